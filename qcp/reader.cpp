@@ -1,0 +1,38 @@
+// Packet delivery: as many whole packets as fit, each as stored (rate byte,
+// then payload).
+#include "qcp/context.h"
+
+namespace kl::qcp {
+
+int32_t get_frm(Ctx &c, uint8_t *buffer, int32_t capacity, int32_t *length_out, int64_t *time_out,
+                int64_t *next_time_out) {
+    *length_out = 0;
+    if (capacity <= 0) return SQCPFD_OK;
+    if (c.current_frame >= c.info.packets) return SQCPFD_END;
+
+    int32_t length = 0;
+    for (;;) {
+        uint8_t rate;
+        if (!c.file.read_u8(&rate)) break;
+        int size = payload_size(c, rate);
+        if (size < 0 || length + size >= capacity) {
+            // The byte starts the next call: the packet does not fit, or the
+            // byte is no rate at all (the data is damaged there).
+            int64_t pos = c.file.pos();
+            if (pos > 0) c.file.setpos(pos - 1);
+            if (size < 0) return length > 0 ? SQCPFD_OK : SQCPFD_ERR_IO;
+            if (next_time_out) *next_time_out = int64_t(c.current_frame) * kPacketTime;
+            return SQCPFD_OK;
+        }
+        if (length == 0 && time_out) *time_out = int64_t(c.current_frame) * kPacketTime;
+        buffer[length++] = rate;
+        length += c.file.read(buffer + length, size);
+        *length_out = length;
+        ++c.current_frame;
+        if (length >= capacity || c.current_frame >= c.info.packets) return SQCPFD_OK;
+    }
+    if (length > 0) return SQCPFD_OK;
+    return c.current_frame >= c.info.packets ? SQCPFD_END : SQCPFD_ERR_IO;
+}
+
+}  // namespace kl::qcp
