@@ -1,0 +1,99 @@
+// What the tool needs of a container family, and the one table of families.
+// Each family adapter (family_<name>.cpp) wraps the library's entry points
+// for one format; adding a family is one adapter and one table row.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "keloff_core.h"
+
+namespace tool {
+
+struct StreamInfo {
+    uint32_t index = 0;
+    std::string kind;      // audio, video, text, drm, other
+    std::string codec;     // FourCC text when printable, else the number
+    uint32_t codec_tag = 0;
+    std::optional<uint32_t> width, height, sample_rate, channels, bits_per_sample;
+    std::optional<std::vector<uint8_t>> config;  // codec configuration bytes
+};
+
+struct Tag {
+    std::string name;
+    std::optional<std::string> text;   // UTF-8
+    std::optional<int64_t> number;
+    std::optional<std::string> picture_format;
+    uint64_t picture_size = 0;
+};
+
+struct Region {
+    std::string kind;  // media, header, index
+    uint64_t offset = 0, size = 0;
+};
+
+struct IndexCaps {
+    bool seek = false;
+    std::vector<int> seek_modes;  // modes the family's seek takes; empty: no mode argument
+    bool key_index = false;       // exports a key-frame table
+};
+
+struct Frame {
+    std::vector<uint8_t> data;
+    int64_t time = 0;
+    std::optional<int64_t> end;
+    std::optional<bool> key;
+};
+
+struct IndexEntry {
+    uint64_t frame = 0;
+    int64_t time = 0;
+};
+
+// One open file.
+class Demuxer {
+public:
+    virtual ~Demuxer() = default;
+    virtual std::optional<int64_t> duration() const = 0;  // 100 ns
+    virtual std::vector<StreamInfo> streams() const = 0;
+    virtual std::vector<Tag> tags() const { return {}; }
+    virtual std::vector<Region> regions() const { return {}; }
+    virtual IndexCaps caps() const = 0;
+    // Next frame of `stream`: 0 with a frame, else the library's code that
+    // ended the stream (1 for its normal end).
+    virtual int read(uint32_t stream, Frame &out) = 0;
+    // Moves `stream` by time; 0 (reached set) or the library's code.
+    virtual int seek(uint32_t stream, int64_t target, int mode, int64_t &reached) = 0;
+    // The key-frame table; 0 or the library's code.
+    virtual int index(uint32_t, std::vector<IndexEntry> &) { return kNoIndex; }
+    static constexpr int kNoIndex = 1000;  // the family exports no table
+};
+
+struct Family {
+    const char *name;
+    const char *formats;  // for the help text
+    // How surely the leading bytes (and, as a tie-breaker, the lower-case
+    // extension without the dot) are this family's: 0 no, 1 extension only,
+    // 2 the format's signature.
+    int (*sniff)(const uint8_t *head, size_t size, std::string_view ext);
+    // Null while the family is not built yet.
+    std::unique_ptr<Demuxer> (*open)(const keloff_io &io, int &code);
+    // Meaning of one of the library's codes.
+    const char *(*meaning)(int code);
+};
+
+const std::vector<Family> &families();
+const Family *family_named(std::string_view name);
+
+// "sqcp" for printable FourCCs, else the decimal value.
+std::string fourcc_text(uint32_t tag);
+
+// Per-family adapters.
+std::unique_ptr<Demuxer> open_qcp(const keloff_io &io, int &code);
+const char *meaning_qcp(int code);
+
+}  // namespace tool
