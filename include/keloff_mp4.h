@@ -67,6 +67,156 @@ KELOFF_API void *smp4f_mblk_elem_prev(smp4f_mblk *list, smp4f_mblk_iter *iter);
 KELOFF_API uint32_t smp4f_mblk_dump(smp4f_mblk *list, smp4f_mblk_write_fn write_fn, void *ctx);
 KELOFF_API uint64_t smp4f_mblk_datasize(const smp4f_mblk *list);
 
+/* ------------------------------------------------------------------------
+ * Demuxer
+ * ------------------------------------------------------------------------ */
+#define SMP4FD_TAG 0x4D503446u  /* "F4PM": file context */
+#define SMP4FDS_TAG 0x4D503453u /* "S4PM": stream context */
+#define SMP4FD_MAX_TRACKS 32
+#define SMP4FD_MAX_REGIONS 16
+
+/* Stream kinds of smp4fd_info.stream_type. */
+enum { SMP4FD_OTHER = 0, SMP4FD_AUDIO = 1, SMP4FD_VIDEO = 2, SMP4FD_TEXT = 3 };
+
+/* The PIFF protection header as the information record points to it. */
+typedef struct smp4fd_protection {
+    uint32_t size;
+    uint8_t *data;
+} smp4fd_protection;
+
+typedef struct smp4fd_info {
+    uint32_t stream_count;
+    uint32_t video_count;
+    uint32_t audio_count;
+    uint32_t text_count;
+    uint32_t stream_type[SMP4FD_MAX_TRACKS]; /* SMP4FD_VIDEO, _AUDIO, _TEXT, _OTHER */
+    uint32_t codec_tag[SMP4FD_MAX_TRACKS];   /* FourCC, or 255 (AAC) / 85 (MP3) */
+    uint64_t duration;                       /* 100 ns */
+    uint32_t index_caps;                     /* 1: every video track can seek by key frame */
+    smp4fd_protection *protection;           /* PIFF protection header, or null */
+    uint32_t region_count;
+    keloff_region regions[SMP4FD_MAX_REGIONS]; /* kind 2 "stbl" of a track, 0 "mdat" */
+    void *tags;                                /* the tag table when there is metadata */
+    uint32_t fragment_kind;                    /* 0 none, 1 PIFF, 2 DASH */
+} smp4fd_info;
+
+/* Per-track information records (smp4fd_get_info_vid/aud/txt). */
+typedef struct smp4fd_vid_info {
+    uint32_t track;
+    uint32_t codec;
+    uint32_t buffer_size;   /* bytes a frame plus configuration may need */
+    uint32_t width;
+    uint32_t height;
+    uint32_t frame_count;
+    uint32_t depth;
+    uint32_t has_sync_table;
+    uint32_t avg_bytes_per_second;
+    uint32_t frames_per_second;
+    uint32_t media_type;    /* SCMN_MT_* */
+    uint32_t rotation;      /* 0, 90, 180, 270 */
+} smp4fd_vid_info;
+
+typedef struct smp4fd_aud_info {
+    uint32_t track;
+    uint32_t codec;
+    uint32_t buffer_size;
+    uint32_t sample_rate;
+    uint32_t bits_per_sample;
+    uint32_t channels;
+    uint32_t one;           /* always 1 */
+    uint32_t avg_bytes_per_second;
+    uint32_t audio_object_type; /* AAC only, else 0 */
+    uint32_t media_type;
+    char language[4];       /* ISO 639-2/T and a NUL */
+    uint32_t name_code;     /* 703: name is UTF-8 */
+    uint32_t name_length;   /* including the NUL */
+    const char *name;
+    uint32_t reserved;
+} smp4fd_aud_info;
+
+typedef struct smp4fd_txt_info {
+    uint32_t track;
+    uint32_t codec;
+    uint32_t one;
+    uint32_t media_type;
+    char language[4];
+    uint32_t name_code;
+    uint32_t name_length;
+    const char *name;
+    uint32_t reserved;
+} smp4fd_txt_info;
+
+/* Codes of the demuxer. */
+enum {
+    SMP4FD_OK = 0,
+    SMP4FD_END = 1,
+    SMP4FD_ERR = -1,         /* bad handle or argument, read failure */
+    SMP4FD_ERR_WALK = -2,    /* create: the box walk failed; open: bad track */
+    SMP4FD_ERR_NAL = -3,     /* a NAL length field with nothing after it */
+    SMP4FD_ERR_BUFFER = -4,  /* the frame does not fit (it is consumed) */
+    SMP4FD_ERR_MEMORY = -5,
+    SMP4FD_ERR_OPEN = -6     /* create: the file cannot be opened; NAL read failure */
+};
+
+/* Opens, walks and closes the file; streams open their own handles later.
+ * `option` is ignored. *err: 0, -6, -5 or -2. */
+KELOFF_API void *smp4fd_create(const keloff_io *io, const void *option, smp4fd_info *info, int32_t *err);
+KELOFF_API void smp4fd_delete(void *file);
+
+KELOFF_API int32_t smp4fd_get_info_vid(void *file, int32_t track, smp4fd_vid_info *out);
+KELOFF_API int32_t smp4fd_get_info_aud(void *file, int32_t track, smp4fd_aud_info *out);
+KELOFF_API int32_t smp4fd_get_info_txt(void *file, int32_t track, smp4fd_txt_info *out);
+/* *size = configuration length + stereo SEI length; with a buffer, both
+ * are copied into it (size it with a first call with a null buffer). */
+KELOFF_API int32_t smp4fd_get_format(void *file, int32_t track, uint8_t *buf, uint32_t *size);
+/* Key-frame index records, one per sync sample. 0; -2 not video or no sync
+ * table; -4 capacity < *bytes; -1 bad handle. A null buf gives sizes only. */
+KELOFF_API int32_t smp4fd_get_idx_table(void *file, int32_t track, keloff_idx *buf, uint32_t capacity,
+                                        uint32_t *bytes, uint32_t *count);
+
+/* A stream over one track, with its own handles. *err: 0, -5 or -2. */
+KELOFF_API void *smp4fds_open(void *file, int32_t track, int32_t *err);
+KELOFF_API void smp4fds_close(void *stream);
+/* One sample in decode order. 0, 1 end, -4 too small (consumed, *size is
+ * what it needed), -1 bad handle or read failure, -3/-6 NAL conversion.
+ * A null buf reports the size of the next frame without consuming it. */
+KELOFF_API int32_t smp4fds_get_frm(void *stream, uint8_t *buf, uint32_t capacity, uint32_t *size,
+                                   int64_t *time, int64_t *end_time);
+KELOFF_API int32_t smp4fds_get_info_vid(void *stream, smp4fd_vid_info *out);
+KELOFF_API int32_t smp4fds_get_info_aud(void *stream, smp4fd_aud_info *out);
+KELOFF_API int32_t smp4fds_get_info_txt(void *stream, smp4fd_txt_info *out);
+KELOFF_API int32_t smp4fds_get_format(void *stream, uint8_t *buf, uint32_t *size);
+KELOFF_API int32_t smp4fds_get_idx_table(void *stream, keloff_idx *buf, uint32_t capacity, uint32_t *bytes,
+                                         uint32_t *count);
+/* Decode time (100 ns) of sample n (0-based). */
+KELOFF_API int32_t smp4fds_stts_gettime(void *stream, uint32_t sample, int64_t *time);
+
+/* Byte-order helpers: reverse 2, 4 or 8 bytes in place; _with_i reverses a
+ * field of 2, 3 or 4 bytes and leaves other widths; _buf_ every element. */
+KELOFF_API void smp4f_conv_u16(void *p);
+KELOFF_API void smp4f_conv_u32(void *p);
+KELOFF_API void smp4f_conv_u64(void *p);
+KELOFF_API void smp4f_conv_u32_with_i(void *p, uint32_t width);
+KELOFF_API void smp4f_conv_buf_u16(void *p, uint32_t count);
+KELOFF_API void smp4f_conv_buf_u32(void *p, uint32_t count);
+KELOFF_API void smp4f_conv_buf_u64(void *p, uint32_t count);
+/* value x 10,000,000 / timescale with a 128-bit intermediate (saturating). */
+KELOFF_API uint64_t smp4f_conv_time(uint64_t value, uint64_t timescale);
+
+/* The box handler table (66 entries, sorted by the little-endian type) and
+ * the container list (10 types). */
+typedef struct smp4fd_handler_entry {
+    uint32_t type;
+    uint32_t full_box;
+    uint32_t skip_rest;
+    void (*handler)(void); /* internal signature; null: the box is only descended into */
+} smp4fd_handler_entry;
+KELOFF_API const smp4fd_handler_entry *smp4fd_handlers(void);
+KELOFF_API uint32_t smp4fd_handlers_cnt(void);
+KELOFF_API const uint32_t *smp4fd_handlers_containr_fcc(void);
+KELOFF_API uint32_t smp4fd_handlers_containr_fcc_cnt(void);
+KELOFF_API int32_t smp4fd_search_fcc(uint32_t type, const uint32_t *list, uint32_t count);
+
 KELOFF_EXTERN_C_END
 
 #endif

@@ -95,5 +95,7 @@ std::string fourcc_text(uint32_t tag);
 // Per-family adapters.
 std::unique_ptr<Demuxer> open_qcp(const keloff_io &io, int &code);
 const char *meaning_qcp(int code);
+std::unique_ptr<Demuxer> open_mp4(const keloff_io &io, int &code);
+const char *meaning_mp4(int code);
 
 }  // namespace tool

@@ -1,0 +1,280 @@
+// Entry points of the MP4 demuxer: check the tag, validate, call in.
+#include <cstring>
+
+#include "core/alloc.h"
+#include "core/log.h"
+#include "mp4/context.h"
+
+using namespace kl::mp4;
+using kl::fcc;
+
+namespace {
+
+void destroy(Ctx *c) {
+    if (c->building) {
+        release(*c->building);
+        kl::free(c->building);
+    }
+    for (uint32_t i = 0; i < c->track_count; ++i) release(c->tracks[i]);
+    kl::free(c->protection_data);
+    kl::free(c->protection.data);
+    kl::clear_head(c);
+    kl::free(c);
+}
+
+bool video_codec_indexable(uint32_t codec) {
+    for (const char *k : {"s263", "h263", "H264", "h264", "s264", "avcC", "mp4v", "dvc1", "vc-1", "avc1", "hev1",
+                          "hvc1", "m4s2"})
+        if (codec == kl::load_u32le(reinterpret_cast<const uint8_t *>(k))) return true;
+    return false;
+}
+
+// Creation steps after the walk: per-track settings, duration, regions.
+void finish(Ctx &c, smp4fd_info &info) {
+    c.index_caps = 1;
+    uint64_t longest = 0;
+    for (uint32_t i = 0; i < c.track_count; ++i) {
+        Track &t = c.tracks[i];
+        if (t.duration > longest) longest = t.duration;
+        if (t.duration == 0) t.duration = c.duration;
+        t.fragmented = c.fragmented;
+        t.first_moof = c.first_moof;
+        t.mfra_pos = c.mfra_pos;
+        for (uint32_t j = 0; j < c.track_count; ++j) {
+            if (j == i) continue;
+            t.other_id = c.tracks[j].track_id;
+            t.other_timescale = c.tracks[j].timescale;
+        }
+        for (uint32_t k = 0; k < c.trex_count; ++k)
+            if (c.trex[k][0] == t.track_id) std::memcpy(t.trex, c.trex[k], sizeof t.trex);
+    }
+    for (uint32_t i = 0; i < c.track_count; ++i) {
+        Track &t = c.tracks[i];
+        if (t.handler == fcc("sbtl") || t.handler == fcc("text")) {
+            t.kind = SMP4FD_TEXT;
+        } else if (t.handler == fcc("vide")) {
+            t.kind = SMP4FD_VIDEO;
+            if (!video_codec_indexable(t.codec)) c.index_caps = 0;
+        } else if (t.handler == fcc("soun")) {
+            t.kind = SMP4FD_AUDIO;
+        } else {
+            t.kind = SMP4FD_OTHER;
+        }
+        t.index_caps = c.index_caps;
+        info.stream_type[i] = uint32_t(t.kind);
+        info.codec_tag[i] = t.codec;
+    }
+    uint64_t duration = longest ? longest : c.duration;
+    if (duration == 0 && c.fragmented) duration = c.fragment_duration;
+    c.duration = duration;
+    for (uint32_t i = 0; i < c.track_count; ++i) {
+        c.tracks[i].duration = duration;
+        fill_info(c, c.tracks[i]);
+    }
+    info.duration = duration;
+    info.index_caps = c.index_caps;
+    auto add_region = [&](uint32_t kind, uint64_t offset, uint64_t size) {
+        if (info.region_count < SMP4FD_MAX_REGIONS) info.regions[info.region_count++] = {kind, offset, size};
+    };
+    for (uint32_t i = 0; i < c.track_count; ++i)
+        if (c.tracks[i].stbl_start > 0 && c.tracks[i].stbl_size > 0)
+            add_region(2, c.tracks[i].stbl_start, c.tracks[i].stbl_size);
+    if (c.mdat_pos > 0 && c.mdat_size > 0) add_region(0, c.mdat_pos, c.mdat_size);
+}
+
+Ctx *create(const keloff_io *io, smp4fd_info *info, int32_t *err) {
+    kl::File f;
+    if (!io || !io->open || !f.open(io, KELOFF_OPEN_HEADER)) {
+        *err = SMP4FD_ERR_OPEN;
+        return nullptr;
+    }
+    Ctx *c = kl::alloc_zeroed<Ctx>();
+    if (!c) {
+        kl::log_cannot_create_context();
+        f.close();
+        *err = SMP4FD_ERR_MEMORY;
+        return nullptr;
+    }
+    kl::set_head(c, SMP4FD_TAG);
+    c->io = *io;
+    c->movie_timescale = 1;
+    f.io = &c->io;
+    int32_t walked = parse(*c, f);
+    if (walked != 1 || (c->fragmented && c->first_moof == 0)) {
+        f.close();
+        destroy(c);
+        *err = SMP4FD_ERR_WALK;
+        return nullptr;
+    }
+    commit(*c);
+    smp4fd_info local;
+    smp4fd_info &out = info ? *info : local;
+    std::memset(&out, 0, sizeof out);
+    out.stream_count = c->track_count;
+    out.video_count = c->video_count;
+    out.audio_count = c->audio_count;
+    out.text_count = c->text_count;
+    out.fragment_kind = c->fragment_kind;
+    if (c->protection_present) out.protection = &c->protection;
+    out.tags = nullptr;  // metadata tags are read by their own pass
+    finish(*c, out);
+    f.close();
+    *err = 0;
+    return c;
+}
+
+Track *track_of(void *file, int32_t track) {
+    Ctx *c = ctx_of(file);
+    if (!c || track < 0 || uint32_t(track) >= c->track_count) return nullptr;
+    return &c->tracks[track];
+}
+
+int32_t format(const Track &t, uint8_t *buf, uint32_t *size) {
+    if (!size) return -1;
+    *size = t.config ? t.config_len + t.sei_len : 0;
+    if (buf && *size > 0) {
+        std::memcpy(buf, t.config, t.config_len);
+        std::memcpy(buf + t.config_len, t.sei, t.sei_len);
+    }
+    return 0;
+}
+
+template <class Info>
+int32_t copy_info(const Info &src, Info *out) {
+    if (!out) return -1;
+    *out = src;
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+KELOFF_API void *smp4fd_create(const keloff_io *io, const void *option, smp4fd_info *info, int32_t *err) {
+    (void)option;
+    int32_t local = 0;
+    Ctx *c = create(io, info, err ? err : &local);
+    return c;
+}
+
+KELOFF_API void smp4fd_delete(void *file) {
+    if (Ctx *c = ctx_of(file)) destroy(c);
+}
+
+KELOFF_API int32_t smp4fd_get_info_vid(void *file, int32_t track, smp4fd_vid_info *out) {
+    Track *t = track_of(file, track);
+    return t ? copy_info(t->vid, out) : -1;
+}
+
+KELOFF_API int32_t smp4fd_get_info_aud(void *file, int32_t track, smp4fd_aud_info *out) {
+    Track *t = track_of(file, track);
+    return t ? copy_info(t->aud, out) : -1;
+}
+
+KELOFF_API int32_t smp4fd_get_info_txt(void *file, int32_t track, smp4fd_txt_info *out) {
+    Track *t = track_of(file, track);
+    return t ? copy_info(t->txt, out) : -1;
+}
+
+KELOFF_API int32_t smp4fd_get_format(void *file, int32_t track, uint8_t *buf, uint32_t *size) {
+    Track *t = track_of(file, track);
+    return t ? format(*t, buf, size) : -1;
+}
+
+KELOFF_API int32_t smp4fd_get_idx_table(void *file, int32_t track, keloff_idx *buf, uint32_t capacity,
+                                        uint32_t *bytes, uint32_t *count) {
+    Ctx *c = ctx_of(file);
+    if (!c) return -1;
+    int32_t err;
+    Stream *s = (track < 0) ? nullptr : open_stream(*c, uint32_t(track), &err);
+    if (!s) return track >= 0 && uint32_t(track) < c->track_count ? -2 : -1;
+    int32_t rc = idx_table(*s, buf, capacity, bytes, count);
+    close_stream(s);
+    return rc;
+}
+
+KELOFF_API void *smp4fds_open(void *file, int32_t track, int32_t *err) {
+    int32_t local;
+    int32_t *e = err ? err : &local;
+    Ctx *c = ctx_of(file);
+    if (!c) {
+        *e = SMP4FD_ERR_WALK;
+        return nullptr;
+    }
+    if (track < 0) {
+        *e = SMP4FD_ERR_WALK;
+        return nullptr;
+    }
+    return open_stream(*c, uint32_t(track), e);
+}
+
+KELOFF_API void smp4fds_close(void *stream) {
+    if (Stream *s = stream_of(stream)) close_stream(s);
+}
+
+KELOFF_API int32_t smp4fds_get_frm(void *stream, uint8_t *buf, uint32_t capacity, uint32_t *size, int64_t *time,
+                                   int64_t *end_time) {
+    Stream *s = stream_of(stream);
+    if (!s) return SMP4FD_ERR;
+    return get_frm(*s, buf, capacity, size, time, end_time);
+}
+
+KELOFF_API int32_t smp4fds_get_info_vid(void *stream, smp4fd_vid_info *out) {
+    Stream *s = stream_of(stream);
+    return s ? copy_info(s->track.vid, out) : -1;
+}
+
+KELOFF_API int32_t smp4fds_get_info_aud(void *stream, smp4fd_aud_info *out) {
+    Stream *s = stream_of(stream);
+    return s ? copy_info(s->track.aud, out) : -1;
+}
+
+KELOFF_API int32_t smp4fds_get_info_txt(void *stream, smp4fd_txt_info *out) {
+    Stream *s = stream_of(stream);
+    return s ? copy_info(s->track.txt, out) : -1;
+}
+
+KELOFF_API int32_t smp4fds_get_format(void *stream, uint8_t *buf, uint32_t *size) {
+    Stream *s = stream_of(stream);
+    return s ? format(s->track, buf, size) : -1;
+}
+
+KELOFF_API int32_t smp4fds_get_idx_table(void *stream, keloff_idx *buf, uint32_t capacity, uint32_t *bytes,
+                                         uint32_t *count) {
+    Stream *s = stream_of(stream);
+    return s ? idx_table(*s, buf, capacity, bytes, count) : -1;
+}
+
+KELOFF_API int32_t smp4fds_stts_gettime(void *stream, uint32_t sample, int64_t *time) {
+    Stream *s = stream_of(stream);
+    return s ? stts_gettime(*s, sample, time) : -1;
+}
+
+// ---- byte order and time -----------------------------------------------------
+
+namespace {
+void reverse(void *p, uint32_t n) {
+    auto *b = static_cast<uint8_t *>(p);
+    for (uint32_t i = 0; i < n / 2; ++i) {
+        uint8_t t = b[i];
+        b[i] = b[n - 1 - i];
+        b[n - 1 - i] = t;
+    }
+}
+void reverse_each(void *p, uint32_t count, uint32_t width) {
+    if (!p) return;
+    for (uint32_t i = 0; i < count; ++i) reverse(static_cast<uint8_t *>(p) + size_t(i) * width, width);
+}
+}  // namespace
+
+KELOFF_API void smp4f_conv_u16(void *p) { reverse_each(p, 1, 2); }
+KELOFF_API void smp4f_conv_u32(void *p) { reverse_each(p, 1, 4); }
+KELOFF_API void smp4f_conv_u64(void *p) { reverse_each(p, 1, 8); }
+KELOFF_API void smp4f_conv_u32_with_i(void *p, uint32_t width) {
+    if (width >= 2 && width <= 4) reverse_each(p, 1, width);
+}
+KELOFF_API void smp4f_conv_buf_u16(void *p, uint32_t count) { reverse_each(p, count, 2); }
+KELOFF_API void smp4f_conv_buf_u32(void *p, uint32_t count) { reverse_each(p, count, 4); }
+KELOFF_API void smp4f_conv_buf_u64(void *p, uint32_t count) { reverse_each(p, count, 8); }
+KELOFF_API uint64_t smp4f_conv_time(uint64_t value, uint64_t timescale) { return conv_time(value, timescale); }
+}

@@ -1,0 +1,346 @@
+// The box walk: one pass from the first byte with a sorted handler table,
+// a stack of open containers, and the file-level box handlers.
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "core/alloc.h"
+#include "core/bsearch.h"
+#include "core/checked.h"
+#include "mp4/context.h"
+
+namespace kl::mp4 {
+
+namespace {
+
+int32_t skip_box(Ctx &, File &f, const Box &b) { return f.setpos(int64_t(b.end)) ? 0 : -1; }
+
+int32_t on_ftyp(Ctx &c, File &f, const Box &b) {
+    if (b.size <= 15) return 0;
+    uint8_t head[8];
+    if (!f.read_exact(head, 8)) return -1;
+    auto brand_is = [](const uint8_t *p, const char *s) { return std::memcmp(p, s, 4) == 0; };
+    if (head[0] == 'q' && head[1] == 't') c.brand_qt = 1;
+    for (const uint8_t *p : {head, head + 4}) {
+        if (brand_is(p, "piff")) {
+            c.fragmented = 1;
+            c.fragment_kind = 1;
+        } else if (brand_is(p, "dash")) {
+            c.fragmented = 1;
+            c.fragment_kind = 2;
+        } else if (brand_is(p, "ss01")) {
+            c.brand_ss01 = 1;
+        }
+    }
+    int64_t pos = f.pos();
+    if (pos < 0 || uint64_t(pos) > b.end) return -1;
+    uint64_t n = (b.end - uint64_t(pos)) / 4;
+    for (uint64_t i = 0; i < n; ++i) {
+        uint8_t br[4];
+        if (!f.read_exact(br, 4)) return -1;
+        if (brand_is(br, "ss01")) {
+            c.brand_ss01 = 1;
+        } else if (brand_is(br, "piff") || brand_is(br, "dash")) {
+            c.fragmented = 1;
+            if (c.fragment_kind == 0) c.fragment_kind = br[0] == 'p' ? 1 : 2;
+            break;
+        }
+        if (i >= 4 && !std::strchr("Mmq3ai", br[0] ? char(br[0]) : '.')) break;
+    }
+    return 0;
+}
+
+int32_t on_mvhd(Ctx &c, File &f, const Box &b) {
+    uint8_t p[108];
+    uint32_t need = b.version == 1 ? 108 : 96;
+    if (!f.read_exact(p, int32_t(need))) return -1;
+    Cursor r(p, need);
+    uint64_t created = b.version == 1 ? r.u64be() : r.u32be();
+    if (b.version == 1) r.u64be(); else r.u32be();  // modification time
+    uint32_t timescale = r.u32be();
+    uint64_t duration = b.version == 1 ? r.u64be() : r.u32be();
+    c.movie_timescale = timescale ? timescale : 1;
+    c.duration = conv_time(duration, c.movie_timescale);
+    (void)created;  // the creation date tag arrives with the metadata tags
+    return 0;
+}
+
+int32_t on_mehd(Ctx &c, File &f, const Box &b) {
+    uint8_t p[8];
+    uint32_t n = b.version == 1 ? 8 : 4;
+    if (!f.read_exact(p, int32_t(n))) return -1;
+    Cursor r(p, n);
+    uint64_t v = n == 8 ? r.u64be() : r.u32be();
+    c.fragment_duration = conv_time(v, c.movie_timescale ? c.movie_timescale : 1);
+    return 0;
+}
+
+int32_t on_trex(Ctx &c, File &f, const Box &b) {
+    if (c.trex_count >= kMaxTrex) return skip_box(c, f, b);
+    uint8_t p[20];
+    if (!f.read_exact(p, 20)) return -1;
+    Cursor r(p, 20);
+    for (uint32_t &w : c.trex[c.trex_count]) w = r.u32be();
+    ++c.trex_count;
+    return 0;
+}
+
+int32_t on_moof(Ctx &c, File &f, const Box &b) {
+    if (c.first_moof == 0) c.first_moof = b.start;
+    return f.setpos(int64_t(b.end)) ? 0 : -1;
+}
+
+int32_t on_mfra(Ctx &c, File &, const Box &b) {
+    c.mfra_pos = b.start;
+    return 0;
+}
+
+int32_t on_mdat(Ctx &c, File &, const Box &b) {
+    c.mdat_seen = true;
+    c.mdat_pos = b.start;
+    c.mdat_size = b.size;
+    return 0;
+}
+
+int32_t on_moov(Ctx &c, File &, const Box &b) {
+    c.moov_end = b.end;
+    c.moov_seen = true;
+    return 0;
+}
+
+constexpr uint8_t kPiffProtection[16] = {0xd0, 0x8a, 0x4f, 0x18, 0x10, 0xf3, 0x4a, 0x82,
+                                         0xb6, 0xc8, 0x32, 0xd8, 0xab, 0xa1, 0x83, 0xd3};
+constexpr uint8_t kFfcc[16] = {0xff, 0xcc, 0x82, 0x63, 0xf8, 0x55, 0x4a, 0x93,
+                               0x88, 0x14, 0x58, 0x7a, 0x02, 0x52, 0x1f, 0xdd};
+
+int32_t on_uuid(Ctx &c, File &f, const Box &b) {
+    if (std::memcmp(b.ext, kFfcc, 16) == 0) {
+        c.uuid_ffcc_seen = true;
+        return 0;
+    }
+    if (std::memcmp(b.ext, kPiffProtection, 16) != 0 || c.protection_present) return 0;
+    uint8_t head[24];  // version/flags, system ID, data size
+    if (b.payload < 24 || !f.read_exact(head, 24)) return -1;
+    Cursor r(head + 20, 4);
+    uint32_t size = r.u32be();
+    if (size > b.payload - 24) return -1;  // the data must be inside the box
+    uint8_t *data = static_cast<uint8_t *>(kl::alloc(size ? size : 1));
+    uint8_t *copy = static_cast<uint8_t *>(kl::alloc(size ? size : 1));
+    if (!data || !copy || !f.read_exact(data, int32_t(size))) {
+        kl::free(data);
+        kl::free(copy);
+        return -1;
+    }
+    std::memcpy(copy, data, size);
+    std::memcpy(c.protection_system, head + 4, 16);
+    c.protection_size = size;
+    c.protection_data = data;
+    c.protection = {size, copy};
+    c.protection_present = true;
+    return 0;
+}
+
+struct Entry {
+    uint32_t type;
+    uint32_t full_box;
+    uint32_t skip_rest;
+    Handler handler;
+};
+
+constexpr Entry E(const char (&t)[5], uint32_t full, uint32_t skip, Handler h) { return {fcc(t), full, skip, h}; }
+
+// Stored sorted by the little-endian type value; sortedness is checked at
+// compile time below.
+constexpr Entry kTable[] = {
+    E("wma ", 0, 0, on_audio),      E("j420", 0, 0, on_visual),     E("vc-1", 0, 0, on_visual),
+    E("avc1", 0, 0, on_visual),     E("dvc1", 0, 1, on_dvc1),       E("hvc1", 0, 0, on_visual),
+    E("hev1", 0, 0, on_visual),     E("ac-3", 0, 0, on_audio),      E("ec-3", 0, 0, on_audio),
+    E("H263", 0, 0, on_visual),     E("h263", 0, 0, on_visual),     E("s263", 0, 0, on_visual),
+    E("dac3", 0, 0, on_raw_config), E("dec3", 0, 0, on_raw_config), E("co64", 1, 1, on_co64),
+    E("avcC", 0, 1, on_avcc),       E("hvcC", 0, 1, on_hvcc),       E("smhC", 0, 1, on_smhc),
+    E("mp4a", 0, 0, on_audio),      E("enca", 0, 0, on_audio),      E("mdia", 0, 0, nullptr),
+    E("frma", 0, 0, on_frma),       E("mfra", 0, 0, on_mfra),       E("tfra", 1, 0, skip_box),
+    E("udta", 0, 1, skip_box),      E("meta", 0, 1, skip_box),      E("sawb", 0, 0, on_audio),
+    E("tenc", 1, 1, skip_box),      E("evrc", 0, 1, on_evrc),       E("stsc", 1, 1, on_stsc),
+    E("sevc", 0, 1, on_evrc),       E("mdhd", 1, 1, on_mdhd),       E("mehd", 1, 1, on_mehd),
+    E("tkhd", 1, 1, on_tkhd),       E("mvhd", 1, 1, on_mvhd),       E("uuid", 0, 1, on_uuid),
+    E("stsd", 1, 0, on_stsd),       E("traf", 0, 0, nullptr),       E("dinf", 0, 0, nullptr),
+    E("minf", 0, 0, nullptr),       E("sinf", 0, 0, nullptr),       E("moof", 0, 0, on_moof),
+    E("tx3g", 1, 0, on_tx3g),       E("schi", 0, 0, nullptr),       E("svmi", 1, 1, on_svmi),
+    E("trak", 0, 0, on_trak),       E("stbl", 0, 0, on_stbl),       E("stco", 1, 1, on_stco),
+    E("ipro", 1, 0, nullptr),       E("sqcp", 0, 0, on_audio),      E("ftyp", 0, 1, on_ftyp),
+    E("hdlr", 1, 1, on_hdlr),       E("samr", 0, 0, on_audio),      E("esds", 1, 1, on_esds),
+    E("stss", 1, 1, on_stss),       E("stts", 1, 1, on_stts),       E("mdat", 0, 1, on_mdat),
+    E("mp4v", 0, 0, on_visual),     E("encv", 0, 0, on_visual),     E("moov", 0, 0, on_moov),
+    E("sidx", 1, 1, skip_box),      E("wfex", 0, 1, on_wfex),       E("trex", 1, 1, on_trex),
+    E("mvex", 0, 0, nullptr),       E("divx", 0, 0, on_visual),     E("stsz", 1, 1, on_stsz),
+};
+static_assert(std::size(kTable) == 66);
+static_assert(std::is_sorted(std::begin(kTable), std::end(kTable),
+                             [](const Entry &a, const Entry &b) { return a.type < b.type; }),
+              "the handler table must be sorted by type value");
+static_assert(std::adjacent_find(std::begin(kTable), std::end(kTable), [](const Entry &a, const Entry &b) {
+                  return a.type == b.type;
+              }) == std::end(kTable));
+
+constexpr uint32_t kContainers[] = {fcc("moov"), fcc("trak"), fcc("mdia"), fcc("minf"), fcc("sinf"),
+                                    fcc("mfra"), fcc("stbl"), fcc("encv"), fcc("enca"), fcc("schi")};
+
+// The open containers: their end positions, innermost last.
+struct Stack {
+    uint64_t end[kMaxDepth];
+    uint32_t depth = 0;
+    // Pops every container that ends at or before pos.
+    void pop_finished(uint64_t pos) {
+        while (depth > 0 && end[depth - 1] <= pos) --depth;
+    }
+};
+
+const Entry *find_entry(uint32_t type) {
+    return find_sorted(kTable, std::size(kTable), type,
+                       [](uint32_t k, const Entry &e) { return k < e.type ? -1 : k > e.type ? 1 : 0; });
+}
+
+int32_t search_fcc(uint32_t type, const uint32_t *list, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i)
+        if (list[i] == type) return int32_t(i);
+    return -1;
+}
+
+}  // namespace
+
+uint64_t conv_time(uint64_t value, uint64_t timescale) { return mul_div_u64(value, 10000000, timescale ? timescale : 1); }
+
+uint8_t *read_payload(Ctx &, File &f, const Box &b, uint32_t *size) {
+    *size = 0;
+    int64_t pos = f.pos();
+    if (pos < 0 || uint64_t(pos) > b.end) return nullptr;
+    uint64_t n = b.end - uint64_t(pos);
+    if (n > 0x7FFFFFFF) return nullptr;
+    uint8_t *p = static_cast<uint8_t *>(kl::alloc(n ? n : 1));
+    if (!p) return nullptr;
+    if (!f.read_exact(p, int32_t(n))) {
+        kl::free(p);
+        return nullptr;
+    }
+    *size = uint32_t(n);
+    return p;
+}
+
+// Returns 1 when the walk is complete (also when it stopped on a read,
+// seek or handler failure: creation goes on with what was gathered), -3
+// when "moov" is cut short, else the code of the call that failed.
+int32_t parse(Ctx &c, File &f) {
+    int64_t fsize = f.size();
+    if (fsize < 0) return 1;
+    c.file_size = fsize;
+    const uint64_t size = uint64_t(fsize);
+    Stack stack;
+    uint32_t unknown = 0;
+    uint64_t start = 0;
+    int32_t failed = 0;
+    for (;;) {
+        if (start + 8 >= size) break;
+        stack.pop_finished(start);
+        Box b{};
+        b.start = start;
+        uint8_t h[8];
+        if (!f.setpos(int64_t(start)) || !f.read_exact(h, 8)) return 1;
+        Cursor hc(h, 8);
+        uint32_t size32 = hc.u32be();
+        b.type = load_u32le(h + 4);
+        if (!c.fragmented && c.moov_seen && !c.mdat_seen) {
+            c.mdat_pos = start;
+            c.mdat_size = size - start;
+        }
+        b.header = 8;
+        if (size32 == 1) {
+            uint8_t l[8];
+            if (!f.read_exact(l, 8)) return 1;
+            Cursor lc(l, 8);
+            b.size = lc.u64be();
+            b.header = 16;
+        } else if (size32 == 0) {
+            b.size = size - start;
+        } else {
+            b.size = size32;
+        }
+        // A box smaller than its own header cannot be stepped over.
+        if (b.size < b.header || !kl::add(start, b.size, &b.end)) return 1;
+        if (b.end > size && stack.depth > 0) {
+            start = stack.end[stack.depth - 1];
+            if (!f.setpos(int64_t(start))) return 1;
+            continue;
+        }
+        if (search_fcc(b.type, kContainers, uint32_t(std::size(kContainers))) >= 0) {
+            if (stack.depth == kMaxDepth) return 1;  // nested beyond sense
+            stack.end[stack.depth++] = b.end;
+        }
+        const Entry *e = find_entry(b.type);
+        if (e) {
+            if (b.type == fcc("uuid")) {
+                if (!f.read_exact(b.ext, 16)) return 1;
+                b.header += 16;
+            }
+            if (e->full_box) {
+                uint8_t vf[4];
+                if (!f.read_exact(vf, 4)) return 1;
+                b.version = vf[0];
+                b.flags = uint32_t(vf[1]) << 16 | uint32_t(vf[2]) << 8 | vf[3];
+                b.header += 4;
+            }
+            b.payload = b.size >= b.header ? b.size - b.header : 0;
+            if (e->handler && e->handler(c, f, b) != 0) return 1;
+            int64_t pos = f.pos();
+            if (pos < 0) return 1;
+            if (uint64_t(pos) < b.end && e->skip_rest) {
+                if (!f.setpos(int64_t(b.end))) return 1;
+                pos = int64_t(b.end);
+            }
+            if (c.moov_seen && uint64_t(pos) >= c.moov_end) commit(c);
+        } else {
+            if (unknown > kMaxUnknownBoxes) return 1;
+            if (!f.setpos(int64_t(b.end))) return 1;
+            ++unknown;
+        }
+        int64_t next = f.pos();
+        if (next < 0) {
+            failed = -1;
+            break;
+        }
+        // Every round moves forward: a handler that went back ends the walk.
+        if (uint64_t(next) <= start) return 1;
+        start = uint64_t(next);
+    }
+    if (start <= size && start + 8 >= size) return 1;
+    if (!c.moov_seen) return failed;
+    int64_t pos = f.pos();
+    uint64_t at = pos >= 0 ? uint64_t(pos) : start;
+    return at < c.moov_end ? -3 : 1;
+}
+
+}  // namespace kl::mp4
+
+using namespace kl::mp4;
+
+extern "C" {
+
+KELOFF_API const smp4fd_handler_entry *smp4fd_handlers(void) {
+    // The exported view of the table: same rows, handlers as opaque pointers.
+    static const auto table = [] {
+        std::array<smp4fd_handler_entry, std::size(kTable)> t{};
+        for (size_t i = 0; i < t.size(); ++i)
+            t[i] = {kTable[i].type, kTable[i].full_box, kTable[i].skip_rest,
+                    reinterpret_cast<void (*)(void)>(kTable[i].handler)};
+        return t;
+    }();
+    return table.data();
+}
+
+KELOFF_API uint32_t smp4fd_handlers_cnt(void) { return uint32_t(std::size(kTable)); }
+KELOFF_API const uint32_t *smp4fd_handlers_containr_fcc(void) { return kContainers; }
+KELOFF_API uint32_t smp4fd_handlers_containr_fcc_cnt(void) { return uint32_t(std::size(kContainers)); }
+KELOFF_API int32_t smp4fd_search_fcc(uint32_t type, const uint32_t *list, uint32_t count) {
+    return list ? search_fcc(type, list, count) : -1;
+}
+}

@@ -1,0 +1,234 @@
+// The MP4 file context, its track records and the stream context.
+#pragma once
+
+#include <cstdint>
+
+#include "core/cursor.h"
+#include "core/fourcc.h"
+#include "core/handle.h"
+#include "core/io.h"
+#include "keloff_mp4.h"
+
+namespace kl::mp4 {
+
+constexpr uint32_t kMaxTracks = 32;
+constexpr uint32_t kMaxPerKind = 16;      // can_append accepts while a kind has at most 15
+constexpr uint32_t kMaxSampleEntries = 10;
+constexpr uint32_t kVisualEntryBytes = 78;
+constexpr uint32_t kAudioEntryBytes = 28;
+constexpr uint32_t kMaxTrex = 33;
+constexpr uint32_t kMaxUnknownBoxes = 8192;
+constexpr uint32_t kMaxDepth = 64;        // open containers at once
+constexpr uint32_t kWindowBytes = 1024;   // table cursor window
+
+// One box being walked.
+struct Box {
+    uint32_t type;
+    uint64_t size;
+    uint8_t ext[16];
+    uint8_t version;
+    uint32_t flags;
+    uint64_t header;
+    uint64_t payload;
+    uint64_t start;
+    uint64_t end;
+};
+
+// Where a sample table's entries are in the file.
+struct Table {
+    uint32_t count;
+    uint64_t pos;  // first entry
+    uint32_t entry_size;
+};
+
+// Fields of the "esds" decoder config descriptor.
+struct DecoderConfig {
+    uint32_t object_type;
+    uint32_t stream_type;
+    uint32_t upstream;
+    uint32_t buffer_size_db;
+    uint32_t max_bitrate;
+    uint32_t avg_bitrate;
+};
+
+enum class EntryKind : uint8_t { none, visual, audio };
+
+struct SampleEntry {
+    EntryKind kind;
+    uint8_t bytes[kVisualEntryBytes];  // fixed fields after the box header, as stored (big-endian)
+};
+
+// One track (smp4fd_sh). Buffers are heap blocks owned by the record.
+struct Track {
+    uint32_t index;
+    uint32_t track_id;
+    bool has_dcr;
+    DecoderConfig dcr;
+    uint8_t *config;
+    uint32_t config_len;
+    uint32_t codec;
+    uint32_t entries_read;
+    uint32_t entry_capacity;
+    SampleEntry entries[kMaxSampleEntries];
+    uint32_t sync_count;
+    uint32_t *sync;  // 0-based sample numbers
+    uint32_t handler;
+    uint32_t nal_length_size;
+    uint64_t duration;   // 100 ns
+    uint64_t timescale;
+    uint8_t matrix[36];
+    uint32_t constant_size;
+    Table stsc, stco, stts, stsz;
+    uint32_t stco_entry_size;  // the copy the validity check compares
+    uint32_t max_sample_size;
+    uint64_t stbl_start, stbl_size;
+    smp4fd_vid_info vid;
+    smp4fd_aud_info aud;
+    smp4fd_txt_info txt;
+    uint16_t language;
+    char name[256];
+    bool has_sync;
+    uint32_t index_caps;
+    uint32_t fragmented;
+    uint64_t first_moof, mfra_pos;
+    uint32_t trex[5];
+    uint32_t other_id;
+    uint64_t other_timescale;
+    uint8_t left_first, composition;
+    uint32_t stereo_changes;
+    uint8_t sei[14];
+    uint32_t sei_len;
+    uint32_t encrypted;
+    int kind;  // SMP4FD_VIDEO / _AUDIO / _TEXT / _OTHER, set at creation
+};
+
+struct Ctx {
+    ContextHead head;  // "F4PM", self
+    keloff_io io;
+    uint32_t video_count, audio_count, text_count, track_count;
+    Track tracks[kMaxTracks];
+    Track *building;  // the track under construction
+    uint64_t duration, fragment_duration, movie_timescale;
+    uint32_t index_caps;
+    bool has_metadata;
+    uint64_t trak_end, moov_end;
+    bool moov_seen, mdat_seen;
+    uint64_t mdat_pos, mdat_size;
+    uint32_t brand_ss01, brand_qt, fragmented, fragment_kind;
+    uint32_t trex[kMaxTrex][5];
+    uint32_t trex_count;
+    uint64_t first_moof, mfra_pos;
+    smp4fd_protection protection;  // the pair the information record points to
+    bool protection_present;
+    uint8_t protection_system[16];
+    uint32_t protection_size;
+    uint8_t *protection_data;  // as read
+    bool uuid_ffcc_seen;
+    int64_t file_size;
+};
+
+inline Ctx *ctx_of(void *handle) { return context_of<Ctx>(handle, SMP4FD_TAG); }
+
+// A sample table read on demand through its own handle and a window of at
+// most 1024 bytes.
+struct TableCursor {
+    Table table;
+    uint32_t window_entries;
+    uint32_t left;   // entries still unread in the window
+    uint32_t taken;  // entries taken from the window so far
+    uint8_t window[kWindowBytes];
+    File file;
+};
+
+struct Stsc {
+    uint32_t first_chunk;  // 0-based
+    uint32_t samples;
+    uint32_t description;
+};
+
+struct Stream {
+    ContextHead head;  // "S4PM", self
+    Track track;
+    File file;
+    uint64_t ticks;            // decode time of the current sample, media timescale
+    uint64_t extra;            // 100-ns time of samples whose "stts" delta is 0
+    uint64_t sample_duration;  // 100 ns, used when the delta is 0
+    uint32_t next_stsc, next_stts;
+    uint32_t chunk_left, stts_left;
+    uint32_t sample;      // current, 0-based
+    uint32_t next_chunk;  // 0-based
+    uint64_t sample_pos;
+    keloff_io io;
+    uint32_t sample_size;
+    uint32_t stts_count, stts_delta;
+    Stsc cur, nxt;
+    uint64_t chunk_offset;
+    uint32_t description;
+    bool description_changed;
+    TableCursor stsc, stco, stts, stsz;
+    bool has_stsz;
+    bool need_position;
+    bool reseek;  // the next locate sets the file position to sample_pos
+    Ctx *file_ctx;
+};
+
+inline Stream *stream_of(void *handle) { return context_of<Stream>(handle, SMP4FDS_TAG); }
+
+// box_walk.cpp
+int32_t parse(Ctx &c, File &f);
+uint64_t conv_time(uint64_t value, uint64_t timescale);
+
+// track.cpp: the box handlers that fill a track, and its lifecycle.
+using Handler = int32_t (*)(Ctx &c, File &f, const Box &b);
+int32_t on_trak(Ctx &, File &, const Box &);
+int32_t on_tkhd(Ctx &, File &, const Box &);
+int32_t on_mdhd(Ctx &, File &, const Box &);
+int32_t on_hdlr(Ctx &, File &, const Box &);
+int32_t on_stbl(Ctx &, File &, const Box &);
+int32_t on_stsd(Ctx &, File &, const Box &);
+int32_t on_visual(Ctx &, File &, const Box &);
+int32_t on_audio(Ctx &, File &, const Box &);
+int32_t on_tx3g(Ctx &, File &, const Box &);
+int32_t on_frma(Ctx &, File &, const Box &);
+int32_t on_evrc(Ctx &, File &, const Box &);
+int32_t on_avcc(Ctx &, File &, const Box &);
+int32_t on_hvcc(Ctx &, File &, const Box &);
+int32_t on_smhc(Ctx &, File &, const Box &);
+int32_t on_raw_config(Ctx &, File &, const Box &);  // dac3, dec3
+int32_t on_dvc1(Ctx &, File &, const Box &);
+int32_t on_wfex(Ctx &, File &, const Box &);
+int32_t on_esds(Ctx &, File &, const Box &);
+int32_t on_svmi(Ctx &, File &, const Box &);
+int32_t on_stts(Ctx &, File &, const Box &);
+int32_t on_stsc(Ctx &, File &, const Box &);
+int32_t on_stco(Ctx &, File &, const Box &);
+int32_t on_co64(Ctx &, File &, const Box &);
+int32_t on_stsz(Ctx &, File &, const Box &);
+int32_t on_stss(Ctx &, File &, const Box &);
+
+void commit(Ctx &c);                          // smp4fd_sh_commit of the track under construction
+void release(Track &t);                       // smp4fd_sh_deinit
+bool copy_track(Track &dst, const Track &src);  // smp4fd_sh_copy
+int32_t can_append(const Ctx &c, uint32_t handler);
+
+// info.cpp: the per-track information records, filled at creation.
+void fill_info(Ctx &c, Track &t);
+
+// table.cpp
+int32_t tbl_open(TableCursor &tc, const keloff_io *io, const Table &t);
+int32_t tbl_seek(TableCursor &tc, uint32_t n);
+int32_t tbl_read(TableCursor &tc, void *out, uint32_t n);
+void tbl_close(TableCursor &tc);
+
+// stream.cpp
+Stream *open_stream(Ctx &c, uint32_t track, int32_t *err);
+void close_stream(Stream *s);
+int32_t get_frm(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, int64_t *time, int64_t *end);
+int32_t stts_gettime(Stream &s, uint32_t sample, int64_t *time);
+int32_t idx_table(Stream &s, keloff_idx *buf, uint32_t capacity, uint32_t *bytes, uint32_t *count);
+
+// Reads the whole payload (after the header) of a box into a heap block of
+// exactly its size; null when it cannot (the size also bounds by the file).
+uint8_t *read_payload(Ctx &c, File &f, const Box &b, uint32_t *size);
+
+}  // namespace kl::mp4

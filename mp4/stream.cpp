@@ -1,0 +1,335 @@
+// Streams of ordinary (non-fragmented) files: samples in decode order, one
+// per call, located through the four table cursors. Inside a chunk samples
+// are read back to back; only a chunk's first sample costs a seek.
+#include <cstring>
+
+#include "core/alloc.h"
+#include "core/checked.h"
+#include "mp4/context.h"
+
+namespace kl::mp4 {
+
+namespace {
+
+// Decode time of the current sample: ticks of the media timescale plus the
+// 100-ns durations of samples whose "stts" delta was 0.
+int64_t now(const Stream &s) { return int64_t(conv_time(s.ticks, s.track.timescale) + s.extra); }
+
+int32_t start(Stream &s) {
+    s.ticks = s.extra = 0;
+    s.sample_duration = 0;
+    s.next_stsc = s.next_stts = 0;
+    s.chunk_left = s.stts_left = 0;
+    s.sample = 0;
+    s.next_chunk = 0;
+    s.sample_pos = 0;
+    s.stts_delta = 0;
+    tbl_seek(s.stsc, 0);
+    tbl_seek(s.stco, 0);
+    tbl_seek(s.stts, 0);
+    if (s.has_stsz) tbl_seek(s.stsz, 0);
+    const uint32_t chunks = s.track.stco.count;
+    uint32_t e[3];
+    if (tbl_read(s.stsc, e, 0) == 0) {
+        s.cur = {e[0] - 1, e[1], e[2]};
+        if (tbl_read(s.stsc, e, 1) == 0)
+            s.nxt = {e[0] - 1, e[1], e[2]};
+        else
+            s.nxt = {chunks, 1, s.cur.description};
+    } else {
+        s.cur = {0, 1, 1};
+        s.nxt = {chunks, 1, 1};
+    }
+    s.next_stsc = 2;
+    s.description = s.cur.description;
+    s.description_changed = true;
+    s.need_position = true;
+    s.reseek = false;
+    return 0;
+}
+
+// Locates the current sample: its duration, its chunk and its size.
+bool locate(Stream &s) {
+    Track &t = s.track;
+    if (s.sample >= t.stsz.count) return false;
+    while (s.stts_left == 0 && s.next_stts < t.stts.count) {
+        uint32_t e[2];
+        if (tbl_read(s.stts, e, s.next_stts) != 0) break;
+        ++s.next_stts;
+        s.stts_left = e[0];
+        s.stts_delta = e[1];
+    }
+    if (s.stts_delta != 0) {
+        s.sample_duration = 0;  // measured in ticks
+    } else {
+        if (t.stsz.count == 0) return false;
+        s.sample_duration = t.duration / t.stsz.count;
+    }
+    while (s.chunk_left == 0) {
+        if (s.next_chunk >= t.stco.count) return false;
+        if (s.next_chunk == s.nxt.first_chunk) {
+            s.cur = s.nxt;
+            uint32_t e[3];
+            if (s.next_stsc < t.stsc.count && tbl_read(s.stsc, e, s.next_stsc) == 0) {
+                s.nxt = {e[0] - 1, e[1], e[2]};
+                ++s.next_stsc;
+            } else {
+                s.nxt.first_chunk = t.stco.count;
+            }
+            if (s.cur.description != s.description) {
+                s.description = s.cur.description;
+                s.description_changed = true;
+            }
+        }
+        uint32_t o[2];
+        if (tbl_read(s.stco, o, s.next_chunk) != 0) return false;
+        ++s.next_chunk;
+        s.chunk_offset = t.stco.entry_size == 8 ? uint64_t(o[0]) << 32 | o[1] : o[0];
+        s.chunk_left = s.cur.samples;  // a chunk of no samples moves on to the next
+        s.sample_pos = s.chunk_offset;
+        if (s.chunk_left) s.reseek = true;
+    }
+    if (s.has_stsz) {
+        uint32_t size;
+        if (tbl_read(s.stsz, &size, s.sample) != 0) return false;
+        s.sample_size = size;
+    }
+    if (s.reseek) {
+        if (!s.file.setpos(int64_t(s.sample_pos))) return false;
+        s.reseek = false;
+    }
+    return true;
+}
+
+// NAL units with length_size-byte lengths to 00 00 00 01 start codes. With
+// a null buf only the converted size is counted. When the output does not
+// fit, the rest is counted too, so *out is the size the caller needs (-4).
+int32_t nal_convert(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *out) {
+    const uint32_t S = s.sample_size, len_size = s.track.nal_length_size;
+    const int64_t begin = int64_t(s.sample_pos);
+    uint64_t produced = 0;
+    uint32_t remaining = S;
+    int32_t rc = 0;
+    bool writing = buf != nullptr;
+    while (remaining > 0) {
+        if (remaining <= len_size) {  // a length field with nothing after it
+            rc = -3;
+            break;
+        }
+        uint8_t l[4];
+        if (!s.file.read_exact(l, int32_t(len_size))) {
+            rc = -6;
+            break;
+        }
+        remaining -= len_size;
+        uint32_t len = 0;
+        for (uint32_t i = 0; i < len_size; ++i) len = len << 8 | l[i];
+        if (len > remaining) len = remaining;
+        if (writing && produced + 4 + len > capacity) {
+            writing = false;  // go on counting only
+            rc = -4;
+        }
+        if (writing) {
+            static const uint8_t sc[4] = {0, 0, 0, 1};
+            std::memcpy(buf + produced, sc, 4);
+            if (!s.file.read_exact(buf + produced + 4, int32_t(len))) {
+                rc = -6;
+                break;
+            }
+        } else if (!s.file.skip(len)) {
+            rc = -6;
+            break;
+        }
+        produced += 4 + len;
+        remaining -= len;
+    }
+    if (rc == -3 || rc == -6) {
+        *out = 0;
+        s.file.setpos(begin + S);  // the sample is skipped
+        return rc;
+    }
+    *out = produced > UINT32_MAX ? UINT32_MAX : uint32_t(produced);
+    if (!buf) return s.file.setpos(begin) ? 0 : -6;
+    return rc;
+}
+
+int32_t sample_data(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, int64_t *time, int64_t *end) {
+    int32_t rc = 0;
+    uint32_t produced = s.sample_size;
+    if (s.track.nal_length_size >= 1 && s.track.nal_length_size <= 4) {
+        rc = nal_convert(s, buf, capacity, &produced);
+    } else if (buf) {
+        if (s.sample_size <= capacity) {
+            if (!s.file.read_exact(buf, int32_t(s.sample_size))) rc = -1;
+        } else {
+            rc = s.file.skip(s.sample_size) ? -4 : -1;
+        }
+    }
+    if (size) *size = produced;
+    int64_t t0 = now(s);
+    int64_t t1 = s.stts_delta ? int64_t(conv_time(s.ticks + s.stts_delta, s.track.timescale) + s.extra)
+                              : t0 + int64_t(s.sample_duration);
+    if (time) *time = t0;
+    if (end) *end = t1;
+    return rc;
+}
+
+bool advance(Stream &s) {
+    if (s.has_stsz && s.sample >= s.track.stsz.count) return false;
+    if (s.chunk_left) --s.chunk_left;
+    if (s.stts_left) --s.stts_left;
+    if (s.stts_delta)
+        s.ticks += s.stts_delta;
+    else
+        s.extra += s.sample_duration;
+    ++s.sample;
+    s.sample_pos += s.sample_size;
+    s.description_changed = false;
+    return true;
+}
+
+void release_stream(Stream *s) {
+    tbl_close(s->stsc);
+    tbl_close(s->stco);
+    tbl_close(s->stts);
+    tbl_close(s->stsz);
+    s->file.close();
+    release(s->track);
+    clear_head(s);
+    kl::free(s);
+}
+
+}  // namespace
+
+Stream *open_stream(Ctx &c, uint32_t track, int32_t *err) {
+    *err = SMP4FD_ERR_WALK;
+    if (track >= c.track_count || c.tracks[track].stsc.pos == 0) return nullptr;
+    if (c.fragmented) return nullptr;  // fragment streams open through their own reader
+    const Track &src = c.tracks[track];
+    if (src.timescale < 1) return nullptr;
+    Stream *s = alloc_zeroed<Stream>();
+    if (!s) {
+        *err = SMP4FD_ERR_MEMORY;
+        return nullptr;
+    }
+    set_head(s, SMP4FDS_TAG);
+    s->io = c.io;
+    s->file_ctx = &c;
+    if (!copy_track(s->track, src)) {
+        *err = SMP4FD_ERR_MEMORY;
+        release_stream(s);
+        return nullptr;
+    }
+    Track &t = s->track;
+    s->has_stsz = t.constant_size == 0;
+    if (!s->has_stsz) s->sample_size = t.constant_size;
+    int32_t mode = c.fragmented && t.kind == SMP4FD_VIDEO ? KELOFF_OPEN_VIDEO : KELOFF_OPEN_STREAM;
+    if (!s->file.open(&s->io, mode) || tbl_open(s->stco, &s->io, t.stco) != 0 ||
+        tbl_open(s->stsc, &s->io, t.stsc) != 0 || tbl_open(s->stts, &s->io, t.stts) != 0 ||
+        (s->has_stsz && tbl_open(s->stsz, &s->io, t.stsz) != 0)) {
+        release_stream(s);
+        return nullptr;
+    }
+    start(*s);
+    *err = 0;
+    return s;
+}
+
+void close_stream(Stream *s) { release_stream(s); }
+
+int32_t get_frm(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, int64_t *time, int64_t *end) {
+    if (size) *size = 0;
+    if (s.need_position) {
+        if (!locate(s)) {
+            s.need_position = true;
+            return SMP4FD_END;
+        }
+        s.need_position = false;
+    }
+    int32_t rc = sample_data(s, buf, capacity, size, time, end);
+    if (!buf) return rc;  // size query: the next call reads the same sample
+    if (rc == 0 || rc == -4) {
+        if (!advance(s)) {
+            s.need_position = true;
+            return SMP4FD_END;
+        }
+    } else {
+        s.reseek = true;  // after a failed read, locate the sample again
+    }
+    s.need_position = true;
+    return rc;
+}
+
+// Walks the "stts" entries from the first with the stream's own cursor and
+// puts it back where the stream was.
+int32_t stts_gettime(Stream &s, uint32_t sample, int64_t *time) {
+    Track &t = s.track;
+    if (t.stts.count == 0 || tbl_seek(s.stts, 0) != 0) return -1;
+    uint64_t ticks = 0, first = 0;
+    int32_t rc = -1;
+    for (uint32_t i = 0; i < t.stts.count; ++i) {
+        uint32_t e[2];
+        if (tbl_read(s.stts, e, i) != 0) break;
+        if (first + e[0] > sample) {
+            uint32_t delta = e[1] ? e[1] : 1;
+            ticks += (sample - first) * uint64_t(delta);
+            rc = 0;
+            break;
+        }
+        ticks += uint64_t(e[0]) * e[1];
+        first += e[0];
+    }
+    if (s.next_stts < t.stts.count) tbl_seek(s.stts, s.next_stts);
+    if (rc == 0 && time) *time = int64_t(conv_time(ticks, t.timescale));
+    return rc;
+}
+
+int32_t idx_table(Stream &s, keloff_idx *buf, uint32_t capacity, uint32_t *bytes, uint32_t *count) {
+    Track &t = s.track;
+    if (t.kind != SMP4FD_VIDEO || !t.sync || t.sync_count == 0) return -2;
+    uint64_t need = uint64_t(t.sync_count) * sizeof(keloff_idx);
+    if (need > UINT32_MAX) return -2;
+    if (bytes) *bytes = uint32_t(need);
+    if (count) *count = t.sync_count;
+    if (!buf) return 0;
+    if (capacity < need) return -4;
+    // One pass over "stts" for ascending sync samples; a sample out of
+    // order is looked up from the first entry.
+    if (tbl_seek(s.stts, 0) != 0) return -1;
+    uint64_t ticks = 0, first = 0;
+    uint32_t entry = 0, n = 0, delta = 0;
+    bool have = false;
+    for (uint32_t i = 0; i < t.sync_count; ++i) {
+        uint32_t want = t.sync[i];
+        int64_t time = -1;
+        if (i > 0 && want < t.sync[i - 1]) {
+            stts_gettime(s, want, &time);
+            tbl_seek(s.stts, entry);
+            have = false;
+        } else {
+            for (;;) {
+                if (!have) {
+                    uint32_t e[2];
+                    if (entry >= t.stts.count || tbl_read(s.stts, e, entry) != 0) break;
+                    n = e[0];
+                    delta = e[1];
+                    have = true;
+                }
+                if (first + n > want) {
+                    time = int64_t(conv_time(ticks + (want - first) * uint64_t(delta ? delta : 1), t.timescale));
+                    break;
+                }
+                ticks += uint64_t(n) * delta;
+                first += n;
+                ++entry;
+                have = false;
+            }
+        }
+        buf[i].frame = want;
+        buf[i].time = time;
+    }
+    if (s.next_stts < t.stts.count) tbl_seek(s.stts, s.next_stts);
+    return 0;
+}
+
+}  // namespace kl::mp4

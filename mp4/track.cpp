@@ -1,0 +1,614 @@
+// Track records: the box handlers that fill the track under construction,
+// the codec configuration conversions, and commit / release / copy.
+#include <cstring>
+
+#include "core/alloc.h"
+#include "core/checked.h"
+#include "mp4/context.h"
+
+namespace kl::mp4 {
+
+namespace {
+
+constexpr uint32_t kVide = fcc("vide"), kSoun = fcc("soun"), kText = fcc("text"), kSbtl = fcc("sbtl");
+
+bool is_media_handler(uint32_t h) { return h == kVide || h == kSoun || h == kText || h == kSbtl; }
+
+// Position, or -1.
+int64_t here(File &f) { return f.pos(); }
+
+// Bytes from the current position to the box end (0 when past it).
+uint64_t left_in(File &f, const Box &b) {
+    int64_t p = here(f);
+    return p < 0 || uint64_t(p) >= b.end ? 0 : b.end - uint64_t(p);
+}
+
+void set_config(Track &t, uint8_t *bytes, uint32_t len) {
+    kl::free(t.config);
+    t.config = bytes;
+    t.config_len = bytes ? len : 0;
+}
+
+// Peeks the next child of a sample entry; a child whose type is not in
+// `keep` is stepped over (to the entry's end when it claims to run past it).
+int32_t skip_unkept_child(File &f, const Box &entry, std::initializer_list<const char *> keep) {
+    int64_t pos = here(f);
+    if (pos < 0) return -1;
+    if (uint64_t(pos) + 8 > entry.end) return 0;
+    uint8_t h[8];
+    if (!f.read_exact(h, 8)) return -1;
+    uint32_t type = load_u32le(h + 4);
+    for (const char *k : keep)
+        if (type == load_u32le(reinterpret_cast<const uint8_t *>(k))) return f.setpos(pos) ? 0 : -1;
+    uint64_t size = load_u32be(h), end;
+    if (size < 8 || !kl::add(uint64_t(pos), size, &end) || end > entry.end) end = entry.end;
+    return f.setpos(int64_t(end)) ? 0 : -1;
+}
+
+// Start-code form of parameter sets: 00 00 00 01 before each unit.
+struct Units {
+    const uint8_t *at[3][64];
+    uint16_t len[3][64];
+    uint32_t n[3] = {0, 0, 0};
+    uint64_t bytes = 0;
+    bool add(int group, const uint8_t *p, uint16_t l) {
+        if (n[group] == 64) return true;  // more than any stream carries: ignored
+        at[group][n[group]] = p;
+        len[group][n[group]++] = l;
+        bytes += 4u + l;
+        return bytes < 0x7FFFFFFF;
+    }
+    uint8_t *write(uint32_t *size) const {
+        uint8_t *out = static_cast<uint8_t *>(kl::alloc(bytes ? bytes : 1));
+        if (!out) return nullptr;
+        uint8_t *p = out;
+        for (int g = 0; g < 3; ++g)
+            for (uint32_t i = 0; i < n[g]; ++i) {
+                static const uint8_t sc[4] = {0, 0, 0, 1};
+                std::memcpy(p, sc, 4);
+                std::memcpy(p + 4, at[g][i], len[g][i]);
+                p += 4 + len[g][i];
+            }
+        *size = uint32_t(bytes);
+        return out;
+    }
+};
+
+// avcC: SPS then PPS units. False when the record is malformed.
+bool parse_avcc(Cursor r, Units &u, uint32_t *nal_size) {
+    r.skip(4);
+    *nal_size = (r.u8() & 3) + 1;
+    uint32_t sps = r.u8() & 0x1F;
+    for (uint32_t i = 0; i < sps && r.ok(); ++i) {
+        uint16_t l = r.u16be();
+        const uint8_t *p = r.here();
+        if (!r.skip(l) || !u.add(0, p, l)) return false;
+    }
+    uint32_t pps = r.u8();
+    for (uint32_t i = 0; i < pps && r.ok(); ++i) {
+        uint16_t l = r.u16be();
+        const uint8_t *p = r.here();
+        if (!r.skip(l) || !u.add(1, p, l)) return false;
+    }
+    return r.ok();
+}
+
+// hvcC from the lengthSizeMinusOne byte on: VPS, SPS, PPS units.
+bool parse_hvcc(Cursor r, Units &u, uint32_t *nal_size) {
+    *nal_size = (r.u8() & 3) + 1;
+    uint32_t arrays = r.u8();
+    for (uint32_t a = 0; a < arrays && r.ok(); ++a) {
+        uint32_t type = r.u8() & 0x3F;
+        uint32_t count = r.u16be();
+        for (uint32_t i = 0; i < count && r.ok(); ++i) {
+            uint16_t l = r.u16be();
+            const uint8_t *p = r.here();
+            if (!r.skip(l)) return false;
+            if (type >= 32 && type <= 34 && !u.add(int(type - 32), p, l)) return false;
+        }
+    }
+    return r.ok();
+}
+
+int32_t hevc_config(Ctx &c, File &f, const Box &b, uint32_t skip) {
+    Track *t = c.building;
+    if (!t) return 0;
+    uint32_t n;
+    Owned<uint8_t> p(read_payload(c, f, b, &n));
+    if (!p) return -1;
+    Cursor r(p.get(), n);
+    Units u;
+    uint32_t nal = 0;
+    if (!r.skip(skip) || !parse_hvcc(r, u, &nal)) return 0;  // malformed: no configuration
+    uint32_t size;
+    uint8_t *out = u.write(&size);
+    if (!out) return -1;
+    set_config(*t, out, size);
+    t->nal_length_size = nal;
+    t->handler = kVide;
+    return 0;
+}
+
+// Reads a table box's count and where its entries start; unless the table
+// holds no entries (`bounded` false), the count is bounded by what the box
+// holds, so entries are never read from beyond it.
+int32_t table_box(File &f, const Box &b, Table &t, uint32_t entry_size, bool bounded = true) {
+    uint8_t p[4];
+    if (!f.read_exact(p, 4)) return -1;
+    t.count = load_u32be(p);
+    int64_t pos = here(f);
+    if (pos < 0) return -1;
+    t.pos = uint64_t(pos);
+    t.entry_size = entry_size;
+    uint64_t room = left_in(f, b) / entry_size;
+    if (bounded && t.count > room) t.count = uint32_t(room);
+    return 0;
+}
+
+}  // namespace
+
+int32_t can_append(const Ctx &c, uint32_t handler) {
+    if (handler == fcc("url ") || handler == fcc("alis")) return c.track_count <= 31 ? 0 : -1;
+    if (c.track_count > 31) return -1;
+    if (handler == kVide) return c.video_count < kMaxPerKind ? 0 : -1;
+    if (handler == kSoun) return c.audio_count < kMaxPerKind ? 0 : -1;
+    if (handler == kText || handler == kSbtl) return c.text_count < kMaxPerKind ? 0 : -1;
+    return -1;
+}
+
+namespace {
+
+bool valid(const Ctx &c, const Track &t) {
+    if ((t.stco.entry_size != 4 && t.stco.entry_size != 8) || t.stco.entry_size != t.stco_entry_size) return false;
+    if (t.stsc.pos == 0 || t.stco.pos == 0 || t.stts.pos == 0 || t.stsz.pos == 0) return false;
+    if (!is_media_handler(t.handler) || t.timescale < 1) return false;
+    if (t.sync_count && !t.sync) return false;
+    if (c.fragmented) return true;
+    return t.stsz.count && t.stsc.count && t.stts.count && t.stco.count;
+}
+
+void adjust_codec(Track &t) {
+    if (!t.has_dcr) return;
+    uint32_t oti = t.dcr.object_type;
+    if (t.handler == kVide) {
+        if (oti == 0x20) t.codec = fcc("m4s2");
+        if (oti == 0x21) t.codec = fcc("avc1");
+    } else if (t.handler == kSoun) {
+        if (oti == 0x40 || oti == 0x66 || oti == 0x67 || oti == 0x68) t.codec = 255;
+        if (oti == 0x69 || oti == 0x6B) t.codec = 85;
+        if (oti == 0xE1) t.codec = fcc("sqcp");
+    }
+}
+
+}  // namespace
+
+void release(Track &t) {
+    kl::free(t.config);
+    kl::free(t.sync);
+    std::memset(static_cast<void *>(&t), 0, sizeof t);
+}
+
+bool copy_track(Track &dst, const Track &src) {
+    std::memcpy(static_cast<void *>(&dst), &src, sizeof dst);
+    dst.config = nullptr;
+    dst.sync = nullptr;
+    if (src.config) {
+        dst.config = static_cast<uint8_t *>(kl::alloc(src.config_len ? src.config_len : 1));
+        if (!dst.config) return release(dst), false;
+        std::memcpy(dst.config, src.config, src.config_len);
+    }
+    if (src.sync) {
+        dst.sync = kl::alloc_array<uint32_t>(src.sync_count ? src.sync_count : 1);
+        if (!dst.sync) return release(dst), false;
+        std::memcpy(dst.sync, src.sync, size_t(src.sync_count) * 4);
+    }
+    return true;
+}
+
+void commit(Ctx &c) {
+    Track *t = c.building;
+    if (!t) return;
+    c.building = nullptr;
+    if (can_append(c, t->handler) == 0 && valid(c, *t)) {
+        adjust_codec(*t);
+        t->stsc.entry_size = 12;
+        t->stts.entry_size = 8;
+        t->stsz.entry_size = 4;
+        if (t->handler == kVide) ++c.video_count;
+        else if (t->handler == kSoun) ++c.audio_count;
+        else ++c.text_count;
+        t->index = c.track_count;
+        std::memcpy(static_cast<void *>(&c.tracks[c.track_count++]), t, sizeof *t);
+        kl::free(t);  // its buffers now belong to the copy
+        return;
+    }
+    release(*t);
+    kl::free(t);
+}
+
+// ---- track and media headers ----------------------------------------------
+
+int32_t on_trak(Ctx &c, File &f, const Box &b) {
+    commit(c);
+    if (c.track_count > 31) return f.setpos(int64_t(b.end)) ? 0 : -1;
+    c.trak_end = b.end;
+    c.building = alloc_zeroed<Track>();
+    return c.building ? 0 : -1;
+}
+
+int32_t on_tkhd(Ctx &c, File &f, const Box &b) {
+    Track *t = c.building;
+    if (!t) return 0;
+    uint8_t p[92];
+    uint32_t n = b.version == 1 ? 92 : 80;
+    if (!f.read_exact(p, int32_t(n))) return -1;
+    Cursor r(p, n);
+    r.skip(b.version == 1 ? 16 : 8);
+    t->track_id = r.u32be();
+    r.skip(4);
+    uint64_t duration = b.version == 1 ? r.u64be() : r.u32be();
+    r.skip(16);  // reserved, layer, alternate group, volume, reserved
+    r.bytes(t->matrix, 36);
+    t->timescale = c.movie_timescale ? c.movie_timescale : 1;
+    t->duration = conv_time(duration, t->timescale);
+    return 0;
+}
+
+int32_t on_mdhd(Ctx &c, File &f, const Box &b) {
+    Track *t = c.building;
+    if (!t) return 0;
+    uint8_t p[32];
+    uint32_t n = b.version == 1 ? 32 : 20;
+    if (!f.read_exact(p, int32_t(n))) return -1;
+    Cursor r(p, n);
+    r.skip(b.version == 1 ? 16 : 8);
+    uint32_t ts = r.u32be();
+    uint64_t duration = b.version == 1 ? r.u64be() : r.u32be();
+    t->timescale = ts ? ts : 1;
+    t->duration = conv_time(duration, t->timescale);
+    t->language = r.u16be();
+    return 0;
+}
+
+int32_t on_hdlr(Ctx &c, File &f, const Box &b) {
+    Track *t = c.building;
+    if (!t) return 0;
+    uint8_t p[20];
+    if (!f.read_exact(p, 20)) return -1;
+    uint32_t type = load_u32le(p + 4);
+    if (can_append(c, type) != 0) {
+        if (t->handler == kText || t->handler == kSoun || t->handler == kVide || t->handler == kSbtl) return 0;
+        c.building = nullptr;
+        release(*t);
+        kl::free(t);
+        return f.setpos(int64_t(c.trak_end)) ? 0 : -1;
+    }
+    if (t->handler != kText && t->handler != kSoun && t->handler != kVide) t->handler = type;
+    uint64_t n = b.payload > 20 ? b.payload - 20 : 0;
+    if (n > 255) n = 255;
+    if (!f.read_exact(t->name, int32_t(n))) return -1;
+    t->name[n] = 0;
+    return 0;
+}
+
+int32_t on_stbl(Ctx &c, File &, const Box &b) {
+    if (!c.building) return 0;
+    c.building->stbl_start = b.start;
+    c.building->stbl_size = b.size;
+    return 0;
+}
+
+// ---- sample descriptions ---------------------------------------------------
+
+int32_t on_stsd(Ctx &c, File &f, const Box &) {
+    Track *t = c.building;
+    if (!t) return 0;
+    uint8_t p[4];
+    if (!f.read_exact(p, 4)) return -1;
+    uint32_t count = load_u32be(p);
+    t->entry_capacity = count < kMaxSampleEntries ? count : kMaxSampleEntries;
+    t->entries_read = 0;
+    return 0;
+}
+
+int32_t on_visual(Ctx &c, File &f, const Box &b) {
+    Track *t = c.building;
+    if (!t) return 0;
+    t->handler = kVide;
+    if (b.type == fcc("encv")) t->encrypted = 1;
+    t->codec = b.type;
+    uint8_t p[kVisualEntryBytes];
+    // The fixed fields are read even beyond the kept entries, so the walk
+    // continues at the entry's children.
+    if (!f.read_exact(p, kVisualEntryBytes)) return -1;
+    if (t->entries_read < t->entry_capacity) {
+        SampleEntry &e = t->entries[t->entries_read++];
+        e.kind = EntryKind::visual;
+        std::memcpy(e.bytes, p, sizeof p);
+    }
+    return skip_unkept_child(f, b, {"uuid", "hvcC", "dvc1", "avcC", "colr", "pasp", "esds", "fiel", "mjht", "mjpt"});
+}
+
+// QuickTime sound descriptions (version 1 and 2) carry their "esds" inside
+// a "wave" box, which the walk would step over: its "esds" is read here.
+int32_t read_wave(Ctx &c, File &f, const Box &entry) {
+    int64_t pos = here(f);
+    if (pos < 0) return -1;
+    if (uint64_t(pos) + 8 > entry.end) return 0;
+    uint8_t h[8];
+    if (!f.read_exact(h, 8)) return -1;
+    uint64_t wave_end;
+    if (load_u32le(h + 4) != fcc("wave") || load_u32be(h) < 8 ||
+        !kl::add(uint64_t(pos), uint64_t(load_u32be(h)), &wave_end) || wave_end > entry.end)
+        return f.setpos(pos) ? 0 : -1;
+    uint64_t at = uint64_t(pos) + 8;
+    while (at + 12 <= wave_end) {
+        uint8_t ch[12];
+        if (!f.setpos(int64_t(at)) || !f.read_exact(ch, 12)) return -1;
+        uint64_t size = load_u32be(ch);
+        if (size < 8 || size > wave_end - at) break;
+        if (load_u32le(ch + 4) == fcc("esds") && size >= 12) {
+            Box e{};
+            e.type = fcc("esds");
+            e.start = at;
+            e.size = size;
+            e.end = at + size;
+            e.version = ch[8];
+            e.header = 12;
+            e.payload = size - 12;
+            if (on_esds(c, f, e) != 0) return -1;
+            break;
+        }
+        at += size;
+    }
+    return f.setpos(int64_t(wave_end)) ? 0 : -1;
+}
+
+int32_t on_audio(Ctx &c, File &f, const Box &b) {
+    Track *t = c.building;
+    if (!t) return 0;
+    t->handler = kSoun;
+    if (b.type == fcc("enca")) t->encrypted = 1;
+    t->codec = b.type;
+    uint8_t p[kAudioEntryBytes];
+    if (!f.read_exact(p, kAudioEntryBytes)) return -1;
+    if (t->entries_read < t->entry_capacity) {
+        SampleEntry &e = t->entries[t->entries_read++];
+        e.kind = EntryKind::audio;
+        std::memset(e.bytes, 0, sizeof e.bytes);
+        std::memcpy(e.bytes, p, sizeof p);
+    }
+    if (c.brand_qt) {
+        uint16_t version = load_u16be(p + 8);
+        uint32_t extra = version == 1 ? 16 : version == 2 ? 40 : 0;
+        uint8_t drop[40];
+        if (extra && !f.read_exact(drop, int32_t(extra))) return -1;
+    }
+    int32_t rc = read_wave(c, f, b);
+    if (rc != 0) return rc;
+    return skip_unkept_child(f, b, {"dac3", "dec3", "wfex", "uuid", "esds"});
+}
+
+int32_t on_tx3g(Ctx &c, File &f, const Box &b) {
+    if (c.building) {
+        c.building->codec = fcc("tx3g");
+        c.building->handler = kText;
+    }
+    return f.setpos(int64_t(b.end)) ? 0 : -1;
+}
+
+int32_t on_frma(Ctx &c, File &f, const Box &b) {
+    Track *t = c.building;
+    if (!t || (t->codec != fcc("encv") && t->codec != fcc("enca"))) return f.setpos(int64_t(b.end)) ? 0 : -1;
+    uint8_t p[4];
+    if (!f.read_exact(p, 4)) return -1;
+    t->codec = load_u32le(p);
+    return 0;
+}
+
+int32_t on_evrc(Ctx &c, File &, const Box &) {
+    if (c.building) {
+        c.building->handler = kSoun;
+        c.building->codec = fcc("evrc");
+    }
+    return 0;
+}
+
+// ---- codec configuration ---------------------------------------------------
+
+int32_t on_avcc(Ctx &c, File &f, const Box &b) {
+    Track *t = c.building;
+    if (!t) return 0;
+    uint32_t n;
+    Owned<uint8_t> p(read_payload(c, f, b, &n));
+    if (!p) return -1;
+    Units u;
+    uint32_t nal = 0;
+    if (!parse_avcc(Cursor(p.get(), n), u, &nal)) return 0;  // malformed: no configuration
+    uint32_t size;
+    uint8_t *out = u.write(&size);
+    if (!out) return -1;
+    set_config(*t, out, size);
+    t->nal_length_size = nal;
+    t->handler = kVide;
+    return 0;
+}
+
+int32_t on_hvcc(Ctx &c, File &f, const Box &b) { return hevc_config(c, f, b, 21); }
+int32_t on_smhc(Ctx &c, File &f, const Box &b) { return hevc_config(c, f, b, 0); }
+
+int32_t on_raw_config(Ctx &c, File &f, const Box &b) {
+    Track *t = c.building;
+    if (!t) return 0;
+    uint32_t n;
+    uint8_t *p = read_payload(c, f, b, &n);
+    if (!p) return -1;
+    set_config(*t, p, n);
+    return 0;
+}
+
+int32_t on_dvc1(Ctx &c, File &f, const Box &b) {
+    Track *t = c.building;
+    if (!t) return 0;
+    if (b.payload == 0) return 0;
+    return on_raw_config(c, f, b);
+}
+
+int32_t on_wfex(Ctx &c, File &f, const Box &b) {
+    Track *t = c.building;
+    if (!t || b.payload < 18) return 0;
+    uint32_t n;
+    uint8_t *p = read_payload(c, f, b, &n);
+    if (!p) return -1;
+    if (n < 18) {
+        kl::free(p);
+        return 0;
+    }
+    t->codec = load_u16le(p);
+    set_config(*t, p, n);
+    return 0;
+}
+
+int32_t on_esds(Ctx &c, File &f, const Box &b) {
+    Track *t = c.building;
+    if (!t) return 0;
+    uint32_t n;
+    Owned<uint8_t> p(read_payload(c, f, b, &n));
+    if (!p) return -1;
+    Cursor r(p.get(), n);
+    DecoderConfig dcr{};
+    bool has_dcr = false;
+    const uint8_t *dsi = nullptr;
+    uint32_t dsi_len = 0;
+    while (r.remaining() > 0) {
+        uint8_t tag = r.u8();
+        uint32_t size = 0;
+        for (int i = 0; i < 4; ++i) {
+            uint8_t v = r.u8();
+            size = size << 7 | (v & 0x7F);
+            if (v < 0x80) break;
+        }
+        if (!r.ok() || size > r.remaining()) return -1;  // malformed: nothing kept
+        if (tag == 3) {
+            r.skip(2);
+            uint8_t flags = r.u8();
+            if (flags & 0x80) r.skip(2);
+            if (flags & 0x40) r.skip(r.u8());
+            if (flags & 0x20) r.skip(2);
+        } else if (tag == 4) {
+            dcr.object_type = r.u8();
+            uint8_t st = r.u8();
+            dcr.stream_type = st >> 2;
+            dcr.upstream = (st >> 1) & 1;
+            dcr.buffer_size_db = r.u24be();
+            dcr.max_bitrate = r.u32be();
+            dcr.avg_bitrate = r.u32be();
+            has_dcr = true;
+        } else if (tag == 5) {
+            dsi = r.here();
+            dsi_len = size;
+            r.skip(size);
+        } else {
+            break;
+        }
+        if (!r.ok()) return -1;
+    }
+    if (dsi && dsi_len >= 5 && dsi[dsi_len - 4] == 0 && dsi[dsi_len - 3] == 0 && dsi[dsi_len - 2] == 1 &&
+        dsi[dsi_len - 1] <= 31) {
+        // An MPEG-4 video object start code at the end: short-header video.
+        t->codec = fcc("h263");
+        t->has_dcr = false;
+        set_config(*t, nullptr, 0);
+        return 0;
+    }
+    if (has_dcr) {
+        t->dcr = dcr;
+        t->has_dcr = true;
+        t->max_sample_size = dcr.buffer_size_db;
+    }
+    if (dsi) {
+        uint8_t *copy = static_cast<uint8_t *>(kl::alloc(dsi_len ? dsi_len : 1));
+        if (!copy) return -1;
+        std::memcpy(copy, dsi, dsi_len);
+        set_config(*t, copy, dsi_len);
+    }
+    return 0;
+}
+
+int32_t on_svmi(Ctx &c, File &f, const Box &b) {
+    Track *t = c.building;
+    if (!t) return 0;
+    uint8_t p[6];
+    if (!f.read_exact(p, 6)) return -1;
+    t->composition = p[0];
+    t->left_first = p[1];
+    t->stereo_changes = load_u32be(p + 2);
+    uint64_t changes = uint64_t(t->stereo_changes) * 5;
+    if (changes > left_in(f, b) || !f.skip(int64_t(changes))) return -1;
+    if (t->left_first > 1) return -1;
+    if (!c.brand_ss01) return 0;
+    uint8_t x, y;
+    switch (t->composition) {
+    case 0:
+    case 5: x = 0x81, y = t->left_first ? 0x81 : 0x82; break;
+    case 4:
+    case 6: x = 0x82, y = t->left_first ? 0x01 : 0x02; break;
+    default: return 0;
+    }
+    const uint8_t sei[14] = {0, 0, 0, 1, 0x06, 0x2D, 0x07, x, y, 0, 0, 0, 0x02, 0x80};
+    std::memcpy(t->sei, sei, 14);
+    t->sei_len = 14;
+    return 0;
+}
+
+// ---- sample tables -----------------------------------------------------------
+
+int32_t on_stts(Ctx &c, File &f, const Box &b) { return c.building ? table_box(f, b, c.building->stts, 8) : 0; }
+int32_t on_stsc(Ctx &c, File &f, const Box &b) { return c.building ? table_box(f, b, c.building->stsc, 12) : 0; }
+
+int32_t on_stco(Ctx &c, File &f, const Box &b) {
+    if (!c.building) return 0;
+    c.building->stco_entry_size = 4;
+    return table_box(f, b, c.building->stco, 4);
+}
+
+int32_t on_co64(Ctx &c, File &f, const Box &b) {
+    if (!c.building) return 0;
+    c.building->stco_entry_size = 8;
+    return table_box(f, b, c.building->stco, 8);
+}
+
+int32_t on_stsz(Ctx &c, File &f, const Box &b) {
+    Track *t = c.building;
+    if (!t) return 0;
+    uint8_t p[4];
+    if (!f.read_exact(p, 4)) return -1;
+    t->constant_size = load_u32be(p);
+    // With a constant size no entries follow and the count stands as given.
+    return table_box(f, b, t->stsz, 4, t->constant_size == 0);
+}
+
+int32_t on_stss(Ctx &c, File &f, const Box &b) {
+    Track *t = c.building;
+    if (!t) return 0;
+    if (t->sync) return -1;  // one per track
+    uint8_t p[4];
+    if (!f.read_exact(p, 4)) return -1;
+    uint32_t count = load_u32be(p);
+    if (count == 0) return 0;
+    // Bounded by the box, so a huge count in a small file allocates nothing.
+    if (count >= (1u << 30) || uint64_t(count) * 4 > left_in(f, b)) return -1;
+    uint32_t *sync = alloc_array<uint32_t>(count);
+    if (!sync) return -1;
+    if (!f.read_exact(sync, int32_t(count * 4))) {
+        kl::free(sync);
+        return -1;
+    }
+    for (uint32_t i = 0; i < count; ++i) sync[i] = load_u32be(reinterpret_cast<uint8_t *>(sync + i)) - 1;
+    t->sync = sync;
+    t->sync_count = count;
+    t->has_sync = true;
+    return 0;
+}
+
+}  // namespace kl::mp4

@@ -1,0 +1,26 @@
+#!/bin/sh
+# MP4-family fixtures, made with Debian's ffmpeg, and the reference prober's
+# packets beside each (FILE.csv: stream,pts,dts,duration,size,flags,MD5).
+# Small on purpose: a second of 160x120 video and/or a second of audio.
+set -eu
+F="ffmpeg -v error -y -bitexact"
+V="-f lavfi -i testsrc=size=160x120:rate=25:duration=1"
+A="-f lavfi -i sine=frequency=440:sample_rate=44100:duration=1"
+A2="-f lavfi -i sine=frequency=660:sample_rate=22050:duration=1"
+X264="-c:v libx264 -preset ultrafast -g 10 -pix_fmt yuv420p"
+
+$F $V $A $X264 -bf 0 -c:a aac -b:a 64k -movflags +faststart h264_aac.mp4
+$F $V $A $X264 -bf 0 -c:a aac -b:a 64k h264_aac_moovlast.mp4
+$F $V -c:v libx264 -preset medium -g 12 -bf 2 -pix_fmt yuv420p h264_bframes.mp4
+$F $V -c:v libx265 -preset ultrafast -x265-params log-level=error:keyint=10 -pix_fmt yuv420p -tag:v hvc1 hevc.mp4
+$F $V $A -c:v mpeg4 -g 10 -q:v 8 -c:a libmp3lame -b:a 64k mpeg4_mp3.mp4
+$F -f lavfi -i testsrc=size=176x144:rate=15:duration=1 $A -ar 8000 -ac 1 -c:v h263 -g 10 -c:a aac -b:a 16k h263_aac.3gp
+$F $V $A $X264 -c:a aac -b:a 64k -f mov quicktime.mov
+$F $A $A2 -map 0 -map 1 -c:a aac -b:a 48k two_audio.m4a
+printf '1\n00:00:00,000 --> 00:00:00,500\nHello\n\n2\n00:00:00,500 --> 00:00:01,000\nWorld\n' > subs.srt
+$F $V -i subs.srt $X264 -c:s mov_text timed_text.mp4
+rm -f subs.srt
+$F $A -c:a aac -b:a 48k audio_only.m4a
+$F $A -c:a ac3 -b:a 96k ac3.mp4
+
+python3 ../probe.py *.mp4 *.3gp *.mov *.m4a

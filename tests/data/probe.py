@@ -1,0 +1,34 @@
+#!/usr/bin/env python3
+"""Records what ffprobe sees in a file as FILE.probe, one record a line:
+
+S index kind codec time_base_num time_base_den width height sample_rate channels
+P stream dts duration size flags md5
+
+Fields ffprobe does not give are '-'. Needs ffprobe; the tests read only
+the .probe files."""
+import json
+import subprocess
+import sys
+
+
+def probe(path):
+    out = subprocess.run(
+        ["ffprobe", "-v", "error", "-show_streams", "-show_packets", "-show_data_hash", "MD5",
+         "-of", "json", path], check=True, capture_output=True, text=True).stdout
+    info = json.loads(out)
+    lines = []
+    for s in info.get("streams", []):
+        num, den = s.get("time_base", "0/0").split("/")
+        lines.append(" ".join(str(x) for x in [
+            "S", s["index"], s.get("codec_type", "-"), s.get("codec_name", "-"), num, den,
+            s.get("width", "-"), s.get("height", "-"), s.get("sample_rate", "-"), s.get("channels", "-")]))
+    for p in info.get("packets", []):
+        lines.append(" ".join(str(x) for x in [
+            "P", p["stream_index"], p.get("dts", "-"), p.get("duration", "-"), p["size"],
+            p.get("flags", "-"), p.get("data_hash", "MD5:-")[4:]]))
+    with open(path + ".probe", "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+for path in sys.argv[1:]:
+    probe(path)

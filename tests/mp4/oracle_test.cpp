@@ -1,0 +1,146 @@
+// Every track of the ffmpeg-made fixtures against what ffprobe reported
+// (tests/data/mp4/*.probe): frame count, sizes, MD5 of the bytes, decode
+// time deltas and key flags. AVC/HEVC frames come out with start codes; they
+// are turned back into 4-byte lengths (the form ffprobe hashed) to compare.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "keloff_mp4.h"
+#include "tests/support/memio.h"
+#include "tools/keloff/md5.h"
+
+namespace {
+
+struct Packet {
+    int64_t dts;
+    uint32_t size;
+    bool key;
+    std::string md5;
+};
+
+struct ProbeStream {
+    std::string kind, codec;
+    int64_t tb_den = 0;
+    std::vector<Packet> packets;
+};
+
+std::map<int, ProbeStream> read_probe(const std::string &path) {
+    std::map<int, ProbeStream> out;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream ss(line);
+        std::string rec;
+        ss >> rec;
+        if (rec == "S") {
+            int idx;
+            std::string kind, codec, num, den;
+            ss >> idx >> kind >> codec >> num >> den;
+            out[idx].kind = kind;
+            out[idx].codec = codec;
+            out[idx].tb_den = std::stoll(den);
+        } else if (rec == "P") {
+            int idx;
+            std::string dts, dur, flags, md5;
+            uint32_t size;
+            ss >> idx >> dts >> dur >> size >> flags >> md5;
+            out[idx].packets.push_back({std::stoll(dts), size, flags[0] == 'K', md5});
+        }
+    }
+    return out;
+}
+
+// Start-code form back to 4-byte big-endian NAL lengths.
+std::vector<uint8_t> to_length_prefixed(const std::vector<uint8_t> &f) {
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 4 <= f.size(); ++i)
+        if (f[i] == 0 && f[i + 1] == 0 && f[i + 2] == 0 && f[i + 3] == 1) starts.push_back(i);
+    std::vector<uint8_t> out;
+    for (size_t k = 0; k < starts.size(); ++k) {
+        size_t b = starts[k] + 4, e = k + 1 < starts.size() ? starts[k + 1] : f.size();
+        uint32_t n = uint32_t(e - b);
+        out.insert(out.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+        out.insert(out.end(), f.begin() + long(b), f.begin() + long(e));
+    }
+    return out;
+}
+
+class Mp4Oracle : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(Mp4Oracle, TracksMatchTheReferenceProber) {
+    const std::string name = GetParam();
+    auto probe = read_probe(std::string(KELOFF_TEST_DATA) + "/mp4/" + name + ".probe");
+    kt::MemIo mem(kt::read_data_file("mp4/" + name));
+    smp4fd_info info;
+    int32_t err = 1;
+    void *file = smp4fd_create(mem.io(), nullptr, &info, &err);
+    ASSERT_NE(file, nullptr) << err;
+    ASSERT_EQ(info.stream_count, probe.size());
+    for (uint32_t t = 0; t < info.stream_count; ++t) {
+        SCOPED_TRACE("track " + std::to_string(t));
+        const ProbeStream &want = probe[int(t)];
+        const bool nal = info.codec_tag[t] == 0x31637661 /* avc1 */ || info.codec_tag[t] == 0x31637668 /* hvc1 */;
+        void *s = smp4fds_open(file, int32_t(t), &err);
+        ASSERT_NE(s, nullptr) << err;
+        std::vector<uint32_t> sync;
+        uint32_t bytes = 0, count = 0;
+        bool has_sync = smp4fds_get_idx_table(s, nullptr, 0, &bytes, &count) == 0;
+        std::vector<keloff_idx> idx(count);
+        if (has_sync) {
+            ASSERT_EQ(smp4fds_get_idx_table(s, idx.data(), bytes, &bytes, &count), 0);
+        }
+
+        size_t k = 0, extra = 0;
+        int64_t first_time = 0;
+        std::vector<uint8_t> buf(1 << 20);
+        for (;; ++k) {
+            uint32_t size = 0;
+            int64_t time = -1, end = -1;
+            int32_t rc = smp4fds_get_frm(s, buf.data(), uint32_t(buf.size()), &size, &time, &end);
+            if (rc == 1) break;
+            ASSERT_EQ(rc, 0) << "frame " << k;
+            // ffprobe leaves out the empty sample that ends a timed-text track.
+            if (k >= want.packets.size() && want.kind == "subtitle" && size == 2 && buf[0] == 0 && buf[1] == 0) {
+                ++extra;
+                continue;
+            }
+            ASSERT_LT(k, want.packets.size());
+            const Packet &p = want.packets[k];
+            std::vector<uint8_t> frame(buf.begin(), buf.begin() + size);
+            if (nal) frame = to_length_prefixed(frame);
+            EXPECT_EQ(frame.size(), p.size) << "frame " << k;
+            EXPECT_EQ(tool::md5_hex(frame.data(), frame.size()), p.md5) << "frame " << k;
+            if (k == 0) first_time = time;
+            int64_t ticks = p.dts - want.packets[0].dts;
+            EXPECT_EQ(time - first_time, ticks * 10000000 / want.tb_den) << "frame " << k;
+            EXPECT_GT(end, time);
+            if (has_sync) {
+                bool key = false;
+                for (const auto &e : idx) key |= e.frame == k;
+                EXPECT_EQ(key, p.key) << "frame " << k;
+            }
+        }
+        EXPECT_EQ(k - extra, want.packets.size());
+        smp4fds_close(s);
+    }
+    smp4fd_delete(file);
+    EXPECT_EQ(mem.open_handles(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, Mp4Oracle,
+                         ::testing::Values("h264_aac.mp4", "h264_aac_moovlast.mp4", "h264_bframes.mp4", "hevc.mp4",
+                                           "mpeg4_mp3.mp4", "h263_aac.3gp", "quicktime.mov", "two_audio.m4a",
+                                           "timed_text.mp4", "audio_only.m4a", "ac3.mp4"),
+                         [](const auto &info) {
+                             std::string n = info.param;
+                             for (char &ch : n)
+                                 if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return n;
+                         });
+
+}  // namespace
