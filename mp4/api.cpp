@@ -100,7 +100,10 @@ Ctx *create(const keloff_io *io, smp4fd_info *info, int32_t *err) {
     c->movie_timescale = 1;
     f.io = &c->io;
     int32_t walked = parse(*c, f);
-    if (walked != 1 || (c->fragmented && c->first_moof == 0)) {
+    // Neither a movie box nor a fragment: not a presentation (an empty or
+    // "ftyp"-only file would otherwise open with no tracks).
+    bool nothing = !c->moov_seen && c->first_moof == 0;
+    if (walked != 1 || (c->fragmented && c->first_moof == 0) || nothing) {
         f.close();
         destroy(c);
         *err = SMP4FD_ERR_WALK;

@@ -98,7 +98,9 @@ int32_t on_mfra(Ctx &c, File &, const Box &b) {
 int32_t on_mdat(Ctx &c, File &, const Box &b) {
     c.mdat_seen = true;
     c.mdat_pos = b.start;
-    c.mdat_size = b.size;
+    // A region never reaches past the end of the file.
+    uint64_t in_file = uint64_t(c.file_size) > b.start ? uint64_t(c.file_size) - b.start : 0;
+    c.mdat_size = b.size < in_file ? b.size : in_file;
     return 0;
 }
 
@@ -245,7 +247,7 @@ int32_t parse(Ctx &c, File &f) {
         Box b{};
         b.start = start;
         uint8_t h[8];
-        if (!f.setpos(int64_t(start)) || !f.read_exact(h, 8)) return 1;
+        if (!f.read_exact(h, 8)) return 1;
         Cursor hc(h, 8);
         uint32_t size32 = hc.u32be();
         b.type = load_u32le(h + 4);

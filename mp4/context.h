@@ -134,8 +134,10 @@ inline Ctx *ctx_of(void *handle) { return context_of<Ctx>(handle, SMP4FD_TAG); }
 struct TableCursor {
     Table table;
     uint32_t window_entries;
-    uint32_t left;   // entries still unread in the window
-    uint32_t taken;  // entries taken from the window so far
+    uint32_t base;    // entry number of window[0]
+    uint32_t loaded;  // entries in the window
+    uint32_t left;    // entries still unread in the window
+    uint32_t taken;   // entries taken from the window so far
     uint8_t window[kWindowBytes];
     File file;
 };

@@ -248,13 +248,17 @@ int32_t get_frm(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, int6
     }
     int32_t rc = sample_data(s, buf, capacity, size, time, end);
     if (!buf) return rc;  // size query: the next call reads the same sample
-    if (rc == 0 || rc == -4) {
+    // A sample the NAL conversion could not use (-3, -6) is skipped like
+    // one that did not fit: the file is already past it, so the state
+    // moves on too. After a failed plain read (-1) the same sample is
+    // located again.
+    if (rc == 0 || rc == -4 || rc == -3 || rc == -6) {
         if (!advance(s)) {
             s.need_position = true;
             return SMP4FD_END;
         }
     } else {
-        s.reseek = true;  // after a failed read, locate the sample again
+        s.reseek = true;
     }
     s.need_position = true;
     return rc;

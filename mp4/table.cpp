@@ -14,6 +14,8 @@ bool refill(TableCursor &tc, uint32_t n) {
     uint32_t want = tc.table.count - n;
     if (want > tc.window_entries) want = tc.window_entries;
     if (want == 0 || !tc.file.read_exact(tc.window, int32_t(want * tc.table.entry_size))) return false;
+    tc.base = n;
+    tc.loaded = want;
     tc.left = want;
     tc.taken = 0;
     return true;
@@ -37,9 +39,14 @@ int32_t tbl_open(TableCursor &tc, const keloff_io *io, const Table &t) {
 
 int32_t tbl_seek(TableCursor &tc, uint32_t n) {
     if (n >= tc.table.count) return -1;
+    if (tc.loaded && n >= tc.base && n < tc.base + tc.loaded) {  // already in the window
+        tc.taken = n - tc.base;
+        tc.left = tc.loaded - tc.taken;
+        return 0;
+    }
     uint64_t pos;
     if (!kl::add(tc.table.pos, uint64_t(n) * tc.table.entry_size, &pos) || !tc.file.setpos(int64_t(pos))) return -1;
-    tc.left = 0;
+    tc.left = tc.loaded = 0;
     return 0;
 }
 

@@ -514,8 +514,9 @@ int32_t on_esds(Ctx &c, File &f, const Box &b) {
         if (!r.ok()) return -1;
     }
     if (dsi && dsi_len >= 5 && dsi[dsi_len - 4] == 0 && dsi[dsi_len - 3] == 0 && dsi[dsi_len - 2] == 1 &&
-        dsi[dsi_len - 1] <= 31) {
-        // An MPEG-4 video object start code at the end: short-header video.
+        dsi[dsi_len - 1] <= 0x31) {
+        // A start code at the very end (video object 00..1F, video object
+        // layer 20..2F) with no header after it: short-header video.
         t->codec = fcc("h263");
         t->has_dcr = false;
         set_config(*t, nullptr, 0);

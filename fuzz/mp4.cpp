@@ -1,0 +1,46 @@
+// Bytes -> create, every track: all frames with two capacities, the size
+// query, the key-frame table, the information queries; delete.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "keloff_mp4.h"
+#include "tests/support/memio.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    kt::MemIo mem(std::vector<uint8_t>(data, data + size));
+    smp4fd_info info;
+    int32_t err = 0;
+    void *file = smp4fd_create(mem.io(), nullptr, &info, &err);
+    if (!file) return 0;
+    static uint8_t buf[1 << 16];
+    for (uint32_t t = 0; t < info.stream_count; ++t) {
+        smp4fd_vid_info v;
+        smp4fd_aud_info a;
+        smp4fd_txt_info x;
+        smp4fd_get_info_vid(file, int32_t(t), &v);
+        smp4fd_get_info_aud(file, int32_t(t), &a);
+        smp4fd_get_info_txt(file, int32_t(t), &x);
+        uint32_t fsize = 0;
+        if (smp4fd_get_format(file, int32_t(t), nullptr, &fsize) == 0 && fsize <= sizeof buf)
+            smp4fd_get_format(file, int32_t(t), buf, &fsize);
+        uint32_t bytes = 0, count = 0;
+        if (smp4fd_get_idx_table(file, int32_t(t), nullptr, 0, &bytes, &count) == 0 && bytes <= sizeof buf)
+            smp4fd_get_idx_table(file, int32_t(t), reinterpret_cast<keloff_idx *>(buf), sizeof buf, &bytes, &count);
+        for (uint32_t capacity : {uint32_t(sizeof buf), 64u}) {
+            void *s = smp4fds_open(file, int32_t(t), &err);
+            if (!s) break;
+            uint32_t n;
+            int64_t time, end;
+            smp4fds_get_frm(s, nullptr, 0, &n, &time, &end);
+            for (int i = 0; i < 20000; ++i) {
+                int32_t rc = smp4fds_get_frm(s, buf, capacity, &n, &time, &end);
+                if (rc == 1 || rc == -1) break;
+            }
+            smp4fds_stts_gettime(s, 3, &time);
+            smp4fds_close(s);
+        }
+    }
+    smp4fd_delete(file);
+    return 0;
+}

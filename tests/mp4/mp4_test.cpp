@@ -1,0 +1,602 @@
+// MP4 demuxer over built files: the walk's end rules, track limits and
+// validity, codec configuration conversions, frame reading rules, hostile
+// boxes, allocation failure and the per-frame cost.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "keloff_mp4.h"
+#include "tests/mp4/mp4_fixture.h"
+#include "tests/support/faults.h"
+#include "tests/support/memio.h"
+
+namespace {
+
+using kt::Bytes;
+using kt::Mp4File;
+using kt::Mp4Track;
+using V = std::vector<uint8_t>;
+
+struct Opened {
+    explicit Opened(const V &bytes) : mem(bytes) { file = smp4fd_create(mem.io(), nullptr, &info, &err); }
+    ~Opened() { smp4fd_delete(file); }
+    kt::MemIo mem;
+    smp4fd_info info{};
+    int32_t err = 99;
+    void *file = nullptr;
+};
+
+struct Frame {
+    int32_t rc;
+    V data;
+    int64_t time, end;
+};
+
+Frame read(void *s, uint32_t capacity = 1 << 16) {
+    Frame f{};
+    f.data.resize(capacity);
+    uint32_t size = 0;
+    f.rc = smp4fds_get_frm(s, f.data.data(), capacity, &size, &f.time, &f.end);
+    f.data.resize(f.rc == 0 ? size : 0);
+    if (f.rc != 0) f.data.assign(size, 0);  // keeps the reported size
+    return f;
+}
+
+Mp4Track video(std::vector<V> samples) {
+    Mp4Track t;
+    t.samples = std::move(samples);
+    return t;
+}
+
+Mp4Track audio(std::vector<V> samples) {
+    Mp4Track t;
+    t.handler = "soun";
+    t.entry = "mp4a";
+    t.samples = std::move(samples);
+    t.track_id = 2;
+    return t;
+}
+
+Mp4File one(Mp4Track t) {
+    Mp4File f;
+    f.tracks.push_back(std::move(t));
+    return f;
+}
+
+TEST(Mp4, AvcConfigurationToStartCodes) {
+    V sps(20, 0x67), pps(4, 0x68);
+    Mp4Track t = video({{0, 0, 0, 6, 0x65, 1, 2, 3, 4, 5}});
+    t.entry_children = kt::avcc({sps}, {pps});
+    Opened o(one(t).build());
+    ASSERT_NE(o.file, nullptr) << o.err;
+    uint32_t size = 0;
+    ASSERT_EQ(smp4fd_get_format(o.file, 0, nullptr, &size), 0);
+    ASSERT_EQ(size, 32u);
+    V cfg(size);
+    ASSERT_EQ(smp4fd_get_format(o.file, 0, cfg.data(), &size), 0);
+    V want = {0, 0, 0, 1};
+    want.insert(want.end(), sps.begin(), sps.end());
+    want.insert(want.end(), {0, 0, 0, 1});
+    want.insert(want.end(), pps.begin(), pps.end());
+    EXPECT_EQ(cfg, want);
+}
+
+TEST(Mp4, NalLengthsBecomeStartCodes) {
+    struct Case {
+        uint32_t length_size;
+        V sample;
+        V out;
+    } cases[] = {
+        {4, {0, 0, 0, 6, 0x65, 1, 2, 3, 4, 5}, {0, 0, 0, 1, 0x65, 1, 2, 3, 4, 5}},
+        {2, {0, 6, 0x65, 1, 2, 3, 4, 5}, {0, 0, 0, 1, 0x65, 1, 2, 3, 4, 5}},
+        {1, {2, 0x41, 9, 1, 0x06}, {0, 0, 0, 1, 0x41, 9, 0, 0, 0, 1, 0x06}},
+        // A length past the sample is clamped to what is left.
+        {4, {0, 0, 0, 99, 0x65, 1}, {0, 0, 0, 1, 0x65, 1}},
+    };
+    for (const Case &c : cases) {
+        Mp4Track t = video({c.sample, {0, 0, 0, 1, 0x41}});
+        t.entry_children = kt::avcc({{0x67, 1}}, {{0x68, 2}}, c.length_size);
+        if (c.length_size != 4) t.samples[1] = V(c.length_size - 1, 0), t.samples[1].insert(t.samples[1].end(), {1, 0x41});
+        Opened o(one(t).build());
+        void *s = smp4fds_open(o.file, 0, &o.err);
+        ASSERT_NE(s, nullptr);
+        Frame f = read(s);
+        EXPECT_EQ(f.rc, 0);
+        EXPECT_EQ(f.data, c.out) << c.length_size;
+        smp4fds_close(s);
+    }
+}
+
+TEST(Mp4, NalLengthWithNothingAfterItIsSkipped) {
+    Mp4Track t = video({{0, 0, 0, 2, 0x65, 1, 0, 0}, {0, 0, 0, 1, 0x41}});
+    t.entry_children = kt::avcc({{0x67}}, {{0x68}});
+    Opened o(one(t).build());
+    void *s = smp4fds_open(o.file, 0, &o.err);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(read(s).rc, -3);
+    Frame f = read(s);  // the next sample
+    EXPECT_EQ(f.rc, 0);
+    EXPECT_EQ(f.data, (V{0, 0, 0, 1, 0x41}));
+    smp4fds_close(s);
+}
+
+TEST(Mp4, SizeQueryAndTooSmallBuffers) {
+    Mp4Track t = audio({V(100, 1), V(50, 2), V(70, 3)});
+    Opened o(one(t).build());
+    void *s = smp4fds_open(o.file, 0, &o.err);
+    ASSERT_NE(s, nullptr);
+    uint32_t size = 0;
+    int64_t time = -1, end = -1;
+    ASSERT_EQ(smp4fds_get_frm(s, nullptr, 0, &size, &time, &end), 0);
+    EXPECT_EQ(size, 100u);
+    Frame f = read(s);
+    EXPECT_EQ(f.rc, 0);
+    EXPECT_EQ(f.data, V(100, 1));  // the same frame
+    // One byte short: -4 with the size, and the frame is consumed.
+    Frame short_one = read(s, 49);
+    EXPECT_EQ(short_one.rc, -4);
+    EXPECT_EQ(short_one.data.size(), 50u);
+    f = read(s);
+    EXPECT_EQ(f.rc, 0);
+    EXPECT_EQ(f.data, V(70, 3));
+    EXPECT_EQ(f.time, 2 * 40 * 10000);
+    EXPECT_EQ(f.end, 3 * 40 * 10000);
+    EXPECT_EQ(read(s).rc, 1);
+    EXPECT_EQ(read(s).rc, 1);  // and stays at the end
+    smp4fds_close(s);
+}
+
+TEST(Mp4, TooSmallBufferForConvertedFrameReportsTheConvertedSize) {
+    Mp4Track t = video({{0, 1, 0x65, 0, 1, 0x41}, {0, 1, 0x41}});
+    t.entry_children = kt::avcc({{0x67}}, {{0x68}}, 2);
+    Opened o(one(t).build());
+    void *s = smp4fds_open(o.file, 0, &o.err);
+    Frame f = read(s, 6);
+    EXPECT_EQ(f.rc, -4);
+    EXPECT_EQ(f.data.size(), 10u);  // two units of 1 byte, each after a 4-byte start code
+    f = read(s);
+    EXPECT_EQ(f.data, (V{0, 0, 0, 1, 0x41}));
+    // A buffer with capacity 0 is never written.
+    smp4fds_close(s);
+    s = smp4fds_open(o.file, 0, &o.err);
+    uint8_t guard[4] = {7, 7, 7, 7};
+    uint32_t size = 0;
+    EXPECT_EQ(smp4fds_get_frm(s, guard, 0, &size, nullptr, nullptr), -4);
+    EXPECT_EQ(guard[0], 7);
+    smp4fds_close(s);
+}
+
+TEST(Mp4, TimesFromStts) {
+    struct Case {
+        const char *what;
+        std::vector<std::pair<uint32_t, uint32_t>> stts;
+        uint64_t duration;
+        std::vector<int64_t> times;
+    } cases[] = {
+        {"two runs", {{2, 10}, {2, 30}}, 0, {0, 100000, 200000, 500000}},
+        // Delta 0: duration / sample count (media duration 400 of 1000).
+        {"delta 0", {{4, 0}}, 400, {0, 1000000, 2000000, 3000000}},
+    };
+    for (const Case &c : cases) {
+        Mp4Track t = audio({V(3), V(3), V(3), V(3)});
+        t.stts = c.stts;
+        t.duration = c.duration;
+        Opened o(one(t).build());
+        void *s = smp4fds_open(o.file, 0, &o.err);
+        ASSERT_NE(s, nullptr) << c.what;
+        for (size_t i = 0; i < c.times.size(); ++i) {
+            Frame f = read(s);
+            EXPECT_EQ(f.time, c.times[i]) << c.what << " " << i;
+            int64_t t_at = -1;
+            EXPECT_EQ(smp4fds_stts_gettime(s, uint32_t(i), &t_at), 0);
+            if (c.stts[0].second) {
+                EXPECT_EQ(t_at, c.times[i]) << c.what << " " << i;
+            }
+        }
+        smp4fds_close(s);
+    }
+}
+
+TEST(Mp4, ConstantSampleSizeReadsNoSizeTable) {
+    Mp4Track t = audio({V(1024, 1), V(1024, 2), V(1024, 3)});
+    t.constant_size = 1024;
+    t.samples_per_chunk = 3;
+    Opened o(one(t).build());
+    int before = o.mem.opens();
+    void *s = smp4fds_open(o.file, 0, &o.err);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(o.mem.opens() - before, 4);  // the stream and three table cursors
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(read(s, 2048).data, V(1024, uint8_t(i)));
+    EXPECT_EQ(read(s).rc, 1);
+    smp4fds_close(s);
+    EXPECT_EQ(o.mem.open_handles(), 0);
+}
+
+TEST(Mp4, OpenModesPassedToTheCallback) {
+    Opened o(one(audio({V(4)})).build());
+    o.mem.clear_log();
+    void *s = smp4fds_open(o.file, 0, &o.err);
+    ASSERT_NE(s, nullptr);
+    std::vector<int32_t> modes = o.mem.open_modes();
+    ASSERT_FALSE(modes.empty());
+    EXPECT_EQ(modes[0], 2);  // the stream's own handle; the cursors use mode 0
+    for (size_t i = 1; i < modes.size(); ++i) EXPECT_EQ(modes[i], 0);
+    smp4fds_close(s);
+}
+
+// 300 "stsc" entries (one chunk each) are read through windows of 85.
+TEST(Mp4, TableCursorWindows) {
+    std::vector<V> samples(300, V(2, 0xAB));
+    Mp4Track t = audio(samples);
+    t.override_box = [](const std::string &type, const Bytes &normal) {
+        if (type != "stsc") return normal;
+        Bytes b = Bytes().be32(300);
+        for (uint32_t i = 1; i <= 300; ++i) b.be32(i).be32(1).be32(1);
+        return kt::full_box("stsc", 0, 0, b);
+    };
+    Opened o(one(t).build());
+    void *s = smp4fds_open(o.file, 0, &o.err);
+    ASSERT_NE(s, nullptr);
+    int frames = 0;
+    while (read(s, 16).rc == 0) ++frames;
+    EXPECT_EQ(frames, 300);
+    int windows = 0;
+    for (const auto &c : o.mem.calls)
+        if (c.slot == kt::READ && c.a == 85 * 12) ++windows;
+    EXPECT_EQ(windows, 3);  // 85 + 85 + 85, then 45 entries
+    smp4fds_close(s);
+}
+
+TEST(Mp4, SampleEntryCopiesAndCodec) {
+    Mp4Track t = video({V(8, 1)});
+    t.entry = "mp4v";
+    t.entry_count = 12;
+    t.extra_entries = std::vector<std::string>(11, "mp4v");
+    t.extra_entries.back() = "s263";
+    Opened o(one(t).build());
+    ASSERT_NE(o.file, nullptr);
+    EXPECT_EQ(o.info.codec_tag[0], 0x33363273u);  // "s263": the last entry's type
+    smp4fd_vid_info v;
+    ASSERT_EQ(smp4fd_get_info_vid(o.file, 0, &v), 0);
+    EXPECT_EQ(v.width, 160u);
+    EXPECT_EQ(v.height, 120u);
+}
+
+TEST(Mp4, EsdsCodecRules) {
+    struct Case {
+        const char *what;
+        Mp4Track track;
+        uint32_t codec;
+        uint32_t config_size;
+    };
+    Mp4Track mp4v = video({V(8)});
+    mp4v.entry = "mp4v";
+    mp4v.entry_children = kt::esds(0x20, {0, 0, 1, 0xB0, 1, 0, 0, 1, 0x20, 0x08});
+    Mp4Track h263 = mp4v;
+    h263.entry_children = kt::esds(0x20, {0, 0, 1, 0xB0, 1, 0, 0, 1, 0x20});
+    Mp4Track aac = audio({V(8)});
+    aac.entry_children = kt::esds(0x40, {0x12, 0x10}, 6144, 128000);
+    Mp4Track mp3 = audio({V(8)});
+    mp3.entry_children = kt::esds(0x6B, {});
+    Case cases[] = {
+        {"mp4v 0x20", mp4v, 0x3273346Du /* m4s2 */, 10},
+        {"ends with 00 00 01 20: h263", h263, 0x33363268u /* h263 */, 0},
+        {"aac", aac, 255, 2},
+        {"mp3", mp3, 85, 0},
+    };
+    for (const Case &c : cases) {
+        Opened o(one(c.track).build());
+        ASSERT_NE(o.file, nullptr) << c.what;
+        EXPECT_EQ(o.info.codec_tag[0], c.codec) << c.what;
+        uint32_t size = 99;
+        smp4fd_get_format(o.file, 0, nullptr, &size);
+        EXPECT_EQ(size, c.config_size) << c.what;
+    }
+    // AAC: rate and channels from the AudioSpecificConfig, buffer size from esds.
+    Opened o(one(aac).build());
+    smp4fd_aud_info a;
+    ASSERT_EQ(smp4fd_get_info_aud(o.file, 0, &a), 0);
+    EXPECT_EQ(a.audio_object_type, 2u);
+    EXPECT_EQ(a.sample_rate, 44100u);
+    EXPECT_EQ(a.channels, 2u);
+    EXPECT_EQ(a.avg_bytes_per_second, 16000u);
+    EXPECT_EQ(a.buffer_size, (6144u + 4096 + 2 + 7) / 8 * 8);
+    EXPECT_STREQ(a.language, "und");
+    EXPECT_STREQ(a.name, "track");
+    EXPECT_EQ(smp4fd_get_idx_table(o.file, 0, nullptr, 0, nullptr, nullptr), -2);  // audio
+}
+
+TEST(Mp4, TrackValidityAndLimits) {
+    // An empty "stts" drops a track of an ordinary file.
+    Mp4Track empty = audio({V(4)});
+    empty.override_box = [](const std::string &type, const Bytes &normal) {
+        return type == "stts" ? kt::full_box("stts", 0, 0, Bytes().be32(0)) : normal;
+    };
+    Mp4File f = one(audio({V(4)}));
+    f.tracks.push_back(empty);
+    Opened o(f.build());
+    ASSERT_NE(o.file, nullptr);
+    EXPECT_EQ(o.info.stream_count, 1u);
+
+    // 17 video tracks: the 17th is refused at its "hdlr".
+    Mp4File many;
+    for (uint32_t i = 0; i < 17; ++i) {
+        Mp4Track t = video({V(4, uint8_t(i))});
+        t.track_id = i + 1;
+        many.tracks.push_back(t);
+    }
+    Opened m(many.build());
+    ASSERT_NE(m.file, nullptr);
+    EXPECT_EQ(m.info.stream_count, 16u);
+    EXPECT_EQ(m.info.video_count, 16u);
+    EXPECT_EQ(m.info.region_count, 16u);  // 16 "stbl" regions; the "mdat" one is dropped
+    EXPECT_EQ(m.info.regions[15].kind, 2u);
+}
+
+TEST(Mp4, IndexCapsAndRotationAndFps) {
+    Mp4Track divx = video({V(4)});
+    divx.entry = "divx";
+    Opened d(one(divx).build());
+    ASSERT_NE(d.file, nullptr);
+    EXPECT_EQ(d.info.index_caps, 0u);
+
+    Mp4Track rot = video(std::vector<V>(50, V(4)));
+    rot.matrix = {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0,
+                  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x40, 0, 0, 0};
+    Opened r(one(rot).build());  // 50 frames of 40 ms: 2 s
+    smp4fd_vid_info v;
+    ASSERT_EQ(smp4fd_get_info_vid(r.file, 0, &v), 0);
+    EXPECT_EQ(v.rotation, 90u);
+    EXPECT_EQ(v.frames_per_second, 25u);
+    EXPECT_EQ(r.info.index_caps, 1u);
+
+    Mp4Track tiny = video({V(4)});
+    tiny.stts = {{1, 5}};  // 5 ms
+    Opened t(one(tiny).build());
+    ASSERT_EQ(smp4fd_get_info_vid(t.file, 0, &v), 0);
+    EXPECT_EQ(v.frames_per_second, 0u);
+}
+
+TEST(Mp4, KeyFrameIndexTable) {
+    Mp4Track t = video(std::vector<V>(90, V(4)));
+    t.stss = {1, 31, 61};
+    Opened o(one(t).build());
+    uint32_t bytes = 0, count = 0;
+    ASSERT_EQ(smp4fd_get_idx_table(o.file, 0, nullptr, 0, &bytes, &count), 0);
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(bytes, 3 * sizeof(keloff_idx));
+    std::vector<keloff_idx> idx(count);
+    EXPECT_EQ(smp4fd_get_idx_table(o.file, 0, idx.data(), bytes - 1, &bytes, &count), -4);
+    ASSERT_EQ(smp4fd_get_idx_table(o.file, 0, idx.data(), bytes, &bytes, &count), 0);
+    EXPECT_EQ(idx[1].frame, 30u);
+    EXPECT_EQ(idx[1].time, 30 * 400000);
+    EXPECT_EQ(idx[2].time, 60 * 400000);
+    EXPECT_EQ(o.mem.open_handles(), 0);
+}
+
+// ---- the walk -----------------------------------------------------------------
+
+TEST(Mp4, WalkEndRules) {
+    // "mdat" after "moov" with a damaged header: the media region runs from
+    // the first box after "moov" to the end of the file.
+    V base = one(audio({V(40, 1)})).build();
+    size_t moov_end = 0;
+    for (size_t at = 0; at + 8 <= base.size();) {
+        uint32_t n = uint32_t(base[at]) << 24 | base[at + 1] << 16 | base[at + 2] << 8 | base[at + 3];
+        if (std::memcmp(&base[at + 4], "moov", 4) == 0) moov_end = at + n;
+        at += n;
+    }
+    ASSERT_GT(moov_end, 0u);
+    V damaged = base;
+    damaged[moov_end + 4] = 'x';  // the "mdat" type is lost
+    Opened d(damaged);
+    ASSERT_NE(d.file, nullptr) << d.err;
+    ASSERT_GE(d.info.region_count, 2u);
+    const keloff_region &r = d.info.regions[d.info.region_count - 1];
+    EXPECT_EQ(r.kind, 0u);
+    EXPECT_EQ(r.offset, moov_end);
+    EXPECT_EQ(r.size, damaged.size() - moov_end);
+
+    // Trailing bytes: up to 8 after the last box still walk to completion.
+    for (size_t extra : {0, 1, 7, 8}) {
+        V v = base;
+        v.insert(v.end(), extra, 0);
+        Opened o(v);
+        EXPECT_NE(o.file, nullptr) << extra;
+    }
+}
+
+TEST(Mp4, FtypRules) {
+    // "isom" with "piff" among the compatible brands: fragmented, kind 1, and
+    // without any "moof" the file is refused with -2.
+    Mp4File piff = one(audio({V(4)}));
+    piff.compatible = {"isom", "piff"};
+    Opened p(piff.build());
+    EXPECT_EQ(p.file, nullptr);
+    EXPECT_EQ(p.err, -2);
+    // A "dash" file with a "moof" opens and reports kind 2.
+    Mp4File dash = one(audio({V(4)}));
+    dash.brand = "dash";
+    dash.after_mdat = kt::box("moof", Bytes().raw(kt::box("mfhd", Bytes().fill(8))));
+    Opened q(dash.build());
+    ASSERT_NE(q.file, nullptr) << q.err;
+    EXPECT_EQ(q.info.fragment_kind, 2u);
+}
+
+TEST(Mp4, FtypOf15BytesIsSkipped) {
+    Mp4File f = one(audio({V(4)}));
+    V v = f.build();
+    // Replace the ftyp with a 15-byte one that says "piff"; it must not be read.
+    uint32_t old = uint32_t(v[3]);
+    V ftyp = {0, 0, 0, 15, 'f', 't', 'y', 'p', 'p', 'i', 'f', 'f', 0, 0, 0};
+    V rest(v.begin() + old, v.end());
+    V file = ftyp;
+    file.insert(file.end(), rest.begin(), rest.end());
+    Opened probe(file);  // (its chunk offsets are off; only the walk is checked)
+    ASSERT_NE(probe.file, nullptr) << probe.err;
+    EXPECT_EQ(probe.info.fragment_kind, 0u);
+    EXPECT_EQ(probe.info.stream_count, 1u);
+}
+
+TEST(Mp4, HostileBoxes) {
+    V good = one(audio({V(4)})).build();
+    struct Case {
+        const char *what;
+        V bytes;
+        bool opens;
+    };
+    auto with_tail = [&](const Bytes &tail) {
+        V v = good;
+        v.insert(v.end(), tail.vec().begin(), tail.vec().end());
+        return v;
+    };
+    // "stss" claiming 2^30 - 1 entries in a small file.
+    Mp4Track huge = video({V(4)});
+    huge.override_box = [](const std::string &type, const Bytes &normal) {
+        if (type != "stsz") return normal;
+        return Bytes().raw(normal).raw(kt::full_box("stss", 0, 0, Bytes().be32((1u << 30) - 1).be32(1)));
+    };
+    // Counts far beyond their boxes.
+    Mp4Track counts = video({V(4), V(4)});
+    counts.override_box = [](const std::string &type, const Bytes &normal) {
+        if (type == "stsz") return kt::full_box("stsz", 0, 0, Bytes().be32(0).be32(0xFFFFFFFF).be32(4).be32(4));
+        if (type == "stco") return kt::full_box("stco", 0, 0, Bytes().be32(0x7FFFFFFF).be32(0));
+        return normal;
+    };
+    Bytes deep;
+    for (int i = 0; i < 200; ++i) deep = kt::box("trak", deep);
+    Case cases[] = {
+        {"empty", {}, false},
+        {"garbage", V(100, 0x5A), false},
+        {"size 0 box at the end", with_tail(Bytes().be32(0).str("free").fill(20)), true},
+        {"size 1, huge large size", with_tail(Bytes().be32(1).str("free").be64(~uint64_t(0) - 4).fill(8)), true},
+        {"size 1, large size 0", with_tail(Bytes().be32(1).str("free").be64(0).fill(8)), true},
+        {"size 3", with_tail(Bytes().be32(3).str("free").fill(8)), true},
+        {"beyond the file", with_tail(Bytes().be32(1000000).str("free").fill(8)), true},
+        {"huge stss", one(huge).build(), true},
+        {"counts beyond boxes", one(counts).build(), true},
+        {"nested traks", with_tail(kt::box("moov", deep)), true},
+        // Cut inside "mdat": the tracks open and their reads end early.
+        {"cut in mdat", V(good.begin(), good.end() - 2), true},
+        {"cut in moov", V(good.begin(), good.begin() + 200), true},
+        {"ftyp only", V(good.begin(), good.begin() + 24), false},
+    };
+    for (const Case &c : cases) {
+        kt::AllocFaults faults;
+        {
+            Opened o(c.bytes);
+            EXPECT_EQ(o.file != nullptr, c.opens) << c.what << " err " << o.err;
+            for (uint32_t t = 0; o.file && t < o.info.stream_count; ++t) {
+                void *s = smp4fds_open(o.file, int32_t(t), &o.err);
+                if (!s) continue;
+                for (int i = 0; i < 100 && read(s, 64).rc <= 0; ++i) {
+                }
+                smp4fds_close(s);
+            }
+        }
+        EXPECT_EQ(faults.live(), 0) << c.what;
+        EXPECT_LT(faults.peak_bytes(), size_t(1) << 20) << c.what;
+    }
+}
+
+TEST(Mp4, EveryAllocationFailureFreesAll) {
+    Mp4Track t = video(std::vector<V>(10, V(4)));
+    t.entry_children = kt::avcc({{0x67, 1}}, {{0x68, 2}});
+    t.stss = {1, 6};
+    Mp4File f = one(t);
+    f.tracks.push_back(audio({V(4), V(4)}));
+    V bytes = f.build();
+    int n = kt::for_each_alloc_failure(
+        [&] {
+            kt::MemIo mem(bytes);
+            smp4fd_info info;
+            int32_t err = 0;
+            void *file = smp4fd_create(mem.io(), nullptr, &info, &err);
+            if (!file) {
+                EXPECT_TRUE(err == -5 || err == -2) << err;
+                return;
+            }
+            void *s = smp4fds_open(file, 0, &err);
+            if (s) {
+                while (read(s).rc == 0) {
+                }
+                smp4fds_close(s);
+            } else {
+                EXPECT_TRUE(err == -5 || err == -2) << err;  // -2: the track was lost with its record
+            }
+            smp4fd_delete(file);
+            EXPECT_EQ(mem.open_handles(), 0);
+        },
+        [](int k, const kt::AllocFaults &faults) { EXPECT_EQ(faults.live(), 0) << "failing allocation " << k; });
+    EXPECT_GT(n, 3);
+}
+
+TEST(Mp4, BadHandlesAndArguments) {
+    Opened o(one(audio({V(4)})).build());
+    int dummy[8] = {};
+    smp4fd_vid_info v;
+    smp4fd_aud_info a;
+    EXPECT_EQ(smp4fd_get_info_vid(nullptr, 0, &v), -1);
+    EXPECT_EQ(smp4fd_get_info_aud(dummy, 0, &a), -1);
+    EXPECT_EQ(smp4fd_get_info_aud(o.file, 1, &a), -1);
+    EXPECT_EQ(smp4fd_get_info_aud(o.file, -1, &a), -1);
+    EXPECT_EQ(smp4fd_get_info_aud(o.file, 0, nullptr), -1);
+    int32_t err = 0;
+    EXPECT_EQ(smp4fds_open(dummy, 0, &err), nullptr);
+    EXPECT_EQ(err, -2);
+    EXPECT_EQ(smp4fds_open(o.file, 5, &err), nullptr);
+    EXPECT_EQ(err, -2);
+    EXPECT_EQ(smp4fds_get_frm(o.file, nullptr, 0, nullptr, nullptr, nullptr), -1);  // a file is not a stream
+    smp4fds_close(dummy);
+    smp4fd_delete(dummy);
+    kt::MemIo mem(one(audio({V(4)})).build());
+    mem.fail_open_at = 1;
+    EXPECT_EQ(smp4fd_create(mem.io(), nullptr, nullptr, &err), nullptr);
+    EXPECT_EQ(err, -6);
+    EXPECT_EQ(mem.calls.size(), 1u);  // nothing after the failed open
+}
+
+// Per frame: no allocation and O(1) callback calls; a seek only at a chunk start.
+TEST(Mp4, PerFrameCost) {
+    std::vector<V> samples;
+    for (int i = 0; i < 2000; ++i) samples.push_back(V(50 + i % 7, uint8_t(i)));
+    Mp4Track t = audio(samples);
+    t.samples_per_chunk = 10;
+    Opened o(one(t).build());
+    void *s = smp4fds_open(o.file, 0, &o.err);
+    ASSERT_NE(s, nullptr);
+    o.mem.clear_log();
+    int frames = 0;
+    {
+        kt::AllocFaults faults;
+        uint8_t buf[128];
+        uint32_t size;
+        int64_t a, b;
+        while (smp4fds_get_frm(s, buf, sizeof buf, &size, &a, &b) == 0) ++frames;
+        EXPECT_EQ(faults.allocations(), 0);
+    }
+    EXPECT_EQ(frames, 2000);
+    EXPECT_EQ(o.mem.count(kt::SETPOS), 200);  // one per chunk
+    EXPECT_LE(o.mem.calls.size(), size_t(2000 * 1 + 200 + 2000 / 256 * 3 + 50));
+    smp4fds_close(s);
+}
+
+// Opening a file of a million samples allocates nothing that grows with them.
+TEST(Mp4, OpenCostDoesNotGrowWithSamples) {
+    Mp4Track t = audio({});
+    t.samples.assign(1000000, V(1, 0));
+    t.samples_per_chunk = 1000;
+    V bytes = one(t).build();
+    kt::AllocFaults faults;
+    {
+        Opened o(bytes);
+        ASSERT_NE(o.file, nullptr);
+        void *s = smp4fds_open(o.file, 0, &o.err);
+        ASSERT_NE(s, nullptr);
+        smp4fds_close(s);
+    }
+    EXPECT_LT(faults.peak_bytes(), size_t(200000));
+}
+
+}  // namespace
