@@ -55,13 +55,12 @@ int32_t on_mvhd(Ctx &c, File &f, const Box &b) {
     uint32_t need = b.version == 1 ? 108 : 96;
     if (!f.read_exact(p, int32_t(need))) return -1;
     Cursor r(p, need);
-    uint64_t created = b.version == 1 ? r.u64be() : r.u32be();
-    if (b.version == 1) r.u64be(); else r.u32be();  // modification time
+    versioned(r, b.version);  // creation time: its date tag comes with the metadata tags
+    versioned(r, b.version);  // modification time
     uint32_t timescale = r.u32be();
-    uint64_t duration = b.version == 1 ? r.u64be() : r.u32be();
+    uint64_t duration = versioned(r, b.version);
     c.movie_timescale = timescale ? timescale : 1;
     c.duration = conv_time(duration, c.movie_timescale);
-    (void)created;  // the creation date tag arrives with the metadata tags
     return 0;
 }
 
@@ -70,7 +69,7 @@ int32_t on_mehd(Ctx &c, File &f, const Box &b) {
     uint32_t n = b.version == 1 ? 8 : 4;
     if (!f.read_exact(p, int32_t(n))) return -1;
     Cursor r(p, n);
-    uint64_t v = n == 8 ? r.u64be() : r.u32be();
+    uint64_t v = versioned(r, b.version);
     c.fragment_duration = conv_time(v, c.movie_timescale ? c.movie_timescale : 1);
     return 0;
 }

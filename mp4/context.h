@@ -34,6 +34,9 @@ struct Box {
     uint64_t end;
 };
 
+// A time or duration field of a full box: 64 bits in version 1, else 32.
+inline uint64_t versioned(Cursor &r, uint8_t version) { return version == 1 ? r.u64be() : r.u32be(); }
+
 // Where a sample table's entries are in the file.
 struct Table {
     uint32_t count;

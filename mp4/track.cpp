@@ -246,7 +246,7 @@ int32_t on_tkhd(Ctx &c, File &f, const Box &b) {
     r.skip(b.version == 1 ? 16 : 8);
     t->track_id = r.u32be();
     r.skip(4);
-    uint64_t duration = b.version == 1 ? r.u64be() : r.u32be();
+    uint64_t duration = versioned(r, b.version);
     r.skip(16);  // reserved, layer, alternate group, volume, reserved
     r.bytes(t->matrix, 36);
     t->timescale = c.movie_timescale ? c.movie_timescale : 1;
@@ -263,7 +263,7 @@ int32_t on_mdhd(Ctx &c, File &f, const Box &b) {
     Cursor r(p, n);
     r.skip(b.version == 1 ? 16 : 8);
     uint32_t ts = r.u32be();
-    uint64_t duration = b.version == 1 ? r.u64be() : r.u32be();
+    uint64_t duration = versioned(r, b.version);
     t->timescale = ts ? ts : 1;
     t->duration = conv_time(duration, t->timescale);
     t->language = r.u16be();
@@ -311,21 +311,29 @@ int32_t on_stsd(Ctx &c, File &f, const Box &) {
     return 0;
 }
 
+// The common start of a sample entry: the track's kind and codec, then the
+// fixed fields, read even beyond the kept entries so the walk goes on at
+// the entry's children, and kept while the capacity lasts.
+int32_t sample_entry(Track &t, File &f, const Box &b, uint32_t handler, uint32_t encrypted_type,
+                     EntryKind kind, uint8_t *p, uint32_t n) {
+    t.handler = handler;
+    if (b.type == encrypted_type) t.encrypted = 1;
+    t.codec = b.type;
+    if (!f.read_exact(p, int32_t(n))) return -1;
+    if (t.entries_read < t.entry_capacity) {
+        SampleEntry &e = t.entries[t.entries_read++];
+        e.kind = kind;
+        std::memset(e.bytes, 0, sizeof e.bytes);
+        std::memcpy(e.bytes, p, n);
+    }
+    return 0;
+}
+
 int32_t on_visual(Ctx &c, File &f, const Box &b) {
     Track *t = c.building;
     if (!t) return 0;
-    t->handler = kVide;
-    if (b.type == fcc("encv")) t->encrypted = 1;
-    t->codec = b.type;
     uint8_t p[kVisualEntryBytes];
-    // The fixed fields are read even beyond the kept entries, so the walk
-    // continues at the entry's children.
-    if (!f.read_exact(p, kVisualEntryBytes)) return -1;
-    if (t->entries_read < t->entry_capacity) {
-        SampleEntry &e = t->entries[t->entries_read++];
-        e.kind = EntryKind::visual;
-        std::memcpy(e.bytes, p, sizeof p);
-    }
+    if (sample_entry(*t, f, b, kVide, fcc("encv"), EntryKind::visual, p, kVisualEntryBytes) != 0) return -1;
     return skip_unkept_child(f, b, {"uuid", "hvcC", "dvc1", "avcC", "colr", "pasp", "esds", "fiel", "mjht", "mjpt"});
 }
 
@@ -367,17 +375,8 @@ int32_t read_wave(Ctx &c, File &f, const Box &entry) {
 int32_t on_audio(Ctx &c, File &f, const Box &b) {
     Track *t = c.building;
     if (!t) return 0;
-    t->handler = kSoun;
-    if (b.type == fcc("enca")) t->encrypted = 1;
-    t->codec = b.type;
     uint8_t p[kAudioEntryBytes];
-    if (!f.read_exact(p, kAudioEntryBytes)) return -1;
-    if (t->entries_read < t->entry_capacity) {
-        SampleEntry &e = t->entries[t->entries_read++];
-        e.kind = EntryKind::audio;
-        std::memset(e.bytes, 0, sizeof e.bytes);
-        std::memcpy(e.bytes, p, sizeof p);
-    }
+    if (sample_entry(*t, f, b, kSoun, fcc("enca"), EntryKind::audio, p, kAudioEntryBytes) != 0) return -1;
     if (c.brand_qt) {
         uint16_t version = load_u16be(p + 8);
         uint32_t extra = version == 1 ? 16 : version == 2 ? 40 : 0;
