@@ -217,6 +217,35 @@ KELOFF_API const uint32_t *smp4fd_handlers_containr_fcc(void);
 KELOFF_API uint32_t smp4fd_handlers_containr_fcc_cnt(void);
 KELOFF_API int32_t smp4fd_search_fcc(uint32_t type, const uint32_t *list, uint32_t count);
 
+/* In-memory reader over a box payload: payloads of up to 512 bytes live in
+ * the inline buffer, longer ones in a heap block of exactly their size. */
+typedef struct smp4fd_rdbuf {
+    uint32_t bit;         /* bit offset within the current byte, 0..7 */
+    uint8_t *data;
+    uint8_t *cursor;
+    uint8_t *end;
+    uint8_t inline_buf[512];
+    uint32_t capacity;
+} smp4fd_rdbuf;
+
+/* Reads size bytes from the file: 0, -5 no memory, 1 short read (the record
+ * is left cleared). clear: zero the record first. */
+KELOFF_API int32_t smp4fd_rdbuf_init(smp4fd_rdbuf *buf, uint32_t size, const keloff_io *io, keloff_fh file,
+                                     int32_t clear);
+KELOFF_API int32_t smp4fd_rdbuf_meminit(smp4fd_rdbuf *buf, uint32_t size, const void *data);
+KELOFF_API void smp4fd_rdbuf_deinit(smp4fd_rdbuf *buf);
+KELOFF_API int32_t smp4fd_rdbuf_eob(const smp4fd_rdbuf *buf);
+/* -1 when fewer than n bytes remain; a null dest only skips. */
+KELOFF_API int32_t smp4fd_rdbuf_read(smp4fd_rdbuf *buf, void *dest, uint32_t n);
+/* Big-endian values, -1 at the end. */
+KELOFF_API int32_t smp4fd_rdbuf_byte(smp4fd_rdbuf *buf);
+KELOFF_API int32_t smp4fd_rdbuf_int16(smp4fd_rdbuf *buf);
+KELOFF_API int32_t smp4fd_rdbuf_int24(smp4fd_rdbuf *buf);
+KELOFF_API int64_t smp4fd_rdbuf_int32(smp4fd_rdbuf *buf);
+/* n (1..32) bits, most significant first, from the bit offset; -1 when they
+ * run past the end. The cursor stays on the byte holding the next bit. */
+KELOFF_API int32_t smp4fd_rdbuf_bits(smp4fd_rdbuf *buf, uint32_t n, uint32_t *out);
+
 KELOFF_EXTERN_C_END
 
 #endif

@@ -600,3 +600,41 @@ TEST(Mp4, OpenCostDoesNotGrowWithSamples) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Mp4, PayloadReader) {
+    smp4fd_rdbuf b;
+    const uint8_t bytes[] = {0xA5, 0x5A, 0x01, 0x02, 0x03};
+    ASSERT_EQ(smp4fd_rdbuf_meminit(&b, sizeof bytes, bytes), 0);
+    uint32_t v = 0;
+    EXPECT_EQ(smp4fd_rdbuf_bits(&b, 3, &v), 0);
+    EXPECT_EQ(v, 5u);
+    EXPECT_EQ(smp4fd_rdbuf_bits(&b, 9, &v), 0);  // 0 0101 0101
+    EXPECT_EQ(v, 0x55u);
+    EXPECT_EQ(smp4fd_rdbuf_bits(&b, 4, &v), 0);
+    EXPECT_EQ(v, 0xAu);
+    EXPECT_EQ(smp4fd_rdbuf_int24(&b), 0x010203);
+    EXPECT_TRUE(smp4fd_rdbuf_eob(&b));
+    EXPECT_EQ(smp4fd_rdbuf_byte(&b), -1);
+    EXPECT_EQ(smp4fd_rdbuf_bits(&b, 1, &v), -1);
+    smp4fd_rdbuf_deinit(&b);
+
+    // Longer than the inline buffer: a heap block, read from the file.
+    V data(1000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i);
+    kt::MemIo mem(data);
+    keloff_fh fh = mem.io()->open(mem.io(), 0, 0);
+    kt::AllocFaults faults;
+    ASSERT_EQ(smp4fd_rdbuf_init(&b, 600, mem.io(), fh, 1), 0);
+    EXPECT_EQ(faults.live(), 1);
+    EXPECT_EQ(smp4fd_rdbuf_read(&b, nullptr, 598), 0);
+    EXPECT_EQ(smp4fd_rdbuf_int16(&b), 0x5657);  // bytes 598, 599
+    EXPECT_EQ(smp4fd_rdbuf_read(&b, nullptr, 1), -1);
+    smp4fd_rdbuf_deinit(&b);
+    EXPECT_EQ(smp4fd_rdbuf_init(&b, 600, mem.io(), fh, 1), 1);  // only 400 bytes left: short
+    EXPECT_EQ(faults.live(), 0);
+    mem.io()->close(fh);
+}
+
+}  // namespace
