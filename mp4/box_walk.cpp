@@ -33,8 +33,8 @@ int32_t on_ftyp(Ctx &c, File &f, const Box &b) {
         }
     }
     int64_t pos = f.pos();
-    if (pos < 0 || uint64_t(pos) > b.end) return -1;
-    uint64_t n = (b.end - uint64_t(pos)) / 4;
+    if (pos < 0 || uint64_t(pos) > b.limit) return -1;
+    uint64_t n = (b.limit - uint64_t(pos)) / 4;
     for (uint64_t i = 0; i < n; ++i) {
         uint8_t br[4];
         if (!f.read_exact(br, 4)) return -1;
@@ -121,10 +121,11 @@ int32_t on_uuid(Ctx &c, File &f, const Box &b) {
     }
     if (std::memcmp(b.ext, kPiffProtection, 16) != 0 || c.protection_present) return 0;
     uint8_t head[24];  // version/flags, system ID, data size
-    if (b.payload < 24 || !f.read_exact(head, 24)) return -1;
+    int64_t pos = f.pos();
+    if (pos < 0 || uint64_t(pos) + 24 > b.limit || !f.read_exact(head, 24)) return -1;
     Cursor r(head + 20, 4);
     uint32_t size = r.u32be();
-    if (size > b.payload - 24) return -1;  // the data must be inside the box
+    if (size > b.limit - uint64_t(pos) - 24) return -1;  // the data must be inside the box and the file
     uint8_t *data = static_cast<uint8_t *>(kl::alloc(size ? size : 1));
     uint8_t *copy = static_cast<uint8_t *>(kl::alloc(size ? size : 1));
     if (!data || !copy || !f.read_exact(data, int32_t(size))) {
@@ -215,8 +216,8 @@ uint64_t conv_time(uint64_t value, uint64_t timescale) { return mul_div_u64(valu
 uint8_t *read_payload(Ctx &, File &f, const Box &b, uint32_t *size) {
     *size = 0;
     int64_t pos = f.pos();
-    if (pos < 0 || uint64_t(pos) > b.end) return nullptr;
-    uint64_t n = b.end - uint64_t(pos);
+    if (pos < 0 || uint64_t(pos) > b.limit) return nullptr;
+    uint64_t n = b.limit - uint64_t(pos);
     if (n > 0x7FFFFFFF) return nullptr;
     uint8_t *p = static_cast<uint8_t *>(kl::alloc(n ? n : 1));
     if (!p) return nullptr;
@@ -268,6 +269,7 @@ int32_t parse(Ctx &c, File &f) {
         }
         // A box smaller than its own header cannot be stepped over.
         if (b.size < b.header || !kl::add(start, b.size, &b.end)) return 1;
+        b.limit = b.end < size ? b.end : size;
         if (b.end > size && stack.depth > 0) {
             start = stack.end[stack.depth - 1];
             if (!f.setpos(int64_t(start))) return 1;

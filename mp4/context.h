@@ -32,6 +32,7 @@ struct Box {
     uint64_t payload;
     uint64_t start;
     uint64_t end;
+    uint64_t limit;  // min(end, file size): payload reads and allocations stop here
 };
 
 // A time or duration field of a full box: 64 bits in version 1, else 32.

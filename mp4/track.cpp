@@ -20,7 +20,7 @@ int64_t here(File &f) { return f.pos(); }
 // Bytes from the current position to the box end (0 when past it).
 uint64_t left_in(File &f, const Box &b) {
     int64_t p = here(f);
-    return p < 0 || uint64_t(p) >= b.end ? 0 : b.end - uint64_t(p);
+    return p < 0 || uint64_t(p) >= b.limit ? 0 : b.limit - uint64_t(p);
 }
 
 void set_config(Track &t, uint8_t *bytes, uint32_t len) {
@@ -361,6 +361,7 @@ int32_t read_wave(Ctx &c, File &f, const Box &entry) {
             e.start = at;
             e.size = size;
             e.end = at + size;
+            e.limit = e.end < entry.limit ? e.end : entry.limit;
             e.version = ch[8];
             e.header = 12;
             e.payload = size - 12;

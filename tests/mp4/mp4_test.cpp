@@ -477,6 +477,12 @@ TEST(Mp4, HostileBoxes) {
         {"huge stss", one(huge).build(), true},
         {"counts beyond boxes", one(counts).build(), true},
         {"nested traks", with_tail(kt::box("moov", deep)), true},
+        // A PIFF protection header whose box and data sizes run past the file.
+        {"piff header past the file",
+         with_tail(Bytes().be32(0x7FFFFFF0).str("uuid").raw({0xd0, 0x8a, 0x4f, 0x18, 0x10, 0xf3, 0x4a, 0x82, 0xb6,
+                                                               0xc8, 0x32, 0xd8, 0xab, 0xa1, 0x83, 0xd3})
+                       .be32(0).fill(16).be32(0xD9D9D9D9).fill(40)),
+         true},
         // Cut inside "mdat": the tracks open and their reads end early.
         {"cut in mdat", V(good.begin(), good.end() - 2), true},
         {"cut in moov", V(good.begin(), good.begin() + 200), true},
