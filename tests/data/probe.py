@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Records what ffprobe sees in a file as FILE.probe, one record a line:
 
-S index kind codec time_base_num time_base_den width height sample_rate channels
+S index kind codec time_base_num time_base_den width height sample_rate channels extradata_hex
 P stream dts duration size flags md5
 
 Fields ffprobe does not give are '-'. Needs ffprobe; the tests read only
@@ -11,17 +11,27 @@ import subprocess
 import sys
 
 
+def extradata_hex(dump):
+    """The bytes of ffprobe's hexdump ("00000000: 0142 c00b ...  text"), as hex."""
+    out = ""
+    for line in dump.strip().splitlines():
+        groups = line.split(":", 1)[1][:41].split()
+        out += "".join(groups)
+    return out or "-"
+
+
 def probe(path):
     out = subprocess.run(
         ["ffprobe", "-v", "error", "-show_streams", "-show_packets", "-show_data_hash", "MD5",
-         "-of", "json", path], check=True, capture_output=True, text=True).stdout
+         "-show_data", "-of", "json", path], check=True, capture_output=True, text=True).stdout
     info = json.loads(out)
     lines = []
     for s in info.get("streams", []):
         num, den = s.get("time_base", "0/0").split("/")
         lines.append(" ".join(str(x) for x in [
             "S", s["index"], s.get("codec_type", "-"), s.get("codec_name", "-"), num, den,
-            s.get("width", "-"), s.get("height", "-"), s.get("sample_rate", "-"), s.get("channels", "-")]))
+            s.get("width", "-"), s.get("height", "-"), s.get("sample_rate", "-"), s.get("channels", "-"),
+            extradata_hex(s.get("extradata", ""))]))
     for p in info.get("packets", []):
         lines.append(" ".join(str(x) for x in [
             "P", p["stream_index"], p.get("dts", "-"), p.get("duration", "-"), p["size"],

@@ -26,6 +26,7 @@ struct Packet {
 struct ProbeStream {
     std::string kind, codec;
     int64_t tb_den = 0;
+    std::vector<uint8_t> extradata;
     std::vector<Packet> packets;
 };
 
@@ -39,11 +40,13 @@ std::map<int, ProbeStream> read_probe(const std::string &path) {
         ss >> rec;
         if (rec == "S") {
             int idx;
-            std::string kind, codec, num, den;
-            ss >> idx >> kind >> codec >> num >> den;
+            std::string kind, codec, num, den, w, h, rate, ch, extra;
+            ss >> idx >> kind >> codec >> num >> den >> w >> h >> rate >> ch >> extra;
             out[idx].kind = kind;
             out[idx].codec = codec;
             out[idx].tb_den = std::stoll(den);
+            for (size_t i = 0; extra != "-" && i + 1 < extra.size(); i += 2)
+                out[idx].extradata.push_back(uint8_t(std::stoul(extra.substr(i, 2), nullptr, 16)));
         } else if (rec == "P") {
             int idx;
             std::string dts, dur, flags, md5;
@@ -70,6 +73,40 @@ std::vector<uint8_t> to_length_prefixed(const std::vector<uint8_t> &f) {
     return out;
 }
 
+// What a decoder gets from avcC / hvcC: the parameter sets with start codes
+// (avcC: SPS, PPS; hvcC: the VPS, SPS and PPS arrays). Other codecs: as is.
+std::vector<uint8_t> expected_config(const std::string &codec, const std::vector<uint8_t> &x) {
+    std::vector<uint8_t> out;
+    auto unit = [&](size_t at, size_t len) {
+        out.insert(out.end(), {0, 0, 0, 1});
+        out.insert(out.end(), x.begin() + long(at), x.begin() + long(at + len));
+    };
+    auto u16 = [&](size_t at) { return size_t(x[at]) << 8 | x[at + 1]; };
+    if (codec == "h264") {
+        size_t at = 5;
+        for (int list = 0; list < 2; ++list) {
+            size_t n = list == 0 ? x[at] & 0x1F : x[at];
+            ++at;
+            for (size_t i = 0; i < n; ++i, at += 2 + u16(at)) unit(at + 2, u16(at));
+        }
+        return out;
+    }
+    if (codec == "hevc") {
+        for (int want = 32; want <= 34; ++want) {
+            size_t at = 22, arrays = x[at++];
+            for (size_t a = 0; a < arrays; ++a) {
+                int type = x[at] & 0x3F;
+                size_t n = u16(at + 1);
+                at += 3;
+                for (size_t i = 0; i < n; ++i, at += 2 + u16(at))
+                    if (type == want) unit(at + 2, u16(at));
+            }
+        }
+        return out;
+    }
+    return x;
+}
+
 class Mp4Oracle : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(Mp4Oracle, TracksMatchTheReferenceProber) {
@@ -85,6 +122,17 @@ TEST_P(Mp4Oracle, TracksMatchTheReferenceProber) {
         SCOPED_TRACE("track " + std::to_string(t));
         const ProbeStream &want = probe[int(t)];
         const bool nal = info.codec_tag[t] == 0x31637661 /* avc1 */ || info.codec_tag[t] == 0x31637668 /* hvc1 */;
+        uint32_t cfg_size = 0;
+        ASSERT_EQ(smp4fd_get_format(file, int32_t(t), nullptr, &cfg_size), 0);
+        std::vector<uint8_t> cfg(cfg_size);
+        if (cfg_size) {
+            ASSERT_EQ(smp4fd_get_format(file, int32_t(t), cfg.data(), &cfg_size), 0);
+        }
+        // avcC, hvcC and esds imply the configuration; "dac3" is delivered as
+        // stored (ffprobe shows none) and tx3g has none (ffprobe shows the entry).
+        if (want.codec == "h264" || want.codec == "hevc" || want.codec == "aac" || want.codec == "mpeg4") {
+            EXPECT_EQ(cfg, expected_config(want.codec, want.extradata));
+        }
         void *s = smp4fds_open(file, int32_t(t), &err);
         ASSERT_NE(s, nullptr) << err;
         std::vector<uint32_t> sync;
