@@ -188,6 +188,13 @@ KELOFF_API int32_t smp4fds_get_info_txt(void *stream, smp4fd_txt_info *out);
 KELOFF_API int32_t smp4fds_get_format(void *stream, uint8_t *buf, uint32_t *size);
 KELOFF_API int32_t smp4fds_get_idx_table(void *stream, keloff_idx *buf, uint32_t capacity, uint32_t *bytes,
                                          uint32_t *count);
+/* Seeks to a sync sample; the next get_frm returns it. time_in (100 ns) may
+ * be null for modes 1 and 2 (step to the next / previous sync sample).
+ * Modes: 0 at or before, 1 after, 2 restart (with a time) or back one,
+ * 3 nearest. 0 done (*time_out = the sample's decode time), 1 no sync
+ * sample to step to, -1 bad handle/mode/time, -3 the search failed (the
+ * stream is then at its end; a mode 2 seek with a time restarts it). */
+KELOFF_API int32_t smp4fds_seek(void *stream, const uint64_t *time_in, uint64_t *time_out, int32_t mode);
 /* Decode time (100 ns) of sample n (0-based). */
 KELOFF_API int32_t smp4fds_stts_gettime(void *stream, uint32_t sample, int64_t *time);
 

@@ -248,6 +248,11 @@ KELOFF_API int32_t smp4fds_get_idx_table(void *stream, keloff_idx *buf, uint32_t
     return s ? idx_table(*s, buf, capacity, bytes, count) : -1;
 }
 
+KELOFF_API int32_t smp4fds_seek(void *stream, const uint64_t *time_in, uint64_t *time_out, int32_t mode) {
+    Stream *s = stream_of(stream);
+    return s ? seek(*s, time_in, time_out, mode) : -1;
+}
+
 KELOFF_API int32_t smp4fds_stts_gettime(void *stream, uint32_t sample, int64_t *time) {
     Stream *s = stream_of(stream);
     return s ? stts_gettime(*s, sample, time) : -1;

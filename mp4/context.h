@@ -138,10 +138,9 @@ inline Ctx *ctx_of(void *handle) { return context_of<Ctx>(handle, SMP4FD_TAG); }
 struct TableCursor {
     Table table;
     uint32_t window_entries;
-    uint32_t base;    // entry number of window[0]
-    uint32_t loaded;  // entries in the window
-    uint32_t left;    // entries still unread in the window
-    uint32_t taken;   // entries taken from the window so far
+    uint32_t base;     // entry number of window[0]
+    uint32_t loaded;   // entries in the window
+    uint32_t file_at;  // entry the handle's position is at (UINT32_MAX: unknown)
     uint8_t window[kWindowBytes];
     File file;
 };
@@ -227,11 +226,16 @@ int32_t tbl_read(TableCursor &tc, void *out, uint32_t n);
 void tbl_close(TableCursor &tc);
 
 // stream.cpp
+int32_t stream_start(Stream &s);  // back to the first sample
+bool locate(Stream &s);           // the current sample's duration, chunk, size and position
 Stream *open_stream(Ctx &c, uint32_t track, int32_t *err);
 void close_stream(Stream *s);
 int32_t get_frm(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, int64_t *time, int64_t *end);
 int32_t stts_gettime(Stream &s, uint32_t sample, int64_t *time);
 int32_t idx_table(Stream &s, keloff_idx *buf, uint32_t capacity, uint32_t *bytes, uint32_t *count);
+
+// seek.cpp
+int32_t seek(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_t mode);
 
 // Reads the whole payload (after the header) of a box into a heap block of
 // exactly its size; null when it cannot (the size also bounds by the file).

@@ -15,7 +15,9 @@ namespace {
 // 100-ns durations of samples whose "stts" delta was 0.
 int64_t now(const Stream &s) { return int64_t(conv_time(s.ticks, s.track.timescale) + s.extra); }
 
-int32_t start(Stream &s) {
+}  // namespace
+
+int32_t stream_start(Stream &s) {
     s.ticks = s.extra = 0;
     s.sample_duration = 0;
     s.next_stsc = s.next_stts = 0;
@@ -100,6 +102,8 @@ bool locate(Stream &s) {
     }
     return true;
 }
+
+namespace {
 
 // NAL units with length_size-byte lengths to 00 00 00 01 start codes. With
 // a null buf only the converted size is counted. When the output does not
@@ -230,7 +234,7 @@ Stream *open_stream(Ctx &c, uint32_t track, int32_t *err) {
         release_stream(s);
         return nullptr;
     }
-    start(*s);
+    stream_start(*s);
     *err = 0;
     return s;
 }

@@ -1,4 +1,4 @@
-// MP4 adapter: one library stream per track, opened on first read. Key
+// MP4 adapter: one library stream per track, opened on first use. Key
 // flags come from the track's sync samples (every sample of a track without
 // a sync table is a sync sample).
 #include <algorithm>
@@ -71,7 +71,7 @@ public:
         return out;
     }
 
-    IndexCaps caps() const override { return {false, {}, true}; }
+    IndexCaps caps() const override { return {true, {0, 1, 2, 3}, true}; }
 
     int read(uint32_t stream, Frame &out) override {
         Open *s = open(stream);
@@ -91,7 +91,19 @@ public:
         return 0;
     }
 
-    int seek(uint32_t, int64_t, int, int64_t &) override { return -1; }
+    int seek(uint32_t stream, int64_t target, int mode, int64_t &reached) override {
+        Open *s = open(stream);
+        if (!s) return open_code_;
+        uint64_t t = uint64_t(target < 0 ? 0 : target), out = 0;
+        int rc = smp4fds_seek(s->handle, &t, &out, mode);
+        if (rc != 0) return rc;
+        reached = int64_t(out);
+        // The sample reached, for the key flags: the sync sample of that time.
+        s->next = 0;
+        for (const auto &e : s->index)
+            if (uint64_t(e.time) == out) s->next = e.frame;
+        return 0;
+    }
 
     int index(uint32_t stream, std::vector<IndexEntry> &out) override {
         uint32_t bytes = 0, count = 0;
@@ -109,6 +121,7 @@ private:
         void *handle = nullptr;
         bool has_sync = false;
         std::vector<uint32_t> sync;
+        std::vector<keloff_idx> index;
         uint32_t next = 0;
     };
 
@@ -128,6 +141,7 @@ private:
             std::vector<keloff_idx> idx(count);
             if (smp4fds_get_idx_table(s, idx.data(), bytes, &bytes, &count) == 0) {
                 for (const auto &e : idx) o.sync.push_back(e.frame);
+                o.index = idx;
                 std::sort(o.sync.begin(), o.sync.end());
                 o.has_sync = true;
             }

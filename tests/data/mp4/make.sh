@@ -22,5 +22,7 @@ $F $V -i subs.srt $X264 -c:s mov_text timed_text.mp4
 rm -f subs.srt
 $F $A -c:a aac -b:a 48k audio_only.m4a
 $F $A -c:a ac3 -b:a 96k ac3.mp4
+# Every frame an IDR: the muxer writes no "stss", so seeking tests the frames themselves.
+$F $V -c:v libx264 -preset ultrafast -g 1 -pix_fmt yuv420p h264_intra.mp4
 
 python3 ../probe.py *.mp4 *.3gp *.mov *.m4a

@@ -1,0 +1,295 @@
+// Seeking an ordinary stream by time in four modes, always to a sync sample:
+// from "stss" when the track has one, else by testing the leading bytes of
+// up to 256 candidate samples with the common library's key-frame test.
+#include <cstring>
+#include <initializer_list>
+
+#include "core/bsearch.h"
+#include "core/checked.h"
+#include "kelocmn.h"
+#include "mp4/context.h"
+
+namespace kl::mp4 {
+
+namespace {
+
+enum Direction { kForward = 1, kBackward = 2, kNearest = 3 };
+
+constexpr uint32_t kMaxCandidates = 256;
+constexpr uint32_t kProbeBytes = 128;
+
+// The last media tick whose time (ticks x 10^7 / timescale, rounded down)
+// is not after `time`: a seek to a frame's reported time lands on it.
+uint64_t ticks_at(uint64_t time, uint64_t timescale) {
+    uint64_t t = mul_div_u64(time + 1, timescale, 10000000);
+    while (t > 0 && conv_time(t, timescale) > time) --t;
+    return t;
+}
+
+// Sets the "stts" state (entry, samples left, delta, decode time) for a
+// sample; false when the table does not reach it.
+bool set_stts_state(Stream &s, uint32_t sample) {
+    Track &t = s.track;
+    if (tbl_seek(s.stts, 0) != 0) return false;
+    uint64_t ticks = 0, extra = 0, first = 0;
+    const uint64_t fallback = t.stsz.count ? t.duration / t.stsz.count : 0;
+    for (uint32_t i = 0; i < t.stts.count; ++i) {
+        uint32_t e[2];
+        if (tbl_read(s.stts, e, i) != 0) return false;
+        if (first + e[0] > sample) {
+            uint64_t into = sample - first;
+            s.next_stts = i + 1;
+            s.stts_left = uint32_t(e[0] - into);
+            s.stts_delta = e[1];
+            s.ticks = ticks + into * e[1];
+            s.extra = extra + (e[1] ? 0 : into * fallback);
+            s.sample_duration = e[1] ? 0 : fallback;
+            if (s.next_stts < t.stts.count) tbl_seek(s.stts, s.next_stts);
+            return true;
+        }
+        ticks += uint64_t(e[0]) * e[1];
+        if (e[1] == 0) extra += uint64_t(e[0]) * fallback;
+        first += e[0];
+    }
+    return false;
+}
+
+// The sample whose decode time span holds `time` (the last one when the
+// time is beyond them all).
+bool time_to_sample(Stream &s, uint64_t time, uint32_t *sample) {
+    Track &t = s.track;
+    const uint64_t target = ticks_at(time, t.timescale);
+    if (t.stsz.count == 0 || tbl_seek(s.stts, 0) != 0) return false;
+    uint64_t start = 0, first = 0;
+    for (uint32_t i = 0; i < t.stts.count; ++i) {
+        uint32_t e[2];
+        if (tbl_read(s.stts, e, i) != 0) return false;
+        uint64_t span = uint64_t(e[0]) * e[1];
+        if (target < start + span) {
+            uint64_t n = first + (target - start) / (e[1] ? e[1] : 1);
+            *sample = n < t.stsz.count ? uint32_t(n) : t.stsz.count - 1;
+            return true;
+        }
+        start += span;
+        first += e[0];
+    }
+    *sample = t.stsz.count - 1;
+    return true;
+}
+
+// Positions the stream on a sample: its chunk through the "stsc" runs, the
+// chunk's offset, and the sizes of the chunk's samples before it.
+bool seek_core(Stream &s, uint32_t sample) {
+    Track &t = s.track;
+    if (sample >= t.stsz.count || tbl_seek(s.stsc, 0) != 0) return false;
+    uint32_t e[3];
+    if (tbl_read(s.stsc, e, 0) != 0) return false;
+    Stsc cur = {e[0] - 1, e[1], e[2]}, nxt;
+    uint32_t next_index = 1;
+    uint64_t acc = 0;  // samples in the runs before `cur`
+    for (;;) {
+        if (next_index < t.stsc.count && tbl_read(s.stsc, e, next_index) == 0) {
+            nxt = {e[0] - 1, e[1], e[2]};
+            ++next_index;
+        } else {
+            nxt = {t.stco.count, 1, cur.description};
+            next_index = t.stsc.count + 1;
+        }
+        uint64_t chunks = nxt.first_chunk > cur.first_chunk ? nxt.first_chunk - cur.first_chunk : 0;
+        uint64_t run = chunks * cur.samples;
+        if (sample < acc + run) break;
+        if (next_index > t.stsc.count) return false;  // beyond the last run
+        acc += run;
+        cur = nxt;
+    }
+    uint64_t into = sample - acc;
+    uint32_t chunk = uint32_t(cur.first_chunk + into / cur.samples);
+    uint32_t before = uint32_t(into % cur.samples);
+    uint32_t o[2];
+    if (tbl_seek(s.stco, chunk) != 0 || tbl_read(s.stco, o, chunk) != 0) return false;
+    uint64_t pos = t.stco.entry_size == 8 ? uint64_t(o[0]) << 32 | o[1] : o[0];
+    if (s.has_stsz) {
+        uint32_t first = sample - before;
+        if (tbl_seek(s.stsz, first) != 0) return false;
+        for (uint32_t i = 0; i < before; ++i) {
+            uint32_t size;
+            if (tbl_read(s.stsz, &size, first + i) != 0) return false;
+            pos += size;
+        }
+        if (tbl_seek(s.stsz, sample) != 0) return false;
+    } else {
+        pos += uint64_t(t.constant_size) * before;
+    }
+    s.cur = cur;
+    s.nxt = nxt;
+    s.next_stsc = next_index;
+    s.next_chunk = chunk + 1;
+    s.chunk_left = cur.samples - before;
+    s.chunk_offset = t.stco.entry_size == 8 ? uint64_t(o[0]) << 32 | o[1] : o[0];
+    s.sample = sample;
+    s.sample_pos = pos;
+    s.description = cur.description;
+    s.reseek = true;
+    s.need_position = true;
+    return true;
+}
+
+bool position(Stream &s, uint32_t sample) { return set_stts_state(s, sample) && seek_core(s, sample); }
+
+// The last sync sample at or before `n`, as an index into the table; -1
+// when `n` is before the first.
+std::ptrdiff_t sync_at_or_before(const Track &t, uint32_t n) {
+    const uint32_t *v = t.sync;
+    const uint32_t count = t.sync_count;
+    return search_index(count, [&](std::size_t k) -> int32_t {
+        if (n < v[k]) return -1;
+        if (n == v[k] || k + 1 == count) return 0;
+        return n < v[k + 1] ? 0 : 1;
+    });
+}
+
+int64_t sample_time(Stream &s, uint32_t sample) {
+    int64_t time = 0;
+    return stts_gettime(s, sample, &time) == 0 ? time : -1;
+}
+
+bool fail(Stream &s) {
+    s.sample = s.track.stsz.count;  // reads now report the end
+    s.need_position = true;
+    return false;
+}
+
+bool seek_stss(Stream &s, uint64_t time, int dir) {
+    const Track &t = s.track;
+    uint32_t target;
+    if (time > t.duration || !time_to_sample(s, time, &target)) return fail(s);
+    std::ptrdiff_t i = sync_at_or_before(t, target);
+    if (i < 0) return fail(s);
+    uint32_t chosen = t.sync[i];
+    bool last = uint32_t(i) + 1 == t.sync_count;
+    if (dir == kNearest && !last) {
+        int64_t a = sample_time(s, t.sync[i]), b = sample_time(s, t.sync[i + 1]);
+        int64_t want = int64_t(time);
+        if (a >= 0 && b >= 0 && (b - want < 0 ? want - b : b - want) < (want - a < 0 ? a - want : want - a))
+            chosen = t.sync[i + 1];
+    } else if (dir == kForward) {
+        if (last) return fail(s);
+        chosen = t.sync[i + 1];
+    }
+    return position(s, chosen) || fail(s);
+}
+
+// A key frame by its leading bytes. AVC/HEVC samples are probed by the
+// header byte of each NAL unit (after its length), so a long SEI before the
+// picture does not hide it; at most 128 bytes are read in all.
+bool is_sync_sample(Stream &s) {
+    const uint32_t codec = s.track.codec;
+    for (uint32_t a : {fcc("sawb"), fcc("samr"), fcc("sqcp"), fcc("mp4a"), 255u, 85u})
+        if (codec == a) return true;
+    uint32_t mt = 0;
+    for (uint32_t v : {fcc("h264"), fcc("H264"), fcc("s264"), fcc("avc1"), fcc("avcC")})
+        if (codec == v) mt = SCMN_MT_AVC;
+    if (codec == fcc("mp4v") || codec == fcc("m4s2")) mt = SCMN_MT_MPEG4V;
+    if (codec == fcc("h263") || codec == fcc("s263")) mt = SCMN_MT_H263;
+    if (mt == 0) return false;
+    uint8_t probe[2 * kProbeBytes];
+    uint32_t len = 0, budget = kProbeBytes;
+    const uint32_t size = s.sample_size, nal = s.track.nal_length_size;
+    if (mt == SCMN_MT_AVC && nal >= 1 && nal <= 4) {
+        uint32_t at = 0;
+        while (at + nal < size && budget >= nal + 1 && len + 5 <= sizeof probe) {
+            uint8_t h[5];
+            if (!s.file.read_exact(h, int32_t(nal + 1))) break;
+            budget -= nal + 1;
+            uint32_t n = 0;
+            for (uint32_t i = 0; i < nal; ++i) n = n << 8 | h[i];
+            const uint8_t unit[5] = {0, 0, 0, 1, h[nal]};
+            std::memcpy(probe + len, unit, 5);
+            len += 5;
+            uint32_t type = h[nal] & 0x1F;
+            if (type >= 1 && type <= 5) break;  // the first picture unit decides
+            if (n == 0 || n - 1 > size - at - nal - 1) break;
+            if (!s.file.skip(int64_t(n) - 1)) break;
+            at += nal + n;
+        }
+    } else {
+        len = size < kProbeBytes ? size : kProbeBytes;
+        if (!s.file.read_exact(probe, int32_t(len))) return false;
+    }
+    return scmn_is_vkeyfrm(mt, probe, len) != 0;
+}
+
+bool seek_nostss(Stream &s, uint64_t time) {
+    const Track &t = s.track;
+    uint32_t target;
+    if (time >= t.duration || !time_to_sample(s, time, &target)) return fail(s);
+    const uint32_t p = s.sample;
+    if (t.index_caps == 0) return fail(s);
+    // Forward of the current sample the search goes back to it, otherwise
+    // to the first sample; the bound itself is a candidate too (else a
+    // target in the first frames could never be reached).
+    const int64_t lowest = p < target ? int64_t(p) : 0;
+    uint32_t tried = 0;
+    for (int64_t n = target; n >= lowest && tried < kMaxCandidates; --n, ++tried) {
+        uint32_t c = uint32_t(n);
+        if (!seek_core(s, c) || !locate(s)) return fail(s);
+        if (is_sync_sample(s)) return position(s, c) || fail(s);
+    }
+    return fail(s);
+}
+
+// Steps to the next or previous sync sample from the current one.
+bool seek_keyfrm(Stream &s, int dir) {
+    const Track &t = s.track;
+    if (!t.sync || t.sync_count == 0) return false;
+    const uint32_t n = s.sample, first = t.sync[0], last = t.sync[t.sync_count - 1];
+    std::ptrdiff_t i;
+    uint32_t to;
+    if (dir == kForward) {
+        if (n >= t.stsz.count || n >= last || n < first) return false;
+        i = sync_at_or_before(t, n);
+        if (i < 0) return false;
+        to = t.sync[i + 1];
+    } else {
+        if (n < 1 || n <= first) return false;
+        i = sync_at_or_before(t, n);
+        if (i <= 0) return false;  // at or before the first sync sample's run
+        to = t.sync[i] == n ? t.sync[i - 1] : t.sync[i];
+    }
+    return position(s, to);
+}
+
+}  // namespace
+
+int32_t seek(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_t mode) {
+    if (mode < 0 || mode > 3) return -1;
+    if ((mode == 0 || mode == 3) && !time_in) return -1;
+    const Track &t = s.track;
+    const bool has_sync = t.sync && t.sync_count;
+    auto reached = [&](int32_t rc) {
+        if (rc == 0 && time_out) {
+            int64_t tm = sample_time(s, s.sample);
+            *time_out = tm < 0 ? 0 : uint64_t(tm);
+        }
+        return rc;
+    };
+    if (!time_in) {  // modes 1 and 2: step from the current sample
+        if (!has_sync) return 1;
+        return reached(seek_keyfrm(s, mode == 1 ? kForward : kBackward) ? 0 : 1);
+    }
+    uint64_t time = *time_in;
+    int dir = mode == 1 ? kForward : mode == 3 ? (has_sync ? kNearest : kBackward) : kBackward;
+    if (mode == 1 && time > t.duration) return -1;
+    if (mode != 1 && time > t.duration) time = t.duration;
+    if (mode == 2 || (time == 0 && dir == kBackward)) {
+        stream_start(s);
+        if (time_out) *time_out = 0;
+        return 0;
+    }
+    bool ok = has_sync ? seek_stss(s, time, dir) : seek_nostss(s, time);
+    if (!ok) return -3;
+    s.need_position = true;
+    return reached(0);
+}
+
+}  // namespace kl::mp4

@@ -1,0 +1,288 @@
+// Seeking: the four modes over a built track with sync samples 0, 30, 60,
+// stepping, the no-sync-table search and its 256-candidate bound, the cost
+// of each search, and the real fixtures against ffprobe's key flags.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "keloff_mp4.h"
+#include "tests/mp4/mp4_fixture.h"
+#include "tests/support/memio.h"
+#include "tools/keloff/md5.h"
+
+namespace {
+
+using kt::Mp4File;
+using kt::Mp4Track;
+using V = std::vector<uint8_t>;
+
+constexpr uint64_t kFrame = 400000;  // 40 ms
+
+struct Session {
+    explicit Session(const V &bytes) : mem(bytes) {
+        file = smp4fd_create(mem.io(), nullptr, &info, &err);
+        if (file) stream = smp4fds_open(file, 0, &err);
+    }
+    ~Session() {
+        smp4fds_close(stream);
+        smp4fd_delete(file);
+    }
+    // The first byte of the next frame: the built samples carry their number.
+    int next() {
+        uint8_t buf[64];
+        uint32_t size = 0;
+        int64_t t, e;
+        int rc = smp4fds_get_frm(stream, buf, sizeof buf, &size, &t, &e);
+        return rc == 0 && size >= 7 ? buf[5] | buf[6] << 8 : -100 - rc;
+    }
+    int32_t seek(int64_t time, int32_t mode, uint64_t *reached = nullptr) {
+        uint64_t t = uint64_t(time), out = ~uint64_t(0);
+        int32_t rc = smp4fds_seek(stream, time < 0 ? nullptr : &t, &out, mode);
+        if (reached) *reached = out;
+        return rc;
+    }
+    kt::MemIo mem;
+    smp4fd_info info{};
+    int32_t err = 0;
+    void *file = nullptr, *stream = nullptr;
+};
+
+// n samples of 40 ms; sample i holds 00 00 00 02, a NAL header (IDR when
+// i is a multiple of `key_every`), then i as 16 bits.
+V built(uint32_t n, uint32_t key_every, bool with_stss, const char *entry = "avc1") {
+    Mp4Track t;
+    t.entry = entry;
+    t.entry_children = kt::avcc({{0x67, 1}}, {{0x68, 2}});
+    for (uint32_t i = 0; i < n; ++i) {
+        uint8_t nal = i % key_every == 0 ? 0x65 : 0x41;
+        t.samples.push_back({0, 0, 0, 3, nal, uint8_t(i), uint8_t(i >> 8)});
+        if (with_stss && i % key_every == 0) t.stss.push_back(i + 1);
+    }
+    t.samples_per_chunk = 7;
+    Mp4File f;
+    f.tracks.push_back(t);
+    return f.build();
+}
+
+TEST(Mp4Seek, ModesWithSyncSamples) {
+    Session s(built(90, 30, true));
+    ASSERT_NE(s.stream, nullptr) << s.err;
+    struct Case {
+        const char *what;
+        int64_t time;
+        int32_t mode;
+        int32_t rc;
+        int next;  // sample read next
+    } cases[] = {
+        {"at or before", 44 * kFrame, 0, 0, 30},
+        {"at a sync sample", 60 * kFrame, 0, 0, 60},
+        {"after", 44 * kFrame, 1, 0, 60},
+        {"after, at a sync sample", 30 * kFrame, 1, 0, 60},
+        {"nearest: 30 closer", 44 * kFrame, 3, 0, 30},
+        {"nearest: 60 closer", 46 * kFrame, 3, 0, 60},
+        {"nearest: a tie goes to the earlier", 45 * kFrame, 3, 0, 30},
+        {"time 0 restarts", 0, 0, 0, 0},
+        {"mode 2 with a time restarts", 70 * kFrame, 2, 0, 0},
+        {"beyond the duration, mode 0: the last sync sample", 1000 * kFrame, 0, 0, 60},
+        {"beyond the duration, mode 1", 1000 * kFrame, 1, -1, 0},
+        {"after the last sync sample", 70 * kFrame, 1, -3, -101},
+        {"bad mode", 10, 4, -1, 0},
+        {"mode 0 needs a time", -1, 0, -1, 0},
+    };
+    for (const Case &c : cases) {
+        s.seek(0, 2);  // start over
+        uint64_t reached = 0;
+        EXPECT_EQ(s.seek(c.time, c.mode, &reached), c.rc) << c.what;
+        EXPECT_EQ(s.next(), c.next) << c.what;
+        if (c.rc == 0) {
+            EXPECT_EQ(reached, uint64_t(c.next) * kFrame) << c.what;
+        }
+    }
+}
+
+TEST(Mp4Seek, Stepping) {
+    Session s(built(90, 30, true));
+    auto at = [&](int n) {  // make n the next sample
+        s.seek(0, 2);
+        for (int i = 0; i < n; ++i) s.next();
+    };
+    struct Case {
+        int from;
+        int32_t mode;
+        int32_t rc;
+        int next;
+    } cases[] = {
+        {20, 2, 1, 20}, {30, 2, 0, 0}, {45, 2, 0, 30}, {0, 2, 1, 0},
+        {20, 1, 0, 30}, {60, 1, 1, 60}, {75, 1, 1, 75}, {0, 1, 0, 30},
+    };
+    for (const Case &c : cases) {
+        at(c.from);
+        EXPECT_EQ(s.seek(-1, c.mode), c.rc) << c.from << " mode " << c.mode;
+        EXPECT_EQ(s.next(), c.next) << c.from << " mode " << c.mode;
+    }
+}
+
+// The stream handle is the first one a stream opens; its reads are the
+// sample data the search looked at.
+int64_t stream_bytes(const kt::MemIo &mem, int handle) {
+    int64_t n = 0;
+    for (const auto &c : mem.calls)
+        if (c.slot == kt::READ && c.handle == handle) n += c.b;
+    return n;
+}
+
+TEST(Mp4Seek, WithoutSyncTable) {
+    Session s(built(700, 300, false));
+    ASSERT_NE(s.stream, nullptr);
+    int handle = s.mem.opens() - 3;  // the stream's handle, before its three cursors
+    s.mem.clear_log();
+    EXPECT_EQ(s.seek(550 * kFrame, 0), 0);  // 250 after the key frame at 300
+    EXPECT_LE(stream_bytes(s.mem, handle), 251 * 128);
+    EXPECT_EQ(s.next(), 300);
+    s.seek(0, 2);
+    EXPECT_EQ(s.seek(599 * kFrame, 0), -3);  // 299 after it: beyond the 256 candidates
+    EXPECT_EQ(s.next(), -101);               // the stream is at its end...
+    EXPECT_EQ(s.seek(1, 2), 0);              // ...until a mode 2 seek restarts it
+    EXPECT_EQ(s.next(), 0);
+    // A seek into the first frame finds sample 0 itself.
+    EXPECT_EQ(s.seek(kFrame / 2, 0), 0);
+    EXPECT_EQ(s.next(), 0);
+}
+
+TEST(Mp4Seek, SyncTableSearchReadsNoSampleData) {
+    Session s(built(700, 30, true));
+    int handle = s.mem.opens() - 3;
+    s.mem.clear_log();
+    EXPECT_EQ(s.seek(500 * kFrame, 0), 0);
+    EXPECT_EQ(stream_bytes(s.mem, handle), 0);
+    EXPECT_EQ(s.next(), 480);
+}
+
+TEST(Mp4Seek, HevcWithoutSyncTableCannotSeekByTime) {
+    Session s(built(40, 10, false, "hvc1"));
+    ASSERT_NE(s.stream, nullptr);
+    EXPECT_EQ(s.seek(20 * kFrame, 0), -3);
+    EXPECT_EQ(s.seek(-1, 1), 1);  // no sync table to step through
+}
+
+// ---- real files -----------------------------------------------------------------
+
+struct Packet {
+    int64_t dts;
+    uint32_t size;
+    bool key;
+    std::string md5;
+};
+
+std::vector<Packet> video_packets(const std::string &probe, int64_t *den) {
+    std::vector<Packet> out;
+    std::ifstream in(probe);
+    std::string line;
+    int video = -1;
+    while (std::getline(in, line)) {
+        std::istringstream ss(line);
+        std::string rec, kind, codec, num, d;
+        int idx;
+        ss >> rec >> idx;
+        if (rec == "S") {
+            ss >> kind >> codec >> num >> d;
+            if (kind == "video" && video < 0) video = idx, *den = std::stoll(d);
+        } else if (rec == "P" && idx == video) {
+            std::string dts, dur, flags, md5;
+            uint32_t size;
+            ss >> dts >> dur >> size >> flags >> md5;
+            out.push_back({std::stoll(dts), size, flags[0] == 'K', md5});
+        }
+    }
+    return out;
+}
+
+V length_prefixed(const uint8_t *f, uint32_t n) {
+    V out;
+    std::vector<uint32_t> at;
+    for (uint32_t i = 0; i + 4 <= n; ++i)
+        if (f[i] == 0 && f[i + 1] == 0 && f[i + 2] == 0 && f[i + 3] == 1) at.push_back(i);
+    for (size_t k = 0; k < at.size(); ++k) {
+        uint32_t b = at[k] + 4, e = k + 1 < at.size() ? at[k + 1] : n, len = e - b;
+        out.insert(out.end(), {uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len)});
+        out.insert(out.end(), f + b, f + e);
+    }
+    return out;
+}
+
+class Mp4SeekReal : public ::testing::TestWithParam<const char *> {};
+
+// For every sync sample time and the times between them, modes 0, 1 and 3
+// land on the sync sample ffprobe's key flags predict, and the frame read
+// next is that sample (size and MD5).
+TEST_P(Mp4SeekReal, LandsWhereTheKeyFlagsSay) {
+    std::string name = GetParam();
+    int64_t den = 0;
+    auto packets = video_packets(std::string(KELOFF_TEST_DATA) + "/mp4/" + name + ".probe", &den);
+    ASSERT_FALSE(packets.empty());
+    Session s(kt::read_data_file("mp4/" + name));
+    ASSERT_NE(s.stream, nullptr) << s.err;
+    std::vector<int64_t> times;
+    std::vector<size_t> keys;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        times.push_back((packets[i].dts - packets[0].dts) * 10000000 / den);
+        if (packets[i].key) keys.push_back(i);
+    }
+    const int64_t duration = int64_t(s.info.duration);
+    smp4fd_vid_info v;
+    ASSERT_EQ(smp4fd_get_info_vid(s.file, 0, &v), 0);
+    // Without a sync table every mode lands on the key frame at or before.
+    const bool stss = v.has_sync_table != 0;
+    std::vector<uint8_t> buf(1 << 20);
+    for (size_t i = 0; i < packets.size(); ++i) {
+        for (int64_t t : {times[i], times[i] + 1}) {
+            if (t >= duration) continue;
+            // The last key frame at or before sample i, and the next one.
+            size_t k = 0;
+            while (k + 1 < keys.size() && keys[k + 1] <= i) ++k;
+            const bool later = k + 1 < keys.size();
+            struct Want {
+                int32_t mode;
+                long sample;
+            } wants[] = {
+                {0, long(keys[k])},
+                {1, !stss ? long(keys[k]) : later ? long(keys[k + 1]) : -1},
+                {3, stss && later && std::llabs(times[keys[k + 1]] - t) < std::llabs(t - times[keys[k]])
+                        ? long(keys[k + 1])
+                        : long(keys[k])},
+            };
+            for (const Want &w : wants) {
+                if (t == 0 && w.mode != 1) continue;  // a restart, not a search
+                uint64_t tt = uint64_t(t), reached = 0;
+                int32_t rc = smp4fds_seek(s.stream, &tt, &reached, w.mode);
+                if (w.sample < 0) {
+                    EXPECT_EQ(rc, -3) << name << " t " << t << " mode " << w.mode;
+                    smp4fds_seek(s.stream, &tt, &reached, 2);
+                    continue;
+                }
+                ASSERT_EQ(rc, 0) << name << " t " << t << " mode " << w.mode;
+                EXPECT_EQ(int64_t(reached), times[size_t(w.sample)]) << name << " t " << t << " mode " << w.mode;
+                uint32_t size = 0;
+                int64_t ft, fe;
+                ASSERT_EQ(smp4fds_get_frm(s.stream, buf.data(), uint32_t(buf.size()), &size, &ft, &fe), 0);
+                V frame = length_prefixed(buf.data(), size);
+                EXPECT_EQ(frame.size(), packets[size_t(w.sample)].size) << name << " t " << t << " mode " << w.mode;
+                EXPECT_EQ(tool::md5_hex(frame.data(), frame.size()), packets[size_t(w.sample)].md5)
+                    << name << " t " << t << " mode " << w.mode;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, Mp4SeekReal,
+                         ::testing::Values("h264_aac.mp4", "h264_bframes.mp4", "hevc.mp4", "h264_intra.mp4"),
+                         [](const auto &info) {
+                             std::string n = info.param;
+                             for (char &ch : n)
+                                 if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return n;
+                         });
+
+}  // namespace
