@@ -96,7 +96,7 @@ typedef struct smp4fd_info {
     smp4fd_protection *protection;           /* PIFF protection header, or null */
     uint32_t region_count;
     keloff_region regions[SMP4FD_MAX_REGIONS]; /* kind 2 "stbl" of a track, 0 "mdat" */
-    void *tags;                                /* the tag table when there is metadata */
+    keloff_tags *tags;                         /* the tag block when there is metadata, else null */
     uint32_t fragment_kind;                    /* 0 none, 1 PIFF, 2 DASH */
 } smp4fd_info;
 
@@ -252,6 +252,41 @@ KELOFF_API int64_t smp4fd_rdbuf_int32(smp4fd_rdbuf *buf);
 /* n (1..32) bits, most significant first, from the bit offset; -1 when they
  * run past the end. The cursor stays on the byte holding the next bit. */
 KELOFF_API int32_t smp4fd_rdbuf_bits(smp4fd_rdbuf *buf, uint32_t n, uint32_t *out);
+
+/* ------------------------------------------------------------------------
+ * Metadata tags. Text slots of keloff_tags: 0 title, 1 artist, 2 album,
+ * 3 genre, 4 album artist, 5 unused, 6 composer, 7 writer, 8 creation date
+ * ("YYYY MM DD" from "mvhd"). Texts are copies with two zero bytes
+ * appended, counted in their length. Numbers: year, track number, track
+ * total, disc number, compilation (-1 when absent).
+ * ------------------------------------------------------------------------ */
+
+/* Vendor recording tags of an "smta" box. */
+typedef struct smp4fd_qortag {
+    uint32_t swtr;
+    uint32_t saut;
+    uint64_t scid;
+    uint32_t saut_low;      /* the "saut" list's last entry below 256 */
+    uint32_t saut_high_low; /* low byte of the last entry whose high byte is 1 */
+    uint32_t srfr;
+    uint64_t sclk;
+    uint64_t creation_ms;   /* "mvhd" creation time, ms since 1970 */
+} smp4fd_qortag;
+
+KELOFF_API int32_t smp4fd_get_tags(void *file);
+KELOFF_API int32_t smp4fd_parse_id3v2(void *file, const uint8_t *data, uint32_t size);
+KELOFF_API int32_t smp4fd_get_qortags(void *file, const uint8_t *data, uint32_t size);
+KELOFF_API int32_t smp4fd_get_info_qortag(void *file, smp4fd_qortag *out);
+/* *size = the kept "udta" payload size; with a buffer, the payload. */
+KELOFF_API int32_t smp4fd_get_udta(void *file, uint8_t *buf, uint32_t *size);
+/* The "com.android.capture.fps" value (32-bit float bits, host order) and
+ * the "\xA9xyz" location text; -1 when the file has none. */
+KELOFF_API int32_t smp4fd_get_capture_fps(void *file, uint32_t *raw_float);
+KELOFF_API int32_t smp4fd_get_location(void *file, keloff_text *out);
+/* Seconds since 1904 as "%Y %m %d" (UTC) in 32 bytes (unchanged when the
+ * time cannot be converted), and as milliseconds since 1970. */
+KELOFF_API void smp4f_conv_date(uint64_t seconds_since_1904, char out[32]);
+KELOFF_API uint64_t smp4f_conv_date_1970utc(uint64_t seconds_since_1904);
 
 KELOFF_EXTERN_C_END
 

@@ -16,6 +16,7 @@ void destroy(Ctx *c) {
         kl::free(c->building);
     }
     for (uint32_t i = 0; i < c->track_count; ++i) release(c->tracks[i]);
+    free_tags(*c);
     kl::free(c->protection_data);
     kl::free(c->protection.data);
     kl::clear_head(c);
@@ -119,7 +120,8 @@ Ctx *create(const keloff_io *io, smp4fd_info *info, int32_t *err) {
     out.text_count = c->text_count;
     out.fragment_kind = c->fragment_kind;
     if (c->protection_present) out.protection = &c->protection;
-    out.tags = nullptr;  // metadata tags are read by their own pass
+    get_tags(*c);
+    out.tags = c->has_metadata ? &c->tags : nullptr;
     finish(*c, out);
     f.close();
     *err = 0;

@@ -55,12 +55,13 @@ int32_t on_mvhd(Ctx &c, File &f, const Box &b) {
     uint32_t need = b.version == 1 ? 108 : 96;
     if (!f.read_exact(p, int32_t(need))) return -1;
     Cursor r(p, need);
-    versioned(r, b.version);  // creation time: its date tag comes with the metadata tags
+    uint64_t created = versioned(r, b.version);
     versioned(r, b.version);  // modification time
     uint32_t timescale = r.u32be();
     uint64_t duration = versioned(r, b.version);
     c.movie_timescale = timescale ? timescale : 1;
     c.duration = conv_time(duration, c.movie_timescale);
+    if (created) creation_date(c, created);
     return 0;
 }
 
@@ -162,7 +163,7 @@ constexpr Entry kTable[] = {
     E("avcC", 0, 1, on_avcc),       E("hvcC", 0, 1, on_hvcc),       E("smhC", 0, 1, on_smhc),
     E("mp4a", 0, 0, on_audio),      E("enca", 0, 0, on_audio),      E("mdia", 0, 0, nullptr),
     E("frma", 0, 0, on_frma),       E("mfra", 0, 0, on_mfra),       E("tfra", 1, 0, skip_box),
-    E("udta", 0, 1, skip_box),      E("meta", 0, 1, skip_box),      E("sawb", 0, 0, on_audio),
+    E("udta", 0, 1, on_udta),       E("meta", 0, 1, on_meta),      E("sawb", 0, 0, on_audio),
     E("tenc", 1, 1, skip_box),      E("evrc", 0, 1, on_evrc),       E("stsc", 1, 1, on_stsc),
     E("sevc", 0, 1, on_evrc),       E("mdhd", 1, 1, on_mdhd),       E("mehd", 1, 1, on_mehd),
     E("tkhd", 1, 1, on_tkhd),       E("mvhd", 1, 1, on_mvhd),       E("uuid", 0, 1, on_uuid),

@@ -129,6 +129,16 @@ struct Ctx {
     uint8_t *protection_data;  // as read
     bool uuid_ffcc_seen;
     int64_t file_size;
+    // Metadata (tags.cpp).
+    uint8_t *udta;  // kept payloads
+    uint32_t udta_size;
+    uint8_t *meta;
+    uint32_t meta_size;
+    keloff_tags tags;
+    keloff_text location;
+    bool has_capture_fps;
+    uint32_t capture_fps;
+    smp4fd_qortag qortag;
 };
 
 inline Ctx *ctx_of(void *handle) { return context_of<Ctx>(handle, SMP4FD_TAG); }
@@ -236,6 +246,15 @@ int32_t idx_table(Stream &s, keloff_idx *buf, uint32_t capacity, uint32_t *bytes
 
 // seek.cpp
 int32_t seek(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_t mode);
+
+// tags.cpp
+int32_t on_udta(Ctx &, File &, const Box &);
+int32_t on_meta(Ctx &, File &, const Box &);
+void creation_date(Ctx &c, uint64_t seconds_since_1904);
+void get_tags(Ctx &c);
+void parse_id3v2(Ctx &c, const uint8_t *data, uint32_t size);
+void get_qortags(Ctx &c, const uint8_t *data, uint32_t size);
+void free_tags(Ctx &c);
 
 // Reads the whole payload (after the header) of a box into a heap block of
 // exactly its size; null when it cannot (the size also bounds by the file).

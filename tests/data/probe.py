@@ -3,6 +3,7 @@
 
 S index kind codec time_base_num time_base_den width height sample_rate channels extradata_hex
 P stream dts duration size flags md5
+T key value...   (the container's tags)
 
 Fields ffprobe does not give are '-'. Needs ffprobe; the tests read only
 the .probe files."""
@@ -23,7 +24,7 @@ def extradata_hex(dump):
 def probe(path):
     out = subprocess.run(
         ["ffprobe", "-v", "error", "-show_streams", "-show_packets", "-show_data_hash", "MD5",
-         "-show_data", "-of", "json", path], check=True, capture_output=True, text=True).stdout
+         "-show_data", "-show_format", "-of", "json", path], check=True, capture_output=True, text=True).stdout
     info = json.loads(out)
     lines = []
     for s in info.get("streams", []):
@@ -36,6 +37,8 @@ def probe(path):
         lines.append(" ".join(str(x) for x in [
             "P", p["stream_index"], p.get("dts", "-"), p.get("duration", "-"), p["size"],
             p.get("flags", "-"), p.get("data_hash", "MD5:-")[4:]]))
+    for k, v in sorted(info.get("format", {}).get("tags", {}).items()):
+        lines.append("T %s %s" % (k, v))
     with open(path + ".probe", "w") as f:
         f.write("\n".join(lines) + "\n")
 

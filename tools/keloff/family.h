@@ -92,6 +92,14 @@ const Family *family_named(std::string_view name);
 // "sqcp" for printable FourCCs, else the decimal value.
 std::string fourcc_text(uint32_t tag);
 
+// A library text entry (codes 700 Latin-1, 701 UTF-16 with a byte order
+// mark, little-endian without one, 702 UTF-16BE, 703 UTF-8) as UTF-8,
+// without trailing NULs.
+std::string text_utf8(uint32_t code, const uint8_t *bytes, size_t length);
+
+// The tag block shared by the families, with the names of its text slots.
+std::vector<Tag> tags_of(const keloff_tags &t, const char *const text_names[KELOFF_TAG_TEXTS]);
+
 // Per-family adapters.
 std::unique_ptr<Demuxer> open_qcp(const keloff_io &io, int &code);
 const char *meaning_qcp(int code);

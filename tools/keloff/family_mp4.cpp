@@ -2,6 +2,7 @@
 // flags come from the track's sync samples (every sample of a track without
 // a sync table is a sync sample).
 #include <algorithm>
+#include <cstring>
 #include <map>
 
 #include "family.h"
@@ -58,6 +59,30 @@ public:
                 if (smp4fd_get_format(h_, int32_t(i), cfg.data(), &size) == 0) s.config = cfg;
             }
             out.push_back(s);
+        }
+        return out;
+    }
+
+    std::vector<Tag> tags() const override {
+        static const char *const kNames[KELOFF_TAG_TEXTS] = {"title",    "artist",   "album",  "genre", "album_artist",
+                                                             nullptr,    "composer", "writer", "date"};
+        std::vector<Tag> out;
+        if (info_.tags) out = tags_of(*info_.tags, kNames);
+        keloff_text loc;
+        if (smp4fd_get_location(h_, &loc) == 0) {
+            Tag t;
+            t.name = "location";
+            t.text = text_utf8(loc.code, loc.bytes, loc.length);
+            out.push_back(t);
+        }
+        uint32_t fps;
+        if (smp4fd_get_capture_fps(h_, &fps) == 0) {
+            float f;
+            std::memcpy(&f, &fps, 4);
+            Tag t;
+            t.name = "capture_fps";
+            t.text = std::to_string(f);
+            out.push_back(t);
         }
         return out;
     }

@@ -254,7 +254,7 @@ int cmd_info(const Args &a, const Family &f, Demuxer &d) {
         std::printf("  tag %s: ", utf8_clean(t.name).c_str());
         if (t.text) std::printf("%s", utf8_clean(*t.text).c_str());
         if (t.number) std::printf("%" PRId64, *t.number);
-        if (t.picture_format) std::printf("picture %s, %" PRIu64 " bytes", t.picture_format->c_str(), t.picture_size);
+        if (t.picture_format) std::printf("%s, %" PRIu64 " bytes", t.picture_format->c_str(), t.picture_size);
         std::printf("\n");
     }
     for (const Region &r : d.regions())

@@ -25,4 +25,12 @@ $F $A -c:a ac3 -b:a 96k ac3.mp4
 # Every frame an IDR: the muxer writes no "stss", so seeking tests the frames themselves.
 $F $V -c:v libx264 -preset ultrafast -g 1 -pix_fmt yuv420p h264_intra.mp4
 
+# Tags and a PNG cover.
+$F -f lavfi -i testsrc=size=32x32:duration=0.04 -frames:v 1 cover.png
+$F -f lavfi -i sine=frequency=440:sample_rate=44100:duration=0.5 -i cover.png -map 0 -map 1 -c:a aac -b:a 32k \
+    -c:v copy -disposition:v attached_pic -metadata title="Song Title" -metadata artist="The Artist" \
+    -metadata album="An Album" -metadata genre="Rock" -metadata track="3/12" -metadata date="2024" \
+    -metadata album_artist="Various" -metadata composer="Composer $(printf '\303\234')" tagged.m4a
+rm -f cover.png
+
 python3 ../probe.py *.mp4 *.3gp *.mov *.m4a

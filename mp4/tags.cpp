@@ -1,0 +1,523 @@
+// Metadata: the kept "udta" and "meta" payloads turned into the tag block
+// (iTunes-style items and 3GPP boxes in one pass), embedded ID3v2, the
+// QuickTime "keys" pass and the vendor recording tags of "smta".
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "core/alloc.h"
+#include "core/tags.h"
+#include "mp4/context.h"
+
+namespace kl::mp4 {
+
+namespace {
+
+enum Slot { kTitle = 0, kArtist, kAlbum, kGenre, kAlbumArtist, kUnused, kComposer, kWriter, kDate };
+enum Number { kYear = 0, kTrack, kTrackTotal, kDisc, kCompilation };
+
+constexpr uint64_t k1904To1970 = 2082844800;
+
+bool is_metadata(uint32_t type) {
+    for (const char *t : {"clsf", "yrrc", "meta", "smta", "gnre", "perf", "kywd", "titl", "dscp", "cprt", "albm",
+                          "auth", "loci", "rtng"})
+        if (type == load_u32le(reinterpret_cast<const uint8_t *>(t))) return true;
+    return false;
+}
+
+// A heap copy with two zero bytes appended (counted in the length).
+void set_text(keloff_text &t, uint32_t code, const uint8_t *p, size_t n) {
+    if (n > 0x7FFFFFF0) return;
+    auto *copy = static_cast<uint8_t *>(kl::alloc(n + 2));
+    if (!copy) return;  // the entry stays empty
+    if (n) std::memcpy(copy, p, n);
+    copy[n] = copy[n + 1] = 0;
+    kl::free(const_cast<uint8_t *>(t.bytes));
+    t = {code, uint32_t(n + 2), copy, 0};
+}
+
+bool empty(const keloff_text &t) { return t.bytes == nullptr; }
+
+void add_picture(Ctx &c, const uint8_t *p, size_t n) {
+    keloff_tags &t = c.tags;
+    if (t.picture_count >= KELOFF_TAG_PICTURES || n > UINT32_MAX) return;
+    t.picture[t.picture_count++] = {p, uint32_t(n), image_format(p, n)};
+}
+
+// Leading decimal digits, or -1.
+int32_t leading_number(const uint8_t *p, size_t n) {
+    int64_t v = 0;
+    size_t i = 0;
+    for (; i < n && p[i] >= '0' && p[i] <= '9'; ++i) {
+        v = v * 10 + (p[i] - '0');
+        if (v > INT32_MAX) return -1;
+    }
+    return i ? int32_t(v) : -1;
+}
+
+void set_genre_number(Ctx &c, uint64_t number, uint32_t first) {
+    // first: the number of the first name (1 for iTunes items, 0 for ID3v2).
+    if (number < first) return;
+    const char *name = genre_name(uint32_t(number - first));
+    if (name && number - first < kGenreCount)
+        set_text(c.tags.text[kGenre], KELOFF_TEXT_8BIT, reinterpret_cast<const uint8_t *>(name), std::strlen(name));
+}
+
+// ---- the item scan -----------------------------------------------------------
+
+struct Item {
+    uint32_t type;
+    const uint8_t *p;  // item start
+    uint32_t size;
+    bool has_data;     // a "data" child follows the 8-byte header
+    uint32_t type_indicator;
+    const uint8_t *value;  // at item + 24
+    uint32_t value_len;
+};
+
+Item item_at(const uint8_t *p, uint32_t size) {
+    Item it{};
+    it.type = load_u32le(p + 4);
+    it.p = p;
+    it.size = size;
+    if (size >= 24 && load_u32le(p + 12) == fcc("data")) {
+        it.has_data = true;
+        it.type_indicator = load_u32be(p + 16) & 0xFFFFFF;
+        it.value = p + 24;
+        it.value_len = size - 24;
+    }
+    return it;
+}
+
+// A text item: its "data" value (703), or a 3GPP string from offset 14
+// with a byte order mark deciding the code.
+void text_item(keloff_text &dst, const Item &it, bool first_wins) {
+    if (first_wins && !empty(dst)) return;
+    if (it.has_data) {
+        set_text(dst, KELOFF_TEXT_UTF8, it.value, it.value_len);
+        return;
+    }
+    if (it.size < 14) return;
+    const uint8_t *s = it.p + 14;
+    uint32_t n = it.size - 14;
+    if (n >= 2 && s[0] == 0xFE && s[1] == 0xFF)
+        set_text(dst, KELOFF_TEXT_UTF16BE, s + 2, n - 2);
+    else if (n >= 2 && s[0] == 0xFF && s[1] == 0xFE)
+        set_text(dst, KELOFF_TEXT_UTF16LE, s + 2, n - 2);
+    else
+        set_text(dst, KELOFF_TEXT_UTF8, s, n);
+}
+
+void handle_item(Ctx &c, const Item &it) {
+    keloff_tags &t = c.tags;
+    const uint32_t ty = it.type;
+    auto is = [&](const char *name) { return ty == load_u32le(reinterpret_cast<const uint8_t *>(name)); };
+    if (is("\xA9nam") || is("titl")) {
+        text_item(t.text[kTitle], it, true);
+    } else if (is("\xA9" "ART") || is("perf") || is("auth")) {
+        text_item(t.text[kArtist], it, true);
+    } else if (is("\xA9" "alb") || is("albm")) {
+        bool was_empty = empty(t.text[kAlbum]);
+        text_item(t.text[kAlbum], it, true);
+        if (was_empty && is("albm") && !it.has_data && it.size > 14 && it.p[it.size - 1] != 0)
+            t.number[kTrack] = it.p[it.size - 1];
+    } else if (is("\xA9gen")) {
+        text_item(t.text[kGenre], it, true);
+    } else if (is("gnre")) {
+        if (!empty(t.text[kGenre])) return;
+        if (it.has_data && it.type_indicator == 0) {
+            const uint8_t *v = it.value;
+            uint32_t n = it.value_len;
+            if (n == 0) return;
+            if (n > 4) v += n - 4, n = 4;
+            uint64_t number = 0;
+            for (uint32_t i = 0; i < n; ++i) number = number << 8 | v[i];
+            set_genre_number(c, number, 1);
+        } else {
+            text_item(t.text[kGenre], it, true);
+        }
+    } else if (is("aART")) {
+        text_item(t.text[kAlbumArtist], it, false);
+    } else if (is("\xA9" "com")) {
+        text_item(t.text[kComposer], it, false);
+    } else if (is("\xA9wrt")) {
+        text_item(t.text[kWriter], it, false);
+    } else if (is("\xA9" "day")) {
+        if (it.has_data) t.number[kYear] = leading_number(it.value, it.value_len < 31 ? it.value_len : 31);
+    } else if (is("yrrc")) {
+        if (it.size >= 14) t.number[kYear] = load_u16be(it.p + 12);
+    } else if (is("trkn")) {
+        if (it.has_data && it.value_len >= 6) {
+            t.number[kTrack] = load_u16be(it.value + 2);
+            t.number[kTrackTotal] = load_u16be(it.value + 4);
+        }
+    } else if (is("disk")) {
+        if (it.has_data && it.value_len >= 4) t.number[kDisc] = load_u16be(it.value + 2);
+    } else if (is("cpil")) {
+        if (it.has_data && it.value_len >= 1) t.number[kCompilation] = it.value[0];
+    } else if (is("covr")) {
+        if (it.has_data && it.value_len >= 32) add_picture(c, it.value, it.value_len);
+    } else if (is("\xA9xyz")) {
+        if (it.size >= 12) set_text(c.location, KELOFF_TEXT_UTF8, it.p + 12, it.size - 12);
+    } else if (is("ID32")) {
+        if (it.size > 14) parse_id3v2(c, it.p + 14, it.size - 14);  // after the 3GPP header
+    } else if (is("smta")) {
+        get_qortags(c, it.p + 8, it.size - 8);
+    }
+}
+
+// Walks items; "meta" (after its version/flags) and "ilst" are descended
+// into, "hdlr" is skipped. Depth is bounded by the nesting of the bytes.
+void scan(Ctx &c, const uint8_t *p, uint32_t n, int depth) {
+    uint32_t at = 0;
+    while (n - at >= 8) {
+        uint32_t size = load_u32be(p + at);
+        if (size < 8 || size > n - at) return;
+        uint32_t type = load_u32le(p + at + 4);
+        if (type == fcc("meta")) {
+            if (size >= 12 && depth < 8) scan(c, p + at + 12, size - 12, depth + 1);
+        } else if (type == fcc("ilst")) {
+            if (depth < 8) scan(c, p + at + 8, size - 8, depth + 1);
+        } else if (type != fcc("hdlr")) {
+            handle_item(c, item_at(p + at, size));
+        }
+        at += size;
+    }
+}
+
+// QuickTime metadata: "keys" names the "ilst" items by index.
+void keys_pass(Ctx &c, const uint8_t *p, uint32_t n) {
+    if (n >= 4 && load_u32be(p) == 0) p += 4, n -= 4;  // ISO "meta" with version/flags
+    struct Key {
+        const uint8_t *name;
+        uint32_t len;
+    };
+    Key keys[64];
+    uint32_t key_count = 0;
+    uint32_t at = 0;
+    while (n - at >= 8) {
+        uint32_t size = load_u32be(p + at);
+        if (size < 8 || size > n - at) return;
+        uint32_t type = load_u32le(p + at + 4);
+        const uint8_t *body = p + at + 8;
+        uint32_t blen = size - 8;
+        if (type == fcc("ID32")) {
+            if (blen > 6) parse_id3v2(c, body + 6, blen - 6);
+            return;
+        }
+        if (type == fcc("keys") && blen >= 8) {
+            uint32_t count = load_u32be(body + 4), k = 8;
+            key_count = 0;
+            for (uint32_t i = 0; i < count && key_count < 64 && blen - k >= 8; ++i) {
+                uint32_t ks = load_u32be(body + k);
+                if (ks < 8 || ks > blen - k) break;
+                bool mdta = load_u32le(body + k + 4) == fcc("mdta");
+                keys[key_count++] = {mdta ? body + k + 8 : nullptr, mdta ? ks - 8 : 0};
+                k += ks;
+            }
+        } else if (type == fcc("ilst")) {
+            uint32_t k = 0;
+            while (blen - k >= 8) {
+                uint32_t is = load_u32be(body + k);
+                if (is < 8 || is > blen - k) break;
+                uint32_t index = load_u32be(body + k + 4);
+                Item it = item_at(body + k, is);
+                static const char kFps[] = "com.android.capture.fps";
+                if (index >= 1 && index <= key_count && it.has_data && it.type_indicator == 23 && it.value_len >= 4 &&
+                    keys[index - 1].len == 23 && std::memcmp(keys[index - 1].name, kFps, 23) == 0) {
+                    c.capture_fps = load_u32be(it.value);
+                    c.has_capture_fps = true;
+                }
+                k += is;
+            }
+        }
+        at += size;
+    }
+}
+
+// Syncsafe (7 bits a byte) or plain big-endian 32-bit value.
+uint32_t id3_u32(const uint8_t *p, bool syncsafe) {
+    if (!syncsafe) return load_u32be(p);
+    return uint32_t(p[0] & 0x7F) << 21 | uint32_t(p[1] & 0x7F) << 14 | uint32_t(p[2] & 0x7F) << 7 | (p[3] & 0x7F);
+}
+
+void id3_text_frame(Ctx &c, const char *id, const uint8_t *v, uint32_t n) {
+    if (n < 1) return;
+    uint8_t enc = v[0];
+    uint32_t code = enc <= 3 ? KELOFF_TEXT_8BIT + enc : KELOFF_TEXT_8BIT;
+    const uint8_t *s = v + 1;
+    uint32_t len = n - 1;
+    // Trailing zero terminators are not part of the text.
+    while (len > 0 && s[len - 1] == 0) --len;
+    keloff_tags &t = c.tags;
+    auto number = [&](int slot, int32_t value) {
+        if (t.number[slot] == -1) t.number[slot] = value;
+    };
+    auto single_byte = enc == 0 || enc == 3;  // numbers are read from 8-bit and UTF-8 texts
+    if (!std::strcmp(id, "TIT2")) set_text(t.text[kTitle], code, s, len);
+    else if (!std::strcmp(id, "TPE1")) set_text(t.text[kArtist], code, s, len);
+    else if (!std::strcmp(id, "TPE2")) set_text(t.text[kAlbumArtist], code, s, len);
+    else if (!std::strcmp(id, "TALB")) set_text(t.text[kAlbum], code, s, len);
+    else if (!std::strcmp(id, "TCOM")) set_text(t.text[kComposer], code, s, len);
+    else if (!std::strcmp(id, "TCON")) {
+        if (single_byte && len >= 2 && s[0] == '(' && s[1] >= '0' && s[1] <= '9') {
+            int32_t g = leading_number(s + 1, len - 1);
+            if (g >= 0 && uint32_t(g) < kGenreCount) set_genre_number(c, uint32_t(g), 0);
+        } else {
+            set_text(t.text[kGenre], code, s, len);
+        }
+    } else if (!std::strcmp(id, "TDAT")) {
+        if (empty(t.text[kDate])) set_text(t.text[kDate], code, s, len);
+    } else if (single_byte && !std::strcmp(id, "TYER")) {
+        number(kYear, leading_number(s, len));
+    } else if (single_byte && !std::strcmp(id, "TRCK")) {
+        number(kTrack, leading_number(s, len));
+        const uint8_t *slash = static_cast<const uint8_t *>(std::memchr(s, '/', len));
+        if (slash) number(kTrackTotal, leading_number(slash + 1, len - uint32_t(slash + 1 - s)));
+    } else if (single_byte && !std::strcmp(id, "TPOS")) {
+        number(kDisc, leading_number(s, len));
+    } else if (single_byte && !std::strcmp(id, "TCMP")) {
+        number(kCompilation, leading_number(s, len));
+    }
+}
+
+// APIC: encoding, MIME type (NUL-terminated), picture type, description
+// (terminated per encoding), then the picture. Version 2 "PIC" has a
+// 3-byte image format instead of the MIME type.
+void id3_picture(Ctx &c, const uint8_t *v, uint32_t n, bool v2) {
+    Cursor r(v, n);
+    uint8_t enc = r.u8();
+    if (v2) {
+        r.skip(3);
+    } else {
+        while (r.ok() && r.remaining() && r.u8() != 0) {
+        }
+    }
+    r.u8();  // picture type
+    bool wide = enc == 1 || enc == 2;
+    while (r.ok() && r.remaining() >= (wide ? 2u : 1u)) {
+        if (wide) {
+            if (r.u16be() == 0) break;
+        } else if (r.u8() == 0) {
+            break;
+        }
+    }
+    if (r.ok() && r.remaining() > 0) add_picture(c, r.here(), r.remaining());
+}
+
+}  // namespace
+
+void creation_date(Ctx &c, uint64_t seconds_since_1904) {
+    char date[32];
+    std::memset(date, 0, sizeof date);
+    smp4f_conv_date(seconds_since_1904, date);
+    auto *copy = static_cast<uint8_t *>(kl::alloc(32));
+    if (!copy) return;
+    std::memcpy(copy, date, 32);
+    kl::free(const_cast<uint8_t *>(c.tags.text[kDate].bytes));
+    c.tags.text[kDate] = {KELOFF_TEXT_UTF8, 32, copy, 0};
+    c.qortag.creation_ms = smp4f_conv_date_1970utc(seconds_since_1904);
+    c.has_metadata = true;
+}
+
+int32_t on_udta(Ctx &c, File &f, const Box &b) {
+    // Only the movie's own user data: a track's "udta" is left alone.
+    if (c.building && b.start < c.trak_end) return 0;
+    if (c.udta) return 0;
+    uint32_t n;
+    uint8_t *p = read_payload(c, f, b, &n);
+    if (!p) return 0;  // no memory: no tags
+    c.udta = p;
+    c.udta_size = n;
+    for (uint32_t at = 0; n - at >= 8;) {
+        uint32_t size = load_u32be(p + at);
+        if (is_metadata(load_u32le(p + at + 4))) c.has_metadata = true;
+        if (size < 8 || size > n - at) break;
+        at += size;
+    }
+    return 0;
+}
+
+int32_t on_meta(Ctx &c, File &f, const Box &b) {
+    if (c.building && b.start < c.trak_end) return 0;
+    if (c.meta) return 0;
+    uint32_t n;
+    uint8_t *p = read_payload(c, f, b, &n);
+    if (!p) return 0;
+    c.meta = p;
+    c.meta_size = n;
+    return 0;
+}
+
+void parse_id3v2(Ctx &c, const uint8_t *data, uint32_t size) {
+    if (size < 10 || std::memcmp(data, "ID3", 3) != 0) return;
+    const uint8_t version = data[3];
+    if (version < 2 || version > 4) return;
+    uint32_t tag_size = id3_u32(data + 6, true);
+    uint32_t end = tag_size < size - 10 ? 10 + tag_size : size;
+    uint32_t at = 10;
+    if (version >= 3 && (data[5] & 0x40) && end - at >= 4) {  // extended header
+        uint32_t ext = id3_u32(data + at, version == 4);
+        uint32_t skip = version == 4 ? ext : ext + 4;
+        if (skip > end - at) return;
+        at += skip;
+    }
+    const uint32_t header = version == 2 ? 6 : 10;
+    while (end - at >= header) {
+        char id[5] = {0, 0, 0, 0, 0};
+        uint32_t fsize;
+        if (version == 2) {
+            std::memcpy(id, data + at, 3);
+            fsize = uint32_t(data[at + 3]) << 16 | uint32_t(data[at + 4]) << 8 | data[at + 5];
+        } else {
+            std::memcpy(id, data + at, 4);
+            fsize = id3_u32(data + at + 4, version == 4);
+        }
+        if (id[0] == 0) break;  // padding
+        at += header;
+        if (fsize > end - at) break;
+        const uint8_t *v = data + at;
+        // Version 2 frame ids map onto their version 3 forms.
+        static const char *const kV2[][2] = {{"TT2", "TIT2"}, {"TP1", "TPE1"}, {"TP2", "TPE2"}, {"TAL", "TALB"},
+                                            {"TCO", "TCON"}, {"TCM", "TCOM"}, {"TYE", "TYER"}, {"TDA", "TDAT"},
+                                            {"TRK", "TRCK"}, {"TPA", "TPOS"}, {"TCP", "TCMP"}};
+        if (version == 2)
+            for (const auto &m : kV2)
+                if (!std::strcmp(id, m[0])) std::memcpy(id, m[1], 5);
+        if (id[0] == 'T')
+            id3_text_frame(c, id, v, fsize);
+        else if (!std::strcmp(id, "APIC") || (version == 2 && !std::strcmp(id, "PIC")))
+            id3_picture(c, v, fsize, version == 2);
+        at += fsize;
+    }
+}
+
+void get_qortags(Ctx &c, const uint8_t *data, uint32_t size) {
+    if (size <= 4) return;
+    uint32_t at = 4;
+    smp4fd_qortag &q = c.qortag;
+    while (size - at >= 8) {
+        uint32_t n = load_u32be(data + at);
+        if (n < 8 || n > size - at) return;
+        uint32_t type = load_u32le(data + at + 4);
+        Cursor r(data + at + 8, n - 8);
+        if (type == fcc("saut")) {
+            q.saut = r.u32be();
+            while (r.ok() && r.remaining() >= 2) {
+                uint16_t e = r.u16be();
+                if (e < 256) q.saut_low = e;
+                else if ((e >> 8) == 1) q.saut_high_low = e & 0xFF;
+            }
+        } else if (type == fcc("scid")) {
+            uint64_t v = r.u64be();
+            if (r.ok()) q.scid = v;
+        } else if (type == fcc("sclk")) {
+            uint64_t v = r.u64be();
+            if (r.ok()) q.sclk = v;
+        } else if (type == fcc("srfr")) {
+            uint32_t v = r.u32be();
+            if (r.ok()) q.srfr = v & 0xFFFF;
+        } else if (type == fcc("swtr")) {
+            uint32_t v = r.u32be();
+            if (r.ok()) q.swtr = v;
+        }
+        at += n;
+    }
+}
+
+void get_tags(Ctx &c) {
+    for (int32_t &n : c.tags.number) n = -1;
+    if (c.udta && c.udta_size > 8) scan(c, c.udta, c.udta_size, 0);
+    if (c.meta && c.meta_size > 8) {
+        scan(c, c.meta, c.meta_size, 0);
+        keys_pass(c, c.meta, c.meta_size);
+    }
+    // Whatever was found is reported, also when no child type announced
+    // metadata (an "ID32" box alone, for one).
+    bool found = c.tags.picture_count > 0;
+    for (const keloff_text &t : c.tags.text) found |= t.bytes != nullptr;
+    for (int32_t n : c.tags.number) found |= n != -1;
+    if (found) c.has_metadata = true;
+}
+
+void free_tags(Ctx &c) {
+    for (keloff_text &t : c.tags.text) kl::free(const_cast<uint8_t *>(t.bytes));
+    kl::free(const_cast<uint8_t *>(c.location.bytes));
+    kl::free(c.udta);
+    kl::free(c.meta);
+    std::memset(&c.tags, 0, sizeof c.tags);
+    c.udta = c.meta = nullptr;
+}
+
+}  // namespace kl::mp4
+
+using namespace kl::mp4;
+
+extern "C" {
+
+KELOFF_API void smp4f_conv_date(uint64_t seconds_since_1904, char out[32]) {
+    if (!out || seconds_since_1904 < k1904To1970) return;
+    uint64_t s = seconds_since_1904 - k1904To1970;
+    if (s > uint64_t(INT32_MAX) * 64) return;
+    std::time_t t = std::time_t(s);
+    std::tm tm;
+    if (!gmtime_r(&t, &tm)) return;
+    char buf[32];
+    if (std::strftime(buf, sizeof buf, "%Y %m %d", &tm) == 0) return;
+    std::memcpy(out, buf, 32);
+}
+
+KELOFF_API uint64_t smp4f_conv_date_1970utc(uint64_t seconds_since_1904) {
+    return (seconds_since_1904 - k1904To1970) * 1000;
+}
+
+KELOFF_API int32_t smp4fd_get_tags(void *file) {
+    Ctx *c = ctx_of(file);
+    if (!c) return -1;
+    get_tags(*c);
+    return 0;
+}
+
+KELOFF_API int32_t smp4fd_parse_id3v2(void *file, const uint8_t *data, uint32_t size) {
+    Ctx *c = ctx_of(file);
+    if (!c || !data) return -1;
+    parse_id3v2(*c, data, size);
+    return 0;
+}
+
+KELOFF_API int32_t smp4fd_get_qortags(void *file, const uint8_t *data, uint32_t size) {
+    Ctx *c = ctx_of(file);
+    if (!c || !data) return -1;
+    get_qortags(*c, data, size);
+    return 0;
+}
+
+KELOFF_API int32_t smp4fd_get_info_qortag(void *file, smp4fd_qortag *out) {
+    Ctx *c = ctx_of(file);
+    if (!c || !out) return -1;
+    *out = c->qortag;
+    return 0;
+}
+
+KELOFF_API int32_t smp4fd_get_udta(void *file, uint8_t *buf, uint32_t *size) {
+    Ctx *c = ctx_of(file);
+    if (!c || !size) return -1;
+    *size = c->udta ? c->udta_size : 0;
+    if (buf && c->udta) std::memcpy(buf, c->udta, c->udta_size);
+    return 0;
+}
+
+KELOFF_API int32_t smp4fd_get_capture_fps(void *file, uint32_t *raw_float) {
+    Ctx *c = ctx_of(file);
+    if (!c || !raw_float || !c->has_capture_fps) return -1;
+    *raw_float = c->capture_fps;
+    return 0;
+}
+
+KELOFF_API int32_t smp4fd_get_location(void *file, keloff_text *out) {
+    Ctx *c = ctx_of(file);
+    if (!c || !out || !c->location.bytes) return -1;
+    *out = c->location;
+    return 0;
+}
+}
