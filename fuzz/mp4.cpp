@@ -1,5 +1,6 @@
-// Bytes -> create, every track: all frames with two capacities, the size
-// query, the key-frame table, the information queries; delete.
+// Bytes -> create, the tag queries, every track: all frames with two
+// capacities and seeks in every mode between reads, the size query, the
+// key-frame table, the information queries; delete.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -14,6 +15,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     void *file = smp4fd_create(mem.io(), nullptr, &info, &err);
     if (!file) return 0;
     static uint8_t buf[1 << 16];
+    smp4fd_qortag q;
+    smp4fd_get_info_qortag(file, &q);
+    uint32_t raw;
+    smp4fd_get_capture_fps(file, &raw);
+    keloff_text loc;
+    smp4fd_get_location(file, &loc);
+    uint32_t udta = 0;
+    if (smp4fd_get_udta(file, nullptr, &udta) == 0 && udta <= sizeof buf) smp4fd_get_udta(file, buf, &udta);
     for (uint32_t t = 0; t < info.stream_count; ++t) {
         smp4fd_vid_info v;
         smp4fd_aud_info a;
@@ -33,7 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             uint32_t n;
             int64_t time, end;
             smp4fds_get_frm(s, nullptr, 0, &n, &time, &end);
-            for (int i = 0; i < 20000; ++i) {
+            const uint64_t targets[] = {0, info.duration / 3, info.duration / 2, info.duration, ~uint64_t(0)};
+            int i = 0;
+            for (; i < 20000; ++i) {
+                if (i % 7 == 3 && i < 200) {
+                    uint64_t target = targets[(i / 7) % 5], out;
+                    smp4fds_seek(s, (i / 7) % 4 == 1 ? nullptr : &target, &out, (i / 7) % 5);
+                }
                 int32_t rc = smp4fds_get_frm(s, buf, capacity, &n, &time, &end);
                 if (rc == 1 || rc == -1) break;
             }
