@@ -30,6 +30,59 @@ bool video_codec_indexable(uint32_t codec) {
     return false;
 }
 
+// A track without a segment index / fragment random access table gets a
+// copy of the first other track's (tables carry the ID of their own track).
+bool share_tables(Ctx &c) {
+    for (uint32_t i = 0; i < c.track_count; ++i) {
+        Track &t = c.tracks[i];
+        for (uint32_t j = 0; j < c.track_count && !t.sidx; ++j) {
+            const Track &o = c.tracks[j];
+            if (j == i || !o.sidx) continue;
+            t.sidx = kl::alloc_array<SidxEntry>(o.sidx_count ? o.sidx_count : 1);
+            if (!t.sidx) return false;
+            std::memcpy(t.sidx, o.sidx, sizeof(SidxEntry) * o.sidx_count);
+            t.sidx_count = o.sidx_count;
+            t.sidx_ref = o.sidx_ref;
+            t.sidx_next_pos = o.sidx_next_pos;
+        }
+        for (uint32_t j = 0; j < c.track_count && !t.tfra; ++j) {
+            const Track &o = c.tracks[j];
+            if (j == i || !o.tfra) continue;
+            t.tfra = kl::alloc_array<TfraEntry>(o.tfra_count ? o.tfra_count : 1);
+            if (!t.tfra) return false;
+            std::memcpy(t.tfra, o.tfra, sizeof(TfraEntry) * o.tfra_count);
+            t.tfra_count = o.tfra_count;
+            t.tfra_track = o.tfra_track;
+        }
+    }
+    return true;
+}
+
+// A fragmented file that states no duration (no "mehd", an empty "moov"):
+// the end of its last fragment as "tfra" or "sidx" locate it.
+uint64_t fragments_end(Ctx &c) {
+    uint64_t end = 0;
+    for (uint32_t i = 0; i < c.track_count; ++i) {
+        if (!c.tracks[i].tfra && !c.tracks[i].sidx) continue;
+        int32_t err;
+        c.tracks[i].duration = UINT64_MAX;  // for the stream's own checks while it looks
+        Stream *s = open_stream(c, i, &err);
+        c.tracks[i].duration = 0;
+        if (!s) continue;
+        uint64_t e = end_time(*s);
+        close_stream(s);
+        if (e > end) end = e;
+    }
+    return end;
+}
+
+// The timescale of the track with this ID (1 when none).
+uint64_t timescale_of(const Ctx &c, uint32_t id) {
+    for (uint32_t i = 0; i < c.track_count; ++i)
+        if (c.tracks[i].track_id == id) return c.tracks[i].timescale;
+    return 1;
+}
+
 // Creation steps after the walk: per-track settings, duration, regions.
 void finish(Ctx &c, smp4fd_info &info) {
     c.index_caps = 1;
@@ -67,6 +120,7 @@ void finish(Ctx &c, smp4fd_info &info) {
     }
     uint64_t duration = longest ? longest : c.duration;
     if (duration == 0 && c.fragmented) duration = c.fragment_duration;
+    if (duration == 0 && c.fragmented) duration = fragments_end(c);
     c.duration = duration;
     for (uint32_t i = 0; i < c.track_count; ++i) {
         c.tracks[i].duration = duration;
@@ -122,6 +176,14 @@ Ctx *create(const keloff_io *io, smp4fd_info *info, int32_t *err) {
     if (c->protection_present) out.protection = &c->protection;
     get_tags(*c);
     out.tags = c->has_metadata ? &c->tags : nullptr;
+    if (!share_tables(*c)) {
+        f.close();
+        destroy(c);
+        *err = SMP4FD_ERR_MEMORY;
+        return nullptr;
+    }
+    for (uint32_t i = 0; i < c->track_count; ++i)
+        c->tracks[i].tfra_timescale = timescale_of(*c, c->tracks[i].tfra_track);
     finish(*c, out);
     f.close();
     *err = 0;

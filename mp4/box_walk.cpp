@@ -112,12 +112,21 @@ int32_t on_moov(Ctx &c, File &, const Box &b) {
 
 constexpr uint8_t kPiffProtection[16] = {0xd0, 0x8a, 0x4f, 0x18, 0x10, 0xf3, 0x4a, 0x82,
                                          0xb6, 0xc8, 0x32, 0xd8, 0xab, 0xa1, 0x83, 0xd3};
+constexpr uint8_t kPiffTrackEncryption[16] = {0x89, 0x74, 0xdb, 0xce, 0x7b, 0xe7, 0x4c, 0x51,
+                                              0x84, 0xf9, 0x71, 0x48, 0xf9, 0x88, 0x25, 0x54};
 constexpr uint8_t kFfcc[16] = {0xff, 0xcc, 0x82, 0x63, 0xf8, 0x55, 0x4a, 0x93,
                                0x88, 0x14, 0x58, 0x7a, 0x02, 0x52, 0x1f, 0xdd};
 
 int32_t on_uuid(Ctx &c, File &f, const Box &b) {
     if (std::memcmp(b.ext, kFfcc, 16) == 0) {
         c.uuid_ffcc_seen = true;
+        return 0;
+    }
+    if (std::memcmp(b.ext, kPiffTrackEncryption, 16) == 0) {
+        uint8_t vf[4];
+        if (!c.building) return 0;
+        if (!f.read_exact(vf, 4) || read_tenc(f, c.building->tenc) != 0) return -1;
+        c.building->has_tenc = true;
         return 0;
     }
     if (std::memcmp(b.ext, kPiffProtection, 16) != 0 || c.protection_present) return 0;
@@ -162,9 +171,9 @@ constexpr Entry kTable[] = {
     E("dac3", 0, 0, on_raw_config), E("dec3", 0, 0, on_raw_config), E("co64", 1, 1, on_co64),
     E("avcC", 0, 1, on_avcc),       E("hvcC", 0, 1, on_hvcc),       E("smhC", 0, 1, on_smhc),
     E("mp4a", 0, 0, on_audio),      E("enca", 0, 0, on_audio),      E("mdia", 0, 0, nullptr),
-    E("frma", 0, 0, on_frma),       E("mfra", 0, 0, on_mfra),       E("tfra", 1, 0, skip_box),
+    E("frma", 0, 0, on_frma),       E("mfra", 0, 0, on_mfra),       E("tfra", 1, 0, on_tfra),
     E("udta", 0, 1, on_udta),       E("meta", 0, 1, on_meta),      E("sawb", 0, 0, on_audio),
-    E("tenc", 1, 1, skip_box),      E("evrc", 0, 1, on_evrc),       E("stsc", 1, 1, on_stsc),
+    E("tenc", 1, 1, on_tenc),      E("evrc", 0, 1, on_evrc),       E("stsc", 1, 1, on_stsc),
     E("sevc", 0, 1, on_evrc),       E("mdhd", 1, 1, on_mdhd),       E("mehd", 1, 1, on_mehd),
     E("tkhd", 1, 1, on_tkhd),       E("mvhd", 1, 1, on_mvhd),       E("uuid", 0, 1, on_uuid),
     E("stsd", 1, 0, on_stsd),       E("traf", 0, 0, nullptr),       E("dinf", 0, 0, nullptr),
@@ -175,7 +184,7 @@ constexpr Entry kTable[] = {
     E("hdlr", 1, 1, on_hdlr),       E("samr", 0, 0, on_audio),      E("esds", 1, 1, on_esds),
     E("stss", 1, 1, on_stss),       E("stts", 1, 1, on_stts),       E("mdat", 0, 1, on_mdat),
     E("mp4v", 0, 0, on_visual),     E("encv", 0, 0, on_visual),     E("moov", 0, 0, on_moov),
-    E("sidx", 1, 1, skip_box),      E("wfex", 0, 1, on_wfex),       E("trex", 1, 1, on_trex),
+    E("sidx", 1, 1, on_sidx),      E("wfex", 0, 1, on_wfex),       E("trex", 1, 1, on_trex),
     E("mvex", 0, 0, nullptr),       E("divx", 0, 0, on_visual),     E("stsz", 1, 1, on_stsz),
 };
 static_assert(std::size(kTable) == 66);

@@ -62,6 +62,72 @@ struct SampleEntry {
     uint8_t bytes[kVisualEntryBytes];  // fixed fields after the box header, as stored (big-endian)
 };
 
+// ---- fragments ----------------------------------------------------------------
+
+struct TrunEntry {
+    uint32_t duration, size, flags, cto;
+};
+
+struct SubSample {
+    uint16_t clear;
+    uint32_t protected_bytes;
+};
+
+struct SencEntry {
+    uint8_t iv[16];
+    uint16_t count;
+    SubSample *subs;
+};
+
+// Encryption parameters: the 3-byte algorithm ID / IsEncrypted value, the
+// IV size and the key ID.
+struct Encryption {
+    uint8_t value[3];
+    uint8_t iv_size;
+    uint8_t kid[16];
+};
+
+// "tfra" entry, kept in the track record; times in the table's track timescale.
+struct TfraEntry {
+    uint64_t time, moof;
+    uint32_t traf, trun, sample;
+};
+
+// "sidx" entry; times in 100 ns.
+struct SidxEntry {
+    uint32_t sap;
+    uint32_t size;
+    uint64_t duration;
+    uint64_t offset;
+    uint64_t start;
+};
+
+// Fragment state of a stream (one "moof" of this track at a time).
+struct Fragment {
+    uint32_t sequence;
+    bool mdat_reached, tfhd_seen;
+    uint64_t moof_start, moof_end, traf_end;
+    uint32_t track;  // tfhd track ID, UINT32_MAX before the walk finds one
+    uint32_t tfhd_flags;
+    uint64_t base_offset;
+    uint32_t description, def_duration, def_size, def_flags;
+    uint32_t trun_flags;
+    uint32_t count;  // samples of the run
+    int32_t data_offset;
+    uint32_t first_flags;
+    TrunEntry *samples;
+    uint64_t decode;  // decode time of the next sample, media timescale
+    uint64_t duration;
+    uint32_t size;
+    uint64_t tfdt;
+    uint32_t index;  // next sample of the run
+    uint64_t next_pos;
+    uint64_t mdat_pos, mdat_end;
+    Encryption enc;
+    uint32_t senc_count;
+    SencEntry *senc;
+};
+
 // One track (smp4fd_sh). Buffers are heap blocks owned by the record.
 struct Track {
     uint32_t index;
@@ -103,6 +169,17 @@ struct Track {
     uint8_t sei[14];
     uint32_t sei_len;
     uint32_t encrypted;
+    Encryption tenc;  // "tenc" or the PIFF track encryption box
+    bool has_tenc;
+    // Fragment random access ("tfra") and segment index ("sidx") tables.
+    uint32_t tfra_track;  // the track ID the table carries
+    uint64_t tfra_timescale;  // that track's timescale
+    uint32_t tfra_count;
+    TfraEntry *tfra;
+    uint32_t sidx_ref;    // reference ID
+    uint32_t sidx_count;
+    SidxEntry *sidx;
+    uint64_t sidx_next_pos;  // where a further "sidx" would start (0: none known)
     int kind;  // SMP4FD_VIDEO / _AUDIO / _TEXT / _OTHER, set at creation
 };
 
@@ -185,6 +262,8 @@ struct Stream {
     bool need_position;
     bool reseek;  // the next locate sets the file position to sample_pos
     Ctx *file_ctx;
+    bool fragmented;
+    Fragment frag;
 };
 
 inline Stream *stream_of(void *handle) { return context_of<Stream>(handle, SMP4FDS_TAG); }
@@ -238,11 +317,29 @@ void tbl_close(TableCursor &tc);
 // stream.cpp
 int32_t stream_start(Stream &s);  // back to the first sample
 bool locate(Stream &s);           // the current sample's duration, chunk, size and position
+// The sample at sample_pos (sample_size bytes) with NAL lengths turned into
+// start codes; a null buf only counts (*out) and returns to the sample.
+int32_t nal_convert(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *out);
 Stream *open_stream(Ctx &c, uint32_t track, int32_t *err);
 void close_stream(Stream *s);
 int32_t get_frm(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, int64_t *time, int64_t *end);
 int32_t stts_gettime(Stream &s, uint32_t sample, int64_t *time);
 int32_t idx_table(Stream &s, keloff_idx *buf, uint32_t capacity, uint32_t *bytes, uint32_t *count);
+
+// fragment.cpp
+int32_t on_tenc(Ctx &, File &, const Box &);
+int32_t on_tfra(Ctx &, File &, const Box &);
+int32_t on_sidx(Ctx &, File &, const Box &);
+int32_t read_tenc(File &f, Encryption &e);
+int32_t read_sidx(File &f, const Box &b, Track &t, uint64_t timescale);
+bool copy_tables(Track &dst, const Track &src);  // the "tfra"/"sidx" copies of creation step 7
+Stream *open_piff(Ctx &c, uint32_t track, int32_t *err);
+int32_t start_piff(Stream &s);
+int32_t get_moof(Stream &s);
+int32_t get_frm_piff(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, int64_t *time, int64_t *end);
+int32_t seek_piff(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_t mode);
+uint64_t end_time(Stream &s);  // from the last "tfra" fragment or the "sidx" entries; 0 unknown
+void release_fragment(Fragment &f);
 
 // seek.cpp
 int32_t seek(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_t mode);

@@ -263,6 +263,7 @@ bool seek_keyfrm(Stream &s, int dir) {
 
 int32_t seek(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_t mode) {
     if (mode < 0 || mode > 3) return -1;
+    if (s.fragmented) return seek_piff(s, time_in, time_out, mode);
     if ((mode == 0 || mode == 3) && !time_in) return -1;
     const Track &t = s.track;
     const bool has_sync = t.sync && t.sync_count;

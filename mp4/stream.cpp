@@ -105,6 +105,8 @@ bool locate(Stream &s) {
 
 namespace {
 
+}  // namespace
+
 // NAL units with length_size-byte lengths to 00 00 00 01 start codes. With
 // a null buf only the converted size is counted. When the output does not
 // fit, the rest is counted too, so *out is the size the caller needs (-4).
@@ -157,6 +159,8 @@ int32_t nal_convert(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *out) {
     return rc;
 }
 
+namespace {
+
 int32_t sample_data(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, int64_t *time, int64_t *end) {
     int32_t rc = 0;
     uint32_t produced = s.sample_size;
@@ -198,6 +202,7 @@ void release_stream(Stream *s) {
     tbl_close(s->stts);
     tbl_close(s->stsz);
     s->file.close();
+    release_fragment(s->frag);
     release(s->track);
     clear_head(s);
     kl::free(s);
@@ -208,7 +213,7 @@ void release_stream(Stream *s) {
 Stream *open_stream(Ctx &c, uint32_t track, int32_t *err) {
     *err = SMP4FD_ERR_WALK;
     if (track >= c.track_count || c.tracks[track].stsc.pos == 0) return nullptr;
-    if (c.fragmented) return nullptr;  // fragment streams open through their own reader
+    if (c.fragmented) return open_piff(c, track, err);
     const Track &src = c.tracks[track];
     if (src.timescale < 1) return nullptr;
     Stream *s = alloc_zeroed<Stream>();
@@ -242,6 +247,7 @@ Stream *open_stream(Ctx &c, uint32_t track, int32_t *err) {
 void close_stream(Stream *s) { release_stream(s); }
 
 int32_t get_frm(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, int64_t *time, int64_t *end) {
+    if (s.fragmented) return get_frm_piff(s, buf, capacity, size, time, end);
     if (size) *size = 0;
     if (s.need_position) {
         if (!locate(s)) {

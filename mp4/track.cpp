@@ -185,6 +185,8 @@ void adjust_codec(Track &t) {
 void release(Track &t) {
     kl::free(t.config);
     kl::free(t.sync);
+    kl::free(t.tfra);
+    kl::free(t.sidx);
     std::memset(static_cast<void *>(&t), 0, sizeof t);
 }
 
@@ -192,6 +194,9 @@ bool copy_track(Track &dst, const Track &src) {
     std::memcpy(static_cast<void *>(&dst), &src, sizeof dst);
     dst.config = nullptr;
     dst.sync = nullptr;
+    dst.tfra = nullptr;
+    dst.sidx = nullptr;
+    if (!copy_tables(dst, src)) return release(dst), false;
     if (src.config) {
         dst.config = static_cast<uint8_t *>(kl::alloc(src.config_len ? src.config_len : 1));
         if (!dst.config) return release(dst), false;

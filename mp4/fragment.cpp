@@ -1,0 +1,575 @@
+// Fragmented files (PIFF, DASH, CENC): the file-level "tenc"/"tfra"/"sidx"
+// handlers, the per-stream fragment walk with its own handler table, and
+// sample delivery with the encryption header.
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
+#include "core/alloc.h"
+#include "core/bsearch.h"
+#include "core/checked.h"
+#include "mp4/context.h"
+
+namespace kl::mp4 {
+
+namespace {
+
+Track *track_by_id(Ctx &c, uint32_t id) {
+    // The walk may still be inside the track's "trak": the record under
+    // construction counts as well.
+    if (c.building && c.building->track_id == id) return c.building;
+    for (uint32_t i = 0; i < c.track_count; ++i)
+        if (c.tracks[i].track_id == id) return &c.tracks[i];
+    return nullptr;
+}
+
+// Bytes of the box left after the current position.
+uint64_t left_in_box(File &f, const Box &b) {
+    int64_t p = f.pos();
+    return p < 0 || uint64_t(p) >= b.limit ? 0 : b.limit - uint64_t(p);
+}
+
+Owned<uint8_t> body(Ctx &c, File &f, const Box &b, uint32_t *n) { return Owned<uint8_t>(read_payload(c, f, b, n)); }
+
+}  // namespace
+
+// ---- file level ------------------------------------------------------------------
+
+int32_t read_tenc(File &f, Encryption &e) {
+    uint8_t p[20];
+    if (!f.read_exact(p, 20)) return -1;
+    std::memcpy(e.value, p, 3);
+    e.iv_size = p[3];
+    std::memcpy(e.kid, p + 4, 16);
+    return 0;
+}
+
+int32_t on_tenc(Ctx &c, File &f, const Box &) {
+    Track *t = c.building;
+    if (!t) return 0;
+    if (read_tenc(f, t->tenc) != 0) return -1;
+    t->has_tenc = true;
+    return 0;
+}
+
+int32_t on_tfra(Ctx &c, File &f, const Box &b) {
+    uint8_t h[4];
+    if (!f.read_exact(h, 4)) return -1;
+    Track *t = track_by_id(c, load_u32be(h));
+    if (!t || t->tfra) return f.setpos(int64_t(b.end)) ? 0 : -1;
+    uint32_t n;
+    Owned<uint8_t> p = body(c, f, b, &n);
+    if (!p) return -1;
+    Cursor r(p.get(), n);
+    uint32_t word = r.u32be();
+    uint32_t count = r.u32be();
+    if (!r.ok() || count > 0x7FFFFFF) return -1;
+    const uint32_t traf_len = ((word >> 4) & 3) + 1, trun_len = ((word >> 2) & 3) + 1, sample_len = (word & 3) + 1;
+    const uint32_t entry = (b.version == 1 ? 16 : 8) + traf_len + trun_len + sample_len;
+    if (uint64_t(count) * entry > r.remaining()) return -1;  // the entries must be in the box
+    auto *e = alloc_array<TfraEntry>(count ? count : 1);
+    if (!e) return -1;
+    auto var = [&](uint32_t len) {
+        uint32_t v = 0;
+        for (uint32_t i = 0; i < len; ++i) v = v << 8 | r.u8();
+        return v;
+    };
+    for (uint32_t i = 0; i < count; ++i) {
+        e[i].time = versioned(r, b.version);
+        e[i].moof = versioned(r, b.version);
+        e[i].traf = var(traf_len);
+        e[i].trun = var(trun_len);
+        e[i].sample = var(sample_len);
+    }
+    t->tfra = e;
+    t->tfra_count = count;
+    t->tfra_track = t->track_id;
+    return 0;
+}
+
+// Appends a "sidx" box's references to the track's segment index.
+int32_t read_sidx(File &f, const Box &b, Track &t, uint64_t timescale) {
+    uint8_t h[8];
+    if (!f.read_exact(h, 8)) return -1;
+    uint32_t ts = load_u32be(h + 4);
+    if (ts == 0) ts = uint32_t(timescale ? timescale : 1);
+    uint8_t v[16];
+    uint32_t vn = b.version == 1 ? 16 : 8;
+    if (!f.read_exact(v, int32_t(vn))) return -1;
+    Cursor vr(v, vn);
+    versioned(vr, b.version);  // earliest presentation time
+    uint64_t first_offset = versioned(vr, b.version);
+    uint8_t rc[4];
+    if (!f.read_exact(rc, 4)) return -1;
+    uint32_t refs = load_u16be(rc + 2);
+    if (uint64_t(refs) * 12 > left_in_box(f, b)) return -1;
+    uint64_t total = uint64_t(t.sidx_count) + refs;
+    auto *grown = alloc_array<SidxEntry>(total ? total : 1);
+    if (!grown) return -5;
+    if (t.sidx_count) std::memcpy(grown, t.sidx, sizeof(SidxEntry) * t.sidx_count);
+    // The first reference starts at the box end plus the first offset, at
+    // the time the previous references reached (0 for the first "sidx").
+    uint64_t offset = b.end + first_offset;
+    uint64_t start = 0;
+    if (t.sidx_count) start = t.sidx[t.sidx_count - 1].start + t.sidx[t.sidx_count - 1].duration;
+    for (uint32_t i = 0; i < refs; ++i) {
+        uint8_t e[12];
+        if (!f.read_exact(e, 12)) {
+            kl::free(grown);
+            return -1;
+        }
+        SidxEntry &x = grown[t.sidx_count + i];
+        x.size = load_u32be(e) & 0x7FFFFFFF;
+        x.duration = mul_div_u64(load_u32be(e + 4), 10000000, ts);
+        x.sap = load_u32be(e + 8);
+        x.offset = offset;
+        x.start = start;
+        offset += x.size;
+        start += x.duration;
+    }
+    kl::free(t.sidx);
+    t.sidx = grown;
+    t.sidx_count = uint32_t(total);
+    t.sidx_next_pos = b.end;
+    return 0;
+}
+
+int32_t on_sidx(Ctx &c, File &f, const Box &b) {
+    uint8_t h[4];
+    int64_t pos = f.pos();
+    if (pos < 0 || !f.read_exact(h, 4) || !f.setpos(pos)) return -1;
+    Track *t = track_by_id(c, load_u32be(h));
+    if (!t) return 0;
+    t->sidx_ref = t->track_id;
+    return read_sidx(f, b, *t, t->timescale) == 0 ? 0 : -1;
+}
+
+bool copy_tables(Track &dst, const Track &src) {
+    if (src.tfra) {
+        dst.tfra = alloc_array<TfraEntry>(src.tfra_count ? src.tfra_count : 1);
+        if (!dst.tfra) return false;
+        std::memcpy(dst.tfra, src.tfra, sizeof(TfraEntry) * src.tfra_count);
+    }
+    if (src.sidx) {
+        dst.sidx = alloc_array<SidxEntry>(src.sidx_count ? src.sidx_count : 1);
+        if (!dst.sidx) return false;
+        std::memcpy(dst.sidx, src.sidx, sizeof(SidxEntry) * src.sidx_count);
+    }
+    return true;
+}
+
+// ---- the fragment walk -----------------------------------------------------------
+
+namespace {
+
+using FragHandler = int32_t (*)(Stream &s, File &f, const Box &b);
+
+void free_senc(Fragment &g) {
+    for (uint32_t i = 0; i < g.senc_count; ++i) kl::free(g.senc[i].subs);
+    kl::free(g.senc);
+    g.senc = nullptr;
+    g.senc_count = 0;
+}
+
+int32_t p_moof(Stream &s, File &, const Box &b) {
+    s.frag.moof_start = b.start;
+    s.frag.moof_end = b.end;
+    return 0;
+}
+
+int32_t p_mfhd(Stream &s, File &f, const Box &) { return f.read_u32be(&s.frag.sequence) ? 0 : -1; }
+
+int32_t p_tfhd(Stream &s, File &f, const Box &b) {
+    Fragment &g = s.frag;
+    uint8_t p[32];
+    uint32_t n = uint32_t(std::min<uint64_t>(left_in_box(f, b), sizeof p));
+    if (n < 4 || !f.read_exact(p, int32_t(n))) return -1;
+    Cursor r(p, n);
+    g.tfhd_seen = true;
+    g.track = r.u32be();
+    g.tfhd_flags = b.flags;
+    g.base_offset = (b.flags & 0x01) ? r.u64be() : g.moof_start;
+    if (b.flags & 0x02) g.description = r.u32be();
+    g.def_duration = (b.flags & 0x08) ? r.u32be() : 0;
+    g.def_size = (b.flags & 0x10) ? r.u32be() : 0;
+    g.def_flags = (b.flags & 0x20) ? r.u32be() : 0;
+    return r.ok() ? 0 : -1;
+}
+
+int32_t p_tfdt(Stream &s, File &f, const Box &b) {
+    uint8_t p[8];
+    uint32_t n = b.version == 1 ? 8 : 4;
+    if (!f.read_exact(p, int32_t(n))) return -1;
+    Cursor r(p, n);
+    s.frag.tfdt = versioned(r, b.version);
+    return 0;
+}
+
+int32_t p_trun(Stream &s, File &f, const Box &b) {
+    Fragment &g = s.frag;
+    uint8_t h[4];
+    if (!f.read_exact(h, 4)) return -1;
+    uint32_t count = load_u32be(h);
+    if (count > 0x0FFFFFFF) return -1;
+    const uint32_t fl = b.flags;
+    uint32_t per = 4 * (((fl >> 8) & 1) + ((fl >> 9) & 1) + ((fl >> 10) & 1) + ((fl >> 11) & 1));
+    uint32_t head = 4 * (((fl >> 0) & 1) + ((fl >> 2) & 1));
+    // The entries must be in the box (and so in the file).
+    if (uint64_t(count) * per + head > left_in_box(f, b)) return -1;
+    uint32_t n;
+    Owned<uint8_t> p = body(*s.file_ctx, f, b, &n);
+    if (!p) return -1;
+    auto *e = alloc_array<TrunEntry>(count ? count : 1);
+    if (!e) return -5;
+    Cursor r(p.get(), n);
+    g.data_offset = (fl & 0x01) ? int32_t(r.u32be()) : 0;
+    g.trun_flags = fl;
+    g.first_flags = (fl & 0x04) ? r.u32be() : 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (fl & 0x100) e[i].duration = r.u32be();
+        if (fl & 0x200) e[i].size = r.u32be();
+        if (fl & 0x400) e[i].flags = r.u32be();
+        if (fl & 0x800) e[i].cto = r.u32be();
+    }
+    kl::free(g.samples);
+    g.samples = e;
+    g.count = count;
+    return 0;
+}
+
+int32_t p_mdat(Stream &s, File &, const Box &b) {
+    if (!s.frag.tfhd_seen) return 0;
+    s.frag.mdat_reached = true;
+    s.frag.mdat_pos = b.start + b.header;
+    s.frag.mdat_end = b.end;
+    return 0;
+}
+
+// "senc" and the PIFF sample encryption box: per-sample IVs and subsample maps.
+int32_t read_senc(Stream &s, File &f, const Box &b) {
+    Fragment &g = s.frag;
+    free_senc(g);
+    if (b.flags & 0x01) {
+        if (read_tenc(f, g.enc) != 0) return -1;
+    } else {
+        g.enc = s.track.tenc;
+    }
+    uint32_t n;
+    Owned<uint8_t> p = body(*s.file_ctx, f, b, &n);
+    if (!p) return -1;
+    Cursor r(p.get(), n);
+    uint32_t count = r.u32be();
+    uint32_t iv = g.enc.iv_size > 16 ? 16 : g.enc.iv_size;
+    if (!r.ok() || uint64_t(count) * iv > r.remaining()) return -1;
+    auto *e = alloc_array<SencEntry>(count ? count : 1);
+    if (!e) return -5;
+    g.senc = e;
+    for (uint32_t i = 0; i < count; ++i) {
+        r.bytes(e[i].iv, iv);
+        if (b.flags & 0x02) {
+            uint16_t subs = r.u16be();
+            if (!r.ok() || uint64_t(subs) * 6 > r.remaining()) break;
+            e[i].subs = alloc_array<SubSample>(subs ? subs : 1);
+            if (!e[i].subs) break;
+            e[i].count = subs;
+            for (uint16_t k = 0; k < subs; ++k) e[i].subs[k] = {r.u16be(), r.u32be()};
+        }
+        if (!r.ok()) break;
+        g.senc_count = i + 1;
+    }
+    return 0;
+}
+
+constexpr uint8_t kPiffSenc[16] = {0xa2, 0x39, 0x4f, 0x52, 0x5a, 0x9b, 0x4f, 0x14,
+                                   0xa2, 0x44, 0x6c, 0x42, 0x7c, 0x64, 0x8d, 0xf4};
+
+int32_t p_uuid(Stream &s, File &f, const Box &b) {
+    if (std::memcmp(b.ext, kPiffSenc, 16) != 0) return 0;
+    uint8_t vf[4];
+    if (!f.read_exact(vf, 4)) return -1;
+    Box inner = b;
+    inner.flags = uint32_t(vf[1]) << 16 | uint32_t(vf[2]) << 8 | vf[3];
+    return read_senc(s, f, inner);
+}
+
+int32_t p_senc(Stream &s, File &f, const Box &b) { return read_senc(s, f, b); }
+
+int32_t p_sidx(Stream &s, File &f, const Box &b) { return read_sidx(f, b, s.track, s.track.timescale) == 0 ? 0 : -1; }
+
+struct FragEntry {
+    uint32_t type, full_box, skip_rest;
+    FragHandler handler;
+};
+
+constexpr FragEntry FE(const char (&t)[5], uint32_t full, uint32_t skip, FragHandler h) { return {fcc(t), full, skip, h}; }
+
+// "saiz"/"saio" are read past (their contents are not used); "sdtp" too.
+constexpr FragEntry kFragTable[] = {
+    FE("senc", 1, 1, p_senc), FE("mfhd", 1, 1, p_mfhd), FE("tfhd", 1, 1, p_tfhd), FE("uuid", 0, 1, p_uuid),
+    FE("traf", 0, 0, nullptr), FE("moof", 0, 0, p_moof), FE("trun", 1, 1, p_trun), FE("saio", 1, 1, nullptr),
+    FE("sdtp", 1, 1, nullptr), FE("mdat", 0, 1, p_mdat), FE("tfdt", 1, 1, p_tfdt), FE("sidx", 1, 1, p_sidx),
+    FE("saiz", 1, 1, nullptr),
+};
+static_assert(std::size(kFragTable) == 13);
+static_assert(std::is_sorted(std::begin(kFragTable), std::end(kFragTable),
+                             [](const FragEntry &a, const FragEntry &b) { return a.type < b.type; }),
+              "the fragment handler table must be sorted by type value");
+
+const FragEntry *find_frag(uint32_t type) {
+    return find_sorted(kFragTable, std::size(kFragTable), type,
+                       [](uint32_t k, const FragEntry &e) { return k < e.type ? -1 : k > e.type ? 1 : 0; });
+}
+
+}  // namespace
+
+void release_fragment(Fragment &g) {
+    kl::free(g.samples);
+    free_senc(g);
+    std::memset(&g, 0, sizeof g);
+}
+
+// Walks from the current position to the next fragment of this track and
+// its media data: 0, 1 when the walk cannot go on, -2 when it ended without
+// a fragment of this track.
+int32_t get_moof(Stream &s) {
+    Fragment &g = s.frag;
+    File &f = s.file;
+    int64_t p0 = f.pos(), fsize = f.size();
+    if (p0 < 0 || fsize < 0) return 1;
+    const uint64_t size = uint64_t(fsize);
+    g.mdat_reached = g.tfhd_seen = false;
+    g.track = UINT32_MAX;
+    g.count = 0;
+    uint64_t start = uint64_t(p0);
+    uint64_t open_end[kMaxDepth];
+    uint32_t depth = 0, unknown = 0;
+    bool ours = false;
+    while (!(g.tfhd_seen && g.mdat_reached && ours)) {
+        if (start + 8 > size) break;
+        while (depth && open_end[depth - 1] <= start) --depth;
+        Box b{};
+        b.start = start;
+        uint8_t h[8];
+        if (!f.setpos(int64_t(start)) || !f.read_exact(h, 8)) break;
+        uint32_t s32 = load_u32be(h);
+        b.type = load_u32le(h + 4);
+        b.header = 8;
+        if (s32 == 1) {
+            uint8_t l[8];
+            if (!f.read_exact(l, 8)) break;
+            Cursor lc(l, 8);
+            b.size = lc.u64be();
+            b.header = 16;
+        } else {
+            b.size = s32 ? s32 : size - start;
+        }
+        if (b.size < b.header || !kl::add(start, b.size, &b.end)) break;
+        b.limit = b.end < size ? b.end : size;
+        if (b.end > size) {
+            if (!depth) break;
+            start = open_end[depth - 1];
+            continue;
+        }
+        const bool container = b.type == fcc("moof") || b.type == fcc("traf");
+        if (container) {
+            if (depth == kMaxDepth) break;
+            open_end[depth++] = b.end;
+            if (b.type == fcc("traf")) g.traf_end = b.end;
+        }
+        const FragEntry *e = find_frag(b.type);
+        uint64_t next = b.end;
+        if (e) {
+            if (b.type == fcc("uuid")) {
+                if (!f.read_exact(b.ext, 16)) break;
+                b.header += 16;
+            }
+            if (e->full_box) {
+                uint8_t vf[4];
+                if (!f.read_exact(vf, 4)) break;
+                b.version = vf[0];
+                b.flags = uint32_t(vf[1]) << 16 | uint32_t(vf[2]) << 8 | vf[3];
+                b.header += 4;
+            }
+            b.payload = b.size - b.header;
+            if (b.type == fcc("tfhd")) {
+                // A fragment of another track: its "traf" is passed over.
+                uint8_t id[4];
+                int64_t at = f.pos();
+                if (at < 0 || !f.read_exact(id, 4) || !f.setpos(at)) break;
+                if (load_u32be(id) != s.track.track_id) {
+                    start = g.traf_end > start ? g.traf_end : b.end;
+                    continue;
+                }
+                ours = true;
+            }
+            if (b.type == fcc("mdat") && !ours) {
+                start = b.end;  // media data of a fragment without our track
+                continue;
+            }
+            if (e->handler && e->handler(s, f, b) != 0) break;
+            if (!e->skip_rest) {
+                int64_t pos = f.pos();
+                if (pos < 0) break;
+                next = container ? b.start + b.header : uint64_t(pos);
+                if (!container && next < b.end) next = b.end;
+            }
+        } else {
+            if (++unknown > kMaxUnknownBoxes) break;
+        }
+        if (next <= start) break;
+        start = next;
+    }
+    if (!(g.tfhd_seen && g.mdat_reached && ours) || g.track != s.track.track_id) return -2;
+    // With default-base-is-moof (and PIFF) the base is the "moof"; an explicit
+    // base data offset takes its place.
+    uint64_t base = (g.tfhd_flags & 0x01) ? g.base_offset : g.moof_start;
+    int64_t pos = int64_t(base) + g.data_offset;
+    if (!(g.trun_flags & 0x01)) pos = int64_t(g.mdat_pos);
+    if (pos < 0) return -2;
+    g.next_pos = uint64_t(pos);
+    g.index = 0;
+    return 0;
+}
+
+int32_t start_piff(Stream &s) {
+    release_fragment(s.frag);
+    s.need_position = true;
+    if (!s.file.setpos(int64_t(s.track.first_moof))) return 1;
+    return get_moof(s);
+}
+
+Stream *open_piff(Ctx &c, uint32_t track, int32_t *err) {
+    *err = SMP4FD_ERR_WALK;
+    if (track >= c.track_count) return nullptr;
+    const Track &src = c.tracks[track];
+    if (src.timescale < 1) return nullptr;
+    Stream *s = alloc_zeroed<Stream>();
+    if (!s) {
+        *err = SMP4FD_ERR_MEMORY;
+        return nullptr;
+    }
+    set_head(s, SMP4FDS_TAG);
+    s->io = c.io;
+    s->file_ctx = &c;
+    s->fragmented = true;
+    if (!copy_track(s->track, src)) {
+        *err = SMP4FD_ERR_MEMORY;
+        close_stream(s);
+        return nullptr;
+    }
+    int32_t mode = s->track.kind == SMP4FD_VIDEO ? KELOFF_OPEN_VIDEO : KELOFF_OPEN_STREAM;
+    if (!s->file.open(&s->io, mode)) {
+        close_stream(s);
+        return nullptr;
+    }
+    start_piff(*s);  // a file whose fragments hold nothing of this track reads as empty
+    *err = 0;
+    return s;
+}
+
+namespace {
+
+// Walks the NAL length prefixes of the sample at the current position and
+// writes the subsample map with clear counts grown by 4 - length size for
+// each prefix inside them. Restores the position.
+bool subsample_map(Stream &s, const SencEntry *e, uint32_t sample_size, uint8_t *out) {
+    const uint32_t ls = s.track.nal_length_size;
+    const int64_t begin = s.file.pos();
+    if (begin < 0) return false;
+    uint32_t n = e ? e->count : 0;
+    std::memcpy(out, &n, 4);
+    uint64_t at = 0;  // offset of the next NAL prefix in the sample
+    uint64_t sub_start = 0;
+    for (uint32_t k = 0; k < n; ++k) {
+        uint64_t clear_end = sub_start + e->subs[k].clear;
+        uint32_t grown = e->subs[k].clear;
+        while (at + ls <= sample_size && at < clear_end) {
+            uint8_t l[4];
+            if (!s.file.setpos(begin + int64_t(at)) || !s.file.read_exact(l, int32_t(ls))) break;
+            uint32_t len = 0;
+            for (uint32_t i = 0; i < ls; ++i) len = len << 8 | l[i];
+            grown += 4 - ls;
+            at += ls + uint64_t(len);
+        }
+        uint16_t clear16 = uint16_t(grown > 0xFFFF ? 0xFFFF : grown);
+        std::memcpy(out + 4 + 6 * k, &clear16, 2);
+        std::memcpy(out + 4 + 6 * k + 2, &e->subs[k].protected_bytes, 4);
+        sub_start = clear_end + e->subs[k].protected_bytes;
+    }
+    return s.file.setpos(begin);
+}
+
+}  // namespace
+
+int32_t get_frm_piff(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, int64_t *time, int64_t *end) {
+    if (size) *size = 0;
+    Fragment &g = s.frag;
+    Track &t = s.track;
+    if (s.need_position) {
+        while (g.index >= g.count) {
+            if (g.mdat_end && !s.file.setpos(int64_t(g.mdat_end))) return SMP4FD_END;
+            g.mdat_end = 0;
+            if (get_moof(s) != 0) return SMP4FD_END;
+        }
+        const TrunEntry &e = g.samples[g.index];
+        g.duration = (g.trun_flags & 0x100) ? e.duration : g.tfhd_flags & 0x08 ? g.def_duration : t.trex[2];
+        g.size = (g.trun_flags & 0x200) ? e.size : g.tfhd_flags & 0x10 ? g.def_size : t.trex[3];
+        s.sample_pos = g.next_pos;
+        s.sample_size = g.size;
+        if (!s.file.setpos(int64_t(g.next_pos))) return SMP4FD_ERR;
+        s.need_position = false;
+    }
+    const bool nal = t.nal_length_size >= 1 && t.nal_length_size <= 4;
+    const SencEntry *enc = t.encrypted && g.index < g.senc_count ? &g.senc[g.index] : nullptr;
+    const uint32_t iv = t.encrypted ? (g.enc.iv_size > 16 ? 16 : g.enc.iv_size) : 0;
+    const uint32_t header = t.encrypted ? iv + 20 : 0;
+    const uint32_t map = t.encrypted && nal ? 4 + 6 * (enc ? enc->count : 0) : 0;
+    // The data's size after conversion: count first (no bytes written).
+    uint32_t data = g.size;
+    if (nal) {
+        uint32_t counted = 0;
+        int32_t rc = nal_convert(s, nullptr, 0, &counted);  // counts, then returns to the sample
+        if (rc != 0) {
+            // A sample the conversion cannot use is skipped (the file is past it).
+            g.decode += g.duration;
+            g.next_pos += g.size;
+            ++g.index;
+            s.need_position = true;
+            return rc;
+        }
+        data = counted;
+    }
+    uint64_t total = uint64_t(header) + map + data;
+    if (size) *size = total > UINT32_MAX ? UINT32_MAX : uint32_t(total);
+    if (time) *time = int64_t(conv_time(g.decode, t.timescale));
+    if (end) *end = int64_t(conv_time(g.decode + g.duration, t.timescale));
+    if (!buf) return 0;
+    if (total > capacity) return -4;  // not consumed: the caller can retry with room
+    uint8_t *p = buf;
+    if (t.encrypted) {
+        std::memcpy(p, g.enc.value, 3);
+        p[3] = g.enc.iv_size;
+        std::memset(p + 4, 0, iv);
+        if (enc) std::memcpy(p + 4, enc->iv, iv);
+        std::memcpy(p + 4 + iv, g.enc.kid, 16);
+        p += header;
+        if (nal) {
+            if (!subsample_map(s, enc, g.size, p)) return SMP4FD_ERR;
+            p += map;
+        }
+    }
+    if (nal) {
+        uint32_t produced = 0;
+        int32_t rc = nal_convert(s, p, capacity - uint32_t(p - buf), &produced);
+        if (rc != 0) return rc;
+    } else if (!s.file.read_exact(p, int32_t(g.size))) {
+        return SMP4FD_ERR;
+    }
+    g.decode += g.duration;
+    g.next_pos += g.size;
+    ++g.index;
+    s.need_position = true;
+    return 0;
+}
+
+}  // namespace kl::mp4

@@ -1,0 +1,20 @@
+#!/bin/sh
+# Fragmented MP4 fixtures (DASH, PIFF, smooth streaming, a "sidx" file,
+# Common Encryption), made with Debian's ffmpeg, with ffprobe's view
+# beside each (FILE.probe, see ../probe.py). Two seconds, key frames each
+# second, so every file has a few fragments.
+set -eu
+F="ffmpeg -v error -y -bitexact"
+V="-f lavfi -i testsrc=size=160x120:rate=25:duration=2"
+A="-f lavfi -i sine=frequency=440:sample_rate=44100:duration=2"
+X264="-c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p"
+FRAG="-movflags +frag_keyframe+empty_moov+default_base_moof"
+
+$F $V $A $X264 -c:a aac -b:a 32k $FRAG -brand dash dash.mp4
+$F $V $A $X264 -c:a aac -b:a 32k $FRAG -brand piff piff.mp4
+# No "mfra" (skip_trailer): seeking must use the segment index.
+$F $V $X264 $FRAG+global_sidx+skip_trailer -brand dash sidx.mp4
+$F $V $X264 -f ismv smooth.ismv
+# (ffmpeg's encryption writes "senc" only in the "moov", none per fragment,
+# so the encrypted fragment cases are built in the tests instead.)
+python3 ../probe.py dash.mp4 piff.mp4 sidx.mp4 smooth.ismv

@@ -1,0 +1,328 @@
+// Fragmented files from ffmpeg (DASH, PIFF, smooth streaming, a "sidx"
+// file, Common Encryption) against ffprobe's packets, the encryption header
+// against an independent "senc" walker, and seeking through "tfra" and
+// "sidx".
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "keloff_mp4.h"
+#include "tests/mp4/mp4_fixture.h"
+#include "tests/support/memio.h"
+#include "tools/keloff/md5.h"
+
+namespace {
+
+using V = std::vector<uint8_t>;
+
+struct Packet {
+    int64_t dts;
+    uint32_t size;
+    std::string md5;
+};
+
+std::map<int, std::vector<Packet>> probe_packets(const std::string &name, std::map<int, int64_t> *den) {
+    std::map<int, std::vector<Packet>> out;
+    std::ifstream in(std::string(KELOFF_TEST_DATA) + "/frag/" + name + ".probe");
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream ss(line);
+        std::string rec, kind, codec, num, d, dts, dur, flags, md5;
+        int idx;
+        ss >> rec >> idx;
+        if (rec == "S") {
+            ss >> kind >> codec >> num >> d;
+            (*den)[idx] = std::stoll(d);
+        } else if (rec == "P") {
+            uint32_t size;
+            ss >> dts >> dur >> size >> flags >> md5;
+            out[idx].push_back({std::stoll(dts), size, md5});
+        }
+    }
+    return out;
+}
+
+V length_prefixed(const uint8_t *f, uint32_t n) {
+    V out;
+    std::vector<uint32_t> at;
+    for (uint32_t i = 0; i + 4 <= n; ++i)
+        if (f[i] == 0 && f[i + 1] == 0 && f[i + 2] == 0 && f[i + 3] == 1) at.push_back(i);
+    for (size_t k = 0; k < at.size(); ++k) {
+        uint32_t b = at[k] + 4, e = k + 1 < at.size() ? at[k + 1] : n, len = e - b;
+        out.insert(out.end(), {uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len)});
+        out.insert(out.end(), f + b, f + e);
+    }
+    return out;
+}
+
+struct File {
+    explicit File(const std::string &name) : mem(kt::read_data_file("frag/" + name)) {
+        file = smp4fd_create(mem.io(), nullptr, &info, &err);
+    }
+    ~File() { smp4fd_delete(file); }
+    kt::MemIo mem;
+    smp4fd_info info{};
+    int32_t err = 0;
+    void *file = nullptr;
+};
+
+class FragOracle : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(FragOracle, FramesMatchTheReferenceProber) {
+    const std::string name = GetParam();
+    std::map<int, int64_t> den;
+    auto want = probe_packets(name, &den);
+    File f(name);
+    ASSERT_NE(f.file, nullptr) << f.err;
+    EXPECT_NE(f.info.fragment_kind, 0u);
+    ASSERT_EQ(f.info.stream_count, want.size());
+    std::vector<uint8_t> buf(1 << 20);
+    for (uint32_t t = 0; t < f.info.stream_count; ++t) {
+        SCOPED_TRACE("track " + std::to_string(t));
+        const bool nal = f.info.codec_tag[t] == 0x31637661;
+        int32_t err;
+        void *s = smp4fds_open(f.file, int32_t(t), &err);
+        ASSERT_NE(s, nullptr) << err;
+        size_t k = 0;
+        int64_t t0 = 0;
+        for (;; ++k) {
+            uint32_t size;
+            int64_t time, end;
+            int32_t rc = smp4fds_get_frm(s, buf.data(), uint32_t(buf.size()), &size, &time, &end);
+            if (rc == 1) break;
+            ASSERT_EQ(rc, 0) << k;
+            ASSERT_LT(k, want[int(t)].size());
+            const Packet &p = want[int(t)][k];
+            V frame = nal ? length_prefixed(buf.data(), size) : V(buf.begin(), buf.begin() + size);
+            EXPECT_EQ(frame.size(), p.size) << k;
+            EXPECT_EQ(tool::md5_hex(frame.data(), frame.size()), p.md5) << k;
+            if (k == 0) t0 = time;
+            EXPECT_EQ(time - t0, (p.dts - want[int(t)][0].dts) * 10000000 / den[int(t)]) << k;
+        }
+        EXPECT_EQ(k, want[int(t)].size());
+        smp4fds_close(s);
+    }
+    EXPECT_EQ(f.mem.open_handles(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, FragOracle, ::testing::Values("dash.mp4", "piff.mp4", "sidx.mp4", "smooth.ismv"),
+                         [](const auto &info) {
+                             std::string n = info.param;
+                             for (char &ch : n)
+                                 if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return n;
+                         });
+
+// ---- built fragments: encryption, defaults, other tracks -------------------------
+
+using kt::Bytes;
+
+Bytes fbox(const std::string &t, const Bytes &b) { return kt::box(t, b); }
+Bytes ffull(const std::string &t, uint32_t flags, const Bytes &b, uint8_t version = 0) {
+    return kt::full_box(t, version, flags, b);
+}
+
+// An encrypted AVC track (ID 1, NAL lengths of `nal` bytes) and an audio
+// track (ID 2); one fragment with the audio "traf" first, whose "trun"
+// carries no sizes (tfhd default 7, or the trex default 5 without it).
+V built_fragment(uint32_t nal, bool audio_tfhd_default, std::vector<V> video, const std::vector<Bytes> &subsamples) {
+    Bytes avcc = kt::avcc({{0x67, 1}}, {{0x68, 2}}, nal);
+    Bytes tenc = ffull("tenc", 0, Bytes().u8(0).u8(0).u8(1).u8(8).raw({0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8,
+                                                                          0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF, 0xB0}));
+    Bytes sinf = fbox("sinf", Bytes().raw(fbox("frma", Bytes().str("avc1")))
+                                  .raw(ffull("schm", 0, Bytes().str("cenc").be32(0x10000)))
+                                  .raw(fbox("schi", tenc)));
+    Bytes vis = Bytes().fill(6).be16(1).fill(16).be16(160).be16(120).be32(0x480000).be32(0x480000).be32(0).be16(1)
+                    .fill(32).be16(24).be16(0xFFFF).raw(avcc).raw(sinf);
+    Bytes aud = Bytes().fill(6).be16(1).be16(0).fill(6).be16(1).be16(16).be32(0).be32(1000u << 16);
+    auto trak = [&](uint32_t id, const char *handler, const Bytes &entry) {
+        Bytes stbl = Bytes().raw(ffull("stsd", 0, Bytes().be32(1).raw(entry)))
+                         .raw(ffull("stts", 0, Bytes().be32(0)))
+                         .raw(ffull("stsc", 0, Bytes().be32(0)))
+                         .raw(ffull("stsz", 0, Bytes().be32(0).be32(0)))
+                         .raw(ffull("stco", 0, Bytes().be32(0)));
+        Bytes mdia = Bytes().raw(ffull("mdhd", 0, Bytes().be32(0).be32(0).be32(1000).be32(0).be16(0).be16(0)))
+                         .raw(ffull("hdlr", 0, Bytes().be32(0).str(handler).fill(12).u8(0)))
+                         .raw(fbox("minf", fbox("stbl", stbl)));
+        Bytes tkhd = Bytes().fill(8).be32(id).fill(4).be32(0).fill(16).be32(0x10000).fill(12).be32(0x10000).fill(12)
+                         .be32(0x40000000).fill(8);
+        return fbox("trak", Bytes().raw(ffull("tkhd", 7, tkhd)).raw(fbox("mdia", mdia)));
+    };
+    Bytes mvex = Bytes().raw(ffull("trex", 0, Bytes().be32(1).be32(1).be32(40).be32(0).be32(0)))
+                     .raw(ffull("trex", 0, Bytes().be32(2).be32(1).be32(20).be32(5).be32(0)));
+    Bytes mvhd = Bytes().fill(8).be32(1000).be32(0).be32(0x10000).be16(0x100).fill(10).be32(0x10000).fill(12)
+                     .be32(0x10000).fill(12).be32(0x40000000).fill(24).be32(3);
+    Bytes moov = fbox("moov", Bytes().raw(ffull("mvhd", 0, mvhd)).raw(trak(1, "vide", fbox("encv", vis)))
+                                  .raw(trak(2, "soun", fbox("mp4a", aud))).raw(fbox("mvex", mvex)));
+    Bytes ftyp = fbox("ftyp", Bytes().str("dash").be32(0).str("iso6"));
+    // Media data: 3 audio samples, then the video samples.
+    const uint32_t audio_size = audio_tfhd_default ? 7 : 5;
+    Bytes mdat_body = Bytes().fill(3 * audio_size, 0xEE);
+    for (const V &v : video) mdat_body.raw(v);
+    auto moof_at = [&](uint32_t moof_size) {
+        Bytes atfhd = audio_tfhd_default ? ffull("tfhd", 0x020010, Bytes().be32(2).be32(7))
+                                         : ffull("tfhd", 0x020000, Bytes().be32(2));
+        Bytes atraf = fbox("traf", Bytes().raw(atfhd).raw(ffull("trun", 0x01, Bytes().be32(3).be32(moof_size + 8))));
+        Bytes vtrun = Bytes().be32(uint32_t(video.size())).be32(moof_size + 8 + 3 * audio_size);
+        for (const V &v : video) vtrun.be32(uint32_t(v.size()));
+        Bytes senc = Bytes().be32(uint32_t(video.size()));
+        for (size_t i = 0; i < video.size(); ++i) senc.raw({0, 0, 0, 0, 0, 0, 0, uint8_t(i + 1)}).raw(subsamples[i]);
+        Bytes vtraf = fbox("traf", Bytes().raw(ffull("tfhd", 0x020000, Bytes().be32(1)))
+                                       .raw(ffull("tfdt", 0, Bytes().be32(0)))
+                                       .raw(ffull("trun", 0x201, vtrun))
+                                       .raw(ffull("senc", 0x2, senc)));
+        return fbox("moof", Bytes().raw(ffull("mfhd", 0, Bytes().be32(1))).raw(atraf).raw(vtraf));
+    };
+    uint32_t moof_size = uint32_t(moof_at(0).size());
+    return Bytes().raw(ftyp).raw(moov).raw(moof_at(moof_size)).raw(fbox("mdat", mdat_body)).vec();
+}
+
+struct Delivered {
+    int32_t rc;
+    V bytes;
+};
+
+std::vector<Delivered> read_all(const V &file, uint32_t track) {
+    kt::MemIo mem(file);
+    smp4fd_info info;
+    int32_t err;
+    std::vector<Delivered> out;
+    void *f = smp4fd_create(mem.io(), nullptr, &info, &err);
+    if (!f) return {{err, {}}};
+    void *s = smp4fds_open(f, int32_t(track), &err);
+    if (!s) {
+        smp4fd_delete(f);
+        return {{err, {}}};
+    }
+    std::vector<uint8_t> buf(4096);
+    for (int i = 0; i < 100; ++i) {
+        uint32_t size;
+        int64_t t, e;
+        int32_t rc = smp4fds_get_frm(s, buf.data(), uint32_t(buf.size()), &size, &t, &e);
+        if (rc == 1) break;
+        out.push_back({rc, V(buf.begin(), buf.begin() + (rc == 0 ? size : 0))});
+    }
+    smp4fds_close(s);
+    smp4fd_delete(f);
+    return out;
+}
+
+TEST(FragBuilt, OtherTrackSkippedAndDefaultSizes) {
+    V v1 = {0, 0, 0, 2, 0x65, 1};
+    for (bool tfhd_default : {true, false}) {
+        V file = built_fragment(4, tfhd_default, {v1}, {Bytes().be16(1).be16(6).be32(0)});
+        auto audio = read_all(file, 1);
+        ASSERT_EQ(audio.size(), 3u) << tfhd_default;
+        for (const auto &a : audio) EXPECT_EQ(a.bytes, V(tfhd_default ? 7 : 5, 0xEE)) << tfhd_default;
+        auto video = read_all(file, 0);  // its "traf" comes after the audio one
+        ASSERT_EQ(video.size(), 1u);
+        EXPECT_EQ(video[0].rc, 0);
+    }
+}
+
+// The frame header: value, IV size, IV, key ID, then the subsample map with
+// each clear count grown by 4 - NAL length size per NAL unit in it.
+TEST(FragBuilt, EncryptionHeaderAndSubsamples) {
+    struct Case {
+        uint32_t nal;
+        V sample;
+        Bytes subs;  // senc: count, then {clear, protected}
+        std::vector<std::pair<uint16_t, uint32_t>> want;
+        V data;
+    } cases[] = {
+        // 4-byte lengths: clear counts unchanged.
+        {4, {0, 0, 0, 3, 0x65, 9, 9}, Bytes().be16(1).be16(5).be32(2), {{5, 2}}, {0, 0, 0, 1, 0x65, 9, 9}},
+        // 2-byte lengths, two NAL units, each prefix in a clear range: +2 each.
+        {2, {0, 2, 0x65, 7, 0, 3, 0x41, 8, 8}, Bytes().be16(2).be16(3).be32(1).be16(3).be32(2),
+         {{5, 1}, {5, 2}}, {0, 0, 0, 1, 0x65, 7, 0, 0, 0, 1, 0x41, 8, 8}},
+    };
+    for (const Case &c : cases) {
+        V file = built_fragment(c.nal, true, {c.sample}, {c.subs});
+        auto frames = read_all(file, 0);
+        ASSERT_EQ(frames.size(), 1u) << c.nal;
+        ASSERT_EQ(frames[0].rc, 0) << c.nal;
+        const V &b = frames[0].bytes;
+        ASSERT_GE(b.size(), 32u);
+        EXPECT_EQ(V(b.begin(), b.begin() + 4), (V{0, 0, 1, 8})) << c.nal;
+        EXPECT_EQ(V(b.begin() + 4, b.begin() + 12), (V{0, 0, 0, 0, 0, 0, 0, 1})) << c.nal;
+        EXPECT_EQ(b[12], 0xA1);
+        EXPECT_EQ(b[27], 0xB0);
+        uint32_t n;
+        std::memcpy(&n, &b[28], 4);
+        ASSERT_EQ(n, c.want.size());
+        for (uint32_t i = 0; i < n; ++i) {
+            uint16_t clear;
+            uint32_t prot;
+            std::memcpy(&clear, &b[32 + 6 * i], 2);
+            std::memcpy(&prot, &b[34 + 6 * i], 4);
+            EXPECT_EQ(clear, c.want[i].first) << c.nal << " " << i;
+            EXPECT_EQ(prot, c.want[i].second) << c.nal << " " << i;
+        }
+        EXPECT_EQ(V(b.begin() + 32 + 6 * n, b.end()), c.data) << c.nal;
+    }
+}
+
+// ---- seeking ---------------------------------------------------------------------
+
+struct SeekCase {
+    const char *file;
+    uint32_t track;
+    uint64_t time;
+    int32_t mode;
+    int32_t rc;
+    uint64_t reached;
+    size_t sample;  // the frame read next
+};
+
+// The second fragment starts with sample 25, at 13098 ticks of 12800 (the
+// first sample lasts 810 ticks): 10232812 in 100 ns, what "tfra" says.
+constexpr uint64_t kSecond = 10232812;
+
+TEST(FragSeek, TfraAndSidx) {
+    const SeekCase cases[] = {
+        {"dash.mp4", 0, 15000000, 0, 0, kSecond, 25},
+        {"dash.mp4", 0, 5000000, 1, 0, kSecond, 25},
+        {"dash.mp4", 0, kSecond, 0, 0, kSecond, 25},
+        {"dash.mp4", 0, 10000000, 0, 0, 0, 0},  // before the second fragment
+        {"dash.mp4", 0, 15000000, 1, -3, 0, 0},  // beyond the last entry
+        {"dash.mp4", 0, 0, 0, 0, 0, 0},
+        {"dash.mp4", 1, 15000000, 0, 0, 14860770, 64},  // audio: on to the sample that holds the time
+        // "sidx" (no "mfra" in this file): subsegments of 1 s.
+        {"sidx.mp4", 0, 15000000, 0, 0, 10000000, 25},
+        {"sidx.mp4", 0, 3000000, 1, 0, 10000000, 25},
+        {"sidx.mp4", 0, 19000000, 1, -3, 0, 0},
+    };
+    std::map<std::string, std::map<int, std::vector<Packet>>> probes;
+    std::vector<uint8_t> buf(1 << 20);
+    for (const SeekCase &c : cases) {
+        File f(c.file);
+        ASSERT_NE(f.file, nullptr) << c.file;
+        int32_t err;
+        void *s = smp4fds_open(f.file, int32_t(c.track), &err);
+        ASSERT_NE(s, nullptr);
+        // Read a few frames first so the seek does not start at the beginning.
+        uint32_t size;
+        int64_t t, e;
+        for (int i = 0; i < 3; ++i) smp4fds_get_frm(s, buf.data(), uint32_t(buf.size()), &size, &t, &e);
+        uint64_t reached = 99;
+        int32_t rc = smp4fds_seek(s, &c.time, &reached, c.mode);
+        EXPECT_EQ(rc, c.rc) << c.file << " " << c.time << " mode " << c.mode;
+        if (rc == 0) {
+            EXPECT_EQ(reached, c.reached) << c.file << " " << c.time << " mode " << c.mode;
+            ASSERT_EQ(smp4fds_get_frm(s, buf.data(), uint32_t(buf.size()), &size, &t, &e), 0);
+            EXPECT_EQ(uint64_t(t), c.reached);
+            std::map<int, int64_t> den;
+            auto &p = probes[c.file];
+            if (p.empty()) p = probe_packets(c.file, &den);
+            V frame = c.track == 0 ? length_prefixed(buf.data(), size) : V(buf.begin(), buf.begin() + size);
+            EXPECT_EQ(tool::md5_hex(frame.data(), frame.size()), p[int(c.track)][c.sample].md5)
+                << c.file << " " << c.time;
+        }
+        smp4fds_close(s);
+    }
+}
+
+}  // namespace
