@@ -123,6 +123,7 @@ struct Fragment {
     uint32_t index;  // next sample of the run
     uint64_t next_pos;
     uint64_t mdat_pos, mdat_end;
+    uint64_t mdat_limit;  // min(mdat end, file size): samples must end by here
     Encryption enc;
     uint32_t senc_count;
     SencEntry *senc;

@@ -242,6 +242,7 @@ int32_t p_mdat(Stream &s, File &, const Box &b) {
     s.frag.mdat_reached = true;
     s.frag.mdat_pos = b.start + b.header;
     s.frag.mdat_end = b.end;
+    s.frag.mdat_limit = b.limit;
     return 0;
 }
 
@@ -505,15 +506,24 @@ int32_t get_frm_piff(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size,
     if (size) *size = 0;
     Fragment &g = s.frag;
     Track &t = s.track;
-    if (s.need_position) {
-        while (g.index >= g.count) {
+    while (s.need_position) {
+        if (g.index >= g.count) {
             if (g.mdat_end && !s.file.setpos(int64_t(g.mdat_end))) return SMP4FD_END;
             g.mdat_end = 0;
             if (get_moof(s) != 0) return SMP4FD_END;
+            continue;
         }
         const TrunEntry &e = g.samples[g.index];
         g.duration = (g.trun_flags & 0x100) ? e.duration : g.tfhd_flags & 0x08 ? g.def_duration : t.trex[2];
         g.size = (g.trun_flags & 0x200) ? e.size : g.tfhd_flags & 0x10 ? g.def_size : t.trex[3];
+        // A sample outside the fragment's media data (a bad data offset or
+        // size) ends the fragment: nothing is read from other boxes.
+        uint64_t sample_end;
+        if (g.next_pos < g.mdat_pos || !kl::add(g.next_pos, uint64_t(g.size), &sample_end) ||
+            sample_end > g.mdat_limit) {
+            g.index = g.count;
+            continue;
+        }
         s.sample_pos = g.next_pos;
         s.sample_size = g.size;
         if (!s.file.setpos(int64_t(g.next_pos))) return SMP4FD_ERR;

@@ -128,7 +128,11 @@ Bytes ffull(const std::string &t, uint32_t flags, const Bytes &b, uint8_t versio
 // An encrypted AVC track (ID 1, NAL lengths of `nal` bytes) and an audio
 // track (ID 2); one fragment with the audio "traf" first, whose "trun"
 // carries no sizes (tfhd default 7, or the trex default 5 without it).
-V built_fragment(uint32_t nal, bool audio_tfhd_default, std::vector<V> video, const std::vector<Bytes> &subsamples) {
+// explicit_base: the video "tfhd" gives base data offset 0 (the file start)
+// and its "trun" data offset is then absolute. bad_size: the video sample's
+// size in "trun" runs far past the media data.
+V built_fragment(uint32_t nal, bool audio_tfhd_default, std::vector<V> video, const std::vector<Bytes> &subsamples,
+                 bool explicit_base = false, bool bad_size = false) {
     Bytes avcc = kt::avcc({{0x67, 1}}, {{0x68, 2}}, nal);
     Bytes tenc = ffull("tenc", 0, Bytes().u8(0).u8(0).u8(1).u8(8).raw({0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8,
                                                                           0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF, 0xB0}));
@@ -162,15 +166,17 @@ V built_fragment(uint32_t nal, bool audio_tfhd_default, std::vector<V> video, co
     const uint32_t audio_size = audio_tfhd_default ? 7 : 5;
     Bytes mdat_body = Bytes().fill(3 * audio_size, 0xEE);
     for (const V &v : video) mdat_body.raw(v);
+    const uint32_t head = uint32_t(ftyp.size() + moov.size());
     auto moof_at = [&](uint32_t moof_size) {
         Bytes atfhd = audio_tfhd_default ? ffull("tfhd", 0x020010, Bytes().be32(2).be32(7))
                                          : ffull("tfhd", 0x020000, Bytes().be32(2));
         Bytes atraf = fbox("traf", Bytes().raw(atfhd).raw(ffull("trun", 0x01, Bytes().be32(3).be32(moof_size + 8))));
-        Bytes vtrun = Bytes().be32(uint32_t(video.size())).be32(moof_size + 8 + 3 * audio_size);
-        for (const V &v : video) vtrun.be32(uint32_t(v.size()));
+        Bytes vtrun = Bytes().be32(uint32_t(video.size())).be32((explicit_base ? head : 0) + moof_size + 8 + 3 * audio_size);
+        for (const V &v : video) vtrun.be32(bad_size ? 0x7FFFFFF0u : uint32_t(v.size()));
         Bytes senc = Bytes().be32(uint32_t(video.size()));
         for (size_t i = 0; i < video.size(); ++i) senc.raw({0, 0, 0, 0, 0, 0, 0, uint8_t(i + 1)}).raw(subsamples[i]);
-        Bytes vtraf = fbox("traf", Bytes().raw(ffull("tfhd", 0x020000, Bytes().be32(1)))
+        Bytes vtfhd = explicit_base ? ffull("tfhd", 0x000001, Bytes().be32(1).be64(0)) : ffull("tfhd", 0x020000, Bytes().be32(1));
+        Bytes vtraf = fbox("traf", Bytes().raw(vtfhd)
                                        .raw(ffull("tfdt", 0, Bytes().be32(0)))
                                        .raw(ffull("trun", 0x201, vtrun))
                                        .raw(ffull("senc", 0x2, senc)));
@@ -221,6 +227,21 @@ TEST(FragBuilt, OtherTrackSkippedAndDefaultSizes) {
         ASSERT_EQ(video.size(), 1u);
         EXPECT_EQ(video[0].rc, 0);
     }
+}
+
+TEST(FragBuilt, BaseDataOffsetAndSamplesOutsideTheMediaData) {
+    V v1 = {0, 0, 0, 2, 0x65, 1};
+    Bytes subs = Bytes().be16(1).be16(6).be32(0);
+    // An explicit base data offset (here the file start) is where the data
+    // offset counts from; the "moof" start would land 600 bytes early.
+    auto frames = read_all(built_fragment(4, true, {v1}, {subs}, true), 0);
+    ASSERT_EQ(frames.size(), 1u);
+    ASSERT_EQ(frames[0].rc, 0);
+    EXPECT_EQ(V(frames[0].bytes.end() - 6, frames[0].bytes.end()), (V{0, 0, 0, 1, 0x65, 1}));
+    // A sample size past the media data: the fragment ends, nothing is read
+    // or reported from beyond it.
+    frames = read_all(built_fragment(4, true, {v1}, {subs}, false, true), 0);
+    EXPECT_TRUE(frames.empty());
 }
 
 // The frame header: value, IV size, IV, key ID, then the subsample map with

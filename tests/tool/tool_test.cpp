@@ -77,7 +77,7 @@ TEST_F(Tool, InfoAndFramesOnTheSample) {
                             "\"kind\":\"audio\",\"codec\":\"sqcp\",\"codec_tag\":1885565299"),
               std::string::npos)
         << json.out;
-    EXPECT_NE(json.out.find("\"tags\":[],\"regions\":[],\"index_caps\":{\"seek\":true"), std::string::npos);
+    EXPECT_NE(json.out.find("\"tags\":[],\"regions\":[],\"properties\":{},\"index_caps\":{\"seek\":true"), std::string::npos);
 
     Result frames = run("frames --json --hash " + kSample);
     EXPECT_EQ(frames.status, 0) << frames.err;

@@ -62,6 +62,8 @@ public:
     virtual std::vector<StreamInfo> streams() const = 0;
     virtual std::vector<Tag> tags() const { return {}; }
     virtual std::vector<Region> regions() const { return {}; }
+    // File-level facts a family reports (name, value), e.g. fragment kind.
+    virtual std::vector<std::pair<std::string, std::string>> properties() const { return {}; }
     virtual IndexCaps caps() const = 0;
     // Next frame of `stream`: 0 with a frame, else the library's code that
     // ended the stream (1 for its normal end).

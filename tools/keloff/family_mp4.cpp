@@ -87,6 +87,22 @@ public:
         return out;
     }
 
+    std::vector<std::pair<std::string, std::string>> properties() const override {
+        static const char *const kKinds[] = {"none", "piff", "dash"};
+        std::vector<std::pair<std::string, std::string>> out;
+        out.push_back({"fragment_kind", info_.fragment_kind < 3 ? kKinds[info_.fragment_kind] : "unknown"});
+        if (info_.protection && info_.protection->data) {
+            static const char d[] = "0123456789abcdef";
+            std::string hex;
+            for (uint32_t i = 0; i < info_.protection->size; ++i) {
+                hex += d[info_.protection->data[i] >> 4];
+                hex += d[info_.protection->data[i] & 15];
+            }
+            out.push_back({"protection_header", hex});
+        }
+        return out;
+    }
+
     std::vector<Region> regions() const override {
         std::vector<Region> out;
         for (uint32_t i = 0; i < info_.region_count && i < SMP4FD_MAX_REGIONS; ++i) {

@@ -237,7 +237,9 @@ int cmd_info(const Args &a, const Family &f, Demuxer &d) {
         j.end_array().begin_array("regions");
         for (const Region &r : d.regions())
             j.begin_object().str("kind", r.kind).unum("offset", r.offset).unum("size", r.size).end_object();
-        j.end_array().begin_object("index_caps").boolean("seek", caps.seek).begin_array("seek_modes");
+        j.end_array().begin_object("properties");
+        for (const auto &[k, v] : d.properties()) j.str(k, v);
+        j.end_object().begin_object("index_caps").boolean("seek", caps.seek).begin_array("seek_modes");
         for (int m : caps.seek_modes) j.num("", m);
         j.end_array().boolean("key_index", caps.key_index).end_object().end_object();
         std::printf("%s\n", j.text().c_str());
@@ -259,6 +261,7 @@ int cmd_info(const Args &a, const Family &f, Demuxer &d) {
     }
     for (const Region &r : d.regions())
         std::printf("  region %s: offset %" PRIu64 ", %" PRIu64 " bytes\n", r.kind.c_str(), r.offset, r.size);
+    for (const auto &[k, v] : d.properties()) std::printf("  %s: %s\n", k.c_str(), v.c_str());
     std::printf("  seek: %s", caps.seek ? "yes" : "no");
     if (!caps.seek_modes.empty()) {
         std::printf(" (modes");
