@@ -219,13 +219,18 @@ int32_t p_trun(Stream &s, File &f, const Box &b) {
     uint32_t n;
     Owned<uint8_t> p = body(*s.file_ctx, f, b, &n);
     if (!p) return -1;
-    auto *e = alloc_array<TrunEntry>(count ? count : 1);
-    if (!e) return -5;
+    // Without per-sample fields every sample takes the defaults: no array,
+    // so a large count in a small box allocates nothing.
+    TrunEntry *e = nullptr;
+    if (per) {
+        e = alloc_array<TrunEntry>(count ? count : 1);
+        if (!e) return -5;
+    }
     Cursor r(p.get(), n);
     g.data_offset = (fl & 0x01) ? int32_t(r.u32be()) : 0;
     g.trun_flags = fl;
     g.first_flags = (fl & 0x04) ? r.u32be() : 0;
-    for (uint32_t i = 0; i < count; ++i) {
+    for (uint32_t i = 0; e && i < count; ++i) {
         if (fl & 0x100) e[i].duration = r.u32be();
         if (fl & 0x200) e[i].size = r.u32be();
         if (fl & 0x400) e[i].flags = r.u32be();
@@ -261,7 +266,11 @@ int32_t read_senc(Stream &s, File &f, const Box &b) {
     Cursor r(p.get(), n);
     uint32_t count = r.u32be();
     uint32_t iv = g.enc.iv_size > 16 ? 16 : g.enc.iv_size;
-    if (!r.ok() || uint64_t(count) * iv > r.remaining()) return -1;
+    // Each entry takes its IV and, with subsamples, a count: entries that
+    // take nothing (constant IVs) are not kept.
+    uint32_t each = iv + ((b.flags & 0x02) ? 2 : 0);
+    if (!r.ok() || uint64_t(count) * each > r.remaining()) return -1;
+    if (each == 0) return 0;
     auto *e = alloc_array<SencEntry>(count ? count : 1);
     if (!e) return -5;
     g.senc = e;
@@ -513,7 +522,7 @@ int32_t get_frm_piff(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size,
             if (get_moof(s) != 0) return SMP4FD_END;
             continue;
         }
-        const TrunEntry &e = g.samples[g.index];
+        const TrunEntry e = g.samples ? g.samples[g.index] : TrunEntry{};
         g.duration = (g.trun_flags & 0x100) ? e.duration : g.tfhd_flags & 0x08 ? g.def_duration : t.trex[2];
         g.size = (g.trun_flags & 0x200) ? e.size : g.tfhd_flags & 0x10 ? g.def_size : t.trex[3];
         // A sample outside the fragment's media data (a bad data offset or

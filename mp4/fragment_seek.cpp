@@ -39,7 +39,7 @@ void skip_to(Stream &s, uint64_t target) {
     Fragment &g = s.frag;
     const Track &t = s.track;
     while (g.index < g.count) {
-        const TrunEntry &e = g.samples[g.index];
+        const TrunEntry e = g.samples ? g.samples[g.index] : TrunEntry{};
         uint64_t d = (g.trun_flags & 0x100) ? e.duration : g.tfhd_flags & 0x08 ? g.def_duration : t.trex[2];
         uint32_t size = (g.trun_flags & 0x200) ? e.size : g.tfhd_flags & 0x10 ? g.def_size : t.trex[3];
         if (target != UINT64_MAX && conv_time(g.decode + d, t.timescale) > target) break;

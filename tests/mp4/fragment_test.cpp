@@ -12,6 +12,7 @@
 
 #include "keloff_mp4.h"
 #include "tests/mp4/mp4_fixture.h"
+#include "tests/support/faults.h"
 #include "tests/support/memio.h"
 #include "tools/keloff/md5.h"
 
@@ -242,6 +243,22 @@ TEST(FragBuilt, BaseDataOffsetAndSamplesOutsideTheMediaData) {
     // or reported from beyond it.
     frames = read_all(built_fragment(4, true, {v1}, {subs}, false, true), 0);
     EXPECT_TRUE(frames.empty());
+}
+
+// A "trun" of 0x0FFFFFFF samples without per-sample fields in a tiny file
+// allocates nothing for them (the samples then run past the media data).
+TEST(FragBuilt, HugeCountWithoutFieldsAllocatesNothing) {
+    V file = built_fragment(4, true, {}, {});
+    size_t at = 0;
+    for (int seen = 0; at + 4 <= file.size(); ++at)
+        if (std::memcmp(&file[at], "trun", 4) == 0 && ++seen == 2) break;
+    ASSERT_LT(at + 12, file.size());
+    const uint8_t patch[8] = {0, 0, 0, 1, 0x0F, 0xFF, 0xFF, 0xFF};  // flags: data offset only; count
+    std::memcpy(&file[at + 4], patch, 8);
+    kt::AllocFaults faults;
+    auto frames = read_all(file, 0);
+    EXPECT_LT(faults.peak_bytes(), size_t(1) << 20);
+    EXPECT_EQ(faults.live(), 0);
 }
 
 // The frame header: value, IV size, IV, key ID, then the subsample map with
