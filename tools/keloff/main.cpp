@@ -15,6 +15,7 @@
 #include "fileio.h"
 #include "json.h"
 #include "md5.h"
+#include "remux.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ const char kUsage[] =
     "       keloff frames FILE [--stream N] [--hash] [--json] [--family NAME]\n"
     "       keloff seek FILE --stream N --time SECONDS [--mode 0..3] [--json] [--family NAME]\n"
     "       keloff index FILE --stream N [--json] [--family NAME]\n"
+    "       keloff remux IN OUT.mp4 [--family NAME]\n"
     "\n"
     "Times are in seconds; the JSON form gives them in 100-ns units.\n"
     "Families (--family, else picked from the file's first bytes):\n";
@@ -32,7 +34,7 @@ const char kUsage[] =
 enum Exit { kOk = 0, kUsageError = 1, kFileError = 2, kStreamError = 3 };
 
 struct Args {
-    std::string command, file, family;
+    std::string command, file, family, output;
     bool json = false, hash = false;
     std::optional<uint32_t> stream;
     std::optional<double> time;
@@ -58,7 +60,8 @@ bool parse_args(int argc, char **argv, Args &a, std::string &error) {
     if (argc < 2) return error = "no command", false;
     a.command = argv[1];
     if (a.command == "-h" || a.command == "--help" || a.command == "help") return true;
-    if (a.command != "info" && a.command != "frames" && a.command != "seek" && a.command != "index")
+    if (a.command != "info" && a.command != "frames" && a.command != "seek" && a.command != "index" &&
+        a.command != "remux")
         return error = "unknown command '" + a.command + "'", false;
     for (int i = 2; i < argc; ++i) {
         std::string arg = argv[i];
@@ -102,11 +105,14 @@ bool parse_args(int argc, char **argv, Args &a, std::string &error) {
             return error = "unknown option '" + arg + "'", false;
         } else if (a.file.empty()) {
             a.file = arg;
+        } else if (a.command == "remux" && a.output.empty()) {
+            a.output = arg;
         } else {
             return error = "more than one file given", false;
         }
     }
     if (a.file.empty()) return error = "no file given", false;
+    if (a.command == "remux" && a.output.empty()) return error = "remux needs an output file", false;
     if ((a.command == "seek" || a.command == "index") && !a.stream) return error = a.command + " needs --stream N", false;
     if (a.command == "seek" && !a.time) return error = "seek needs --time SECONDS", false;
     return true;
@@ -409,5 +415,6 @@ int main(int argc, char **argv) {
     if (a.command == "info") return cmd_info(a, *f, *d);
     if (a.command == "frames") return cmd_frames(a, *f, *d);
     if (a.command == "seek") return cmd_seek(a, *f, *d);
+    if (a.command == "remux") return remux(a.file, *f, *d, a.output);
     return cmd_index(a, *f, *d);
 }

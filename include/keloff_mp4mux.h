@@ -1,0 +1,78 @@
+/* libkeloff MP4 muxer: up to 8 tracks of H.263, AVC, MPEG-4 Visual, AAC,
+ * MP3, EVRC, QCELP, AMR-NB and AMR-WB written front to back through the
+ * caller I/O record ("ftyp", "wide", "mdat" with the media in chunks, then
+ * "moov" at the end). The file is complete only after smp4fm_delete. */
+#ifndef KELOFF_MP4MUX_H
+#define KELOFF_MP4MUX_H
+
+#include "keloff_core.h"
+
+KELOFF_EXTERN_C_BEGIN
+
+#define SMP4FM_TAG 0x4D50344Du  /* "M4PM": muxer */
+#define SMP4FMS_TAG 0x4D503453u /* "S4PM": track, after its index word */
+#define SMP4FM_MAX_TRACKS 8
+
+/* Codes. */
+enum {
+    SMP4FM_OK = 0,
+    SMP4FM_ERR_HANDLE = -1,
+    SMP4FM_ERR = -2,        /* create failed; put_frm: null time */
+    SMP4FM_ERR_SIZE = -4,   /* frame larger than the chunk buffer */
+    SMP4FM_ERR_MEMORY = -5, /* a sample list could not grow */
+    SMP4FM_ERR_WRITE = -6   /* a chunk could not be written */
+};
+
+/* Options of smp4fm_create (may be null: the default "ftyp" isom/mp41). */
+typedef struct smp4fm_options {
+    uint32_t custom_ftyp;      /* 0: the default "ftyp" */
+    uint32_t major_brand;      /* FourCC as stored */
+    uint32_t minor_version;
+    uint32_t brands[8];        /* compatible brands */
+    uint32_t brand_count;
+    uint32_t rotation;         /* 0, 90, 180, 270: the video tracks' matrix */
+} smp4fm_options;
+
+/* Stream description (the words of the description record, by name).
+ * Video: width, height, depth >= 1, frame_rate >= 1 (timescale = frame rate
+ * x 1000). Audio: sample_rate, sample_bits, channels >= 1 (timescale =
+ * sample rate). AVC: 1..4 SPS and 1..4 PPS, each beginning with a 4-byte
+ * start code and the NAL header byte. MPEG-4 Visual and AAC: config. */
+typedef struct smp4fm_desc {
+    uint32_t media_type;     /* SCMN_MT_*: 102, 103, 104, 305, 306, 309, 310, 311, 321 */
+    uint32_t profile;        /* AVC, H.263 profile; AAC: codec sub-type 102 or 103 */
+    uint32_t level;          /* AVC, H.263 */
+    uint32_t chunk_capacity; /* chunk buffer bytes; also the largest frame accepted */
+    uint32_t width;          /* video width; audio: sample rate */
+    uint32_t height;         /* video height; audio: bits per sample */
+    uint32_t depth;          /* video depth; audio: channels */
+    uint32_t frame_rate;     /* video */
+    const uint8_t *config;   /* MPEG-4 Visual / AAC decoder specific info */
+    uint32_t config_len;
+    uint32_t sps_count;
+    uint32_t sps_len[4];
+    const uint8_t *sps[4];
+    uint32_t pps_count;
+    uint32_t pps_len[4];
+    const uint8_t *pps[4];
+} smp4fm_desc;
+
+/* Opens the file through slot 0 with mode 1. *err: 0 or -2. */
+KELOFF_API void *smp4fm_create(const keloff_io *io, const smp4fm_options *options, int32_t *err);
+/* A track handle, or null when the description is refused. */
+KELOFF_API void *smp4fms_open(void *muxer, const smp4fm_desc *description);
+/* time: the frame's time in 100 ns; key: non-zero for a sync frame. AVC
+ * frames come in start-code form (beginning with 00 00 00 01). */
+KELOFF_API int32_t smp4fms_put_frm(void *track, const uint8_t *data, uint32_t size, const uint64_t *time,
+                                   int32_t key);
+KELOFF_API void smp4fms_close(void *track);
+/* *size = the bytes the file would have if it were finished now. */
+KELOFF_API int32_t smp4fm_status(void *muxer, uint64_t *size);
+/* Finishes the file ("moov", the "mdat" size), closes it, frees all. */
+KELOFF_API void smp4fm_delete(void *muxer);
+KELOFF_API uint64_t smp4fm_time_scale(uint64_t t, uint64_t timescale);
+KELOFF_API uint32_t smp4fm_time_to_millisec(uint64_t t);
+
+KELOFF_EXTERN_C_END
+
+#endif

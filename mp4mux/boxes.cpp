@@ -1,0 +1,415 @@
+// The box writer: the "moov" tree with every payload, the sample
+// descriptions and their codec configuration boxes. Each box is written as
+// a header for its payload size (found by writing the payload into a
+// counting sink first) and then the payload; writes are buffered.
+#include <cstring>
+
+#include "core/alloc.h"
+#include "core/fourcc.h"
+#include "mp4mux/context.h"
+
+namespace kl::mp4mux {
+
+bool write_bytes(File &f, const void *p, uint64_t n) {
+    const auto *b = static_cast<const uint8_t *>(p);
+    while (n > 0) {
+        int32_t part = n > 0x40000000 ? 0x40000000 : int32_t(n);
+        if (!f.write_exact(b, part)) return false;
+        b += part;
+        n -= uint64_t(part);
+    }
+    return true;
+}
+
+namespace {
+
+// Counts bytes, or (with a file and a buffer) writes them through the
+// buffer. Counting sinks are small: sizes are measured recursively.
+class Out {
+public:
+    Out() = default;
+    Out(File *f, uint8_t *buf, size_t cap) : f_(f), buf_(buf), cap_(cap) {}
+    ~Out() { flush(); }
+    bool ok() const { return ok_; }
+    uint64_t count() const { return n_; }
+    void put(const void *p, size_t len) {
+        n_ += len;
+        if (!f_ || !ok_) return;
+        const auto *b = static_cast<const uint8_t *>(p);
+        while (len > 0) {
+            size_t take = cap_ - used_ < len ? cap_ - used_ : len;
+            std::memcpy(buf_ + used_, b, take);
+            used_ += take;
+            b += take;
+            len -= take;
+            if (used_ == cap_) flush();
+        }
+    }
+    bool flush() {
+        if (f_ && ok_ && used_) ok_ = write_bytes(*f_, buf_, used_);
+        used_ = 0;
+        return ok_;
+    }
+    void fail() { ok_ = false; }
+    void u8(uint32_t v) { uint8_t b = uint8_t(v); put(&b, 1); }
+    void u16(uint32_t v) {
+        uint8_t b[2] = {uint8_t(v >> 8), uint8_t(v)};
+        put(b, 2);
+    }
+    void u24(uint32_t v) {
+        uint8_t b[3] = {uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+        put(b, 3);
+    }
+    void u32(uint32_t v) {
+        uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+        put(b, 4);
+    }
+    void u64(uint64_t v) {
+        u32(uint32_t(v >> 32));
+        u32(uint32_t(v));
+    }
+    void type(const char *t) { put(t, 4); }
+    void zeros(size_t n) {
+        static const uint8_t z[32] = {};
+        while (n) {
+            size_t k = n < 32 ? n : 32;
+            put(z, k);
+            n -= k;
+        }
+    }
+
+private:
+    File *f_ = nullptr;
+    uint8_t *buf_ = nullptr;
+    size_t cap_ = 0;
+    bool ok_ = true;
+    uint64_t n_ = 0;
+    size_t used_ = 0;
+};
+
+// Payloads are callables Out& -> void; templates keep them allocation-free.
+template <class Payload>
+uint64_t measure(const Payload &p) {
+    Out c;
+    p(c);
+    return c.count();
+}
+
+// One box: header (32- or 64-bit size, full box version/flags), payload.
+template <class Payload>
+void box(Out &o, const char *type, bool full, uint32_t version_flags, const Payload &payload) {
+    uint64_t n = measure(payload);
+    uint64_t total = n + 8 + (full ? 4 : 0);
+    if (total > 0xFFFFFFFFu) {
+        o.u32(1);
+        o.type(type);
+        o.u64(total + 8);
+    } else {
+        o.u32(uint32_t(total));
+        o.type(type);
+    }
+    if (full) o.u32(version_flags);
+    payload(o);
+}
+
+void matrix(Out &o, uint32_t rotation) {
+    const uint32_t one = 0x10000, minus = 0xFFFF0000u, w = 0x40000000;
+    uint32_t m[9] = {one, 0, 0, 0, one, 0, 0, 0, w};
+    if (rotation == 90) m[0] = 0, m[1] = one, m[3] = minus, m[4] = 0;
+    if (rotation == 180) m[0] = minus, m[4] = minus;
+    if (rotation == 270) m[0] = 0, m[1] = minus, m[3] = one, m[4] = 0;
+    for (uint32_t v : m) o.u32(v);
+}
+
+template <class F>
+void each(List &l, F fn) {
+    keloff_mblk_block *b = l.first;
+    for (uint32_t n = 0; b && n < l.blocks; ++n, b = b->next)
+        for (uint32_t i = 0; i < b->count; ++i) fn(mblk::record(b, i, l.record_size));
+}
+
+uint32_t rd32(const uint8_t *p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// The bytes of a parameter set without the start code it was given with.
+void strip_start_code(const uint8_t *&p, uint32_t &n) {
+    if (n >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1) p += 4, n -= 4;
+    else if (n >= 3 && p[0] == 0 && p[1] == 0 && p[2] == 1) p += 3, n -= 3;
+}
+
+void descriptor_length(Out &o, uint32_t len) {
+    int groups = 1;
+    while (groups < 4 && (len >> (7 * groups)) != 0) ++groups;
+    for (int g = groups - 1; g >= 0; --g) o.u8(((len >> (7 * g)) & 0x7F) | (g ? 0x80 : 0));
+}
+
+template <class Payload>
+void descriptor(Out &o, uint8_t tag, const Payload &body) {
+    uint64_t n = measure(body);
+    o.u8(tag);
+    descriptor_length(o, uint32_t(n));
+    body(o);
+}
+
+struct Row {
+    uint32_t code;
+    const char *entry, *config;
+};
+constexpr Row kRows[] = {{103, "s263", "d263"}, {104, "avc1", "avcC"}, {102, "mp4v", "esds"},
+                         {306, "mp4a", "esds"}, {305, "mp4a", "esds"}, {321, "sevc", "devc"},
+                         {311, "sqcp", "dqcp"}, {309, "samr", "damr"}, {310, "sawb", "damr"}};
+
+const Row *row_of(uint32_t code) {
+    for (const Row &r : kRows)
+        if (r.code == code) return &r;
+    return nullptr;
+}
+
+void config_box(Out &o, const Track &t, const Row &r) {
+    const smp4fm_desc &d = t.desc;
+    auto is = [&](const char *c) { return std::strcmp(r.config, c) == 0; };
+    if (is("avcC")) {
+        box(o, "avcC", false, 0, [&](Out &b) {
+            const uint8_t *sps0 = d.sps[0];
+            b.u8(1);
+            b.u8(sps0[5]);  // after the 4-byte start code and the NAL header
+            b.u8(sps0[6]);
+            b.u8(sps0[7]);
+            b.u8(0xFF);
+            b.u8(0xE0 | d.sps_count);
+            for (uint32_t i = 0; i < d.sps_count; ++i) {
+                const uint8_t *p = d.sps[i];
+                uint32_t n = d.sps_len[i];
+                strip_start_code(p, n);
+                b.u16(n);
+                b.put(p, n);
+            }
+            b.u8(d.pps_count);
+            for (uint32_t i = 0; i < d.pps_count; ++i) {
+                const uint8_t *p = d.pps[i];
+                uint32_t n = d.pps_len[i];
+                strip_start_code(p, n);
+                b.u16(n);
+                b.put(p, n);
+            }
+        });
+    } else if (is("esds")) {
+        uint32_t oti = d.media_type == 102 ? 0x20 : d.media_type == 306 ? 0x40 : d.media_type == 305 ? 0x6B : 0x21;
+        box(o, "esds", true, 0, [&](Out &b) {
+            descriptor(b, 3, [&](Out &es) {
+                es.u16(1);
+                es.u8(0);
+                descriptor(es, 4, [&](Out &dc) {
+                    dc.u8(oti);
+                    dc.u8(t.handler == fcc("vide") ? 0x11 : 0x15);
+                    dc.u24(t.buffer_size & 0xFFFF);
+                    dc.u32(t.max_bitrate);
+                    dc.u32(t.avg_bitrate);
+                    if (d.config_len > 0) descriptor(dc, 5, [&](Out &ds) { ds.put(d.config, d.config_len); });
+                });
+                descriptor(es, 6, [&](Out &sl) { sl.u8(2); });
+            });
+        });
+    } else if (is("d263")) {
+        box(o, "d263", false, 0, [&](Out &b) {
+            b.u32(0);
+            b.u8(0);
+            b.u8(d.level);
+            b.u8(d.profile);
+        });
+    } else if (is("damr")) {
+        box(o, "damr", false, 0, [&](Out &b) {
+            b.u32(0);
+            b.u8(0);
+            b.u16(0x81FF);
+            b.u8(0);
+            b.u8(1);
+        });
+    } else {  // dqcp, devc
+        box(o, r.config, false, 0, [&](Out &b) {
+            b.u32(0);
+            b.u8(0);
+            b.u8(1);
+        });
+    }
+}
+
+void stsd(Out &o, Track &t) {
+    const Row *r = row_of(t.desc.media_type);
+    if (!r) return o.fail();
+    const smp4fm_desc &d = t.desc;
+    box(o, "stsd", true, 0, [&](Out &b) {
+        b.u32(1);
+        box(b, r->entry, false, 0, [&](Out &e) {
+            e.zeros(6);
+            e.u16(1);
+            if (t.handler == fcc("vide")) {
+                e.u16(0);
+                e.u16(0);
+                e.zeros(12);
+                e.u16(d.width);
+                e.u16(d.height);
+                e.u32(0x00480000);
+                e.u32(0x00480000);
+                e.u32(0);
+                e.u16(1);
+                e.zeros(32);
+                e.u16(d.depth);
+                e.u16(0xFFFF);
+            } else {
+                e.zeros(8);
+                e.u16(d.depth ? d.depth & 0xFFFF : 1);
+                e.u16(d.height);
+                e.u16(0);
+                e.u16(0);
+                e.u32(d.width << 16);
+            }
+            config_box(e, t, *r);
+        });
+    });
+}
+
+void stbl(Out &o, Track &t) {
+    box(o, "stbl", false, 0, [&](Out &b) {
+        stsd(b, t);
+        box(b, "stts", true, 0, [&](Out &x) {
+            x.u32(t.stts.total);
+            each(t.stts, [&](const uint8_t *r) {
+                x.u32(rd32(r));
+                x.u32(rd32(r + 4));
+            });
+        });
+        box(b, "stsz", true, 0, [&](Out &x) {
+            if (t.sizes.total) {
+                x.u32(0);
+                x.u32(t.sizes.total);
+                each(t.sizes, [&](const uint8_t *r) { x.u32(rd32(r)); });
+            } else {
+                x.u32(t.last_size);
+                x.u32(0);
+            }
+        });
+        box(b, "stsc", true, 0, [&](Out &x) {
+            x.u32(t.stsc.total);
+            each(t.stsc, [&](const uint8_t *r) {
+                x.u32(rd32(r));
+                x.u32(rd32(r + 4));
+                x.u32(rd32(r + 8));
+            });
+        });
+        uint64_t last = 0;
+        each(t.offsets, [&](const uint8_t *r) { std::memcpy(&last, r, 8); });
+        const bool wide = last > 0xFFFFFFFFu;
+        box(b, wide ? "co64" : "stco", true, 0, [&](Out &x) {
+            x.u32(t.offsets.total);
+            each(t.offsets, [&](const uint8_t *r) {
+                uint64_t v;
+                std::memcpy(&v, r, 8);
+                wide ? x.u64(v) : x.u32(uint32_t(v));
+            });
+        });
+        if (t.handler == fcc("vide"))
+            box(b, "stss", true, 0, [&](Out &x) {
+                x.u32(t.sync.total);
+                each(t.sync, [&](const uint8_t *r) { x.u32(rd32(r)); });
+            });
+    });
+}
+
+void trak(Out &o, Muxer &m, Track &t) {
+    const bool video = t.handler == fcc("vide");
+    box(o, "trak", false, 0, [&](Out &b) {
+        box(b, "tkhd", true, 1, [&](Out &x) {
+            x.u32(0);
+            x.u32(0);
+            x.u32(t.track_id);
+            x.u32(0);
+            x.u32(smp4fm_time_to_millisec(t.duration));
+            x.zeros(8);
+            x.u16(0);
+            x.u16(0);
+            x.u16(video ? 0 : 0x0100);
+            x.u16(0);
+            matrix(x, video ? m.rotation : 0);
+            x.u32(video ? t.desc.width << 16 : 0);
+            x.u32(video ? t.desc.height << 16 : 0);
+        });
+        box(b, "mdia", false, 0, [&](Out &md) {
+            box(md, "mdhd", true, 0, [&](Out &x) {
+                x.u32(0);
+                x.u32(0);
+                x.u32(t.timescale);
+                x.u32(uint32_t(smp4fm_time_scale(t.duration, t.timescale)));
+                x.u16(0);
+                x.u16(0);
+            });
+            box(md, "hdlr", true, 0, [&](Out &x) {
+                x.u32(0);
+                x.type(video ? "vide" : "soun");
+                x.zeros(12);
+                x.u8(12);
+                x.put(video ? "VideoHandler" : "SoundHandler", 12);
+            });
+            box(md, "minf", false, 0, [&](Out &mi) {
+                if (video)
+                    box(mi, "vmhd", true, 1, [&](Out &x) { x.zeros(8); });
+                else
+                    box(mi, "smhd", true, 0, [&](Out &x) { x.zeros(4); });
+                box(mi, "dinf", false, 0, [&](Out &di) {
+                    box(di, "dref", true, 0, [&](Out &x) {
+                        x.u32(1);
+                        box(x, "url ", true, 1, [](Out &) {});
+                    });
+                });
+                stbl(mi, t);
+            });
+        });
+    });
+}
+
+void moov(Out &o, Muxer &m) {
+    box(o, "moov", false, 0, [&](Out &b) {
+        box(b, "mvhd", true, 0, [&](Out &x) {
+            x.u32(0);
+            x.u32(0);
+            x.u32(1000);
+            x.u32(smp4fm_time_to_millisec(m.duration));
+            x.u32(0x00010000);
+            x.u16(0x0100);
+            x.u16(0);
+            x.zeros(8);
+            matrix(x, 0);
+            x.zeros(24);
+            x.u32(m.track_count + 1);
+        });
+        for (uint32_t i = 0; i < m.track_count; ++i) trak(b, m, *m.tracks[i]);
+        box(b, "udta", false, 0, [](Out &u) { box(u, "SDLN", false, 0, [](Out &x) { x.put("SEQ_PLAY", 8); }); });
+    });
+}
+
+}  // namespace
+
+bool write_moov(Muxer &m) {
+    constexpr size_t kBuffer = 65536;
+    Owned<uint8_t> buf(static_cast<uint8_t *>(kl::alloc(kBuffer)));
+    if (!buf) return false;
+    bool ok;
+    {
+        Out o(&m.file, buf.get(), kBuffer);
+        moov(o, m);
+        ok = o.flush() && o.ok();
+    }
+    ++m.moov_writes;
+    return ok;
+}
+
+uint64_t moov_size(Muxer &m) {
+    Out o;
+    moov(o, m);
+    return o.count();
+}
+
+}  // namespace kl::mp4mux

@@ -1,0 +1,89 @@
+// The MP4 muxer context and its track records.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "core/handle.h"
+#include "core/io.h"
+#include "core/mblk.h"
+#include "keloff_mp4mux.h"
+
+namespace kl::mp4mux {
+
+// Segmented element list heads (the core list; directory never built here).
+struct Dir {
+    keloff_mblk_block *block;
+    uint32_t key;
+};
+struct List {
+    uint32_t blocks, total, record_size;
+    keloff_mblk_block *first, *last;
+    Dir *directory;
+};
+
+struct Run {  // sample-to-chunk run
+    uint32_t first_chunk, frames, description;
+};
+struct Tts {  // time-to-sample run
+    uint32_t count, delta;
+};
+
+struct Muxer;
+
+struct Track {
+    uint32_t index;  // the handle points here; the tag follows
+    uint32_t tag;
+    Muxer *muxer;
+    uint8_t *chunk;
+    uint32_t capacity, used;
+    uint32_t sample;  // 1-based number of the next frame
+    uint32_t last_size;
+    uint32_t chunk_number;  // 1-based
+    uint32_t chunk_frames;
+    Run run;
+    Tts tts;
+    uint32_t timescale;
+    uint32_t track_id;
+    uint64_t duration;  // 100 ns
+    uint32_t max_bitrate, avg_bitrate, buffer_size;
+    smp4fm_desc desc;  // deep copy
+    List sync, offsets, sizes, stsc, stts;
+    uint32_t handler;  // "vide" / "soun"
+    uint64_t media_bytes;
+    uint64_t prev_time;
+    uint64_t prev_ticks;
+    uint64_t window_end, window_bytes, largest_window, total_bytes;
+    uint32_t largest_frame;
+    uint32_t frames;
+};
+
+struct Muxer {
+    ContextHead head;  // "M4PM", self
+    keloff_io io;
+    uint32_t track_count;
+    Track *tracks[SMP4FM_MAX_TRACKS];
+    uint64_t duration;
+    uint32_t timescale;
+    File file;
+    uint64_t mdat_pos, data_start;
+    uint32_t ftyp_size;
+    uint32_t moov_writes;
+    uint32_t rotation;
+};
+
+inline Muxer *muxer_of(void *h) { return context_of<Muxer>(h, SMP4FM_TAG); }
+// A track handle points at the track's u32 index; the tag follows it.
+inline Track *track_of(void *h) {
+    if (!h) return nullptr;
+    uint32_t tag;
+    std::memcpy(&tag, static_cast<const unsigned char *>(h) + 4, 4);
+    return tag == SMP4FMS_TAG ? static_cast<Track *>(h) : nullptr;
+}
+
+// boxes.cpp
+bool write_moov(Muxer &m);
+uint64_t moov_size(Muxer &m);
+bool write_bytes(File &f, const void *p, uint64_t n);
+
+}  // namespace kl::mp4mux

@@ -1,0 +1,330 @@
+// The MP4 muxer: tracks, frames into chunks, the sample tables in segmented
+// element lists, and finishing the file.
+#include <cstring>
+
+#include "core/alloc.h"
+#include "core/checked.h"
+#include "core/fourcc.h"
+#include "mp4mux/context.h"
+
+namespace kl::mp4mux {
+
+namespace {
+
+namespace mb = kl::mblk;
+
+bool put_u32(File &f, uint32_t v) {
+    uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+    return write_bytes(f, b, 4);
+}
+
+bool append(List &l, const void *rec) { return mb::add(&l, rec) != nullptr; }
+
+void free_desc(smp4fm_desc &d) {
+    kl::free(const_cast<uint8_t *>(d.config));
+    for (uint32_t i = 0; i < 4; ++i) {
+        kl::free(const_cast<uint8_t *>(d.sps[i]));
+        kl::free(const_cast<uint8_t *>(d.pps[i]));
+    }
+    std::memset(&d, 0, sizeof d);
+}
+
+const uint8_t *dup(const uint8_t *p, uint32_t n, bool *ok) {
+    if (!p || n == 0) return nullptr;
+    auto *c = static_cast<uint8_t *>(kl::alloc(n));
+    if (!c) {
+        *ok = false;
+        return nullptr;
+    }
+    std::memcpy(c, p, n);
+    return c;
+}
+
+bool copy_desc(smp4fm_desc &dst, const smp4fm_desc &src) {
+    dst = src;
+    dst.config = nullptr;
+    for (uint32_t i = 0; i < 4; ++i) dst.sps[i] = dst.pps[i] = nullptr;
+    bool ok = true;
+    dst.config = dup(src.config, src.config_len, &ok);
+    for (uint32_t i = 0; i < 4 && i < src.sps_count; ++i) dst.sps[i] = dup(src.sps[i], src.sps_len[i], &ok);
+    for (uint32_t i = 0; i < 4 && i < src.pps_count; ++i) dst.pps[i] = dup(src.pps[i], src.pps_len[i], &ok);
+    if (!ok) free_desc(dst);
+    return ok;
+}
+
+bool in(uint32_t v, std::initializer_list<uint32_t> set) {
+    for (uint32_t x : set)
+        if (v == x) return true;
+    return false;
+}
+
+// The description checks of smp4fms_open.
+bool acceptable(const smp4fm_desc &d) {
+    const uint32_t t = d.media_type;
+    if (!in(t, {102, 103, 104, 305, 306, 309, 310, 311, 321})) return false;
+    if (d.chunk_capacity == 0) return false;
+    if (t >= 300) {
+        if (d.width < 1 || d.height < 1 || d.depth < 1) return false;
+        if (t == 306 && (!d.config || d.config_len < 1 || (d.profile != 102 && d.profile != 103))) return false;
+        return true;
+    }
+    if (d.width < 1 || d.height < 1 || d.depth < 1 || d.frame_rate < 1) return false;
+    if (t == 103) return (d.profile == 0 || d.profile == 3) && in(d.level, {10, 20, 30, 40, 50, 60, 70});
+    if (t == 104) {
+        if (!in(d.profile, {66, 77, 88, 100, 110, 122, 144})) return false;
+        if (!in(d.level, {10, 11, 12, 13, 20, 21, 22, 23, 30, 31, 32, 40, 41, 42, 50, 51})) return false;
+        if (d.sps_count < 1 || d.sps_count > 4 || d.pps_count < 1 || d.pps_count > 4) return false;
+        for (uint32_t i = 0; i < d.sps_count; ++i)
+            if (!d.sps[i] || d.sps_len[i] < 1) return false;
+        for (uint32_t i = 0; i < d.pps_count; ++i)
+            if (!d.pps[i] || d.pps_len[i] < 1) return false;
+        return d.sps_len[0] > 7;
+    }
+    if (t == 102) return d.config && d.config_len >= 1;
+    return true;
+}
+
+void free_track(Track *t) {
+    if (!t) return;
+    mb::dtor(&t->sync);
+    mb::dtor(&t->offsets);
+    mb::dtor(&t->sizes);
+    mb::dtor(&t->stsc);
+    mb::dtor(&t->stts);
+    free_desc(t->desc);
+    kl::free(t->chunk);
+    t->tag = 0;
+    kl::free(t);
+}
+
+bool write_chunk(Track &t) {
+    Muxer &m = *t.muxer;
+    int64_t pos = m.file.pos();
+    if (pos < 0) return false;
+    uint64_t off = uint64_t(pos);
+    if (!append(t.offsets, &off)) return false;
+    if (!write_bytes(m.file, t.chunk, t.used)) return false;
+    t.media_bytes += t.used;
+    t.used = 0;
+    if (t.chunk_frames != t.run.frames) {
+        t.run = {t.chunk_number, t.chunk_frames, 1};
+        if (!append(t.stsc, &t.run)) return false;
+    }
+    t.chunk_frames = 0;
+    ++t.chunk_number;
+    return true;
+}
+
+// Start codes to big-endian lengths in place; false when the frame does
+// not begin with 00 00 00 01.
+bool to_lengths(uint8_t *p, uint32_t n) {
+    auto sc = [&](uint32_t i) { return i + 4 <= n && p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 0 && p[i + 3] == 1; };
+    if (!sc(0)) return false;
+    uint32_t at = 0;
+    while (at < n) {
+        uint32_t next = at + 4;
+        while (next < n && !sc(next)) ++next;
+        uint32_t len = next - at - 4;
+        p[at] = uint8_t(len >> 24);
+        p[at + 1] = uint8_t(len >> 16);
+        p[at + 2] = uint8_t(len >> 8);
+        p[at + 3] = uint8_t(len);
+        at = next;
+    }
+    return true;
+}
+
+uint64_t ticks(uint64_t time, uint32_t timescale) { return mul_div_u64(time, timescale, 10000000); }
+
+}  // namespace
+
+}  // namespace kl::mp4mux
+
+using namespace kl::mp4mux;
+using kl::fcc;
+
+extern "C" {
+
+KELOFF_API uint64_t smp4fm_time_scale(uint64_t t, uint64_t timescale) { return kl::mul_div_u64(t, timescale, 10000000); }
+KELOFF_API uint32_t smp4fm_time_to_millisec(uint64_t t) { return uint32_t(t / 10000); }
+
+KELOFF_API void *smp4fm_create(const keloff_io *io, const smp4fm_options *options, int32_t *err) {
+    int32_t local;
+    int32_t *e = err ? err : &local;
+    *e = SMP4FM_ERR;
+    if (!io || !io->open) return nullptr;
+    Muxer *m = kl::alloc_zeroed<Muxer>();
+    if (!m) return nullptr;
+    m->io = *io;
+    if (!m->file.open(&m->io, KELOFF_OPEN_WRITE)) {
+        kl::free(m);
+        return nullptr;
+    }
+    // "ftyp": isom / 0x200 / mp41 by default.
+    uint8_t ftyp[16 + 4 * 8];
+    uint32_t n;
+    auto be = [](uint8_t *p, uint32_t v) {
+        p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v);
+    };
+    auto le = [](uint8_t *p, uint32_t v) { std::memcpy(p, &v, 4); };
+    if (!options || options->custom_ftyp == 0) {
+        n = 20;
+        be(ftyp, 20);
+        std::memcpy(ftyp + 4, "ftypisom", 8);
+        be(ftyp + 12, 0x200);
+        std::memcpy(ftyp + 16, "mp41", 4);
+    } else {
+        uint32_t count = options->brand_count > 8 ? 8 : options->brand_count;
+        n = 16 + 4 * count;
+        be(ftyp, n);
+        std::memcpy(ftyp + 4, "ftyp", 4);
+        le(ftyp + 8, options->major_brand);
+        be(ftyp + 12, options->minor_version);
+        for (uint32_t i = 0; i < count; ++i) le(ftyp + 16 + 4 * i, options->brands[i]);
+    }
+    static const uint8_t wide[8] = {0, 0, 0, 8, 'w', 'i', 'd', 'e'};
+    static const uint8_t mdat[8] = {0, 0, 0, 0, 'm', 'd', 'a', 't'};
+    bool ok = write_bytes(m->file, ftyp, n) && write_bytes(m->file, wide, 8);
+    int64_t at = ok ? m->file.pos() : -1;
+    if (at < 0 || !write_bytes(m->file, mdat, 8)) {
+        m->file.close();
+        kl::free(m);
+        return nullptr;
+    }
+    m->ftyp_size = n;
+    m->mdat_pos = uint64_t(at);
+    m->data_start = uint64_t(at) + 8;
+    m->rotation = options ? options->rotation : 0;
+    kl::set_head(m, SMP4FM_TAG);
+    *e = 0;
+    return m;
+}
+
+KELOFF_API void *smp4fms_open(void *muxer, const smp4fm_desc *d) {
+    Muxer *m = muxer_of(muxer);
+    if (!m || !d || m->track_count >= SMP4FM_MAX_TRACKS || !acceptable(*d)) return nullptr;
+    Track *t = kl::alloc_zeroed<Track>();
+    if (!t) return nullptr;
+    t->muxer = m;
+    t->chunk = static_cast<uint8_t *>(kl::alloc(d->chunk_capacity));
+    if (!t->chunk || !copy_desc(t->desc, *d)) {
+        free_track(t);
+        return nullptr;
+    }
+    t->capacity = d->chunk_capacity;
+    const bool video = d->media_type < 300;
+    t->timescale = video ? d->frame_rate * 1000 : d->width;
+    t->handler = video ? fcc("vide") : fcc("soun");
+    t->sample = t->chunk_number = 1;
+    t->run = {1, 0, 1};
+    mb::ctor(&t->sync, 4);
+    mb::ctor(&t->offsets, 8);
+    mb::ctor(&t->sizes, 4);
+    mb::ctor(&t->stsc, 12);
+    mb::ctor(&t->stts, 8);
+    t->index = m->track_count;
+    t->track_id = m->track_count + 1;
+    t->tag = SMP4FMS_TAG;
+    m->tracks[m->track_count++] = t;
+    return t;
+}
+
+KELOFF_API int32_t smp4fms_put_frm(void *track, const uint8_t *data, uint32_t size, const uint64_t *time, int32_t key) {
+    Track *t = track_of(track);
+    if (!t || (!data && size)) return SMP4FM_ERR_HANDLE;
+    if (!time) return SMP4FM_ERR;
+    if (size > t->capacity) return SMP4FM_ERR_SIZE;
+    if (t->desc.media_type == 104 && (size < 4 || data[0] || data[1] || data[2] || data[3] != 1)) return SMP4FM_ERR;
+    if (size > t->capacity - t->used && !write_chunk(*t)) return SMP4FM_ERR_WRITE;
+    ++t->chunk_frames;
+    uint8_t *dst = t->chunk + t->used;
+    if (size) std::memcpy(dst, data, size);
+    if (t->desc.media_type == 104) to_lengths(dst, size);
+    t->used += size;
+    // Deltas from the times converted one by one, so they never drift.
+    uint64_t now = ticks(*time, t->timescale);
+    if (t->frames >= 1) {
+        uint64_t dt = *time > t->prev_time ? *time - t->prev_time : 0;
+        uint32_t delta = now > t->prev_ticks ? uint32_t(now - t->prev_ticks) : 0;
+        if (t->frames == 1) {
+            t->tts = {1, delta};
+        } else if (delta == t->tts.delta) {
+            ++t->tts.count;
+        } else {
+            if (!append(t->stts, &t->tts)) return SMP4FM_ERR_MEMORY;
+            t->tts = {1, delta};
+        }
+        t->duration += dt;
+    }
+    t->window_bytes += size;
+    if (*time >= t->window_end) {
+        if (t->window_bytes > t->largest_window) t->largest_window = t->window_bytes;
+        t->window_bytes = 0;
+        t->window_end = *time + 10000000;
+    }
+    if (size > t->largest_frame) t->largest_frame = size;
+    t->total_bytes += size;
+    if (key && t->handler == fcc("vide") && !append(t->sync, &t->sample)) return SMP4FM_ERR_MEMORY;
+    if (!append(t->sizes, &size)) return SMP4FM_ERR_MEMORY;
+    t->last_size = size;
+    ++t->sample;
+    ++t->frames;
+    t->prev_time = *time;
+    t->prev_ticks = now;
+    return 0;
+}
+
+KELOFF_API void smp4fms_close(void *) {}
+
+KELOFF_API int32_t smp4fm_status(void *muxer, uint64_t *size) {
+    Muxer *m = muxer_of(muxer);
+    if (!m || !size) return -1;
+    uint64_t media = 0;
+    for (uint32_t i = 0; i < m->track_count; ++i) media += m->tracks[i]->media_bytes + m->tracks[i]->used;
+    // "ftyp", "wide" (or the large "mdat" header that takes its place), the
+    // "mdat" header, the media, and "moov" as it would be written now.
+    *size = m->ftyp_size + 8 + 8 + media + moov_size(*m);
+    return 0;
+}
+
+KELOFF_API void smp4fm_delete(void *muxer) {
+    Muxer *m = muxer_of(muxer);
+    if (!m) return;
+    bool any = false;
+    for (uint32_t i = 0; i < m->track_count; ++i) any |= m->tracks[i]->frames > 0;
+    bool ok = any;
+    for (uint32_t i = 0; ok && i < m->track_count; ++i) {
+        Track &t = *m->tracks[i];
+        if (t.duration >= m->duration) {  // the longest track sets the movie's duration and timescale
+            m->duration = t.duration;
+            m->timescale = t.timescale;
+        }
+        ++t.tts.count;  // the last frame takes the duration of the one before it
+        ok = append(t.stts, &t.tts) && (t.used == 0 || write_chunk(t));
+        uint64_t seconds = t.duration / 10000000;
+        t.avg_bitrate = seconds ? uint32_t(t.total_bytes * 8 / seconds) : 0;
+        t.max_bitrate = uint32_t(t.largest_window * 8);
+        t.buffer_size = t.largest_frame;
+    }
+    if (ok) ok = write_moov(*m);
+    if (ok) {
+        uint64_t media = 0;
+        for (uint32_t i = 0; i < m->track_count; ++i) media += m->tracks[i]->media_bytes;
+        uint64_t total = media + 8;
+        if (total <= 0xFFFFFFFFu) {
+            ok = m->file.setpos(int64_t(m->mdat_pos)) && put_u32(m->file, uint32_t(total));
+        } else if (m->mdat_pos > 8) {
+            // The 16-byte header takes the place of "wide" and the 8-byte one.
+            uint8_t h[16] = {0, 0, 0, 1, 'm', 'd', 'a', 't'};
+            uint64_t big = media + 16;
+            for (int k = 0; k < 8; ++k) h[8 + k] = uint8_t(big >> (56 - 8 * k));
+            ok = m->file.setpos(int64_t(m->mdat_pos - 8)) && write_bytes(m->file, h, 16);
+        }
+    }
+    (void)ok;  // a file that cannot be finished keeps what was written
+    for (uint32_t i = 0; i < m->track_count; ++i) free_track(m->tracks[i]);
+    m->file.close();
+    kl::clear_head(m);
+    kl::free(m);
+}
+}
