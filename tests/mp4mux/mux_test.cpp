@@ -413,3 +413,106 @@ TEST(Mp4MuxReference, RemuxedFixturesAsFfprobeSeesThem) {
 #endif
 
 }  // namespace
+
+namespace {
+
+// An I/O record that writes nowhere: it counts, keeps the first 4 KiB of
+// the file, and can fail its k-th write.
+struct SinkIo {
+    keloff_io io{};
+    uint64_t pos = 0, size = 0;
+    uint8_t head[4096] = {};
+    int writes = 0, fail_at = 0;
+    bool open = false;
+
+    SinkIo() {
+        io.user9 = reinterpret_cast<uintptr_t>(this);
+        io.open = [](const keloff_io *r, int32_t, uintptr_t) -> keloff_fh {
+            auto *s = reinterpret_cast<SinkIo *>(r->user9);
+            s->open = true;
+            return reinterpret_cast<keloff_fh>(s);
+        };
+        io.close = [](keloff_fh fh) { reinterpret_cast<SinkIo *>(fh)->open = false; };
+        io.write = [](keloff_fh fh, const void *src, int32_t n) -> int32_t {
+            auto *s = reinterpret_cast<SinkIo *>(fh);
+            if (++s->writes == s->fail_at) return n / 2;  // a short write
+            for (int32_t i = 0; i < n && s->pos + uint64_t(i) < sizeof s->head; ++i)
+                s->head[s->pos + uint64_t(i)] = static_cast<const uint8_t *>(src)[i];
+            s->pos += uint64_t(n);
+            if (s->pos > s->size) s->size = s->pos;
+            return n;
+        };
+        io.read = [](keloff_fh, void *, int32_t) -> int32_t { return -1; };
+        io.getpos = [](keloff_fh fh, int64_t *p) -> int32_t {
+            *p = int64_t(reinterpret_cast<SinkIo *>(fh)->pos);
+            return 0;
+        };
+        io.setpos = [](keloff_fh fh, const int64_t *p) -> int32_t {
+            reinterpret_cast<SinkIo *>(fh)->pos = uint64_t(*p);
+            return 0;
+        };
+        io.skip = [](keloff_fh, const int64_t *) -> int32_t { return -1; };
+        io.getsize = [](keloff_fh fh, int64_t *p) -> int32_t {
+            *p = int64_t(reinterpret_cast<SinkIo *>(fh)->size);
+            return 0;
+        };
+    }
+};
+
+// 5 GB of media: the 16-byte "mdat" header takes the place of "wide" and
+// the 8-byte one, and the chunk offsets go into "co64".
+TEST(Mp4Mux, FiveGigabytesOfMedia) {
+    SinkIo sink;
+    int32_t err;
+    void *m = smp4fm_create(&sink.io, nullptr, &err);
+    ASSERT_NE(m, nullptr);
+    smp4fm_desc d = aac_desc({0x12, 0x10});
+    const uint32_t frame = 32u << 20;
+    d.chunk_capacity = frame;
+    void *t = smp4fms_open(m, &d);
+    ASSERT_NE(t, nullptr);
+    std::vector<uint8_t> data(frame, 0x5A);
+    const uint64_t frames = 5000000000ull / frame + 1;
+    for (uint64_t i = 0; i < frames; ++i) {
+        uint64_t time = i * 10000000;
+        ASSERT_EQ(smp4fms_put_frm(t, data.data(), frame, &time, 1), 0) << i;
+    }
+    smp4fm_delete(m);
+    EXPECT_FALSE(sink.open);
+    const uint8_t *h = sink.head;
+    EXPECT_EQ(std::memcmp(h + 4, "ftypisom", 8), 0);
+    ASSERT_EQ(std::memcmp(h + 24, "mdat", 4), 0);  // where "wide" was
+    EXPECT_EQ(uint32_t(h[20] << 24 | h[21] << 16 | h[22] << 8 | h[23]), 1u);
+    uint64_t big = 0;
+    for (int i = 0; i < 8; ++i) big = big << 8 | h[28 + i];
+    EXPECT_EQ(big, frames * frame + 16);
+}
+
+// A short write at each write of a small file: nothing crashes or leaks.
+TEST(Mp4Mux, ShortWriteAtEachWrite) {
+    for (int k = 1; k < 60; ++k) {
+        kt::AllocFaults faults;
+        SinkIo sink;
+        sink.fail_at = k;
+        int32_t err;
+        void *m = smp4fm_create(&sink.io, nullptr, &err);
+        if (m) {
+            smp4fm_desc d = aac_desc({0x12, 0x10});
+            d.chunk_capacity = 64;
+            void *t = smp4fms_open(m, &d);
+            V f(30, 1);
+            for (uint64_t i = 0; t && i < 10; ++i) {
+                uint64_t time = i * 230000;
+                int32_t rc = smp4fms_put_frm(t, f.data(), uint32_t(f.size()), &time, 1);
+                EXPECT_TRUE(rc == 0 || rc == -6) << k;
+            }
+            smp4fm_delete(m);
+        } else {
+            EXPECT_EQ(err, -2);
+        }
+        EXPECT_FALSE(sink.open) << k;
+        EXPECT_EQ(faults.live(), 0) << k;
+    }
+}
+
+}  // namespace
