@@ -26,6 +26,9 @@ using V = std::vector<uint8_t>;
 
 const V kSps = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1E, 0xDA, 0x0A};
 const V kPps = {0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80};
+// Descriptions point at their buffers: these outlive every use.
+const V kAsc = {0x12, 0x10};
+const V kOne = {1};
 
 smp4fm_desc avc_desc() {
     smp4fm_desc d{};
@@ -46,7 +49,7 @@ smp4fm_desc avc_desc() {
     return d;
 }
 
-smp4fm_desc aac_desc(const V &config) {
+smp4fm_desc aac_desc(const V &config) {  // config must outlive the description
     smp4fm_desc d{};
     d.media_type = 306;
     d.profile = 102;
@@ -117,7 +120,7 @@ TEST(Mp4Mux, RoundTripThroughTheDemuxer) {
         video.push_back({f, uint64_t(i) * 400000, i % 10 == 0});
     }
     for (int i = 0; i < 52; ++i) audio.push_back({V(50 + i % 5, uint8_t(i)), uint64_t(i) * 232199, true});
-    V file = mux({{avc_desc(), video}, {aac_desc({0x12, 0x10}), audio}});
+    V file = mux({{avc_desc(), video}, {aac_desc(kAsc), audio}});
     ASSERT_GT(file.size(), 100u);
     EXPECT_EQ(std::memcmp(&file[4], "ftypisom", 8), 0);
 
@@ -165,7 +168,7 @@ TEST(Mp4Mux, RoundTripThroughTheDemuxer) {
 }
 
 TEST(Mp4Mux, TimeToSampleRuns) {
-    smp4fm_desc d = aac_desc({0x12, 0x10});
+    smp4fm_desc d = aac_desc(kAsc);
     d.width = 90000;  // timescale 90000
     V one = mux({{d, {{V(4, 1), 0, true}}}});
     EXPECT_EQ(box_payload(one, "stts"), (V{0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0}));  // {1, 0}
@@ -207,7 +210,7 @@ TEST(Mp4Mux, FrameLargerThanTheChunkBuffer) {
 }
 
 TEST(Mp4Mux, HandlerBoxesAndRotation) {
-    V audio_only = mux({{aac_desc({0x12, 0x10}), {{V(10, 1), 0, true}}}});
+    V audio_only = mux({{aac_desc(kAsc), {{V(10, 1), 0, true}}}});
     EXPECT_FALSE(has_box(audio_only, "vmhd"));
     EXPECT_FALSE(has_box(audio_only, "stss"));
     EXPECT_TRUE(has_box(audio_only, "smhd"));
@@ -215,7 +218,7 @@ TEST(Mp4Mux, HandlerBoxesAndRotation) {
     V f0 = {0, 0, 0, 1, 0x65, 1};
     smp4fm_options opt{};
     opt.rotation = 90;
-    V both = mux({{avc_desc(), {{f0, 0, true}}}, {aac_desc({0x12, 0x10}), {{V(10, 1), 0, true}}}}, &opt);
+    V both = mux({{avc_desc(), {{f0, 0, true}}}, {aac_desc(kAsc), {{V(10, 1), 0, true}}}}, &opt);
     V tkhd_v = box_payload(both, "tkhd", 0), tkhd_a = box_payload(both, "tkhd", 1);
     ASSERT_EQ(tkhd_v.size(), 84u);
     const uint8_t rot90[36] = {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0,
@@ -268,7 +271,7 @@ TEST(Mp4Mux, Co64ForOffsetsBeyondFourGiB) {
     };
     int32_t err;
     void *mx = smp4fm_create(&io, nullptr, &err);
-    smp4fm_desc d = aac_desc({0x12, 0x10});
+    smp4fm_desc d = aac_desc(kAsc);
     void *t = smp4fms_open(mx, &d);
     uint64_t time = 0;
     V frame(10, 1);
@@ -300,9 +303,9 @@ TEST(Mp4Mux, DescriptionChecks) {
         {"avc no pps", with(avc, [](smp4fm_desc &d) { d.pps_count = 0; })},
         {"avc short sps", with(avc, [](smp4fm_desc &d) { d.sps_len[0] = 7; })},
         {"video no frame rate", with(avc, [](smp4fm_desc &d) { d.frame_rate = 0; })},
-        {"aac no config", with(aac_desc({1}), [](smp4fm_desc &d) { d.config_len = 0; })},
-        {"aac sub-type", with(aac_desc({1}), [](smp4fm_desc &d) { d.profile = 101; })},
-        {"audio no channels", with(aac_desc({1}), [](smp4fm_desc &d) { d.depth = 0; })},
+        {"aac no config", with(aac_desc(kOne), [](smp4fm_desc &d) { d.config_len = 0; })},
+        {"aac sub-type", with(aac_desc(kOne), [](smp4fm_desc &d) { d.profile = 101; })},
+        {"audio no channels", with(aac_desc(kOne), [](smp4fm_desc &d) { d.depth = 0; })},
         {"h263 level", with(avc, [](smp4fm_desc &d) { d.media_type = 103, d.profile = 0, d.level = 45; })},
     };
     kt::MemIo mem;
@@ -466,7 +469,7 @@ TEST(Mp4Mux, FiveGigabytesOfMedia) {
     int32_t err;
     void *m = smp4fm_create(&sink.io, nullptr, &err);
     ASSERT_NE(m, nullptr);
-    smp4fm_desc d = aac_desc({0x12, 0x10});
+    smp4fm_desc d = aac_desc(kAsc);
     const uint32_t frame = 32u << 20;
     d.chunk_capacity = frame;
     void *t = smp4fms_open(m, &d);
@@ -497,7 +500,7 @@ TEST(Mp4Mux, ShortWriteAtEachWrite) {
         int32_t err;
         void *m = smp4fm_create(&sink.io, nullptr, &err);
         if (m) {
-            smp4fm_desc d = aac_desc({0x12, 0x10});
+            smp4fm_desc d = aac_desc(kAsc);
             d.chunk_capacity = 64;
             void *t = smp4fms_open(m, &d);
             V f(30, 1);
