@@ -107,5 +107,7 @@ std::unique_ptr<Demuxer> open_qcp(const keloff_io &io, int &code);
 const char *meaning_qcp(int code);
 std::unique_ptr<Demuxer> open_mp4(const keloff_io &io, int &code);
 const char *meaning_mp4(int code);
+std::unique_ptr<Demuxer> open_aac(const keloff_io &io, int &code);
+const char *meaning_aac(int code);
 
 }  // namespace tool

@@ -1,0 +1,205 @@
+#include "core/ring.h"
+
+#include <cstring>
+
+#include "core/alloc.h"
+
+namespace kl {
+
+namespace {
+
+// Reads up to n bytes at wr (n never crosses the end of the ring).
+void read_at_wr(Ring &r, uint32_t n) {
+    int32_t got = r.file.read(r.buffer + r.wr, int32_t(n));
+    if (got <= 0) {
+        r.eof = true;
+        return;
+    }
+    r.wr = (r.wr + uint32_t(got)) & (r.size - 1);
+}
+
+// Empties the ring and loads it from file position `pos`: the handle is set
+// to `at` and `n` bytes are read into the ring start, rd = pos - at.
+int32_t reload(Ring &r, int64_t at, uint32_t rd, uint32_t n) {
+    r.rd = r.wr = 0;
+    if (!r.file.setpos(at)) {
+        r.eof = true;
+        return 1;
+    }
+    int32_t got = r.file.read(r.buffer, int32_t(n));
+    if (got <= 0) {
+        r.eof = true;
+        return 1;
+    }
+    r.wr = uint32_t(got);
+    r.rd = rd < r.wr ? rd : r.wr;
+    ring_fill(r);
+    return 0;
+}
+
+}  // namespace
+
+int32_t ring_create(Ring &r, const keloff_io *io, int32_t mode, uint32_t hint, uint32_t first) {
+    std::memset(static_cast<void *>(&r), 0, sizeof r);
+    if (!io || !io->open) return -4;
+    r.io = *io;
+    if (!r.file.open(&r.io, mode, hint)) return -4;
+    uint32_t size = 8192;
+    while (size <= hint + 4095 && size < (1u << 30)) size *= 2;
+    r.size = size;
+    r.buffer = static_cast<uint8_t *>(kl::alloc(size));
+    if (!r.buffer) {
+        r.file.close();
+        return -1;
+    }
+    if (first > size - 1) first = size - 1;
+    int32_t got = r.file.read(r.buffer, int32_t(first));
+    if (got <= 0) {
+        r.eof = true;
+        return 1;
+    }
+    r.wr = uint32_t(got) & (size - 1);
+    return 0;
+}
+
+void ring_delete(Ring &r) {
+    r.file.close();
+    kl::free(r.buffer);
+    r.buffer = nullptr;
+    r.rd = r.wr = 0;
+}
+
+uint32_t ring_available(const Ring &r) { return r.rd <= r.wr ? r.wr - r.rd : r.wr + r.size - r.rd; }
+
+void ring_fill(Ring &r) {
+    if (r.eof || !r.buffer) return;
+    if (r.rd <= r.wr) {
+        uint32_t run = r.size - r.wr;
+        if (run + r.rd < kRingPiece + 1) return;
+        // Up to the next 4096-byte boundary of the ring (which keeps one byte
+        // free when rd is 0: the ring never fills completely).
+        uint32_t n = ((run - 1) & (kRingPiece - 1)) + 1;
+        if (r.rd == 0 && n == run) n -= 1;
+        if (n) read_at_wr(r, n);
+    } else {
+        if (r.rd - r.wr < kRingPiece + 1) return;
+        read_at_wr(r, kRingPiece);
+    }
+}
+
+uint8_t ring_peek1(Ring &r, uint32_t i) {
+    ring_fill(r);
+    if (ring_available(r) < i + 1) return 0;
+    return r.buffer[(r.rd + i) & (r.size - 1)];
+}
+
+uint8_t ring_read1(Ring &r) {
+    ring_fill(r);
+    if (ring_available(r) < 1) return 0;
+    uint8_t v = r.buffer[r.rd];
+    r.rd = (r.rd + 1) & (r.size - 1);
+    return v;
+}
+
+uint32_t ring_peek4(Ring &r, uint32_t i) {
+    ring_fill(r);
+    if (ring_available(r) < i + 4) return 0;
+    uint32_t v = 0;
+    for (uint32_t k = 0; k < 4; ++k) v = v << 8 | r.buffer[(r.rd + i + k) & (r.size - 1)];
+    return v;
+}
+
+uint32_t ring_read4(Ring &r) {
+    ring_fill(r);
+    if (ring_available(r) < 4) {
+        r.rd = r.wr;
+        return 0;
+    }
+    uint32_t v = ring_peek4(r, 0);
+    r.rd = (r.rd + 4) & (r.size - 1);
+    return v;
+}
+
+uint32_t ring_read(Ring &r, void *dst, uint32_t n) {
+    auto *out = static_cast<uint8_t *>(dst);
+    uint32_t done = 0;
+    while (done < n) {
+        ring_fill(r);
+        uint32_t avail = ring_available(r);
+        if (avail == 0) break;
+        uint32_t run = r.rd <= r.wr ? r.wr - r.rd : r.size - r.rd;  // contiguous
+        uint32_t take = n - done < run ? n - done : run;
+        std::memcpy(out + done, r.buffer + r.rd, take);
+        r.rd = (r.rd + take) & (r.size - 1);
+        done += take;
+    }
+    return done;
+}
+
+uint32_t ring_peek(Ring &r, void *dst, uint32_t n) {
+    auto *out = static_cast<uint8_t *>(dst);
+    uint32_t avail = ring_available(r);
+    if (n > avail) n = avail;
+    for (uint32_t i = 0; i < n; ++i) out[i] = r.buffer[(r.rd + i) & (r.size - 1)];
+    return n;
+}
+
+int32_t ring_skip(Ring &r, uint64_t n) {
+    uint32_t avail = ring_available(r);
+    if (avail > n) {
+        r.rd = (r.rd + uint32_t(n)) & (r.size - 1);
+        ring_fill(r);
+        return 0;
+    }
+    if (r.eof) {
+        r.rd = r.wr;
+        return 1;
+    }
+    int64_t handle = r.file.pos();
+    if (handle < 0) return 1;
+    int64_t target = handle - int64_t(avail) + int64_t(n);
+    return reload(r, target & ~int64_t(kRingPiece - 1), uint32_t(target & (kRingPiece - 1)), kRingPiece);
+}
+
+int32_t ring_getpos(Ring &r, int64_t *pos) {
+    int64_t handle = r.file.pos();
+    if (handle < 0) return -1;
+    *pos = handle - int64_t(ring_available(r));
+    return 0;
+}
+
+int32_t ring_getsize(Ring &r, int64_t *size) {
+    int64_t s = r.file.size();
+    if (s < 0) return -1;
+    *size = s;
+    return 0;
+}
+
+namespace {
+
+int32_t setpos(Ring &r, int64_t pos, bool aligned) {
+    int64_t size = r.file.size();
+    if (pos < 0 || size < 0) return 1;
+    if (pos > size) {
+        r.file.setpos(size);
+        r.rd = r.wr = 0;
+        r.eof = true;
+        return 1;
+    }
+    r.eof = false;
+    int64_t handle = r.file.pos();
+    uint32_t avail = ring_available(r);
+    if (handle >= 0 && pos >= handle - int64_t(avail) && pos < handle) {  // inside the buffered range
+        r.rd = (r.rd + uint32_t(pos - (handle - int64_t(avail)))) & (r.size - 1);
+        return 0;
+    }
+    if (aligned) return reload(r, pos & ~int64_t(kRingPiece - 1), uint32_t(pos & (kRingPiece - 1)), kRingPiece);
+    return reload(r, pos, 0, kRingPiece - uint32_t(pos & (kRingPiece - 1)));
+}
+
+}  // namespace
+
+int32_t ring_setpos(Ring &r, int64_t pos) { return setpos(r, pos, true); }
+int32_t ring_setpos_wo_align(Ring &r, int64_t pos) { return setpos(r, pos, false); }
+
+}  // namespace kl

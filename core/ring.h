@@ -1,0 +1,45 @@
+// The file access layer ("fal"): a ring buffer over the caller I/O record
+// that refills in pieces of at most 4096 bytes aligned to 4096-byte file
+// boundaries, keeping at least 4097 bytes free before a refill. The AAC and
+// FLAC families adapt this one implementation; their differences (open
+// mode, size of the first read, growth) are parameters.
+#pragma once
+
+#include <cstdint>
+
+#include "core/io.h"
+
+namespace kl {
+
+struct Ring {
+    keloff_io io;
+    File file;
+    uint8_t *buffer;
+    uint32_t rd, wr;  // rd == wr: empty
+    uint32_t size;    // a power of two
+    bool eof;
+};
+
+constexpr uint32_t kRingPiece = 4096;
+
+// Opens the file (mode, hint), sizes the ring (8192 doubled while not above
+// hint + 4095) and reads `first` bytes. 0; 1 when nothing could be read;
+// -4 the open failed; -1 no memory (the file is closed again).
+int32_t ring_create(Ring &r, const keloff_io *io, int32_t mode, uint32_t hint, uint32_t first);
+void ring_delete(Ring &r);
+
+uint32_t ring_available(const Ring &r);
+void ring_fill(Ring &r);
+uint8_t ring_peek1(Ring &r, uint32_t i);  // 0 when fewer than i + 1 bytes
+uint8_t ring_read1(Ring &r);
+uint32_t ring_peek4(Ring &r, uint32_t i);  // big-endian; 0 when fewer than i + 4 bytes
+uint32_t ring_read4(Ring &r);               // empties the ring when fewer than 4 bytes
+uint32_t ring_read(Ring &r, void *dst, uint32_t n);
+uint32_t ring_peek(Ring &r, void *dst, uint32_t n);  // no refill, no consuming
+int32_t ring_skip(Ring &r, uint64_t n);               // 0, or 1 at the end
+int32_t ring_getpos(Ring &r, int64_t *pos);           // 0 or -1
+int32_t ring_getsize(Ring &r, int64_t *size);
+int32_t ring_setpos(Ring &r, int64_t pos);           // aligned reload; 1 beyond the end
+int32_t ring_setpos_wo_align(Ring &r, int64_t pos);  // exact reload, later refills aligned
+
+}  // namespace kl

@@ -1,0 +1,58 @@
+/* libkeloff AAC family: ADTS and ADIF files, one stream. */
+#ifndef KELOFF_AAC_H
+#define KELOFF_AAC_H
+
+#include "keloff_core.h"
+
+KELOFF_EXTERN_C_BEGIN
+
+#define SAACFD_TAG 0x53414344u /* "DCAS" */
+
+enum { SAACFD_ADIF = 0, SAACFD_ADTS = 1 };
+
+typedef struct saacfd_info {
+    uint32_t codec;             /* 255 */
+    uint32_t format;            /* SAACFD_ADTS or SAACFD_ADIF */
+    uint32_t buffer_size;       /* 4608 */
+    uint32_t sample_rate;
+    uint32_t bits_per_sample;   /* 16 */
+    uint32_t channels;
+    uint32_t seekable;
+    uint32_t avg_bytes_per_second;
+    uint32_t variable_rate;
+    int64_t duration;           /* 100 ns */
+} saacfd_info;
+
+/* The input of the pre-parser: the raw data block's bytes. */
+typedef struct saacfd_saacd_input {
+    const uint8_t *data;
+    uint32_t size;
+} saacfd_saacd_input;
+
+/* One raw_data_block: 0 with its length in bytes and its channel count;
+ * -2 no memory, -3 unsupported (more than 6 channels, ms_mask_present 3,
+ * prediction), -5 no channel or a bad band count, -9 the block runs past
+ * the bytes given. */
+KELOFF_API int32_t saacfd_saacd_pre(uint32_t sample_rate, const saacfd_saacd_input *input, uint32_t *block_length,
+                                    uint32_t *channels);
+
+/* duration_in: 0 scan the file, -1 estimate from 1000 frames, -2 none (not
+ * seekable), anything else is reported as the duration. err: -1 no memory,
+ * -4 cannot open, -3 no frame found. */
+KELOFF_API void *saacfd_create(const keloff_io *io, const int64_t *duration_in, saacfd_info *info, int32_t *err);
+KELOFF_API void saacfd_delete(void *handle);
+/* The 2-byte AudioSpecificConfig. */
+KELOFF_API int32_t saacfd_get_fmt(void *handle, uint8_t *buffer, uint32_t capacity, uint32_t *length);
+/* One frame without its ADTS header (or one ADIF block): 0, 1 at the end,
+ * -2 bad handle, -3 an ADTS payload of 4608 bytes or more, -4 the frame
+ * does not fit the capacity (not consumed; *length is what it needs),
+ * -6 unknown format. A null buffer reports the next frame's size. */
+KELOFF_API int32_t saacfd_get_frm(void *handle, uint8_t *buffer, uint32_t capacity, uint32_t *length,
+                                  int64_t *time, int64_t *end_time);
+KELOFF_API int32_t saacfd_seek(void *handle, const int64_t *target, int64_t *time_out);
+KELOFF_API int32_t saacfd_time_seek(void *handle, const int64_t *time, const int64_t *position);
+KELOFF_API int32_t saacfd_frequency_index(uint32_t rate);
+
+KELOFF_EXTERN_C_END
+
+#endif
