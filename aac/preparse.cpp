@@ -218,10 +218,14 @@ int32_t spectral_data(Walk &w, Ics &s) {
                         v[d] = x % mod;
                         x /= mod;
                     }
-                    for (uint32_t d = 0; d < book.dimension; ++d) {
-                        int32_t value = book.is_signed ? int32_t(v[d]) - book.lav : int32_t(v[d]);
-                        if (!book.is_signed && value != 0) scmn_bsr_skip(&w.r, 1);  // sign bit
-                        if (cb == ESC_HCB && value == 16) {
+                    // The sign bits of all values come first, then the escapes:
+                    // an escape's length depends on where its prefix starts.
+                    if (!book.is_signed)
+                        for (uint32_t d = 0; d < book.dimension; ++d)
+                            if (v[d] != 0) scmn_bsr_skip(&w.r, 1);
+                    if (cb == ESC_HCB) {
+                        for (uint32_t d = 0; d < book.dimension; ++d) {
+                            if (v[d] != 16) continue;
                             uint32_t n = 4;
                             while (scmn_bsr_read1(&w.r)) {
                                 if (++n > 24 || scmn_bsr_overrun(&w.r)) return -9;

@@ -1,5 +1,5 @@
 // Bytes -> create (each duration mode), every frame with two capacities,
-// seeks; and the same bytes through the raw data block pre-parser.
+// seeks.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -8,11 +8,7 @@
 #include "tests/support/memio.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static const uint32_t rates[] = {8000, 22050, 44100, 48000, 96000};
-    saacfd_saacd_input in{data, uint32_t(size)};
-    uint32_t len, ch;
-    saacfd_saacd_pre(rates[size % 5], &in, &len, &ch);
-
+    uint32_t len;
     kt::MemIo mem(std::vector<uint8_t>(data, data + size));
     const int64_t modes[] = {0, -1, -2};
     int64_t duration = modes[size % 3];

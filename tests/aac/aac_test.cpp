@@ -98,9 +98,7 @@ TEST_P(AacOracle, FramesMatchTheReferenceProber) {
 }
 
 // The pre-parser finds every raw data block's length from its syntax alone.
-// Not yet: it reads past the end of some blocks of these encodes (see the
-// AAC issue's notes), so this stays off until that is found.
-TEST_P(AacOracle, DISABLED_PreparserLengthsEqualTheAdtsPayloads) {
+TEST_P(AacOracle, PreparserLengthsEqualTheAdtsPayloads) {
     V bytes = kt::read_data_file(std::string("aac/") + GetParam());
     Opened o(bytes);
     ASSERT_NE(o.h, nullptr);
@@ -162,8 +160,7 @@ V to_adif(const V &adts, uint32_t sf_index, uint32_t channels, uint32_t bitrate)
     return out;
 }
 
-// Needs the exact pre-parser (see above).
-TEST(Aac, DISABLED_AdifDeliversTheSameBlocks) {
+TEST(Aac, AdifDeliversTheSameBlocks) {
     struct Case {
         const char *name;
         uint32_t sf_index, channels;
@@ -321,6 +318,19 @@ TEST(AacPreparse, SeventhChannelRejected) {
         return out;
     };
     uint32_t len = 0, ch = 0;
+    // Main profile prediction (predictor_data_present set) is refused.
+    {
+        std::vector<bool> bits;
+        auto put = [&](uint32_t v, int n) {
+            for (int i = n - 1; i >= 0; --i) bits.push_back((v >> i) & 1);
+        };
+        put(0, 3), put(0, 4), put(100, 8), put(0, 1), put(0, 2), put(0, 1), put(0, 6), put(1, 1), put(0, 16);
+        V p((bits.size() + 7) / 8, 0);
+        for (size_t i = 0; i < bits.size(); ++i)
+            if (bits[i]) p[i / 8] |= uint8_t(0x80 >> (i % 8));
+        saacfd_saacd_input in{p.data(), uint32_t(p.size())};
+        EXPECT_EQ(saacfd_saacd_pre(44100, &in, &len, &ch), -3);
+    }
     V six = block(6), seven = block(7);
     saacfd_saacd_input a{six.data(), uint32_t(six.size())}, b{seven.data(), uint32_t(seven.size())};
     ASSERT_EQ(saacfd_saacd_pre(44100, &a, &len, &ch), 0);

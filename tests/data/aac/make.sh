@@ -12,4 +12,6 @@ $F -f lavfi -i "anoisesrc=d=1:r=8000" -ac 1 -c:a aac -b:a 16k -aac_pns 1 -aac_co
 $F -f lavfi -i "$S:sample_rate=44100" -ac 2 -c:a aac -b:a 64k -f adts -write_id3v2 1 -metadata title=Front id3v2.aac
 $F -f lavfi -i "$S:sample_rate=44100" -ac 2 -c:a aac -b:a 64k -f adts tag_trailer.aac
 printf 'TAG%-125s' "Trailer" >> tag_trailer.aac
+# (ffmpeg's main-profile encoder writes no prediction data, even with
+# -aac_pred 1, so the prediction case is a built block in the tests.)
 python3 ../probe.py *.aac
