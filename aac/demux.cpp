@@ -91,12 +91,12 @@ int32_t seek_frm(Ctx &c, Adts &a) {
     }
 }
 
-void add_idx(Ctx &c, int64_t time, int64_t pos) {
+bool add_idx(Ctx &c, int64_t time, int64_t pos) {
     IndexBlock *b = c.index_cur;
-    if (!b) return;
+    if (!b) return false;
     if (b->count == kBlock) {
         auto *n = alloc_zeroed<IndexBlock>();
-        if (!n) return;  // the index only stops growing
+        if (!n) return false;  // the index only stops growing
         b->next = n;
         c.index_cur = b = n;
     }
@@ -104,6 +104,7 @@ void add_idx(Ctx &c, int64_t time, int64_t pos) {
     b->pos[b->count] = pos;
     ++b->count;
     c.next_index_time += kIndexStep;
+    return true;
 }
 
 int64_t frame_duration(uint32_t rate) { return rate ? int64_t(10240000000LL / rate) : 0; }
@@ -363,6 +364,48 @@ KELOFF_API int32_t saacfd_saacd_pre(uint32_t sample_rate, const saacfd_saacd_inp
                                     uint32_t *channels) {
     if (!input || (!input->data && input->size)) return -9;
     return preparse(sample_rate, input->data, input->size, block_length, channels);
+}
+
+namespace {
+void to_public(const Adts &a, saacfd_adts *out) {
+    if (out) *out = {a.profile, a.sf_index, a.channel_config, a.length, a.fullness, a.header};
+}
+}  // namespace
+
+KELOFF_API int32_t saacfd_seek_frm0(void *handle) {
+    Ctx *c = ctx_of(handle);
+    return c ? seek_frm0(*c) : -2;
+}
+
+KELOFF_API int32_t saacfd_seek_frm(void *handle, saacfd_adts *header) {
+    Ctx *c = ctx_of(handle);
+    if (!c) return -2;
+    Adts a{};
+    int32_t rc = seek_frm(*c, a);
+    if (rc == 0) to_public(a, header);
+    return rc;
+}
+
+KELOFF_API int32_t saacfd_parse_adts(void *handle, saacfd_adts *header) {
+    Ctx *c = ctx_of(handle);
+    if (!c) return -2;
+    Adts a{};
+    if (!parse_adts(c->fal, a)) return -3;
+    to_public(a, header);
+    return 0;
+}
+
+KELOFF_API int32_t saacfd_add_idx(void *handle, int64_t time, int64_t position) {
+    Ctx *c = ctx_of(handle);
+    if (!c) return -2;
+    return add_idx(*c, time, position) ? 0 : -1;
+}
+
+KELOFF_API int32_t saacfd_get_info(void *handle, saacfd_info *info) {
+    Ctx *c = ctx_of(handle);
+    if (!c || !info) return -2;
+    *info = c->info;
+    return 0;
 }
 
 KELOFF_API int32_t saacfd_frequency_index(uint32_t rate) {

@@ -8,11 +8,14 @@ namespace kl {
 
 namespace {
 
+// The handle as a File (the record holds only the handle, so it can be copied).
+File file(const Ring &r) { return File{&r.io, r.handle}; }
+
 // Reads up to n bytes at wr (n never crosses the end of the ring).
 void read_at_wr(Ring &r, uint32_t n) {
-    int32_t got = r.file.read(r.buffer + r.wr, int32_t(n));
+    int32_t got = file(r).read(r.buffer + r.wr, int32_t(n));
     if (got <= 0) {
-        r.eof = true;
+        r.eof = 1;
         return;
     }
     r.wr = (r.wr + uint32_t(got)) & (r.size - 1);
@@ -22,13 +25,13 @@ void read_at_wr(Ring &r, uint32_t n) {
 // to `at` and `n` bytes are read into the ring start, rd = pos - at.
 int32_t reload(Ring &r, int64_t at, uint32_t rd, uint32_t n) {
     r.rd = r.wr = 0;
-    if (!r.file.setpos(at)) {
-        r.eof = true;
+    if (!file(r).setpos(at)) {
+        r.eof = 1;
         return 1;
     }
-    int32_t got = r.file.read(r.buffer, int32_t(n));
+    int32_t got = file(r).read(r.buffer, int32_t(n));
     if (got <= 0) {
-        r.eof = true;
+        r.eof = 1;
         return 1;
     }
     r.wr = uint32_t(got);
@@ -43,19 +46,22 @@ int32_t ring_create(Ring &r, const keloff_io *io, int32_t mode, uint32_t hint, u
     std::memset(static_cast<void *>(&r), 0, sizeof r);
     if (!io || !io->open) return -4;
     r.io = *io;
-    if (!r.file.open(&r.io, mode, hint)) return -4;
+    File f;
+    if (!f.open(&r.io, mode, hint)) return -4;
+    r.handle = f.fh;
     uint32_t size = 8192;
     while (size <= hint + 4095 && size < (1u << 30)) size *= 2;
     r.size = size;
     r.buffer = static_cast<uint8_t *>(kl::alloc(size));
     if (!r.buffer) {
-        r.file.close();
+        file(r).close();
+        r.handle = 0;
         return -1;
     }
     if (first > size - 1) first = size - 1;
-    int32_t got = r.file.read(r.buffer, int32_t(first));
+    int32_t got = file(r).read(r.buffer, int32_t(first));
     if (got <= 0) {
-        r.eof = true;
+        r.eof = 1;
         return 1;
     }
     r.wr = uint32_t(got) & (size - 1);
@@ -63,7 +69,8 @@ int32_t ring_create(Ring &r, const keloff_io *io, int32_t mode, uint32_t hint, u
 }
 
 void ring_delete(Ring &r) {
-    r.file.close();
+    if (r.handle) file(r).close();
+    r.handle = 0;
     kl::free(r.buffer);
     r.buffer = nullptr;
     r.rd = r.wr = 0;
@@ -155,21 +162,21 @@ int32_t ring_skip(Ring &r, uint64_t n) {
         r.rd = r.wr;
         return 1;
     }
-    int64_t handle = r.file.pos();
+    int64_t handle = file(r).pos();
     if (handle < 0) return 1;
     int64_t target = handle - int64_t(avail) + int64_t(n);
     return reload(r, target & ~int64_t(kRingPiece - 1), uint32_t(target & (kRingPiece - 1)), kRingPiece);
 }
 
 int32_t ring_getpos(Ring &r, int64_t *pos) {
-    int64_t handle = r.file.pos();
+    int64_t handle = file(r).pos();
     if (handle < 0) return -1;
     *pos = handle - int64_t(ring_available(r));
     return 0;
 }
 
 int32_t ring_getsize(Ring &r, int64_t *size) {
-    int64_t s = r.file.size();
+    int64_t s = file(r).size();
     if (s < 0) return -1;
     *size = s;
     return 0;
@@ -178,16 +185,16 @@ int32_t ring_getsize(Ring &r, int64_t *size) {
 namespace {
 
 int32_t setpos(Ring &r, int64_t pos, bool aligned) {
-    int64_t size = r.file.size();
+    int64_t size = file(r).size();
     if (pos < 0 || size < 0) return 1;
     if (pos > size) {
-        r.file.setpos(size);
+        file(r).setpos(size);
         r.rd = r.wr = 0;
-        r.eof = true;
+        r.eof = 1;
         return 1;
     }
-    r.eof = false;
-    int64_t handle = r.file.pos();
+    r.eof = 0;
+    int64_t handle = file(r).pos();
     uint32_t avail = ring_available(r);
     if (handle >= 0 && pos >= handle - int64_t(avail) && pos < handle) {  // inside the buffered range
         r.rd = (r.rd + uint32_t(pos - (handle - int64_t(avail)))) & (r.size - 1);

@@ -11,14 +11,9 @@
 
 namespace kl {
 
-struct Ring {
-    keloff_io io;
-    File file;
-    uint8_t *buffer;
-    uint32_t rd, wr;  // rd == wr: empty
-    uint32_t size;    // a power of two
-    bool eof;
-};
+// The public record itself (callers may own it), so the family exports are
+// plain adapters.
+using Ring = keloff_fal;
 
 constexpr uint32_t kRingPiece = 4096;
 

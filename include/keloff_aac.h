@@ -53,6 +53,44 @@ KELOFF_API int32_t saacfd_seek(void *handle, const int64_t *target, int64_t *tim
 KELOFF_API int32_t saacfd_time_seek(void *handle, const int64_t *time, const int64_t *position);
 KELOFF_API int32_t saacfd_frequency_index(uint32_t rate);
 
+/* The fields of an ADTS header. */
+typedef struct saacfd_adts {
+    uint32_t profile;        /* object type - 1 */
+    uint32_t sf_index;
+    uint32_t channel_config;
+    uint32_t frame_length;   /* header included */
+    uint32_t buffer_fullness;
+    uint32_t header_size;    /* 7, or 9 with a CRC */
+} saacfd_adts;
+
+/* Helpers of the demuxer, over its handle. */
+/* Format detection from the start of the file: 1 ADTS, 0 ADIF, -3 none. */
+KELOFF_API int32_t saacfd_seek_frm0(void *handle);
+/* The next valid ADTS frame from the read position: 0 (reader at it), 1 at the end. */
+KELOFF_API int32_t saacfd_seek_frm(void *handle, saacfd_adts *header);
+/* The ADTS header at the read position: 0, or -3 when it is not valid. */
+KELOFF_API int32_t saacfd_parse_adts(void *handle, saacfd_adts *header);
+/* Adds the index entry {time, position}: 0, or -1 when no block could be had. */
+KELOFF_API int32_t saacfd_add_idx(void *handle, int64_t time, int64_t position);
+/* Copies the information record found at creation. */
+KELOFF_API int32_t saacfd_get_info(void *handle, saacfd_info *info);
+
+/* The file access layer (a caller-owned record). create: 0, 1 nothing
+ * could be read, -4 open failed, -1 no memory. */
+KELOFF_API int32_t saacf_fal_create(keloff_fal *fal, const keloff_io *io, uint32_t hint);
+KELOFF_API void saacf_fal_delete(keloff_fal *fal);
+KELOFF_API uint8_t saacf_fal_peek1(keloff_fal *fal, uint32_t i);
+KELOFF_API uint8_t saacf_fal_read1(keloff_fal *fal);
+KELOFF_API uint32_t saacf_fal_peek4(keloff_fal *fal, uint32_t i);
+KELOFF_API uint32_t saacf_fal_read4(keloff_fal *fal);
+KELOFF_API uint32_t saacf_fal_read(keloff_fal *fal, void *dst, uint32_t n);
+KELOFF_API uint32_t saacf_fal_peek(keloff_fal *fal, void *dst, uint32_t n);
+KELOFF_API int32_t saacf_fal_skip(keloff_fal *fal, uint32_t n);
+KELOFF_API int32_t saacf_fal_getpos(keloff_fal *fal, int64_t *pos);
+KELOFF_API int32_t saacf_fal_setpos(keloff_fal *fal, int64_t pos);
+KELOFF_API int32_t saacf_fal_setpos_wo_align(keloff_fal *fal, int64_t pos);
+KELOFF_API int32_t saacf_fal_getsize(keloff_fal *fal, int64_t *size);
+
 KELOFF_EXTERN_C_END
 
 #endif

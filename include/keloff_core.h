@@ -149,6 +149,18 @@ typedef struct keloff_mblk_block {
     uint32_t count;
 } keloff_mblk_block;
 
+/* The file access layer of the AAC and FLAC families: a ring buffer over
+ * the caller I/O record (rd == wr: empty; size a power of two). */
+typedef struct keloff_fal {
+    keloff_io io;
+    keloff_fh handle;
+    uint8_t *buffer;
+    uint32_t rd;
+    uint32_t wr;
+    uint32_t size;
+    uint32_t eof;
+} keloff_fal;
+
 KELOFF_EXTERN_C_END
 
 #endif
