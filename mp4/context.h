@@ -321,6 +321,7 @@ bool locate(Stream &s);           // the current sample's duration, chunk, size 
 // The sample at sample_pos (sample_size bytes) with NAL lengths turned into
 // start codes; a null buf only counts (*out) and returns to the sample.
 int32_t nal_convert(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *out);
+Stream *new_stream(Ctx &c, uint32_t track, int32_t *err);  // allocated, track copied, no handles
 Stream *open_stream(Ctx &c, uint32_t track, int32_t *err);
 void close_stream(Stream *s);
 int32_t get_frm(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, int64_t *time, int64_t *end);

@@ -449,24 +449,9 @@ int32_t start_piff(Stream &s) {
 }
 
 Stream *open_piff(Ctx &c, uint32_t track, int32_t *err) {
-    *err = SMP4FD_ERR_WALK;
-    if (track >= c.track_count) return nullptr;
-    const Track &src = c.tracks[track];
-    if (src.timescale < 1) return nullptr;
-    Stream *s = alloc_zeroed<Stream>();
-    if (!s) {
-        *err = SMP4FD_ERR_MEMORY;
-        return nullptr;
-    }
-    set_head(s, SMP4FDS_TAG);
-    s->io = c.io;
-    s->file_ctx = &c;
+    Stream *s = new_stream(c, track, err);
+    if (!s) return nullptr;
     s->fragmented = true;
-    if (!copy_track(s->track, src)) {
-        *err = SMP4FD_ERR_MEMORY;
-        close_stream(s);
-        return nullptr;
-    }
     int32_t mode = s->track.kind == SMP4FD_VIDEO ? KELOFF_OPEN_VIDEO : KELOFF_OPEN_STREAM;
     if (!s->file.open(&s->io, mode)) {
         close_stream(s);

@@ -210,12 +210,9 @@ void release_stream(Stream *s) {
 
 }  // namespace
 
-Stream *open_stream(Ctx &c, uint32_t track, int32_t *err) {
+Stream *new_stream(Ctx &c, uint32_t track, int32_t *err) {
     *err = SMP4FD_ERR_WALK;
-    if (track >= c.track_count || c.tracks[track].stsc.pos == 0) return nullptr;
-    if (c.fragmented) return open_piff(c, track, err);
-    const Track &src = c.tracks[track];
-    if (src.timescale < 1) return nullptr;
+    if (track >= c.track_count || c.tracks[track].timescale < 1) return nullptr;
     Stream *s = alloc_zeroed<Stream>();
     if (!s) {
         *err = SMP4FD_ERR_MEMORY;
@@ -224,11 +221,20 @@ Stream *open_stream(Ctx &c, uint32_t track, int32_t *err) {
     set_head(s, SMP4FDS_TAG);
     s->io = c.io;
     s->file_ctx = &c;
-    if (!copy_track(s->track, src)) {
+    if (!copy_track(s->track, c.tracks[track])) {
         *err = SMP4FD_ERR_MEMORY;
         release_stream(s);
         return nullptr;
     }
+    return s;
+}
+
+Stream *open_stream(Ctx &c, uint32_t track, int32_t *err) {
+    *err = SMP4FD_ERR_WALK;
+    if (track >= c.track_count || c.tracks[track].stsc.pos == 0) return nullptr;
+    if (c.fragmented) return open_piff(c, track, err);
+    Stream *s = new_stream(c, track, err);
+    if (!s) return nullptr;
     Track &t = s->track;
     s->has_stsz = t.constant_size == 0;
     if (!s->has_stsz) s->sample_size = t.constant_size;

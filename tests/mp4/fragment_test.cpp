@@ -46,18 +46,6 @@ std::map<int, std::vector<Packet>> probe_packets(const std::string &name, std::m
     return out;
 }
 
-V length_prefixed(const uint8_t *f, uint32_t n) {
-    V out;
-    std::vector<uint32_t> at;
-    for (uint32_t i = 0; i + 4 <= n; ++i)
-        if (f[i] == 0 && f[i + 1] == 0 && f[i + 2] == 0 && f[i + 3] == 1) at.push_back(i);
-    for (size_t k = 0; k < at.size(); ++k) {
-        uint32_t b = at[k] + 4, e = k + 1 < at.size() ? at[k + 1] : n, len = e - b;
-        out.insert(out.end(), {uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len)});
-        out.insert(out.end(), f + b, f + e);
-    }
-    return out;
-}
 
 struct File {
     explicit File(const std::string &name) : mem(kt::read_data_file("frag/" + name)) {
@@ -97,7 +85,7 @@ TEST_P(FragOracle, FramesMatchTheReferenceProber) {
             ASSERT_EQ(rc, 0) << k;
             ASSERT_LT(k, want[int(t)].size());
             const Packet &p = want[int(t)][k];
-            V frame = nal ? length_prefixed(buf.data(), size) : V(buf.begin(), buf.begin() + size);
+            V frame = nal ? kt::length_prefixed(buf.data(), size) : V(buf.begin(), buf.begin() + size);
             EXPECT_EQ(frame.size(), p.size) << k;
             EXPECT_EQ(tool::md5_hex(frame.data(), frame.size()), p.md5) << k;
             if (k == 0) t0 = time;
@@ -355,7 +343,7 @@ TEST(FragSeek, TfraAndSidx) {
             std::map<int, int64_t> den;
             auto &p = probes[c.file];
             if (p.empty()) p = probe_packets(c.file, &den);
-            V frame = c.track == 0 ? length_prefixed(buf.data(), size) : V(buf.begin(), buf.begin() + size);
+            V frame = c.track == 0 ? kt::length_prefixed(buf.data(), size) : V(buf.begin(), buf.begin() + size);
             EXPECT_EQ(tool::md5_hex(frame.data(), frame.size()), p[int(c.track)][c.sample].md5)
                 << c.file << " " << c.time;
         }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "keloff_mp4.h"
+#include "tests/mp4/mp4_fixture.h"
 #include "tests/support/memio.h"
 #include "tools/keloff/md5.h"
 
@@ -58,20 +59,6 @@ std::map<int, ProbeStream> read_probe(const std::string &path) {
     return out;
 }
 
-// Start-code form back to 4-byte big-endian NAL lengths.
-std::vector<uint8_t> to_length_prefixed(const std::vector<uint8_t> &f) {
-    std::vector<size_t> starts;
-    for (size_t i = 0; i + 4 <= f.size(); ++i)
-        if (f[i] == 0 && f[i + 1] == 0 && f[i + 2] == 0 && f[i + 3] == 1) starts.push_back(i);
-    std::vector<uint8_t> out;
-    for (size_t k = 0; k < starts.size(); ++k) {
-        size_t b = starts[k] + 4, e = k + 1 < starts.size() ? starts[k + 1] : f.size();
-        uint32_t n = uint32_t(e - b);
-        out.insert(out.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
-        out.insert(out.end(), f.begin() + long(b), f.begin() + long(e));
-    }
-    return out;
-}
 
 // What a decoder gets from avcC / hvcC: the parameter sets with start codes
 // (avcC: SPS, PPS; hvcC: the VPS, SPS and PPS arrays). Other codecs: as is.
@@ -160,7 +147,7 @@ TEST_P(Mp4Oracle, TracksMatchTheReferenceProber) {
             ASSERT_LT(k, want.packets.size());
             const Packet &p = want.packets[k];
             std::vector<uint8_t> frame(buf.begin(), buf.begin() + size);
-            if (nal) frame = to_length_prefixed(frame);
+            if (nal) frame = kt::length_prefixed(frame.data(), uint32_t(frame.size()));
             EXPECT_EQ(frame.size(), p.size) << "frame " << k;
             EXPECT_EQ(tool::md5_hex(frame.data(), frame.size()), p.md5) << "frame " << k;
             if (k == 0) first_time = time;

@@ -199,18 +199,6 @@ std::vector<Packet> video_packets(const std::string &probe, int64_t *den) {
     return out;
 }
 
-V length_prefixed(const uint8_t *f, uint32_t n) {
-    V out;
-    std::vector<uint32_t> at;
-    for (uint32_t i = 0; i + 4 <= n; ++i)
-        if (f[i] == 0 && f[i + 1] == 0 && f[i + 2] == 0 && f[i + 3] == 1) at.push_back(i);
-    for (size_t k = 0; k < at.size(); ++k) {
-        uint32_t b = at[k] + 4, e = k + 1 < at.size() ? at[k + 1] : n, len = e - b;
-        out.insert(out.end(), {uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len)});
-        out.insert(out.end(), f + b, f + e);
-    }
-    return out;
-}
 
 class Mp4SeekReal : public ::testing::TestWithParam<const char *> {};
 
@@ -267,7 +255,7 @@ TEST_P(Mp4SeekReal, LandsWhereTheKeyFlagsSay) {
                 uint32_t size = 0;
                 int64_t ft, fe;
                 ASSERT_EQ(smp4fds_get_frm(s.stream, buf.data(), uint32_t(buf.size()), &size, &ft, &fe), 0);
-                V frame = length_prefixed(buf.data(), size);
+                V frame = kt::length_prefixed(buf.data(), size);
                 EXPECT_EQ(frame.size(), packets[size_t(w.sample)].size) << name << " t " << t << " mode " << w.mode;
                 EXPECT_EQ(tool::md5_hex(frame.data(), frame.size()), packets[size_t(w.sample)].md5)
                     << name << " t " << t << " mode " << w.mode;
