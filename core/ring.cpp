@@ -207,6 +207,30 @@ int32_t setpos(Ring &r, int64_t pos, bool aligned) {
 }  // namespace
 
 int32_t ring_setpos(Ring &r, int64_t pos) { return setpos(r, pos, true); }
+
+int32_t ring_resize(Ring &r, uint32_t need) {
+    uint32_t size = 8192;
+    while (size <= uint64_t(need) + 4095 && size < (1u << 30)) size *= 2;
+    if (size <= r.size) return 0;
+    auto *grown = static_cast<uint8_t *>(kl::alloc(size));
+    if (!grown) return -1;
+    uint32_t n = ring_available(r);
+    for (uint32_t i = 0; i < n; ++i) grown[i] = r.buffer[(r.rd + i) & (r.size - 1)];
+    kl::free(r.buffer);
+    r.buffer = grown;
+    r.size = size;
+    r.rd = 0;
+    r.wr = n;
+    return 0;
+}
+
+uint32_t ring_bytes_peek(Ring &r) {
+    for (;;) {
+        uint32_t before = ring_available(r);
+        ring_fill(r);
+        if (ring_available(r) == before) return before;
+    }
+}
 int32_t ring_setpos_wo_align(Ring &r, int64_t pos) { return setpos(r, pos, false); }
 
 }  // namespace kl

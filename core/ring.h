@@ -36,5 +36,10 @@ int32_t ring_getpos(Ring &r, int64_t *pos);           // 0 or -1
 int32_t ring_getsize(Ring &r, int64_t *size);
 int32_t ring_setpos(Ring &r, int64_t pos);           // aligned reload; 1 beyond the end
 int32_t ring_setpos_wo_align(Ring &r, int64_t pos);  // exact reload, later refills aligned
+// Grows the ring to the smallest power of two from 8192 above need + 4095
+// (never shrinks), keeping the unread bytes: 0, or -1 without memory.
+int32_t ring_resize(Ring &r, uint32_t need);
+// Reads pieces while they fit; the bytes then available.
+uint32_t ring_bytes_peek(Ring &r);
 
 }  // namespace kl

@@ -110,7 +110,7 @@ const std::vector<Family> &families() {
         {"asf", "ASF, WMV, WMA", sniff_asf, nullptr, meaning_unknown},
         {"rm", "RealMedia", sniff_rm, nullptr, meaning_unknown},
         {"aac", "ADTS and ADIF AAC", sniff_aac, open_aac, meaning_aac},
-        {"flac", "FLAC", sniff_flac, nullptr, meaning_unknown},
+        {"flac", "FLAC", sniff_flac, open_flac, meaning_flac},
         {"sub", "SubRip, SAMI, SSA/ASS, TTML, MicroDVD, MPSub, SubViewer", sniff_sub, nullptr, meaning_unknown},
     };
     return table;

@@ -109,5 +109,7 @@ std::unique_ptr<Demuxer> open_mp4(const keloff_io &io, int &code);
 const char *meaning_mp4(int code);
 std::unique_ptr<Demuxer> open_aac(const keloff_io &io, int &code);
 const char *meaning_aac(int code);
+std::unique_ptr<Demuxer> open_flac(const keloff_io &io, int &code);
+const char *meaning_flac(int code);
 
 }  // namespace tool

@@ -1,0 +1,218 @@
+// The FLAC family: ffmpeg fixtures against ffprobe's packets (frame count,
+// sizes, MD5, times from frame numbers), tags and pictures, the duration
+// from the last frame, seeking, and built edge cases.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "keloff_flac.h"
+#include "tests/support/faults.h"
+#include "tests/support/memio.h"
+#include "tools/keloff/md5.h"
+
+namespace {
+
+using V = std::vector<uint8_t>;
+
+struct Packet {
+    uint32_t size;
+    std::string md5;
+};
+
+std::vector<Packet> probe(const std::string &name) {
+    std::vector<Packet> out;
+    std::ifstream in(std::string(KELOFF_TEST_DATA) + "/flac/" + name + ".probe");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("P 0 ", 0) != 0) continue;
+        std::istringstream ss(line);
+        std::string rec, idx, dts, dur, flags, md5;
+        uint32_t size;
+        ss >> rec >> idx >> dts >> dur >> size >> flags >> md5;
+        out.push_back({size, md5});
+    }
+    return out;
+}
+
+struct Opened {
+    explicit Opened(const V &bytes, int64_t duration = 0) : mem(bytes) {
+        h = sflacfd_create(mem.io(), &duration, &info, &err);
+    }
+    ~Opened() { sflacfd_delete(h); }
+    kt::MemIo mem;
+    sflacfd_info info{};
+    int32_t err = 99;
+    void *h = nullptr;
+};
+
+class FlacOracle : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(FlacOracle, FramesMatchTheReferenceProber) {
+    const std::string name = GetParam();
+    auto want = probe(name);
+    ASSERT_FALSE(want.empty());
+    Opened o(kt::read_data_file("flac/" + name));
+    ASSERT_NE(o.h, nullptr) << o.err;
+    EXPECT_EQ(o.info.codec, 0xF1ACu);
+    std::vector<uint8_t> buf(1 << 20);
+    size_t k = 0;
+    for (;; ++k) {
+        uint32_t len = 0;
+        int64_t t = -1, e = -1;
+        int32_t rc = sflacfd_get_frm(o.h, buf.data(), uint32_t(buf.size()), &len, &t, &e);
+        if (rc == 1) break;
+        ASSERT_EQ(rc, 0) << k;
+        ASSERT_LT(k, want.size());
+        EXPECT_EQ(len, want[k].size) << k;
+        EXPECT_EQ(tool::md5_hex(buf.data(), len), want[k].md5) << k;
+        EXPECT_EQ(t, int64_t(k) * o.info.max_block_size * 10000000 / o.info.sample_rate) << k;
+    }
+    EXPECT_EQ(k, want.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, FlacOracle,
+                         ::testing::Values("stereo_16bit.flac", "mono_24bit.flac", "tagged.flac", "id3v2.flac",
+                                           "no_total.flac"),
+                         [](const auto &info) {
+                             std::string n = info.param;
+                             for (char &ch : n)
+                                 if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return n;
+                         });
+
+TEST(Flac, InfoTagsAndPicture) {
+    Opened o(kt::read_data_file("flac/tagged.flac"));
+    ASSERT_NE(o.h, nullptr) << o.err;
+    ASSERT_NE(o.info.tags, nullptr);
+    auto text = [&](int slot) {
+        const keloff_text &t = o.info.tags->text[slot];
+        return t.bytes ? std::string(reinterpret_cast<const char *>(t.bytes), t.length) : "<none>";
+    };
+    EXPECT_EQ(text(0), "Song");    // "title=" in lower case
+    EXPECT_EQ(text(1), "Artist");
+    EXPECT_EQ(text(2), "Album");
+    EXPECT_EQ(text(3), "Rock");
+    EXPECT_EQ(text(8), "2024-05-01");
+    EXPECT_EQ(o.info.tags->number[0], 2024);
+    EXPECT_EQ(o.info.tags->number[1], 3);
+    EXPECT_EQ(o.info.tags->number[2], 12);
+    ASSERT_EQ(o.info.tags->picture_count, 1u);
+    EXPECT_EQ(o.info.tags->picture[0].format, 503u);
+    uint8_t fmt[42];
+    uint32_t len = 0;
+    ASSERT_EQ(sflacfd_get_fmt(o.h, fmt, &len), 0);
+    EXPECT_EQ(len, 42u);
+    EXPECT_EQ(std::memcmp(fmt, "fLaC\0\0\0\x22", 8), 0);
+}
+
+TEST(Flac, DurationFromTheLastFrame) {
+    Opened with(kt::read_data_file("flac/stereo_16bit.flac"));
+    Opened without(kt::read_data_file("flac/no_total.flac"));
+    ASSERT_NE(with.h, nullptr);
+    ASSERT_NE(without.h, nullptr) << without.err;
+    EXPECT_EQ(without.info.total_samples, 0u);
+    // Whole frames: the last frame's number + 1 blocks (the total rounds up).
+    int64_t block = int64_t(with.info.max_block_size) * 10000000 / with.info.sample_rate;
+    EXPECT_GE(without.info.duration, with.info.duration);
+    EXPECT_LT(without.info.duration - with.info.duration, block);
+    Opened given(kt::read_data_file("flac/stereo_16bit.flac"), 777);
+    EXPECT_EQ(given.info.duration, 777);
+}
+
+TEST(Flac, SeekLandsWithinAFrame) {
+    Opened o(kt::read_data_file("flac/stereo_16bit.flac"));
+    ASSERT_NE(o.h, nullptr);
+    const int64_t frame = int64_t(o.info.max_block_size) * 10000000 / o.info.sample_rate;
+    for (int64_t target : {int64_t(5000000), int64_t(0), int64_t(8000000), int64_t(2500000)}) {
+        int64_t reached = -1;
+        ASSERT_EQ(sflacfd_seek(o.h, &target, &reached), 0) << target;
+        EXPECT_LE(std::llabs(reached - target), frame) << target;
+        std::vector<uint8_t> buf(1 << 16);
+        uint32_t len;
+        int64_t t, e;
+        ASSERT_EQ(sflacfd_get_frm(o.h, buf.data(), uint32_t(buf.size()), &len, &t, &e), 0);
+        EXPECT_EQ(t, reached) << target;
+    }
+}
+
+TEST(Flac, TooSmallBufferAndBadInput) {
+    Opened o(kt::read_data_file("flac/stereo_16bit.flac"));
+    uint8_t small[16];
+    uint32_t need = 0, len = 0;
+    int64_t t, e;
+    ASSERT_EQ(sflacfd_get_frm(o.h, nullptr, 0, &need, &t, &e), 0);
+    EXPECT_EQ(sflacfd_get_frm(o.h, small, sizeof small, &len, &t, &e), -4);
+    EXPECT_EQ(len, need);
+    V flac = kt::read_data_file("flac/stereo_16bit.flac");
+    // Variable block size: STREAMINFO minimum 1152, maximum 4608.
+    V variable = flac;
+    variable[8] = 0x04, variable[9] = 0x80;
+    V huge = {'f', 'L', 'a', 'C', 0x80, 0, 0, 34};  // a 16 MiB frame claimed in a 42-byte file
+    V si(34, 0);
+    si[0] = 0x10, si[1] = 0, si[2] = 0x10, si[3] = 0;  // block 4096
+    si[7] = 0xFF, si[8] = 0xFF, si[9] = 0xFF;          // max frame size
+    si[10] = 0x0A, si[11] = 0xC4, si[12] = 0x42;
+    huge.insert(huge.end(), si.begin(), si.end());
+    struct Case {
+        const char *what;
+        V bytes;
+        int32_t err;
+    } cases[] = {
+        {"empty", {}, -5},
+        {"no marker", V(100, 0x11), -5},
+        {"variable block size", variable, -6},
+        {"no frame", huge, -3},
+        {"cut after the marker", V(flac.begin(), flac.begin() + 6), -3},
+    };
+    for (const Case &c : cases) {
+        kt::AllocFaults faults;
+        {
+            Opened bad(c.bytes);
+            EXPECT_EQ(bad.h, nullptr) << c.what;
+            EXPECT_EQ(bad.err, c.err) << c.what;
+        }
+        EXPECT_LT(faults.peak_bytes(), size_t(1) << 20) << c.what;
+        EXPECT_EQ(faults.live(), 0) << c.what;
+    }
+    kt::for_each_alloc_failure(
+        [&] {
+            kt::MemIo m(kt::read_data_file("flac/tagged.flac"));
+            int32_t err;
+            int64_t zero = 0;
+            void *h = sflacfd_create(m.io(), &zero, nullptr, &err);
+            if (h) sflacfd_delete(h);
+            else EXPECT_EQ(err, -2);
+            EXPECT_EQ(m.open_handles(), 0);
+        },
+        [](int k, const kt::AllocFaults &f) { EXPECT_EQ(f.live(), 0) << k; });
+}
+
+// FF F8 inside frame data with a wrong CRC-8 is not a frame start.
+TEST(Flac, FalseSyncInFrameData) {
+    V flac = kt::read_data_file("flac/stereo_16bit.flac");
+    Opened ref(flac);
+    std::vector<uint8_t> buf(1 << 16);
+    uint32_t len0;
+    int64_t t, e;
+    ASSERT_EQ(sflacfd_get_frm(ref.h, buf.data(), uint32_t(buf.size()), &len0, &t, &e), 0);
+    // Plant FF F8 + a plausible quick-test header with a bad CRC into frame 0's data.
+    V patched = flac;
+    size_t first = 0;
+    for (size_t i = 42; i + 1 < patched.size(); ++i)
+        if (patched[i] == 0xFF && patched[i + 1] == 0xF8) {
+            first = i;
+            break;
+        }
+    ASSERT_GT(first, 0u);
+    const uint8_t fake[6] = {0xFF, 0xF8, 0xC9, 0x18, 0x00, 0x00};
+    std::memcpy(&patched[first + 100], fake, 6);
+    Opened o(patched);
+    ASSERT_NE(o.h, nullptr);
+    uint32_t len;
+    ASSERT_EQ(sflacfd_get_frm(o.h, buf.data(), uint32_t(buf.size()), &len, &t, &e), 0);
+    EXPECT_EQ(len, len0);  // the planted bytes did not end the frame
+}
+
+}  // namespace
