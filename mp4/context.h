@@ -239,6 +239,14 @@ struct Stsc {
     uint32_t description;
 };
 
+// The sample-to-chunk run a seek last positioned in.
+struct RunCache {
+    bool valid;
+    Stsc cur, nxt;
+    uint32_t next_index;
+    uint64_t acc, run;
+};
+
 struct Stream {
     ContextHead head;  // "S4PM", self
     Track track;
@@ -265,6 +273,7 @@ struct Stream {
     Ctx *file_ctx;
     bool fragmented;
     Fragment frag;
+    RunCache run_cache;
 };
 
 inline Stream *stream_of(void *handle) { return context_of<Stream>(handle, SMP4FDS_TAG); }

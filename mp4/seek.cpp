@@ -83,10 +83,23 @@ bool seek_core(Stream &s, uint32_t sample) {
     Track &t = s.track;
     if (sample >= t.stsz.count || tbl_seek(s.stsc, 0) != 0) return false;
     uint32_t e[3];
+    Stsc cur, nxt;
+    uint32_t next_index;
+    uint64_t acc;  // samples in the runs before `cur`
+    RunCache &rc = s.run_cache;
+    if (rc.valid && sample >= rc.acc && sample < rc.acc + rc.run) {
+        // The run of the last positioning: the candidates of one search
+        // mostly share it, so the runs are not walked again for each.
+        cur = rc.cur;
+        nxt = rc.nxt;
+        next_index = rc.next_index;
+        acc = rc.acc;
+        goto found;
+    }
     if (tbl_read(s.stsc, e, 0) != 0) return false;
-    Stsc cur = {e[0] - 1, e[1], e[2]}, nxt;
-    uint32_t next_index = 1;
-    uint64_t acc = 0;  // samples in the runs before `cur`
+    cur = {e[0] - 1, e[1], e[2]};
+    next_index = 1;
+    acc = 0;
     for (;;) {
         if (next_index < t.stsc.count && tbl_read(s.stsc, e, next_index) == 0) {
             nxt = {e[0] - 1, e[1], e[2]};
@@ -97,11 +110,15 @@ bool seek_core(Stream &s, uint32_t sample) {
         }
         uint64_t chunks = nxt.first_chunk > cur.first_chunk ? nxt.first_chunk - cur.first_chunk : 0;
         uint64_t run = chunks * cur.samples;
-        if (sample < acc + run) break;
+        if (sample < acc + run) {
+            rc = {true, cur, nxt, next_index, acc, run};
+            break;
+        }
         if (next_index > t.stsc.count) return false;  // beyond the last run
         acc += run;
         cur = nxt;
     }
+found:
     uint64_t into = sample - acc;
     uint32_t chunk = uint32_t(cur.first_chunk + into / cur.samples);
     uint32_t before = uint32_t(into % cur.samples);
