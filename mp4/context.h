@@ -243,8 +243,9 @@ struct Stsc {
 struct RunCache {
     bool valid;
     Stsc cur, nxt;
-    uint32_t next_index;
-    uint64_t acc, run;
+    uint32_t cur_index;   // entry number of cur in the table
+    uint32_t next_index;  // the entry after nxt
+    uint64_t acc, run;    // samples before cur's run, and in it
 };
 
 struct Stream {

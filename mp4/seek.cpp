@@ -86,10 +86,26 @@ bool seek_core(Stream &s, uint32_t sample) {
     Stsc cur, nxt;
     uint32_t next_index;
     uint64_t acc;  // samples in the runs before `cur`
+    uint32_t cur_index;
     RunCache &rc = s.run_cache;
+    // The candidates of one search descend sample by sample: from the run of
+    // the last positioning, step back run by run instead of walking the runs
+    // from the first again.
+    while (rc.valid && sample < rc.acc && rc.cur_index > 0) {
+        if (tbl_read(s.stsc, e, rc.cur_index - 1) != 0) {
+            rc.valid = false;
+            break;
+        }
+        Stsc prev = {e[0] - 1, e[1], e[2]};
+        uint64_t chunks = rc.cur.first_chunk > prev.first_chunk ? rc.cur.first_chunk - prev.first_chunk : 0;
+        uint64_t run = chunks * prev.samples;
+        if (run > rc.acc) {
+            rc.valid = false;
+            break;
+        }
+        rc = {true, prev, rc.cur, rc.cur_index - 1, rc.cur_index + 1, rc.acc - run, run};
+    }
     if (rc.valid && sample >= rc.acc && sample < rc.acc + rc.run) {
-        // The run of the last positioning: the candidates of one search
-        // mostly share it, so the runs are not walked again for each.
         cur = rc.cur;
         nxt = rc.nxt;
         next_index = rc.next_index;
@@ -98,6 +114,7 @@ bool seek_core(Stream &s, uint32_t sample) {
     }
     if (tbl_read(s.stsc, e, 0) != 0) return false;
     cur = {e[0] - 1, e[1], e[2]};
+    cur_index = 0;
     next_index = 1;
     acc = 0;
     for (;;) {
@@ -111,12 +128,13 @@ bool seek_core(Stream &s, uint32_t sample) {
         uint64_t chunks = nxt.first_chunk > cur.first_chunk ? nxt.first_chunk - cur.first_chunk : 0;
         uint64_t run = chunks * cur.samples;
         if (sample < acc + run) {
-            rc = {true, cur, nxt, next_index, acc, run};
+            rc = {true, cur, nxt, cur_index, next_index, acc, run};
             break;
         }
         if (next_index > t.stsc.count) return false;  // beyond the last run
         acc += run;
         cur = nxt;
+        ++cur_index;
     }
 found:
     uint64_t into = sample - acc;

@@ -80,7 +80,21 @@ Bytes trak(const Mp4Track &t, uint64_t mdat_data, const std::vector<uint64_t> &c
         stsd.raw(sample_entry(t, i == 0 || t.extra_entries.size() < i ? t.entry : t.extra_entries[i - 1]));
     Bytes stts_b = Bytes().be32(uint32_t(stts.size()));
     for (auto &e : stts) stts_b.be32(e.first).be32(e.second);
-    Bytes stsc = Bytes().be32(1).be32(1).be32(t.samples_per_chunk).be32(1);
+    Bytes stsc;
+    if (t.chunk_pattern.empty()) {
+        stsc.be32(1).be32(1).be32(t.samples_per_chunk).be32(1);
+    } else {
+        Bytes runs;
+        uint32_t n = 0;
+        for (size_t k = 0; k < chunk_offsets.size(); ++k) {
+            uint32_t per = t.chunk_pattern[k % t.chunk_pattern.size()];
+            if (k == 0 || per != t.chunk_pattern[(k - 1) % t.chunk_pattern.size()]) {
+                runs.be32(uint32_t(k + 1)).be32(per).be32(1);
+                ++n;
+            }
+        }
+        stsc.be32(n).raw(runs);
+    }
     Bytes stsz = Bytes().be32(t.constant_size).be32(uint32_t(t.samples.size()));
     if (t.constant_size == 0)
         for (auto &s : t.samples) stsz.be32(uint32_t(s.size()));
@@ -113,9 +127,15 @@ std::vector<uint8_t> Mp4File::build() const {
     std::vector<std::vector<uint64_t>> offsets(tracks.size());
     for (size_t i = 0; i < tracks.size(); ++i) {
         const auto &t = tracks[i];
+        uint32_t left = 0;  // samples still to go in the current chunk
         for (size_t s = 0; s < t.samples.size(); ++s) {
-            if (s % t.samples_per_chunk == 0) offsets[i].push_back(media.size());
+            if (left == 0) {
+                size_t k = offsets[i].size();
+                left = t.chunk_pattern.empty() ? t.samples_per_chunk : t.chunk_pattern[k % t.chunk_pattern.size()];
+                offsets[i].push_back(media.size());
+            }
             media.raw(t.samples[s]);
+            --left;
         }
     }
     auto moov_at = [&](uint64_t mdat_data) {

@@ -24,6 +24,9 @@ struct Mp4Track {
     uint64_t duration = 0;            // media duration in timescale units; 0: sum of deltas
     std::vector<std::pair<uint32_t, uint32_t>> stts;  // default: {count, 40}
     uint32_t samples_per_chunk = 1;
+    // Non-empty: chunk k holds chunk_pattern[k % size] samples, and "stsc" has
+    // an entry wherever that number changes (samples_per_chunk is unused).
+    std::vector<uint32_t> chunk_pattern;
     bool co64 = false;
     uint32_t constant_size = 0;       // non-zero: "stsz" with this sample_size and no entries
     std::vector<uint32_t> stss;       // 1-based; empty: no "stss"

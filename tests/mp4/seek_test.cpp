@@ -51,7 +51,8 @@ struct Session {
 
 // n samples of 40 ms; sample i holds 00 00 00 02, a NAL header (IDR when
 // i is a multiple of `key_every`), then i as 16 bits.
-V built(uint32_t n, uint32_t key_every, bool with_stss, const char *entry = "avc1") {
+V built(uint32_t n, uint32_t key_every, bool with_stss, const char *entry = "avc1",
+        std::vector<uint32_t> chunk_pattern = {}) {
     Mp4Track t;
     t.entry = entry;
     t.entry_children = kt::avcc({{0x67, 1}}, {{0x68, 2}});
@@ -61,6 +62,7 @@ V built(uint32_t n, uint32_t key_every, bool with_stss, const char *entry = "avc
         if (with_stss && i % key_every == 0) t.stss.push_back(i + 1);
     }
     t.samples_per_chunk = 7;
+    t.chunk_pattern = std::move(chunk_pattern);
     Mp4File f;
     f.tracks.push_back(t);
     return f.build();
@@ -149,6 +151,32 @@ TEST(Mp4Seek, WithoutSyncTable) {
     // A seek into the first frame finds sample 0 itself.
     EXPECT_EQ(s.seek(kFrame / 2, 0), 0);
     EXPECT_EQ(s.next(), 0);
+}
+
+// Chunks of 1, 2 and 3 samples, a "stsc" run for each: positioning walks the
+// runs forwards and, for the descending candidates of a search without a sync
+// table, backwards from the run it used last. Every target, in rising,
+// falling and scattered order, must land on the key frame at or before it.
+TEST(Mp4Seek, ManySampleToChunkRuns) {
+    for (bool with_stss : {false, true}) {
+        Session s(built(240, 7, with_stss, "avc1", {1, 2, 3}));
+        ASSERT_NE(s.stream, nullptr) << s.err;
+        for (int i = 0; i < 240; ++i) ASSERT_EQ(s.next(), i) << "plain read";
+        s.seek(0, 2);
+        std::vector<int> order;
+        for (int i = 0; i < 240; ++i) order.push_back(i);
+        for (int i = 239; i >= 0; --i) order.push_back(i);
+        for (int i = 0; i < 240; ++i) order.push_back(i * 97 % 240);
+        for (int i : order) {
+            uint64_t reached = 0;
+            s.seek(0, 2);  // the search without a sync table stops at the current sample
+            ASSERT_EQ(s.seek(int64_t(i) * int64_t(kFrame) + 1, 0, &reached), 0) << i;
+            int key = i / 7 * 7;
+            EXPECT_EQ(reached, uint64_t(key) * kFrame) << i << (with_stss ? " stss" : "");
+            EXPECT_EQ(s.next(), key) << i << (with_stss ? " stss" : "");
+            EXPECT_EQ(s.next(), key + 1 < 240 ? key + 1 : -101) << i;
+        }
+    }
 }
 
 TEST(Mp4Seek, SyncTableSearchReadsNoSampleData) {
