@@ -117,15 +117,15 @@ void finish(Ctx &c, smp4fd_info &info) {
         t.index_caps = c.index_caps;
         info.stream_type[i] = uint32_t(t.kind);
         info.codec_tag[i] = t.codec;
+        // Before the file's duration replaces the track's: a video track's
+        // frame rate comes from its own duration.
+        fill_info(c, t);
     }
     uint64_t duration = longest ? longest : c.duration;
     if (duration == 0 && c.fragmented) duration = c.fragment_duration;
     if (duration == 0 && c.fragmented) duration = fragments_end(c);
     c.duration = duration;
-    for (uint32_t i = 0; i < c.track_count; ++i) {
-        c.tracks[i].duration = duration;
-        fill_info(c, c.tracks[i]);
-    }
+    for (uint32_t i = 0; i < c.track_count; ++i) c.tracks[i].duration = duration;
     info.duration = duration;
     info.index_caps = c.index_caps;
     auto add_region = [&](uint32_t kind, uint64_t offset, uint64_t size) {

@@ -1,6 +1,7 @@
 // Streams of ordinary (non-fragmented) files: samples in decode order, one
 // per call, located through the four table cursors. Inside a chunk samples
 // are read back to back; only a chunk's first sample costs a seek.
+#include <algorithm>
 #include <cstring>
 
 #include "core/alloc.h"
@@ -149,13 +150,18 @@ int32_t nal_convert(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *out) {
         produced += 4 + len;
         remaining -= len;
     }
+    if (!buf) {
+        // A size query leaves the file at the sample whatever it found, so
+        // the read that follows meets the same sample (and the same fault).
+        *out = rc == 0 ? (produced > UINT32_MAX ? UINT32_MAX : uint32_t(produced)) : 0;
+        return s.file.setpos(begin) ? rc : -6;
+    }
     if (rc == -3 || rc == -6) {
         *out = 0;
         s.file.setpos(begin + S);  // the sample is skipped
         return rc;
     }
     *out = produced > UINT32_MAX ? UINT32_MAX : uint32_t(produced);
-    if (!buf) return s.file.setpos(begin) ? 0 : -6;
     return rc;
 }
 
@@ -304,6 +310,39 @@ int32_t stts_gettime(Stream &s, uint32_t sample, int64_t *time) {
     return rc;
 }
 
+namespace {
+
+// Decode times of samples asked for in ascending order: one forward pass
+// over "stts" through the stream's cursor. -1 for a sample the table does
+// not reach.
+struct SyncTimes {
+    Stream &s;
+    uint64_t ticks = 0, first = 0;
+    uint32_t entry = 0, n = 0, delta = 0;
+    bool have = false;
+
+    int64_t at(uint32_t want) {
+        const Track &t = s.track;
+        for (;;) {
+            if (!have) {
+                uint32_t e[2];
+                if (entry >= t.stts.count || tbl_read(s.stts, e, entry) != 0) return -1;
+                n = e[0];
+                delta = e[1];
+                have = true;
+            }
+            if (first + n > want)
+                return int64_t(conv_time(ticks + (want - first) * uint64_t(delta ? delta : 1), t.timescale));
+            ticks += uint64_t(n) * delta;
+            first += n;
+            ++entry;
+            have = false;
+        }
+    }
+};
+
+}  // namespace
+
 int32_t idx_table(Stream &s, keloff_idx *buf, uint32_t capacity, uint32_t *bytes, uint32_t *count) {
     Track &t = s.track;
     if (t.kind != SMP4FD_VIDEO || !t.sync || t.sync_count == 0) return -2;
@@ -313,40 +352,25 @@ int32_t idx_table(Stream &s, keloff_idx *buf, uint32_t capacity, uint32_t *bytes
     if (count) *count = t.sync_count;
     if (!buf) return 0;
     if (capacity < need) return -4;
-    // One pass over "stts" for ascending sync samples; a sample out of
-    // order is looked up from the first entry.
     if (tbl_seek(s.stts, 0) != 0) return -1;
-    uint64_t ticks = 0, first = 0;
-    uint32_t entry = 0, n = 0, delta = 0;
-    bool have = false;
-    for (uint32_t i = 0; i < t.sync_count; ++i) {
-        uint32_t want = t.sync[i];
-        int64_t time = -1;
-        if (i > 0 && want < t.sync[i - 1]) {
-            stts_gettime(s, want, &time);
-            tbl_seek(s.stts, entry);
-            have = false;
-        } else {
-            for (;;) {
-                if (!have) {
-                    uint32_t e[2];
-                    if (entry >= t.stts.count || tbl_read(s.stts, e, entry) != 0) break;
-                    n = e[0];
-                    delta = e[1];
-                    have = true;
-                }
-                if (first + n > want) {
-                    time = int64_t(conv_time(ticks + (want - first) * uint64_t(delta ? delta : 1), t.timescale));
-                    break;
-                }
-                ticks += uint64_t(n) * delta;
-                first += n;
-                ++entry;
-                have = false;
-            }
+    const uint32_t n = t.sync_count;
+    SyncTimes times{s};
+    if (std::is_sorted(t.sync, t.sync + n)) {
+        for (uint32_t i = 0; i < n; ++i) buf[i] = {t.sync[i], times.at(t.sync[i])};
+    } else {
+        // Out of order: the entries are sorted by sample number in the
+        // caller's buffer (each carrying its position in the table), timed
+        // in one pass, and put back in table order, so the cost stays
+        // n log n whatever the order is.
+        for (uint32_t i = 0; i < n; ++i) buf[i] = {t.sync[i], int64_t(i)};
+        std::sort(buf, buf + n, [](const keloff_idx &a, const keloff_idx &b) { return a.frame < b.frame; });
+        for (uint32_t k = 0; k < n; ++k) {
+            const uint32_t position = uint32_t(buf[k].time);
+            buf[k].time = times.at(buf[k].frame);
+            buf[k].frame = position;
         }
-        buf[i].frame = want;
-        buf[i].time = time;
+        std::sort(buf, buf + n, [](const keloff_idx &a, const keloff_idx &b) { return a.frame < b.frame; });
+        for (uint32_t i = 0; i < n; ++i) buf[i].frame = t.sync[i];
     }
     if (s.next_stts < t.stts.count) tbl_seek(s.stts, s.next_stts);
     return 0;

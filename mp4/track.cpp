@@ -45,32 +45,33 @@ int32_t skip_unkept_child(File &f, const Box &entry, std::initializer_list<const
     return f.setpos(int64_t(end)) ? 0 : -1;
 }
 
-// Start-code form of parameter sets: 00 00 00 01 before each unit.
+// Start-code form of parameter sets: 00 00 00 01 before each unit, the
+// units of group 0 first, then 1, then 2. A parse runs twice over the same
+// bytes: the first pass sums the sizes, the second writes the units.
 struct Units {
-    const uint8_t *at[3][64];
-    uint16_t len[3][64];
-    uint32_t n[3] = {0, 0, 0};
-    uint64_t bytes = 0;
+    uint64_t bytes[3] = {0, 0, 0};
+    uint8_t *out = nullptr;
+    uint64_t at[3] = {0, 0, 0};  // next write offset of each group
+
+    uint64_t total() const { return bytes[0] + bytes[1] + bytes[2]; }
     bool add(int group, const uint8_t *p, uint16_t l) {
-        if (n[group] == 64) return true;  // more than any stream carries: ignored
-        at[group][n[group]] = p;
-        len[group][n[group]++] = l;
-        bytes += 4u + l;
-        return bytes < 0x7FFFFFFF;
+        if (out) {
+            static const uint8_t sc[4] = {0, 0, 0, 1};
+            std::memcpy(out + at[group], sc, 4);
+            std::memcpy(out + at[group] + 4, p, l);
+            at[group] += 4u + l;
+            return true;
+        }
+        bytes[group] += 4u + l;
+        return total() < 0x7FFFFFFF;
     }
-    uint8_t *write(uint32_t *size) const {
-        uint8_t *out = static_cast<uint8_t *>(kl::alloc(bytes ? bytes : 1));
-        if (!out) return nullptr;
-        uint8_t *p = out;
-        for (int g = 0; g < 3; ++g)
-            for (uint32_t i = 0; i < n[g]; ++i) {
-                static const uint8_t sc[4] = {0, 0, 0, 1};
-                std::memcpy(p, sc, 4);
-                std::memcpy(p + 4, at[g][i], len[g][i]);
-                p += 4 + len[g][i];
-            }
-        *size = uint32_t(bytes);
-        return out;
+    // After the counting pass: the output block and each group's offset.
+    bool start_writing() {
+        out = static_cast<uint8_t *>(kl::alloc(total() ? total() : 1));
+        at[0] = 0;
+        at[1] = bytes[0];
+        at[2] = bytes[0] + bytes[1];
+        return out != nullptr;
     }
 };
 
@@ -110,6 +111,19 @@ bool parse_hvcc(Cursor r, Units &u, uint32_t *nal_size) {
     return r.ok();
 }
 
+// Parameter sets to start-code form: 1 done (*out, *size), 0 malformed
+// (nothing made), -1 no memory.
+template <class Parse>
+int32_t start_codes(const Parse &parse, uint8_t **out, uint32_t *size) {
+    Units u;
+    if (!parse(u)) return 0;
+    if (!u.start_writing()) return -1;
+    parse(u);  // the same bytes again: every unit fits where the first pass counted it
+    *out = u.out;
+    *size = uint32_t(u.total());
+    return 1;
+}
+
 int32_t hevc_config(Ctx &c, File &f, const Box &b, uint32_t skip) {
     Track *t = c.building;
     if (!t) return 0;
@@ -117,12 +131,12 @@ int32_t hevc_config(Ctx &c, File &f, const Box &b, uint32_t skip) {
     Owned<uint8_t> p(read_payload(c, f, b, &n));
     if (!p) return -1;
     Cursor r(p.get(), n);
-    Units u;
     uint32_t nal = 0;
-    if (!r.skip(skip) || !parse_hvcc(r, u, &nal)) return 0;  // malformed: no configuration
-    uint32_t size;
-    uint8_t *out = u.write(&size);
-    if (!out) return -1;
+    if (!r.skip(skip)) return 0;  // malformed: no configuration
+    uint8_t *out = nullptr;
+    uint32_t size = 0;
+    int32_t rc = start_codes([&](Units &u) { return parse_hvcc(r, u, &nal); }, &out, &size);
+    if (rc <= 0) return rc;
     set_config(*t, out, size);
     t->nal_length_size = nal;
     t->handler = kVide;
@@ -427,12 +441,12 @@ int32_t on_avcc(Ctx &c, File &f, const Box &b) {
     uint32_t n;
     Owned<uint8_t> p(read_payload(c, f, b, &n));
     if (!p) return -1;
-    Units u;
     uint32_t nal = 0;
-    if (!parse_avcc(Cursor(p.get(), n), u, &nal)) return 0;  // malformed: no configuration
-    uint32_t size;
-    uint8_t *out = u.write(&size);
-    if (!out) return -1;
+    uint8_t *out = nullptr;
+    uint32_t size = 0;
+    // 0: malformed, no configuration; -1: no memory.
+    int32_t rc = start_codes([&](Units &u) { return parse_avcc(Cursor(p.get(), n), u, &nal); }, &out, &size);
+    if (rc <= 0) return rc;
     set_config(*t, out, size);
     t->nal_length_size = nal;
     t->handler = kVide;

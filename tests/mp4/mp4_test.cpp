@@ -82,6 +82,59 @@ TEST(Mp4, AvcConfigurationToStartCodes) {
     EXPECT_EQ(cfg, want);
 }
 
+// Every parameter set is kept (PPS ids go up to 255 in H.264 and to 63 in
+// HEVC, with any number of units per hvcC array), VPS, SPS, PPS in that
+// order whatever the order of the arrays.
+TEST(Mp4, ParameterSetsAllKeptInOrder) {
+    auto unit = [](uint8_t type, uint32_t i) { return V{type, uint8_t(i), uint8_t(i >> 8)}; };
+    std::vector<V> pps;
+    for (uint32_t i = 0; i < 70; ++i) pps.push_back(unit(0x68, i));
+    V sps = unit(0x67, 0), vps = unit(0x40, 0), hsps = unit(0x42, 0);
+    auto start_codes = [](const std::vector<V> &units) {
+        V out;
+        for (const V &u : units) {
+            out.insert(out.end(), {0, 0, 0, 1});
+            out.insert(out.end(), u.begin(), u.end());
+        }
+        return out;
+    };
+    std::vector<V> hpps;
+    for (uint32_t i = 0; i < 70; ++i) hpps.push_back(unit(0x44, i));
+    Bytes hvcc = Bytes().fill(21).u8(0xFC | 3).u8(4);
+    auto array = [&](uint8_t type, const std::vector<V> &units) {
+        hvcc.u8(0x80 | type).be16(uint32_t(units.size()));
+        for (const V &u : units) hvcc.be16(uint32_t(u.size())).raw(u);
+    };
+    array(34, hpps);
+    array(39, {unit(0x4E, 0)});  // SEI: not part of the configuration
+    array(32, {vps});
+    array(33, {hsps});
+    std::vector<V> hevc_units = {vps, hsps};
+    hevc_units.insert(hevc_units.end(), hpps.begin(), hpps.end());
+    std::vector<V> avc_units = {sps};
+    avc_units.insert(avc_units.end(), pps.begin(), pps.end());
+    struct Case {
+        const char *entry;
+        Bytes children;
+        V want;
+    } cases[] = {
+        {"avc1", kt::avcc({sps}, pps), start_codes(avc_units)},
+        {"hvc1", kt::box("hvcC", hvcc), start_codes(hevc_units)},
+    };
+    for (const Case &c : cases) {
+        Mp4Track t = video({{0, 0, 0, 1, 0x65}});
+        t.entry = c.entry;
+        t.entry_children = c.children;
+        Opened o(one(t).build());
+        ASSERT_NE(o.file, nullptr) << c.entry;
+        uint32_t size = 0;
+        ASSERT_EQ(smp4fd_get_format(o.file, 0, nullptr, &size), 0);
+        V cfg(size);
+        ASSERT_EQ(smp4fd_get_format(o.file, 0, cfg.data(), &size), 0);
+        EXPECT_EQ(cfg, c.want) << c.entry;
+    }
+}
+
 TEST(Mp4, NalLengthsBecomeStartCodes) {
     struct Case {
         uint32_t length_size;
@@ -109,16 +162,32 @@ TEST(Mp4, NalLengthsBecomeStartCodes) {
 }
 
 TEST(Mp4, NalLengthWithNothingAfterItIsSkipped) {
-    Mp4Track t = video({{0, 0, 0, 2, 0x65, 1, 0, 0}, {0, 0, 0, 1, 0x41}});
-    t.entry_children = kt::avcc({{0x67}}, {{0x68}});
-    Opened o(one(t).build());
-    void *s = smp4fds_open(o.file, 0, &o.err);
-    ASSERT_NE(s, nullptr);
-    EXPECT_EQ(read(s).rc, -3);
-    Frame f = read(s);  // the next sample
-    EXPECT_EQ(f.rc, 0);
-    EXPECT_EQ(f.data, (V{0, 0, 0, 1, 0x41}));
-    smp4fds_close(s);
+    // The faulty sample shares its chunk with the next ones, which are read
+    // back to back; a size query first must not move the reads that follow
+    // onto the next sample's bytes (which convert cleanly under the faulty
+    // sample's size).
+    for (bool query_first : {false, true}) {
+        Mp4Track t = video({{0, 0, 0, 1, 0x65, 0, 0}, {0, 0, 0, 3, 0x41, 1, 2}, {0, 0, 0, 3, 0x41, 3, 4}});
+        t.samples_per_chunk = 3;
+        t.entry_children = kt::avcc({{0x67}}, {{0x68}});
+        Opened o(one(t).build());
+        void *s = smp4fds_open(o.file, 0, &o.err);
+        ASSERT_NE(s, nullptr);
+        if (query_first) {
+            uint32_t size = 99;
+            EXPECT_EQ(smp4fds_get_frm(s, nullptr, 0, &size, nullptr, nullptr), -3);
+            EXPECT_EQ(size, 0u);
+        }
+        EXPECT_EQ(read(s).rc, -3) << query_first;
+        Frame f = read(s);  // the next sample
+        EXPECT_EQ(f.rc, 0);
+        EXPECT_EQ(f.data, (V{0, 0, 0, 1, 0x41, 1, 2})) << query_first;
+        EXPECT_EQ(f.time, 1 * 400000);
+        f = read(s);
+        EXPECT_EQ(f.data, (V{0, 0, 0, 1, 0x41, 3, 4})) << query_first;
+        EXPECT_EQ(read(s).rc, 1);
+        smp4fds_close(s);
+    }
 }
 
 TEST(Mp4, SizeQueryAndTooSmallBuffers) {
@@ -145,6 +214,32 @@ TEST(Mp4, SizeQueryAndTooSmallBuffers) {
     EXPECT_EQ(read(s).rc, 1);
     EXPECT_EQ(read(s).rc, 1);  // and stays at the end
     smp4fds_close(s);
+}
+
+// An empty sample is a frame of 0 bytes: a size query reports 0, and a
+// read with a buffer (of any capacity, 0 too) delivers and consumes it.
+TEST(Mp4, EmptySamples) {
+    for (bool nal : {false, true}) {
+        Mp4Track t = video({{}, {0, 0, 0, 1, 0x41}, {}});
+        t.samples_per_chunk = 3;
+        if (nal) t.entry_children = kt::avcc({{0x67}}, {{0x68}});
+        Opened o(one(t).build());
+        void *s = smp4fds_open(o.file, 0, &o.err);
+        ASSERT_NE(s, nullptr);
+        uint8_t byte = 7;
+        uint32_t size = 99;
+        EXPECT_EQ(smp4fds_get_frm(s, nullptr, 0, &size, nullptr, nullptr), 0);
+        EXPECT_EQ(size, 0u);
+        EXPECT_EQ(smp4fds_get_frm(s, &byte, 0, &size, nullptr, nullptr), 0);
+        EXPECT_EQ(size, 0u);
+        EXPECT_EQ(byte, 7);
+        Frame f = read(s);
+        EXPECT_EQ(f.rc, 0);
+        EXPECT_EQ(f.data, (V{0, 0, 0, 1, 0x41}));  // 4-byte length 1 or start code: the same bytes
+        EXPECT_EQ(read(s).rc, 0);
+        EXPECT_EQ(read(s).rc, 1) << nal;
+        smp4fds_close(s);
+    }
 }
 
 TEST(Mp4, TooSmallBufferForConvertedFrameReportsTheConvertedSize) {
@@ -351,11 +446,28 @@ TEST(Mp4, IndexCapsAndRotationAndFps) {
     EXPECT_EQ(v.frames_per_second, 25u);
     EXPECT_EQ(r.info.index_caps, 1u);
 
-    Mp4Track tiny = video({V(4)});
-    tiny.stts = {{1, 5}};  // 5 ms
-    Opened t(one(tiny).build());
-    ASSERT_EQ(smp4fd_get_info_vid(t.file, 0, &v), 0);
-    EXPECT_EQ(v.frames_per_second, 0u);
+    // Frames per second: the video track's samples over the whole seconds
+    // of its own duration, also when another track lasts longer.
+    struct Fps {
+        uint32_t frames, delta_ms, audio_samples;
+        uint32_t want;
+    } fps[] = {
+        {1, 5, 0, 0},       // 5 ms
+        {1, 5, 50, 0},      // 5 ms beside 2 s of audio
+        {50, 40, 0, 25},    // 2 s
+        {50, 40, 100, 25},  // 2 s beside 4 s of audio
+        {50, 40, 10, 25},   // beside a shorter audio track
+    };
+    for (const Fps &c : fps) {
+        Mp4Track vt = video(std::vector<V>(c.frames, V(4)));
+        vt.stts = {{c.frames, c.delta_ms}};
+        Mp4File file = one(vt);
+        if (c.audio_samples) file.tracks.push_back(audio(std::vector<V>(c.audio_samples, V(4))));
+        Opened t(file.build());
+        ASSERT_NE(t.file, nullptr);
+        ASSERT_EQ(smp4fd_get_info_vid(t.file, 0, &v), 0);
+        EXPECT_EQ(v.frames_per_second, c.want) << c.frames << " frames, " << c.audio_samples << " audio";
+    }
 }
 
 TEST(Mp4, KeyFrameIndexTable) {
@@ -373,6 +485,39 @@ TEST(Mp4, KeyFrameIndexTable) {
     EXPECT_EQ(idx[1].time, 30 * 400000);
     EXPECT_EQ(idx[2].time, 60 * 400000);
     EXPECT_EQ(o.mem.open_handles(), 0);
+}
+
+// A sync table out of order (not what a muxer writes, but a file may say
+// so) gives each entry its own time, in table order, at the cost of one
+// pass over "stts": not one pass per entry.
+TEST(Mp4, KeyFrameIndexTableOutOfOrder) {
+    const uint32_t n = 20000;
+    Mp4Track t = video(std::vector<V>(n, V(1, 0)));
+    t.samples_per_chunk = 1000;
+    t.stts.clear();
+    for (uint32_t i = 0; i < n; ++i) t.stts.push_back({1, 1 + i % 3});  // one entry per sample
+    std::vector<uint64_t> tick(n + 1, 0);
+    for (uint32_t i = 0; i < n; ++i) tick[i + 1] = tick[i] + 1 + i % 3;
+    for (uint32_t i = 0; i < n; ++i) t.stss.push_back(n - i);  // descending
+    t.stss.push_back(n + 5);                                    // beyond the samples
+    t.stss.push_back(n / 2);                                    // and a repeat
+    Opened o(one(t).build());
+    ASSERT_NE(o.file, nullptr);
+    uint32_t bytes = 0, count = 0;
+    ASSERT_EQ(smp4fd_get_idx_table(o.file, 0, nullptr, 0, &bytes, &count), 0);
+    ASSERT_EQ(count, n + 2);
+    std::vector<keloff_idx> idx(count);
+    o.mem.clear_log();
+    ASSERT_EQ(smp4fd_get_idx_table(o.file, 0, idx.data(), bytes, &bytes, &count), 0);
+    EXPECT_LT(o.mem.count(kt::READ), int(n / 128 * 2 + 100));
+    for (uint32_t i = 0; i < n; ++i) {
+        ASSERT_EQ(idx[i].frame, n - 1 - i);
+        ASSERT_EQ(idx[i].time, int64_t(tick[n - 1 - i] * 10000)) << i;
+    }
+    EXPECT_EQ(idx[n].frame, n + 4);
+    EXPECT_EQ(idx[n].time, -1);
+    EXPECT_EQ(idx[n + 1].frame, n / 2 - 1);
+    EXPECT_EQ(idx[n + 1].time, int64_t(tick[n / 2 - 1] * 10000));
 }
 
 // ---- the walk -----------------------------------------------------------------

@@ -142,6 +142,23 @@ TEST_F(Tool, FailuresAreOneLineWithAStatus) {
     }
 }
 
+// A sample of 0 bytes is delivered as an empty frame and the read goes on:
+// the tool must never hand the library a null buffer after the size query
+// (that would be a size query again, and the sample would never be consumed).
+TEST_F(Tool, EmptySampleEndsTheStreamNormally) {
+    std::string bytes = slurp(std::string(KELOFF_TEST_DATA) + "/mp4/audio_only.m4a");
+    size_t at = bytes.find("stsz");
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(bytes.substr(at + 4, 4), std::string(4, '\0'));  // version and flags
+    ASSERT_EQ(bytes.substr(at + 8, 4), std::string(4, '\0'));  // sizes in a table
+    bytes.replace(at + 16, 4, std::string(4, '\0'));           // the first sample's size
+    std::string path = file("empty_sample.m4a", bytes);
+    Result r = run("frames --json " + path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count(r.out, "\"size\":"), 45u);
+    EXPECT_NE(r.out.find("\"frames\":[{\"size\":0,\"time\":0,"), std::string::npos) << r.out.substr(0, 400);
+}
+
 TEST(Md5, KnownDigests) {
     EXPECT_EQ(tool::md5_hex("", 0), "d41d8cd98f00b204e9800998ecf8427e");
     EXPECT_EQ(tool::md5_hex("abc", 3), "900150983cd24fb0d6963f7d28e17f72");

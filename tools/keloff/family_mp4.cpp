@@ -121,7 +121,9 @@ public:
         int64_t t = 0, end = 0;
         int rc = smp4fds_get_frm(s->handle, nullptr, 0, &size, &t, &end);
         if (rc != 0) return rc;
-        out.data.resize(size);
+        // Never a null buffer, which would be a size query again: an empty
+        // sample would then never be consumed.
+        out.data.resize(size ? size : 1);
         rc = smp4fds_get_frm(s->handle, out.data.data(), size, &size, &t, &end);
         if (rc != 0) return rc;
         out.data.resize(size);
