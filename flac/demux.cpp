@@ -146,16 +146,27 @@ int32_t find_frm(Ctx &c, Header &h, uint32_t *length) {
 }
 
 // The last frame: a header that passes both checks, scanning back from the
-// end of the ring (filled from `from`).
+// end of the ring (filled from `from`); the reader is left at it.
 int32_t find_prev_frm(Ctx &c, int64_t from, Header &h) {
     if (from < 0 || ring_setpos(c.fal, from) != 0) return -3;
     uint32_t n = window(c, c.scratch_size, nullptr);
     for (uint32_t at = n >= 6 ? n - 6 : 0; n >= 6; --at) {
-        if (c.scratch[at] == 0xFF && (c.scratch[at + 1] & 0xFE) == 0xF8 && parse_header(c.scratch + at, n - at, h))
+        if (c.scratch[at] == 0xFF && (c.scratch[at + 1] & 0xFE) == 0xF8 && parse_header(c.scratch + at, n - at, h)) {
+            ring_skip(c.fal, at);
             return 0;
+        }
         if (at == 0) break;
     }
     return -3;
+}
+
+// Where the search for the last frame starts: a frame's length before the
+// end of the file, or the first byte that can hold a frame. -1 when the
+// file size is unknown (the end cannot be found then).
+int64_t last_frame_search_start(const Ctx &c, int64_t earliest) {
+    if (c.file_size < 1) return -1;
+    int64_t from = c.file_size - int64_t(c.info.max_frame_size);
+    return from < earliest ? earliest : from;
 }
 
 int64_t frame_time(const Ctx &c, uint64_t number) {
@@ -307,24 +318,29 @@ int32_t parse_meta(Ctx &c) {
         int64_t here;
         ring_getpos(c.fal, &here);
         if (c.file_size > 0 && uint64_t(here) + len > uint64_t(c.file_size)) break;  // a block past the end
-        if (type == 0 || type == 4 || type == 6) {
-            Owned<uint8_t> body(static_cast<uint8_t *>(kl::alloc(len ? len : 1)));
+        if ((type == 0 || type == 4 || type == 6) && len > 0) {
+            Owned<uint8_t> body(static_cast<uint8_t *>(kl::alloc(len)));
             if (!body) return -2;
             if (ring_read(c.fal, body.get(), len) != len) break;
             int32_t rc = 0;
-            if (type == 0) rc = len >= 34 ? streaminfo(c, body.get()) : -5;
-            else if (type == 4) rc = vorbis_comments(c, body.get(), len) == 0 ? 0 : -3;
+            // A STREAMINFO too short to hold its fields is not one. A damaged
+            // comment block keeps the comments before the damage; the block's
+            // length is intact, so the walk goes on behind it.
+            if (type == 0) rc = len >= 34 ? streaminfo(c, body.get()) : 0;
+            else if (type == 4) vorbis_comments(c, body.get(), len);
             else rc = picture(c, body.get(), len);
             if (rc != 0) return rc;
         } else if (type == 127) {
             break;  // invalid: the metadata ends here
         } else {
             // Padding, application, seek table, cue sheet and the reserved
-            // types are stepped over.
+            // types are stepped over, and so is any empty block (an empty
+            // padding block or seek table is valid and may be followed by
+            // more metadata).
             if (type == 3) c.info.seekable = 1;
-            if (ring_skip(c.fal, len) != 0) break;
+            if (len > 0 && ring_skip(c.fal, len) != 0) break;
         }
-        if (last || len == 0) break;
+        if (last) break;
     }
     return c.has_streaminfo ? 0 : -3;  // no STREAMINFO: no stream to read
 }
@@ -353,7 +369,10 @@ int32_t create(Ctx &c, const keloff_io *io, int64_t duration_in) {
     int32_t rc = ring_create(c.fal, io, KELOFF_OPEN_BUFFERED, 4096, kRingPiece);
     if (rc == -4) return -4;
     if (rc == -1) return -2;
-    ring_getsize(c.fal, &c.file_size);
+    if (ring_getsize(c.fal, &c.file_size) != 0) c.file_size = 0;  // unknown
+    // Numbers not given by a comment stay unknown, also when the file holds
+    // only pictures.
+    for (int32_t &x : c.tags.number) x = -1;
     c.scratch_size = c.fal.size;
     c.scratch = static_cast<uint8_t *>(kl::alloc(c.scratch_size));
     if (!c.scratch) return -2;
@@ -366,9 +385,7 @@ int32_t create(Ctx &c, const keloff_io *io, int64_t duration_in) {
         c.info.duration = mul_div(int64_t(c.info.total_samples), 10000000, c.info.sample_rate);
     } else {
         Header last;
-        int64_t from = c.file_size - int64_t(c.info.max_frame_size);
-        if (from < meta_end) from = meta_end;
-        if (find_prev_frm(c, from, last) != 0) return -3;
+        if (find_prev_frm(c, last_frame_search_start(c, meta_end), last) != 0) return -3;
         c.info.duration = frame_time(c, last.number + 1);
         ring_setpos(c.fal, meta_end);
     }
@@ -378,7 +395,9 @@ int32_t create(Ctx &c, const keloff_io *io, int64_t duration_in) {
     ring_getpos(c.fal, &c.first_pos);
     if (c.info.duration <= 0) return -3;  // a stream without a sample rate has no timeline
     if (c.file_size >= 1) {
-        c.info.avg_bytes_per_second = uint32_t(mul_div(c.file_size - c.first_pos, 10000000, c.info.duration));
+        // A short caller duration must not wrap the rate (seeking starts from it).
+        int64_t avg = mul_div(c.file_size - c.first_pos, 10000000, c.info.duration);
+        c.info.avg_bytes_per_second = avg > int64_t(UINT32_MAX) ? UINT32_MAX : uint32_t(avg);
         c.info.seekable = 1;
     }
     c.info.codec = 0xF1AC;
@@ -408,43 +427,49 @@ int32_t seek(Ctx &c, int64_t target, int64_t *time_out) {
     if (target < 0) target = 0;
     const sflacfd_info &i = c.info;
     if (!i.sample_rate || !i.max_block_size) return -3;
-    const int64_t F = mul_div(target, i.sample_rate, 10000000) / i.max_block_size;
-    const int64_t B = int64_t(i.avg_bytes_per_second) * i.max_block_size / i.sample_rate;
     Header last;
-    int64_t from = c.file_size - int64_t(i.max_frame_size);
-    if (from < c.first_pos) from = c.first_pos;
-    if (find_prev_frm(c, from, last) != 0) return -3;
+    if (find_prev_frm(c, last_frame_search_start(c, c.first_pos), last) != 0) return -3;
+    int64_t last_pos;
+    if (ring_getpos(c.fal, &last_pos) != 0) return -3;
+    // A target beyond the last frame seeks to the last frame.
+    int64_t F = mul_div(target, i.sample_rate, 10000000) / i.max_block_size;
+    if (F > int64_t(last.number)) F = int64_t(last.number);
+    const int64_t B = int64_t(i.avg_bytes_per_second) * i.max_block_size / i.sample_rate;
     int64_t lo_n = 0, lo_pos = c.first_pos, hi_n = int64_t(last.number), hi_pos = c.file_size;
-    int64_t pos = c.first_pos + F * B;
-    int64_t N = 0;
+    // Every probe lies between the first and the last frame, so each one
+    // finds a frame; products of file values go through 128 bits.
+    auto clamp = [&](int64_t p) { return p < c.first_pos ? c.first_pos : p > last_pos ? last_pos : p; };
+    int64_t estimate = mul_div(F, B, 1);
+    int64_t pos = estimate > last_pos - c.first_pos ? last_pos : c.first_pos + estimate;
+    int64_t N = int64_t(last.number), at = last_pos;  // the frame the reader is left at
     for (int guard = 0; guard < 64; ++guard) {
-        if (pos < c.first_pos) pos = c.first_pos;
-        ring_setpos(c.fal, pos);
+        ring_setpos(c.fal, clamp(pos));
         Header h;
         uint32_t len;
         if (find_frm(c, h, &len) != 0) break;
         ring_getpos(c.fal, &pos);
-        N = int64_t(h.number);
+        N = int64_t(h.number), at = pos;
         if ((F > N ? F - N : N - F) < 2) break;
         int64_t step;
         if (N >= F) {
-            step = N > lo_n ? (pos - lo_pos) * (F - N) / (N - lo_n) : 0;
+            step = N > lo_n ? mul_div(pos - lo_pos, F - N, N - lo_n) : 0;
             if (N < hi_n) hi_n = N, hi_pos = pos;
         } else {
-            step = hi_n > N ? (hi_pos - pos) * (F - N) / (hi_n - N) : 0;
+            step = hi_n > N ? mul_div(hi_pos - pos, F - N, hi_n - N) : 0;
             if (N > lo_n) lo_n = N, lo_pos = pos;
         }
         if (step == 0) break;
         pos += step;
     }
+    ring_setpos(c.fal, at);
     // Walk the last frames to the target frame (the interpolation stops
     // within two frames of it).
-    for (int k = 0; k < 4; ++k) {
+    for (int k = 0; k < 4 && N < F; ++k) {
         Header h;
         uint32_t len;
-        int64_t at;
-        if (find_frm(c, h, &len) != 0 || int64_t(h.number) >= F) break;
-        ring_getpos(c.fal, &at);
+        if (find_frm(c, h, &len) != 0) break;
+        N = int64_t(h.number);
+        if (N >= F) break;
         ring_skip(c.fal, len);
         N = int64_t(h.number) + 1;
     }
@@ -513,6 +538,37 @@ KELOFF_API int32_t sflacfd_seek(void *handle, const int64_t *target, int64_t *ti
     Ctx *c = ctx_of(handle);
     if (!c || !target) return -1;
     return seek(*c, *target, time_out);
+}
+
+KELOFF_API int32_t sflacfd_check_flac(void *handle) {
+    Ctx *c = ctx_of(handle);
+    return c ? check_flac(*c) : -1;
+}
+
+KELOFF_API int32_t sflacfd_parse_meta(void *handle) {
+    Ctx *c = ctx_of(handle);
+    return c ? parse_meta(*c) : -1;
+}
+
+KELOFF_API int32_t sflacfd_find_frm(void *handle, uint64_t *number, uint32_t *length) {
+    Ctx *c = ctx_of(handle);
+    if (!c) return -1;
+    Header h;
+    uint32_t len = 0;
+    int32_t rc = find_frm(*c, h, &len);
+    if (rc == 0 && number) *number = h.number;
+    if (rc == 0 && length) *length = len;
+    return rc;
+}
+
+KELOFF_API int32_t sflacfd_find_prev_frm(void *handle, uint64_t *number) {
+    Ctx *c = ctx_of(handle);
+    if (!c) return -1;
+    int64_t from;
+    Header h;
+    if (kl::ring_getpos(c->fal, &from) != 0 || find_prev_frm(*c, from, h) != 0) return -3;
+    if (number) *number = h.number;
+    return 0;
 }
 
 KELOFF_API int32_t sflacf_fal_create(keloff_fal *fal, const keloff_io *io, uint32_t hint) {

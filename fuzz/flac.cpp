@@ -24,10 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (rc == 1 || rc == -4) break;
         }
     }
-    for (int64_t target : {info.duration / 2, info.duration, int64_t(-1), int64_t(1) << 40}) {
+    for (int64_t target : {info.duration / 2, info.duration, int64_t(-1), int64_t(1) << 40, INT64_MAX}) {
         sflacfd_seek(h, &target, &t);
         sflacfd_get_frm(h, buf.data(), uint32_t(buf.size()), &len, &t, &e);
     }
+    uint64_t number;
+    sflacfd_find_prev_frm(h, &number);
+    sflacfd_find_frm(h, &number, &len);
     sflacfd_delete(h);
     return 0;
 }

@@ -41,6 +41,20 @@ KELOFF_API int32_t sflacfd_get_frm(void *handle, uint8_t *buffer, uint32_t capac
 /* Interpolating seek: 0, -1 bad handle, -3 the last frame cannot be found. */
 KELOFF_API int32_t sflacfd_seek(void *handle, const int64_t *target, int64_t *time_out);
 
+/* Helpers of the demuxer over a created handle, working from the reader's
+ * current position; -1 for a bad handle.
+ * check_flac: steps over an ID3v2 tag and the "fLaC" marker: 0, -5 no marker.
+ * parse_meta: walks the metadata blocks: 0, -2 no memory, -3 no STREAMINFO,
+ *   -6 variable block size.
+ * find_frm: the next frame, reader left at its start (nothing consumed): 0
+ *   with its number and length, 1 none.
+ * find_prev_frm: the last header that passes the checks in the bytes the
+ *   reader holds from here, reader left at it: 0 with its number, -3 none. */
+KELOFF_API int32_t sflacfd_check_flac(void *handle);
+KELOFF_API int32_t sflacfd_parse_meta(void *handle);
+KELOFF_API int32_t sflacfd_find_frm(void *handle, uint64_t *number, uint32_t *length);
+KELOFF_API int32_t sflacfd_find_prev_frm(void *handle, uint64_t *number);
+
 /* The file access layer: the AAC one (keloff_aac.h) opened with mode 18,
  * growable with resize_buf. */
 KELOFF_API int32_t sflacf_fal_create(keloff_fal *fal, const keloff_io *io, uint32_t hint);

@@ -18,8 +18,10 @@ int32_t get_frm(Ctx &c, uint8_t *buffer, int32_t capacity, int32_t *length_out, 
         if (size < 0 || length + size >= capacity) {
             // The byte starts the next call: the packet does not fit, or the
             // byte is no rate at all (the data is damaged there).
+            // Without the step back the next call would take a payload byte
+            // for a rate byte.
             int64_t pos = c.file.pos();
-            if (pos > 0) c.file.setpos(pos - 1);
+            if (pos < 1 || !c.file.setpos(pos - 1)) return SQCPFD_ERR_IO;
             if (size < 0) return length > 0 ? SQCPFD_OK : SQCPFD_ERR_IO;
             if (next_time_out) *next_time_out = int64_t(c.current_frame) * kPacketTime;
             return SQCPFD_OK;

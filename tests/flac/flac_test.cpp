@@ -9,6 +9,7 @@
 #include <string>
 
 #include "keloff_flac.h"
+#include "tests/support/build.h"
 #include "tests/support/faults.h"
 #include "tests/support/memio.h"
 #include "tools/keloff/md5.h"
@@ -187,6 +188,154 @@ TEST(Flac, TooSmallBufferAndBadInput) {
             EXPECT_EQ(m.open_handles(), 0);
         },
         [](int k, const kt::AllocFaults &f) { EXPECT_EQ(f.live(), 0) << k; });
+}
+
+// The fixture's STREAMINFO body and its frames, to rebuild its metadata.
+struct Parts {
+    V streaminfo, frames;
+};
+Parts split(const V &flac) {
+    Parts p;
+    size_t at = 4;
+    for (bool last = false; !last;) {
+        last = flac[at] & 0x80;
+        size_t len = size_t(flac[at + 1]) << 16 | size_t(flac[at + 2]) << 8 | flac[at + 3];
+        if ((flac[at] & 0x7F) == 0) p.streaminfo.assign(flac.begin() + long(at) + 4, flac.begin() + long(at + 4 + len));
+        at += 4 + len;
+    }
+    p.frames.assign(flac.begin() + long(at), flac.end());
+    return p;
+}
+kt::Bytes block(uint8_t type, const kt::Bytes &body, bool last = false) {
+    return kt::Bytes().u8(type | (last ? 0x80 : 0)).be24(uint32_t(body.size())).raw(body);
+}
+kt::Bytes comments(std::initializer_list<std::string> list, uint32_t count_delta = 0) {
+    kt::Bytes b;
+    b.le32(3).str("enc").le32(uint32_t(list.size()) + count_delta);
+    for (const std::string &c : list) b.le32(uint32_t(c.size())).str(c);
+    return b;
+}
+
+// The metadata walk: empty blocks are stepped over, a damaged comment block
+// keeps what came before the damage, and the walk always reaches the frames.
+TEST(Flac, MetadataBlocks) {
+    Parts f = split(kt::read_data_file("flac/stereo_16bit.flac"));
+    kt::Bytes si = kt::Bytes().raw(f.streaminfo);
+    kt::Bytes png = kt::Bytes().be32(3).be32(9).str("image/png").be32(0).fill(16).be32(8);
+    png.raw({0x89, 'P', 'N', 'G', 13, 10, 26, 10});
+    struct Case {
+        const char *what;
+        kt::Bytes meta;
+        int32_t err;
+        const char *title;  // null: no tag block
+        uint32_t pictures;
+    } cases[] = {
+        {"empty padding before the comments",
+         kt::Bytes().raw(block(0, si)).raw(block(1, {})).raw(block(4, comments({"TITLE=Song"}), true)), 0, "Song", 0},
+        {"empty seek table before a picture",
+         kt::Bytes().raw(block(0, si)).raw(block(3, {})).raw(block(6, png, true)), 0, nullptr, 1},
+        {"a comment runs past its block",
+         kt::Bytes().raw(block(0, si)).raw(block(4, comments({"TITLE=Kept"}, 1))).raw(block(1, kt::Bytes().fill(10), true)),
+         0, "Kept", 0},
+        {"comment block, then a picture behind it",
+         kt::Bytes().raw(block(0, si)).raw(block(4, comments({"title=x", "ARTIST=y"}, 5))).raw(block(6, png, true)), 0,
+         "x", 1},
+        {"empty STREAMINFO", kt::Bytes().raw(block(0, {})).raw(block(1, kt::Bytes().fill(4), true)), -3, nullptr, 0},
+        {"STREAMINFO cut short", kt::Bytes().raw(block(0, kt::Bytes().fill(20), true)), -3, nullptr, 0},
+    };
+    for (const Case &c : cases) {
+        V file = kt::Bytes().str("fLaC").raw(c.meta).raw(f.frames).vec();
+        Opened o(file);
+        EXPECT_EQ(o.err, c.err) << c.what;
+        if (o.err != 0 || c.err != 0) continue;
+        if (!o.info.tags) {
+            ADD_FAILURE() << "no tag block: " << c.what;
+            continue;
+        }
+        const keloff_tags &t = *o.info.tags;
+        if (c.title) {
+            std::string title = t.text[0].bytes ? std::string(reinterpret_cast<const char *>(t.text[0].bytes), t.text[0].length) : "<none>";
+            EXPECT_EQ(title, c.title) << c.what;
+        }
+        EXPECT_EQ(t.picture_count, c.pictures) << c.what;
+        // No comment gave a number: all of them stay unknown.
+        for (int32_t n : t.number) EXPECT_EQ(n, -1) << c.what;
+        // The walk ended at the frames: the first frame is frame 0 of the fixture.
+        std::vector<uint8_t> buf(1 << 16);
+        uint32_t len;
+        int64_t time = -1, end;
+        EXPECT_EQ(sflacfd_get_frm(o.h, buf.data(), uint32_t(buf.size()), &len, &time, &end), 0) << c.what;
+        EXPECT_EQ(time, 0) << c.what;
+        EXPECT_EQ(std::memcmp(buf.data(), f.frames.data(), len), 0) << c.what;
+    }
+}
+
+// Targets at and past the end land on the last frame; a caller duration far
+// too short (so the average rate saturates) still seeks within a frame.
+TEST(Flac, SeekAtAndPastTheEnd) {
+    V flac = kt::read_data_file("flac/stereo_16bit.flac");
+    struct Case {
+        int64_t caller_duration, target;
+        int64_t frame;  // expected frame number, -1: within one of the target's
+    } cases[] = {
+        {0, 10000000, 9}, {0, 20000000, 9}, {0, INT64_MAX, 9}, {1, 5000000, -1}, {1, INT64_MAX, 9},
+    };
+    for (const Case &c : cases) {
+        Opened o(flac, c.caller_duration);
+        ASSERT_NE(o.h, nullptr);
+        const int64_t block = o.info.max_block_size;
+        int64_t reached = -1;
+        EXPECT_EQ(sflacfd_seek(o.h, &c.target, &reached), 0) << c.target;
+        auto time_of = [&](int64_t frame) { return frame * block * 10000000 / o.info.sample_rate; };
+        if (c.frame >= 0) {
+            EXPECT_EQ(reached, time_of(c.frame)) << c.target;
+        } else {
+            EXPECT_LE(std::llabs(reached - c.target), time_of(1)) << c.target;
+        }
+        std::vector<uint8_t> buf(1 << 16);
+        uint32_t len;
+        int64_t t = -1, e;
+        EXPECT_EQ(sflacfd_get_frm(o.h, buf.data(), uint32_t(buf.size()), &len, &t, &e), 0) << c.target;
+        EXPECT_EQ(t, reached) << c.target;
+    }
+    // Without the file size the last frame cannot be found.
+    kt::MemIo mem(flac);
+    mem.fail_getsize = true;
+    int64_t zero = 0, target = 5000000, reached;
+    int32_t err;
+    void *h = sflacfd_create(mem.io(), &zero, nullptr, &err);
+    ASSERT_NE(h, nullptr) << err;
+    EXPECT_EQ(sflacfd_seek(h, &target, &reached), -3);
+    sflacfd_delete(h);
+}
+
+// The exported search helpers: the next frame without consuming it, the
+// last frame in the bytes the reader holds from its position.
+TEST(Flac, FrameSearchHelpers) {
+    Opened o(kt::read_data_file("flac/stereo_16bit.flac"));
+    ASSERT_NE(o.h, nullptr);
+    std::vector<uint8_t> buf(1 << 16);
+    uint32_t len = 0, got = 0;
+    uint64_t number = 99;
+    int64_t t = -1, e;
+    ASSERT_EQ(sflacfd_find_frm(o.h, &number, &len), 0);
+    EXPECT_EQ(number, 0u);
+    ASSERT_EQ(sflacfd_get_frm(o.h, buf.data(), uint32_t(buf.size()), &got, &t, &e), 0);
+    EXPECT_EQ(got, len);
+    // Near the end the reader holds the rest of the file.
+    int64_t near_end = 8 * int64_t(o.info.max_block_size) * 10000000 / o.info.sample_rate, reached;
+    ASSERT_EQ(sflacfd_seek(o.h, &near_end, &reached), 0);
+    ASSERT_EQ(sflacfd_find_prev_frm(o.h, &number), 0);
+    EXPECT_EQ(number, 9u);
+    ASSERT_EQ(sflacfd_get_frm(o.h, buf.data(), uint32_t(buf.size()), &got, &t, &e), 0);
+    EXPECT_EQ(t, 9 * int64_t(o.info.max_block_size) * 10000000 / o.info.sample_rate);
+    EXPECT_EQ(sflacfd_find_frm(o.h, &number, &len), 1);  // nothing after the last frame
+    for (void *bad : {static_cast<void *>(nullptr), static_cast<void *>(buf.data())}) {
+        EXPECT_EQ(sflacfd_check_flac(bad), -1);
+        EXPECT_EQ(sflacfd_parse_meta(bad), -1);
+        EXPECT_EQ(sflacfd_find_frm(bad, &number, &len), -1);
+        EXPECT_EQ(sflacfd_find_prev_frm(bad, &number), -1);
+    }
 }
 
 // FF F8 inside frame data with a wrong CRC-8 is not a frame start.

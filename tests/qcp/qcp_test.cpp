@@ -224,6 +224,19 @@ TEST(Qcp, CallbackFailures) {
         ASSERT_EQ(mem.calls.size(), 1u);
         EXPECT_EQ(mem.calls[0].slot, kt::OPEN);
     }
+    for (bool getpos : {true, false}) {
+        // A packet that does not fit is stepped back over for the next call;
+        // when the position cannot be restored the call fails rather than
+        // leave the next one to take a payload byte for a rate byte.
+        Opened o(f.build());
+        ASSERT_NE(o.h, nullptr);
+        (getpos ? o.mem.fail_getpos : o.mem.fail_setpos) = true;
+        uint8_t buf[20];
+        int32_t len = -1;
+        int64_t t, next;
+        EXPECT_EQ(sqcpfd_get_frm(o.h, buf, sizeof buf, &len, &t, &next), SQCPFD_ERR_IO) << getpos;
+        EXPECT_EQ(len, 0);
+    }
     {
         // Null err_out still gives null; a null record is refused the same way.
         MemIo mem(f.build());
