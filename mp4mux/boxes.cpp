@@ -31,7 +31,9 @@ public:
     Out(File *f, uint8_t *buf, size_t cap) : f_(f), buf_(buf), cap_(cap) {}
     ~Out() { flush(); }
     bool ok() const { return ok_; }
+    bool counting() const { return f_ == nullptr; }
     uint64_t count() const { return n_; }
+    void count_more(uint64_t n) { n_ += n; }
     void put(const void *p, size_t len) {
         n_ += len;
         if (!f_ || !ok_) return;
@@ -96,8 +98,17 @@ uint64_t measure(const Payload &p) {
 }
 
 // One box: header (32- or 64-bit size, full box version/flags), payload.
+// A counting sink counts the payload once and then the header it needs, so
+// measuring a tree costs one walk of it.
 template <class Payload>
 void box(Out &o, const char *type, bool full, uint32_t version_flags, const Payload &payload) {
+    if (o.counting()) {
+        const uint64_t start = o.count();
+        payload(o);
+        const uint64_t header = 8 + (full ? 4 : 0);
+        o.count_more(header + (o.count() - start + header > 0xFFFFFFFFu ? 8 : 0));
+        return;
+    }
     uint64_t n = measure(payload);
     uint64_t total = n + 8 + (full ? 4 : 0);
     if (total > 0xFFFFFFFFu) {
@@ -140,14 +151,24 @@ void strip_start_code(const uint8_t *&p, uint32_t &n) {
     else if (n >= 3 && p[0] == 0 && p[1] == 0 && p[2] == 1) p += 3, n -= 3;
 }
 
-void descriptor_length(Out &o, uint32_t len) {
+int length_groups(uint32_t len) {
     int groups = 1;
     while (groups < 4 && (len >> (7 * groups)) != 0) ++groups;
-    for (int g = groups - 1; g >= 0; --g) o.u8(((len >> (7 * g)) & 0x7F) | (g ? 0x80 : 0));
+    return groups;
+}
+
+void descriptor_length(Out &o, uint32_t len) {
+    for (int g = length_groups(len) - 1; g >= 0; --g) o.u8(((len >> (7 * g)) & 0x7F) | (g ? 0x80 : 0));
 }
 
 template <class Payload>
 void descriptor(Out &o, uint8_t tag, const Payload &body) {
+    if (o.counting()) {
+        const uint64_t start = o.count();
+        body(o);
+        o.count_more(1 + uint64_t(length_groups(uint32_t(o.count() - start))));
+        return;
+    }
     uint64_t n = measure(body);
     o.u8(tag);
     descriptor_length(o, uint32_t(n));
@@ -173,11 +194,16 @@ void config_box(Out &o, const Track &t, const Row &r) {
     auto is = [&](const char *c) { return std::strcmp(r.config, c) == 0; };
     if (is("avcC")) {
         box(o, "avcC", false, 0, [&](Out &b) {
+            // Profile, compatibility and level follow the NAL header of the
+            // first SPS (bytes 5 to 7 of a buffer with a 4-byte start code);
+            // an open accepts only first SPS buffers of 8 bytes or more.
             const uint8_t *sps0 = d.sps[0];
+            uint32_t sps0_len = d.sps_len[0];
+            strip_start_code(sps0, sps0_len);
             b.u8(1);
-            b.u8(sps0[5]);  // after the 4-byte start code and the NAL header
-            b.u8(sps0[6]);
-            b.u8(sps0[7]);
+            b.u8(sps0[1]);
+            b.u8(sps0[2]);
+            b.u8(sps0[3]);
             b.u8(0xFF);
             b.u8(0xE0 | d.sps_count);
             for (uint32_t i = 0; i < d.sps_count; ++i) {
@@ -205,7 +231,8 @@ void config_box(Out &o, const Track &t, const Row &r) {
                 descriptor(es, 4, [&](Out &dc) {
                     dc.u8(oti);
                     dc.u8(t.handler == fcc("vide") ? 0x11 : 0x15);
-                    dc.u24(t.buffer_size & 0xFFFF);
+                    // bufferSizeDB is 24 bits wide: the largest frame, at most 0xFFFFFF.
+                    dc.u24(t.buffer_size > 0xFFFFFFu ? 0xFFFFFFu : t.buffer_size);
                     dc.u32(t.max_bitrate);
                     dc.u32(t.avg_bitrate);
                     if (d.config_len > 0) descriptor(dc, 5, [&](Out &ds) { ds.put(d.config, d.config_len); });
@@ -272,11 +299,20 @@ void stsd(Out &o, Track &t) {
     });
 }
 
-void stbl(Out &o, Track &t) {
+// Table entries that finishing will still add (the open time-to-sample
+// run, the buffered chunk and its sample-to-chunk run), counted by
+// smp4fm_status; zero when the file is written.
+struct Pending {
+    uint32_t stts = 0, stsc = 0, chunks = 0;
+    uint64_t chunk_offset = 0;  // where the buffered chunk will go
+};
+
+void stbl(Out &o, Track &t, const Pending &p) {
     box(o, "stbl", false, 0, [&](Out &b) {
         stsd(b, t);
         box(b, "stts", true, 0, [&](Out &x) {
-            x.u32(t.stts.total);
+            x.u32(t.stts.total + p.stts);
+            x.zeros(8 * size_t(p.stts));
             each(t.stts, [&](const uint8_t *r) {
                 x.u32(rd32(r));
                 x.u32(rd32(r + 4));
@@ -293,7 +329,8 @@ void stbl(Out &o, Track &t) {
             }
         });
         box(b, "stsc", true, 0, [&](Out &x) {
-            x.u32(t.stsc.total);
+            x.u32(t.stsc.total + p.stsc);
+            x.zeros(12 * size_t(p.stsc));
             each(t.stsc, [&](const uint8_t *r) {
                 x.u32(rd32(r));
                 x.u32(rd32(r + 4));
@@ -302,9 +339,11 @@ void stbl(Out &o, Track &t) {
         });
         uint64_t last = 0;
         each(t.offsets, [&](const uint8_t *r) { std::memcpy(&last, r, 8); });
+        if (p.chunks) last = p.chunk_offset;
         const bool wide = last > 0xFFFFFFFFu;
         box(b, wide ? "co64" : "stco", true, 0, [&](Out &x) {
-            x.u32(t.offsets.total);
+            x.u32(t.offsets.total + p.chunks);
+            x.zeros((wide ? 8 : 4) * size_t(p.chunks));
             each(t.offsets, [&](const uint8_t *r) {
                 uint64_t v;
                 std::memcpy(&v, r, 8);
@@ -319,7 +358,7 @@ void stbl(Out &o, Track &t) {
     });
 }
 
-void trak(Out &o, Muxer &m, Track &t) {
+void trak(Out &o, Muxer &m, Track &t, const Pending &p) {
     const bool video = t.handler == fcc("vide");
     box(o, "trak", false, 0, [&](Out &b) {
         box(b, "tkhd", true, 1, [&](Out &x) {
@@ -364,13 +403,13 @@ void trak(Out &o, Muxer &m, Track &t) {
                         box(x, "url ", true, 1, [](Out &) {});
                     });
                 });
-                stbl(mi, t);
+                stbl(mi, t, p);
             });
         });
     });
 }
 
-void moov(Out &o, Muxer &m) {
+void moov(Out &o, Muxer &m, bool pending) {
     box(o, "moov", false, 0, [&](Out &b) {
         box(b, "mvhd", true, 0, [&](Out &x) {
             x.u32(0);
@@ -385,7 +424,24 @@ void moov(Out &o, Muxer &m) {
             x.zeros(24);
             x.u32(m.track_count + 1);
         });
-        for (uint32_t i = 0; i < m.track_count; ++i) trak(b, m, *m.tracks[i]);
+        // Finishing writes the buffered chunks in track order after the media
+        // written so far.
+        uint64_t end = m.data_start;
+        for (uint32_t i = 0; i < m.track_count; ++i) end += m.tracks[i]->media_bytes;
+        for (uint32_t i = 0; i < m.track_count; ++i) {
+            Track &t = *m.tracks[i];
+            Pending p;
+            if (pending) {
+                p.stts = t.frames > 0 ? 1 : 0;
+                if (t.chunk_frames > 0) {
+                    p.chunks = 1;
+                    p.stsc = t.chunk_frames != t.run.frames ? 1 : 0;
+                    p.chunk_offset = end;
+                    end += t.used;
+                }
+            }
+            trak(b, m, t, p);
+        }
         box(b, "udta", false, 0, [](Out &u) { box(u, "SDLN", false, 0, [](Out &x) { x.put("SEQ_PLAY", 8); }); });
     });
 }
@@ -399,7 +455,7 @@ bool write_moov(Muxer &m) {
     bool ok;
     {
         Out o(&m.file, buf.get(), kBuffer);
-        moov(o, m);
+        moov(o, m, false);
         ok = o.flush() && o.ok();
     }
     ++m.moov_writes;
@@ -408,7 +464,7 @@ bool write_moov(Muxer &m) {
 
 uint64_t moov_size(Muxer &m) {
     Out o;
-    moov(o, m);
+    moov(o, m, true);
     return o.count();
 }
 

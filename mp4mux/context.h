@@ -52,6 +52,7 @@ struct Track {
     uint32_t handler;  // "vide" / "soun"
     uint64_t media_bytes;
     uint64_t prev_time;
+    uint64_t last_dt;  // 100 ns between the last two frames
     uint64_t prev_ticks;
     uint64_t window_end, window_bytes, largest_window, total_bytes;
     uint32_t largest_frame;
@@ -83,6 +84,7 @@ inline Track *track_of(void *h) {
 
 // boxes.cpp
 bool write_moov(Muxer &m);
+// The size "moov" would have if the file were finished now.
 uint64_t moov_size(Muxer &m);
 bool write_bytes(File &f, const void *p, uint64_t n);
 

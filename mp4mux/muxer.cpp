@@ -20,6 +20,12 @@ bool put_u32(File &f, uint32_t v) {
 
 bool append(List &l, const void *rec) { return mb::add(&l, rec) != nullptr; }
 
+// Takes back the record the last append added (its block stays, perhaps
+// empty, and is reused by the next append).
+void drop_last(List &l) {
+    if (l.last && l.last->count) --l.last->count, --l.total;
+}
+
 void free_desc(smp4fm_desc &d) {
     kl::free(const_cast<uint8_t *>(d.config));
     for (uint32_t i = 0; i < 4; ++i) {
@@ -46,6 +52,7 @@ bool copy_desc(smp4fm_desc &dst, const smp4fm_desc &src) {
     for (uint32_t i = 0; i < 4; ++i) dst.sps[i] = dst.pps[i] = nullptr;
     bool ok = true;
     dst.config = dup(src.config, src.config_len, &ok);
+    if (!dst.config) dst.config_len = 0;  // a length without bytes writes no configuration
     for (uint32_t i = 0; i < 4 && i < src.sps_count; ++i) dst.sps[i] = dup(src.sps[i], src.sps_len[i], &ok);
     for (uint32_t i = 0; i < 4 && i < src.pps_count; ++i) dst.pps[i] = dup(src.pps[i], src.pps_len[i], &ok);
     if (!ok) free_desc(dst);
@@ -69,6 +76,7 @@ bool acceptable(const smp4fm_desc &d) {
         return true;
     }
     if (d.width < 1 || d.height < 1 || d.depth < 1 || d.frame_rate < 1) return false;
+    if (d.frame_rate > UINT32_MAX / 1000) return false;  // the timescale (rate x 1000) is 32 bits
     if (t == 103) return (d.profile == 0 || d.profile == 3) && in(d.level, {10, 20, 30, 40, 50, 60, 70});
     if (t == 104) {
         if (!in(d.profile, {66, 77, 88, 100, 110, 122, 144})) return false;
@@ -97,22 +105,32 @@ void free_track(Track *t) {
     kl::free(t);
 }
 
-bool write_chunk(Track &t) {
+// Writes the buffered frames as one chunk: 0, -5 (a table could not grow)
+// or -6 (the write failed). On failure the tables are as they were and the
+// frames stay buffered.
+int32_t write_chunk(Track &t) {
     Muxer &m = *t.muxer;
     int64_t pos = m.file.pos();
-    if (pos < 0) return false;
+    if (pos < 0) return SMP4FM_ERR_WRITE;
     uint64_t off = uint64_t(pos);
-    if (!append(t.offsets, &off)) return false;
-    if (!write_bytes(m.file, t.chunk, t.used)) return false;
+    const bool new_run = t.chunk_frames != t.run.frames;
+    const Run run = {t.chunk_number, t.chunk_frames, 1};
+    if (!append(t.offsets, &off)) return SMP4FM_ERR_MEMORY;
+    if (new_run && !append(t.stsc, &run)) {
+        drop_last(t.offsets);
+        return SMP4FM_ERR_MEMORY;
+    }
+    if (!write_bytes(m.file, t.chunk, t.used)) {
+        drop_last(t.offsets);
+        if (new_run) drop_last(t.stsc);
+        return SMP4FM_ERR_WRITE;
+    }
+    if (new_run) t.run = run;
     t.media_bytes += t.used;
     t.used = 0;
-    if (t.chunk_frames != t.run.frames) {
-        t.run = {t.chunk_number, t.chunk_frames, 1};
-        if (!append(t.stsc, &t.run)) return false;
-    }
     t.chunk_frames = 0;
     ++t.chunk_number;
-    return true;
+    return 0;
 }
 
 // Start codes to big-endian lengths in place; false when the frame does
@@ -134,7 +152,13 @@ bool to_lengths(uint8_t *p, uint32_t n) {
     return true;
 }
 
-uint64_t ticks(uint64_t time, uint32_t timescale) { return mul_div_u64(time, timescale, 10000000); }
+// A frame time in the track's timescale, to the nearest tick: times that a
+// demuxer truncated to 100 ns (a 1024-sample frame at 48 kHz is 213333.3)
+// come back to their tick, so equal durations stay one time-to-sample run.
+uint64_t ticks(uint64_t time, uint32_t timescale) {
+    const uint64_t second = 10000000;
+    return time / second * timescale + ((time % second) * timescale + second / 2) / second;
+}
 
 }  // namespace
 
@@ -235,26 +259,48 @@ KELOFF_API int32_t smp4fms_put_frm(void *track, const uint8_t *data, uint32_t si
     if (!time) return SMP4FM_ERR;
     if (size > t->capacity) return SMP4FM_ERR_SIZE;
     if (t->desc.media_type == 104 && (size < 4 || data[0] || data[1] || data[2] || data[3] != 1)) return SMP4FM_ERR;
-    if (size > t->capacity - t->used && !write_chunk(*t)) return SMP4FM_ERR_WRITE;
+    if (size > t->capacity - t->used) {
+        int32_t rc = write_chunk(*t);
+        if (rc != 0) return rc;
+    }
+    // The table appends come first and are taken back together, so a frame
+    // refused with -5 leaves the track as it was and later frames still
+    // line up with the tables. Deltas come from the times converted one by
+    // one, so they never drift.
+    const uint64_t now = ticks(*time, t->timescale);
+    Tts tts = t->tts;
+    bool run_ended = false;
+    if (t->frames >= 1) {
+        uint32_t delta = now > t->prev_ticks ? uint32_t(now - t->prev_ticks) : 0;
+        if (t->frames == 1) {
+            tts = {1, delta};
+        } else if (delta == tts.delta) {
+            ++tts.count;
+        } else {
+            if (!append(t->stts, &t->tts)) return SMP4FM_ERR_MEMORY;
+            run_ended = true;
+            tts = {1, delta};
+        }
+    }
+    const bool sync = key && t->handler == fcc("vide");
+    if (sync && !append(t->sync, &t->sample)) {
+        if (run_ended) drop_last(t->stts);
+        return SMP4FM_ERR_MEMORY;
+    }
+    if (!append(t->sizes, &size)) {
+        if (sync) drop_last(t->sync);
+        if (run_ended) drop_last(t->stts);
+        return SMP4FM_ERR_MEMORY;
+    }
     ++t->chunk_frames;
     uint8_t *dst = t->chunk + t->used;
     if (size) std::memcpy(dst, data, size);
     if (t->desc.media_type == 104) to_lengths(dst, size);
     t->used += size;
-    // Deltas from the times converted one by one, so they never drift.
-    uint64_t now = ticks(*time, t->timescale);
+    t->tts = tts;
     if (t->frames >= 1) {
-        uint64_t dt = *time > t->prev_time ? *time - t->prev_time : 0;
-        uint32_t delta = now > t->prev_ticks ? uint32_t(now - t->prev_ticks) : 0;
-        if (t->frames == 1) {
-            t->tts = {1, delta};
-        } else if (delta == t->tts.delta) {
-            ++t->tts.count;
-        } else {
-            if (!append(t->stts, &t->tts)) return SMP4FM_ERR_MEMORY;
-            t->tts = {1, delta};
-        }
-        t->duration += dt;
+        t->last_dt = *time > t->prev_time ? *time - t->prev_time : 0;
+        t->duration += t->last_dt;
     }
     t->window_bytes += size;
     if (*time >= t->window_end) {
@@ -264,8 +310,6 @@ KELOFF_API int32_t smp4fms_put_frm(void *track, const uint8_t *data, uint32_t si
     }
     if (size > t->largest_frame) t->largest_frame = size;
     t->total_bytes += size;
-    if (key && t->handler == fcc("vide") && !append(t->sync, &t->sample)) return SMP4FM_ERR_MEMORY;
-    if (!append(t->sizes, &size)) return SMP4FM_ERR_MEMORY;
     t->last_size = size;
     ++t->sample;
     ++t->frames;
@@ -280,10 +324,15 @@ KELOFF_API int32_t smp4fm_status(void *muxer, uint64_t *size) {
     Muxer *m = muxer_of(muxer);
     if (!m || !size) return -1;
     uint64_t media = 0;
-    for (uint32_t i = 0; i < m->track_count; ++i) media += m->tracks[i]->media_bytes + m->tracks[i]->used;
+    bool any = false;
+    for (uint32_t i = 0; i < m->track_count; ++i) {
+        media += m->tracks[i]->media_bytes + m->tracks[i]->used;
+        any |= m->tracks[i]->frames > 0;
+    }
     // "ftyp", "wide" (or the large "mdat" header that takes its place), the
-    // "mdat" header, the media, and "moov" as it would be written now.
-    *size = m->ftyp_size + 8 + 8 + media + moov_size(*m);
+    // "mdat" header, the media, and "moov" with the entries that finishing
+    // adds; a file without frames is left without "moov".
+    *size = m->ftyp_size + 8 + 8 + media + (any ? moov_size(*m) : 0);
     return 0;
 }
 
@@ -295,12 +344,19 @@ KELOFF_API void smp4fm_delete(void *muxer) {
     bool ok = any;
     for (uint32_t i = 0; ok && i < m->track_count; ++i) {
         Track &t = *m->tracks[i];
+        // The last frame takes the duration of the one before it. A track
+        // without frames keeps empty tables; a chunk of empty frames is
+        // still a chunk.
+        if (t.frames > 0) {
+            ++t.tts.count;
+            t.duration += t.last_dt;  // the durations then add up to the tables'
+            ok = append(t.stts, &t.tts);
+        }
+        ok = ok && (t.chunk_frames == 0 || write_chunk(t) == 0);
         if (t.duration >= m->duration) {  // the longest track sets the movie's duration and timescale
             m->duration = t.duration;
             m->timescale = t.timescale;
         }
-        ++t.tts.count;  // the last frame takes the duration of the one before it
-        ok = append(t.stts, &t.tts) && (t.used == 0 || write_chunk(t));
         uint64_t seconds = t.duration / 10000000;
         t.avg_bitrate = seconds ? uint32_t(t.total_bytes * 8 / seconds) : 0;
         t.max_bitrate = uint32_t(t.largest_window * 8);

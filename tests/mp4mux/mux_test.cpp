@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -177,6 +178,27 @@ TEST(Mp4Mux, TimeToSampleRuns) {
               (V{0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0x0E, 0x10, 0, 0, 0, 2, 0, 0, 0x11, 0x94}));
 }
 
+uint32_t be32(const V &b, size_t at) { return uint32_t(b[at]) << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3]; }
+
+// Frame times as demuxers hand them out, truncated to 100 ns (1024 samples
+// at 48 kHz is 213333.3): each lands on its own tick, so the track is one
+// time-to-sample run; and the durations cover the last frame as the table
+// does (mdhd within a tick of the run's total, tkhd and mvhd in ms).
+TEST(Mp4Mux, TruncatedTimesAndDurations) {
+    smp4fm_desc d = aac_desc(kAsc);
+    d.width = 48000;
+    std::vector<Put> frames;
+    for (uint64_t i = 0; i < 100; ++i) frames.push_back({V(8, uint8_t(i)), i * 1024 * 10000000 / 48000, true});
+    V file = mux({{d, frames}});
+    EXPECT_EQ(box_payload(file, "stts"), (V{0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 100, 0, 0, 4, 0}));
+    V mdhd = box_payload(file, "mdhd"), tkhd = box_payload(file, "tkhd"), mvhd = box_payload(file, "mvhd");
+    ASSERT_EQ(mdhd.size(), 24u);
+    EXPECT_EQ(be32(mdhd, 12), 48000u);
+    EXPECT_NEAR(double(be32(mdhd, 16)), 102400.0, 1.0);
+    EXPECT_EQ(be32(tkhd, 20), 2133u);  // 2.1333 s
+    EXPECT_EQ(be32(mvhd, 16), 2133u);
+}
+
 TEST(Mp4Mux, AvcStartCodesBecomeLengths) {
     V frame = {0, 0, 0, 1, 'a', 'b', 'c', 'd', 'e', 0, 0, 0, 1, 'x', 'y', 'z'};
     V file = mux({{avc_desc(), {{frame, 0, true}}}});
@@ -307,6 +329,7 @@ TEST(Mp4Mux, DescriptionChecks) {
         {"aac sub-type", with(aac_desc(kOne), [](smp4fm_desc &d) { d.profile = 101; })},
         {"audio no channels", with(aac_desc(kOne), [](smp4fm_desc &d) { d.depth = 0; })},
         {"h263 level", with(avc, [](smp4fm_desc &d) { d.media_type = 103, d.profile = 0, d.level = 45; })},
+        {"frame rate x 1000 beyond 32 bits", with(avc, [](smp4fm_desc &d) { d.frame_rate = 4294968; })},
     };
     kt::MemIo mem;
     int32_t err;
@@ -337,6 +360,214 @@ TEST(Mp4Mux, EveryAllocationFailureFreesAll) {
         [](int k, const kt::AllocFaults &faults) { EXPECT_EQ(faults.live(), 0) << k; });
 }
 
+// What smp4fm_status reports is the size the file has once it is finished:
+// with the time-to-sample run still open, frames still buffered (a chunk and
+// a sample-to-chunk run not yet in the tables), and with no frame at all.
+TEST(Mp4Mux, StatusIsTheSizeOfTheFinishedFile) {
+    struct Case {
+        const char *what;
+        std::vector<uint32_t> video_sizes, audio_sizes;  // one frame each, in this order
+        bool custom_ftyp;
+    };
+    const Case cases[] = {
+        {"nothing put", {}, {}, false},
+        {"one audio frame, buffered", {}, {30}, false},
+        {"audio chunks written, a shorter one buffered", {}, {30, 30, 30, 30, 30, 30, 30}, false},
+        {"video and audio, the video chunk buffered", {20, 20}, {30, 30, 30, 30, 30}, true},
+        {"empty frames only", {}, {0, 0, 0}, false},
+    };
+    for (const Case &c : cases) {
+        kt::MemIo mem;
+        smp4fm_options opt{};
+        opt.custom_ftyp = c.custom_ftyp;
+        opt.major_brand = 0x34706733;  // "3gp4"
+        opt.brand_count = 3;
+        int32_t err;
+        void *m = smp4fm_create(mem.io(), &opt, &err);
+        ASSERT_NE(m, nullptr);
+        smp4fm_desc v = avc_desc(), a = aac_desc(kAsc);
+        a.chunk_capacity = 64;  // two 30-byte frames per chunk
+        void *vt = smp4fms_open(m, &v), *at = smp4fms_open(m, &a);
+        uint64_t time = 0;
+        for (uint32_t n : c.video_sizes) {
+            V f(n, 7);
+            f[0] = f[1] = f[2] = 0, f[3] = 1;
+            ASSERT_EQ(smp4fms_put_frm(vt, f.data(), n, &time, 1), 0);
+            time += 400000;
+        }
+        for (uint32_t n : c.audio_sizes) {
+            V f(n + 1, 9);
+            ASSERT_EQ(smp4fms_put_frm(at, f.data(), n, &time, 1), 0);
+            time += 213333 + time % 7;  // deltas that change now and then
+        }
+        uint64_t size = 0;
+        ASSERT_EQ(smp4fm_status(m, &size), 0);
+        smp4fm_delete(m);
+        EXPECT_EQ(size, mem.data.size()) << c.what;
+    }
+}
+
+// Empty frames are frames: a track of empty frames gets its chunk, and a
+// track without frames beside others keeps empty tables.
+TEST(Mp4Mux, EmptyFramesAndATrackWithoutFrames) {
+    std::vector<Put> sound, silence;
+    for (int i = 0; i < 4; ++i) sound.push_back({V(5, uint8_t(i)), uint64_t(i) * 200000, true});
+    for (int i = 0; i < 3; ++i) silence.push_back({V{}, uint64_t(i) * 200000, true});
+    V file = mux({{aac_desc(kAsc), sound}, {aac_desc(kAsc), silence}, {aac_desc(kAsc), {}}});
+    const V one_chunk_of_3 = {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0, 1};
+    EXPECT_EQ(box_payload(file, "stsc", 1), one_chunk_of_3);
+    EXPECT_EQ(box_payload(file, "stts", 2), (V{0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(box_payload(file, "stsz", 2), (V{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+
+    kt::MemIo mem(file);
+    smp4fd_info info;
+    int32_t err;
+    void *f = smp4fd_create(mem.io(), nullptr, &info, &err);
+    ASSERT_NE(f, nullptr) << err;
+    for (uint32_t t = 0; t < 2; ++t) {
+        const auto &want = t == 0 ? sound : silence;
+        void *s = smp4fds_open(f, int32_t(t), &err);
+        ASSERT_NE(s, nullptr) << err;
+        uint8_t buf[64];
+        for (size_t k = 0; k < want.size(); ++k) {
+            uint32_t size = 99;
+            int64_t time, end;
+            ASSERT_EQ(smp4fds_get_frm(s, buf, sizeof buf, &size, &time, &end), 0) << t << " " << k;
+            EXPECT_EQ(V(buf, buf + size), want[k].data) << t << " " << k;
+            EXPECT_EQ(time, int64_t(want[k].time)) << t << " " << k;
+        }
+        uint32_t size;
+        EXPECT_EQ(smp4fds_get_frm(s, buf, sizeof buf, &size, nullptr, nullptr), 1) << t;
+        smp4fds_close(s);
+    }
+    smp4fd_delete(f);
+}
+
+// A frame refused because a sample table cannot grow (-5) leaves the track
+// as it was: the frames accepted before and after it read back as they were
+// put, with their key flags and times. Each allocation of the run fails in
+// turn; chunks are written and time-to-sample runs end along the way.
+TEST(Mp4Mux, FramesRefusedForMemoryLeaveTheTablesInLine) {
+    for (int k = 1;; ++k) {
+        std::vector<Put> accepted;
+        V file;
+        bool injected, refused = false;
+        {
+            kt::AllocFaults faults(k);
+            kt::MemIo mem;
+            int32_t err;
+            void *m = smp4fm_create(mem.io(), nullptr, &err);
+            smp4fm_desc d = avc_desc();
+            void *t = m ? smp4fms_open(m, &d) : nullptr;
+            uint64_t time = 0;
+            for (int i = 0; t && i < 2000; ++i) {
+                V frame = {0, 0, 0, 1, uint8_t(i % 5 == 0 ? 0x65 : 0x41), uint8_t(i), uint8_t(i >> 8)};
+                frame.resize(7 + size_t(i % 11), uint8_t(i));
+                const bool key = i % 5 == 0;
+                int32_t rc = smp4fms_put_frm(t, frame.data(), uint32_t(frame.size()), &time, key);
+                EXPECT_TRUE(rc == 0 || rc == -5) << k << " " << i << " " << rc;
+                if (rc == 0) accepted.push_back({frame, time, key});
+                refused |= rc == -5;
+                time += i % 3 ? 400000 : 800000;
+            }
+            if (m) smp4fm_delete(m);
+            injected = faults.failed();
+            EXPECT_EQ(faults.live(), 0) << k;
+            file = mem.data;
+        }
+        if (!injected) break;
+        if (!refused) continue;  // the failure hit create, open or finishing
+        kt::MemIo mem(file);
+        smp4fd_info info;
+        int32_t err;
+        void *f = smp4fd_create(mem.io(), nullptr, &info, &err);
+        ASSERT_NE(f, nullptr) << k << " " << err;
+        void *s = smp4fds_open(f, 0, &err);
+        ASSERT_NE(s, nullptr) << k;
+        std::vector<keloff_idx> idx(accepted.size());
+        uint32_t bytes = 0, count = 0;
+        ASSERT_EQ(smp4fds_get_idx_table(s, idx.data(), uint32_t(idx.size() * sizeof(keloff_idx)), &bytes, &count), 0);
+        uint32_t keys = 0;
+        for (size_t i = 0; i < accepted.size(); ++i) {
+            if (!accepted[i].key) continue;
+            ASSERT_LT(keys, count) << k;
+            EXPECT_EQ(idx[keys++].frame, i) << k;  // 0-based
+        }
+        EXPECT_EQ(keys, count) << k;
+        uint8_t buf[64];
+        for (size_t i = 0; i < accepted.size(); ++i) {
+            uint32_t size;
+            int64_t time, end;
+            ASSERT_EQ(smp4fds_get_frm(s, buf, sizeof buf, &size, &time, &end), 0) << k << " " << i;
+            ASSERT_EQ(V(buf, buf + size), accepted[i].data) << k << " " << i;
+            // The file's time starts at its first frame.
+            const int64_t want_time = int64_t(accepted[i].time - accepted[0].time);
+            ASSERT_LE(std::llabs(time - want_time), 400) << k << " " << i;
+        }
+        smp4fds_close(s);
+        smp4fd_delete(f);
+    }
+}
+
+// The profile, compatibility and level bytes of "avcC" come from the SPS
+// itself however its buffer begins: with a 4-byte start code, a 3-byte one
+// or none.
+TEST(Mp4Mux, AvcConfigurationFromEachParameterSetForm) {
+    const V sps = {0x67, 0x42, 0xC0, 0x1E, 0xDA, 0x0A, 0x0F, 0x44};
+    const V pps = {0x68, 0xCE, 0x3C, 0x80};
+    const V want = {1, 0x42, 0xC0, 0x1E, 0xFF, 0xE1, 0, 8, 0x67, 0x42, 0xC0, 0x1E, 0xDA, 0x0A, 0x0F, 0x44,
+                    1, 0, 4, 0x68, 0xCE, 0x3C, 0x80};
+    const V prefixes[] = {{0, 0, 0, 1}, {0, 0, 1}, {}};
+    for (const V &prefix : prefixes) {
+        V s = prefix, p = prefix;
+        s.insert(s.end(), sps.begin(), sps.end());
+        p.insert(p.end(), pps.begin(), pps.end());
+        smp4fm_desc d = avc_desc();
+        d.sps[0] = s.data(), d.sps_len[0] = uint32_t(s.size());
+        d.pps[0] = p.data(), d.pps_len[0] = uint32_t(p.size());
+        V file = mux({{d, {{{0, 0, 0, 1, 0x65, 1}, 0, true}}}});
+        EXPECT_EQ(box_payload(file, "avcC"), want) << prefix.size() << "-byte start code";
+    }
+}
+
+// The decoder configuration descriptor: bufferSizeDB is the largest frame
+// in its 24 bits, and a description that gives a configuration length
+// without bytes (the MP3 entry asks for none) writes no decoder specific info.
+TEST(Mp4Mux, DecoderConfigurationDescriptor) {
+    smp4fm_desc aac = aac_desc(kAsc);
+    aac.chunk_capacity = 1 << 20;
+    V file = mux({{aac, {{V(70000, 3), 0, true}, {V(10, 4), 230000, true}}}});
+    V esds = box_payload(file, "esds");
+    const uint8_t dc[5] = {0x40, 0x15, 0x01, 0x11, 0x70};  // AAC, audio, 70000
+    EXPECT_NE(std::search(esds.begin(), esds.end(), dc, dc + 5), esds.end());
+
+    smp4fm_desc mp3{};
+    mp3.media_type = 305;
+    mp3.chunk_capacity = 4096;
+    mp3.width = 44100;
+    mp3.height = 16;
+    mp3.depth = 2;
+    mp3.config_len = 5;  // and no bytes
+    file = mux({{mp3, {{V(100, 5), 0, true}, {V(100, 6), 261224, true}}}});
+    esds = box_payload(file, "esds");
+    // Version and flags; ES descriptor {ID, flags; decoder config with only
+    // its 13 fixed bytes; SL config}.
+    ASSERT_EQ(esds.size(), 4u + 2 + 3 + 2 + 13 + 3);
+    EXPECT_EQ(esds[4], 0x03);
+    EXPECT_EQ(esds[5], 21);
+    EXPECT_EQ(esds[9], 0x04);
+    EXPECT_EQ(esds[10], 13);
+    EXPECT_EQ(esds[11], 0x6B);
+    EXPECT_EQ(esds[24], 0x06);
+    kt::MemIo mem(file);
+    smp4fd_info info;
+    int32_t err;
+    void *f = smp4fd_create(mem.io(), nullptr, &info, &err);
+    ASSERT_NE(f, nullptr) << err;
+    EXPECT_EQ(info.codec_tag[0], 85u);
+    smp4fd_delete(f);
+}
+
 // ---- the reference prober, when it is installed ----------------------------------
 
 #ifdef KELOFF_TOOL
@@ -349,6 +580,28 @@ std::string run(const std::string &cmd) {
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     pclose(p);
     return out;
+}
+
+// A remux in which the muxer accepts no stream fails: the file it leaves
+// has no "moov". The input is a muxed AVC file whose SPS (in "avcC") names
+// a profile the muxer does not write (244).
+TEST(Mp4MuxTool, RemuxWithoutAnAcceptedStreamFails) {
+    V file = mux({{avc_desc(), {{{0, 0, 0, 1, 0x65, 1}, 0, true}, {{0, 0, 0, 1, 0x41, 2}, 400000, false}}}});
+    V avcc = box_payload(file, "avcC");
+    ASSERT_FALSE(avcc.empty());
+    auto at = std::search(file.begin(), file.end(), avcc.begin(), avcc.end());
+    at[1] = 244;  // profile in the record
+    at[9] = 244;  // and in the SPS after its NAL header
+    const std::string in = "/tmp/keloff-mux-profile244.mp4", out = "/tmp/keloff-mux-profile244-out.mp4";
+    std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char *>(file.data()), std::streamsize(file.size()));
+    const std::string err = out + ".err";
+    int rc = std::system((std::string(KELOFF_TOOL) + " remux " + in + " " + out + " >/dev/null 2>" + err).c_str());
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 2) << rc;
+    std::stringstream said;
+    said << std::ifstream(err).rdbuf();
+    EXPECT_NE(said.str().find("stream 0 (video avc1) skipped: the muxer refused its description"), std::string::npos)
+        << said.str();
+    for (const std::string &f : {in, out, err}) std::remove(f.c_str());
 }
 
 TEST(Mp4MuxReference, RemuxedFixturesAsFfprobeSeesThem) {

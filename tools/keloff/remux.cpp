@@ -134,6 +134,15 @@ int remux(const std::string &in, const Family &f, Demuxer &d, const std::string 
             o.done = true;
         }
     }
+    bool any_track = false;
+    for (const Out &o : outs) any_track |= o.track != nullptr;
+    if (!any_track) {
+        // The muxer would leave a file without "moov": not an MP4 file.
+        smp4fm_delete(mux);
+        std::fprintf(stderr, "keloff: %s: remux: no stream was accepted by the MP4 muxer; %s is not playable\n",
+                     in.c_str(), out_path.c_str());
+        return 2;
+    }
     const int64_t duration = d.duration().value_or(0);
     const bool progress = duration > 50000000;
     int64_t shown = -10000000;
