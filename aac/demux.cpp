@@ -8,7 +8,6 @@
 #include "core/alloc.h"
 #include "core/checked.h"
 #include "core/handle.h"
-#include "core/log.h"
 #include "core/ring.h"
 #include "keloff_aac.h"
 
@@ -20,6 +19,10 @@ constexpr uint32_t kHint = 4612;
 constexpr uint32_t kMaxFrame = 4608;
 constexpr int64_t kIndexStep = 50000000;  // 5 s
 constexpr uint32_t kBlock = 128;
+// The longest ADIF header after its id: 103 bits of fields, then 16 program
+// config elements of at most 2460 bits each with their buffer fullness (all
+// counts at their maximum, 7 alignment bits and a 255-byte comment).
+constexpr uint32_t kMaxAdifHeader = (103 + 16 * 2460 + 7) / 8;
 
 struct IndexBlock {
     int64_t time[kBlock];
@@ -38,6 +41,7 @@ struct Ctx {
     bool no_extend;
     int64_t adif_start;
     uint32_t aot_minus1;
+    uint32_t asc_channels;  // the channel configuration the AudioSpecificConfig carries
     int64_t file_size;
     int64_t first_pos;
 };
@@ -130,7 +134,9 @@ int32_t seek_frm0(Ctx &c) {
 int32_t adif_header(Ctx &c) {
     Ring &r = c.fal;
     ring_skip(r, 4);
-    uint8_t h[256];
+    // A header with long comments can be far longer than one refill.
+    ring_bytes_peek(r);
+    uint8_t h[kMaxAdifHeader];
     uint32_t n = ring_peek(r, h, sizeof h);
     scmn_bsr b;
     scmn_bsr_init(&b, h, n, 0);
@@ -148,6 +154,7 @@ int32_t adif_header(Ctx &c) {
     c.aot_minus1 = ot;
     c.info.sample_rate = kSampleRates[sfi];
     c.info.channels = front;  // the front channel elements, as the header says
+    c.asc_channels = front;
     c.info.variable_rate = bitstream_type;
     c.info.avg_bytes_per_second = bitrate / 8;
     ring_skip(r, (scmn_bsr_tell(&b) + 7) / 8);
@@ -176,13 +183,20 @@ int32_t get_info(Ctx &c, int64_t duration_in) {
     c.info.sample_rate = kSampleRates[a.sf_index];
     c.info.variable_rate = a.fullness == 0x7FF;
     if (a.channel_config) {
+        // Configuration 7 is 7.1: eight channels, but the AudioSpecificConfig
+        // carries the configuration itself.
         c.info.channels = a.channel_config == 7 ? 8 : a.channel_config;
+        c.asc_channels = a.channel_config;
     } else {
-        uint8_t buf[2048];
+        // The raw data block of the first frame tells; it ends with the frame.
+        uint8_t buf[kMaxFrame];
         ring_skip(c.fal, a.header);
-        uint32_t n = ring_peek(c.fal, buf, sizeof buf);
+        ring_bytes_peek(c.fal);
+        const uint32_t payload = a.length - a.header;
+        uint32_t n = ring_peek(c.fal, buf, payload < sizeof buf ? payload : uint32_t(sizeof buf));
         uint32_t len = 0, ch = 0;
         if (preparse(c.info.sample_rate, buf, n, &len, &ch) == 0) c.info.channels = ch;
+        c.asc_channels = c.info.channels;
         ring_setpos(c.fal, c.first_pos);
     }
     c.index = c.index_cur = alloc_zeroed<IndexBlock>();
@@ -216,8 +230,8 @@ int32_t get_info(Ctx &c, int64_t duration_in) {
             }
         }
         c.info.duration = total;
-        (void)estimated;
         ring_setpos(c.fal, c.first_pos);
+        if (estimated) return 0;  // an estimate leaves the byte rate 0
     } else if (duration_in == -2) {
         c.info.duration = 0;
         c.info.seekable = 0;
@@ -226,6 +240,23 @@ int32_t get_info(Ctx &c, int64_t duration_in) {
     }
     if (c.info.duration > 0) c.info.avg_bytes_per_second = uint32_t(mul_div(c.file_size, 10000000, c.info.duration));
     return 0;
+}
+
+// The length of the ADIF raw data block at the read position: 0, 1 when no
+// bytes are left, or the pre-parser's code. A block may take the whole
+// buffer size the information record announces (six channels of 768 bytes);
+// most are far shorter, so the first try copies only 2048 bytes.
+int32_t adif_block(Ctx &c, uint32_t *length) {
+    uint8_t peek[kMaxFrame];
+    const uint32_t avail = ring_bytes_peek(c.fal);
+    if (avail == 0) return 1;
+    uint32_t n = ring_peek(c.fal, peek, 2048), ch = 0;
+    int32_t rc = preparse(c.info.sample_rate, peek, n, length, &ch);
+    if (rc == -9 && avail > n) {
+        n = ring_peek(c.fal, peek, sizeof peek);
+        rc = preparse(c.info.sample_rate, peek, n, length, &ch);
+    }
+    return rc;
 }
 
 void destroy(Ctx *c) {
@@ -266,11 +297,8 @@ int32_t get_frm(Ctx &c, uint8_t *buf, uint32_t capacity, uint32_t *length, int64
         return 0;
     }
     if (c.info.format == SAACFD_ADIF) {
-        uint8_t peek[2048];
-        ring_fill(c.fal);
-        uint32_t n = ring_peek(c.fal, peek, sizeof peek);
-        uint32_t len = 0, ch = 0;
-        if (n == 0 || preparse(c.info.sample_rate, peek, n, &len, &ch) != 0) return 1;
+        uint32_t len = 0;
+        if (adif_block(c, &len) != 0) return 1;
         if (length) *length = len;
         if (!buf) return 0;
         if (len > capacity) return -4;
@@ -291,7 +319,10 @@ int32_t seek(Ctx &c, int64_t target, int64_t *time_out) {
     if (c.info.format == SAACFD_ADTS) {
         Adts a;
         if (target > c.next_index_time && c.info.duration > 0) {
-            int64_t pos = int64_t(double(target) / double(c.info.duration) * double(c.file_size)) + c.index->pos[0];
+            // A target at or beyond the duration lands beyond the data (and
+            // must not overflow the conversion).
+            const double at = double(target) / double(c.info.duration) * double(c.file_size);
+            const int64_t pos = at < double(c.file_size) ? int64_t(at) + c.index->pos[0] : c.file_size;
             ring_setpos(c.fal, pos);
             int32_t rc = seek_frm(c, a);
             if (rc != 0) return rc;
@@ -333,11 +364,10 @@ int32_t seek(Ctx &c, int64_t target, int64_t *time_out) {
             }
         }
         while (c.time < target) {
-            uint8_t peek[2048];
-            ring_fill(c.fal);
-            uint32_t n = ring_peek(c.fal, peek, sizeof peek), len = 0, ch = 0;
-            if (n == 0) return 1;
-            if (preparse(c.info.sample_rate, peek, n, &len, &ch) != 0) {
+            uint32_t len = 0;
+            int32_t rc = adif_block(c, &len);
+            if (rc == 1) return 1;
+            if (rc != 0) {
                 ring_setpos(c.fal, c.adif_start);
                 c.time = 0;
                 if (time_out) *time_out = 0;
@@ -420,7 +450,6 @@ KELOFF_API void *saacfd_create(const keloff_io *io, const int64_t *duration_in, 
     if (info) std::memset(info, 0, sizeof *info);
     Ctx *c = kl::alloc_zeroed<Ctx>();
     if (!c) {
-        kl::log_cannot_create_context();
         *e = -1;
         return nullptr;
     }
@@ -456,10 +485,10 @@ KELOFF_API int32_t saacfd_get_fmt(void *handle, uint8_t *buffer, uint32_t capaci
         return -6;
     }
     if (length) *length = 2;
-    if (buffer && capacity >= 2) {
-        buffer[0] = uint8_t((c->aot_minus1 + 1) << 3 | uint32_t(index) >> 1);
-        buffer[1] = uint8_t((uint32_t(index) & 1) << 7 | c->info.channels << 3);
-    }
+    if (!buffer) return 0;
+    if (capacity < 2) return -4;  // does not fit: nothing written
+    buffer[0] = uint8_t((c->aot_minus1 + 1) << 3 | uint32_t(index) >> 1);
+    buffer[1] = uint8_t((uint32_t(index) & 1) << 7 | (c->asc_channels & 0xF) << 3);
     return 0;
 }
 

@@ -1,5 +1,5 @@
 // Bytes -> create (each duration mode), every frame with two capacities,
-// seeks.
+// seeks (up to the largest target), reading on after a time_seek.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -27,12 +27,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (rc == 1 || rc == -6 || rc == -4) break;
         }
     }
-    for (int64_t target : {int64_t(10000000), info.duration / 2, info.duration + 1, int64_t(-3)}) {
+    for (int64_t target : {int64_t(10000000), info.duration / 2, info.duration + 1, int64_t(-3), INT64_MAX}) {
         int64_t t;
         saacfd_seek(h, &target, &t);
         int64_t e;
         saacfd_get_frm(h, buf, sizeof buf, &len, &t, &e);
     }
+    // Reading on from an arbitrary byte position and time.
+    int64_t at = int64_t(size / 3), when = 70000000, t, e;
+    saacfd_time_seek(h, &when, &at);
+    for (int i = 0; i < 3; ++i) saacfd_get_frm(h, buf, sizeof buf, &len, &t, &e);
     saacfd_delete(h);
     return 0;
 }

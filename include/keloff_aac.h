@@ -16,7 +16,7 @@ typedef struct saacfd_info {
     uint32_t buffer_size;       /* 4608 */
     uint32_t sample_rate;
     uint32_t bits_per_sample;   /* 16 */
-    uint32_t channels;
+    uint32_t channels;          /* ADTS: 8 for configuration 7; ADIF: the front channel elements */
     uint32_t seekable;
     uint32_t avg_bytes_per_second;
     uint32_t variable_rate;
@@ -41,7 +41,9 @@ KELOFF_API int32_t saacfd_saacd_pre(uint32_t sample_rate, const saacfd_saacd_inp
  * -4 cannot open, -3 no frame found. */
 KELOFF_API void *saacfd_create(const keloff_io *io, const int64_t *duration_in, saacfd_info *info, int32_t *err);
 KELOFF_API void saacfd_delete(void *handle);
-/* The 2-byte AudioSpecificConfig. */
+/* The 2-byte AudioSpecificConfig: 0 (a null buffer only reports the length
+ * 2), -2 bad handle or a capacity without a buffer, -4 a buffer of fewer
+ * than 2 bytes (nothing written), -6 a sample rate without an index. */
 KELOFF_API int32_t saacfd_get_fmt(void *handle, uint8_t *buffer, uint32_t capacity, uint32_t *length);
 /* One frame without its ADTS header (or one ADIF block): 0, 1 at the end,
  * -2 bad handle, -3 an ADTS payload of 4608 bytes or more, -4 the frame

@@ -126,9 +126,10 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, AacOracle,
 // ---- ADIF, converted from ADTS ---------------------------------------------------
 
 // ADIF header (no copyright id, constant rate, one program config element
-// with the channels as front elements), then the raw data blocks back to back.
-V to_adif(const V &adts, uint32_t sf_index, uint32_t channels, uint32_t bitrate) {
-    auto frames = walk_adts(adts);
+// with the channels as front elements and a comment of `comment` bytes), then
+// the raw data blocks back to back.
+V adif_file(const std::vector<V> &blocks, uint32_t sf_index, uint32_t channels, uint32_t bitrate,
+            uint32_t comment = 0) {
     std::vector<bool> bits;
     auto put = [&](uint32_t v, int n) {
         for (int i = n - 1; i >= 0; --i) bits.push_back((v >> i) & 1);
@@ -149,26 +150,38 @@ V to_adif(const V &adts, uint32_t sf_index, uint32_t channels, uint32_t bitrate)
     for (uint32_t i = 0; i < cpe; ++i) put(1, 1), put(i, 4);
     for (uint32_t i = 0; i < sce; ++i) put(0, 1), put(i, 4);
     while (bits.size() % 8) bits.push_back(false);
-    put(0, 8);              // comment_field_bytes
+    put(comment, 8);        // comment_field_bytes
+    for (uint32_t i = 0; i < comment; ++i) put('a' + i % 26, 8);
     V out = {'A', 'D', 'I', 'F'};
     for (size_t i = 0; i < bits.size(); i += 8) {
         uint8_t b = 0;
         for (int k = 0; k < 8; ++k) b = uint8_t(b << 1 | bits[i + size_t(k)]);
         out.push_back(b);
     }
-    for (const Frame &f : frames) out.insert(out.end(), adts.begin() + long(f.pos + f.header), adts.begin() + long(f.pos + f.length));
+    for (const V &b : blocks) out.insert(out.end(), b.begin(), b.end());
     return out;
+}
+
+V to_adif(const V &adts, uint32_t sf_index, uint32_t channels, uint32_t bitrate, uint32_t comment = 0) {
+    std::vector<V> blocks;
+    for (const Frame &f : walk_adts(adts))
+        blocks.emplace_back(adts.begin() + long(f.pos + f.header), adts.begin() + long(f.pos + f.length));
+    return adif_file(blocks, sf_index, channels, bitrate, comment);
 }
 
 TEST(Aac, AdifDeliversTheSameBlocks) {
     struct Case {
         const char *name;
-        uint32_t sf_index, channels;
-    } cases[] = {{"lc_stereo_44k.aac", 4, 2}, {"mono_22k_tns.aac", 7, 1}, {"mono_8k_pns.aac", 11, 1}};
+        uint32_t sf_index, channels, comment;
+    } cases[] = {{"lc_stereo_44k.aac", 4, 2, 0},
+                 {"mono_22k_tns.aac", 7, 1, 0},
+                 {"mono_8k_pns.aac", 11, 1, 0},
+                 // A header longer than one small read: a 255-byte comment.
+                 {"mono_22k_tns.aac", 7, 1, 255}};
     for (const Case &c : cases) {
         V adts = kt::read_data_file(std::string("aac/") + c.name);
         auto frames = walk_adts(adts);
-        V adif = to_adif(adts, c.sf_index, c.channels, 64000);
+        V adif = to_adif(adts, c.sf_index, c.channels, 64000, c.comment);
         Opened o(adif);
         ASSERT_NE(o.h, nullptr) << c.name << " " << o.err;
         EXPECT_EQ(o.info.format, uint32_t(SAACFD_ADIF));
@@ -187,6 +200,135 @@ TEST(Aac, AdifDeliversTheSameBlocks) {
         }
         EXPECT_EQ(k, frames.size()) << c.name;
     }
+}
+
+// ---- built streams -----------------------------------------------------------------
+
+// MSB-first bits, packed into bytes (the last byte padded with zeros).
+struct Bits {
+    std::vector<bool> bits;
+    Bits &put(uint32_t v, int n) {
+        for (int i = n - 1; i >= 0; --i) bits.push_back((v >> i) & 1);
+        return *this;
+    }
+    V bytes() const {
+        V out((bits.size() + 7) / 8, 0);
+        for (size_t i = 0; i < bits.size(); ++i)
+            if (bits[i]) out[i / 8] |= uint8_t(0x80 >> (i % 8));
+        return out;
+    }
+};
+
+// A raw data block: one minimal SCE (long window, max_sfb 0, no tools), then
+// `dses` data stream elements of `dse_bytes` (255..510) bytes each, then END.
+V block_with_data(int dses, uint32_t dse_bytes) {
+    Bits b;
+    b.put(0, 3).put(0, 4).put(100, 8).put(0, 1).put(0, 2).put(0, 1).put(0, 6).put(0, 1).put(0, 3);
+    for (int i = 0; i < dses; ++i) {
+        b.put(4, 3).put(uint32_t(i), 4).put(0, 1).put(255, 8).put(dse_bytes - 255, 8);
+        for (uint32_t k = 0; k < dse_bytes; ++k) b.put(k & 0xFF, 8);
+    }
+    b.put(7, 3);
+    return b.bytes();
+}
+
+// An ADTS frame of AAC-LC without CRC, fullness 0x7FF, around `payload`.
+V adts_frame(uint32_t sf_index, uint32_t config, const V &payload) {
+    const uint32_t len = uint32_t(payload.size()) + 7;
+    V f = {0xFF,
+           0xF1,
+           uint8_t(1 << 6 | sf_index << 2 | config >> 2),
+           uint8_t((config & 3) << 6 | (len >> 11 & 3)),
+           uint8_t(len >> 3),
+           uint8_t((len & 7) << 5 | 0x1F),
+           0xFC};
+    f.insert(f.end(), payload.begin(), payload.end());
+    return f;
+}
+
+V adts_file(uint32_t sf_index, uint32_t config, const V &payload, int frames) {
+    V out;
+    for (int i = 0; i < frames; ++i) {
+        V f = adts_frame(sf_index, config, payload);
+        out.insert(out.end(), f.begin(), f.end());
+    }
+    return out;
+}
+
+// The channel count and the AudioSpecificConfig from the ADTS header, or from
+// the first raw data block when the header's configuration is 0 (here a block
+// longer than 2048 bytes).
+TEST(Aac, ChannelsAndAudioSpecificConfig) {
+    const V big = block_with_data(5, 500);
+    ASSERT_GT(big.size(), 2048u);
+    struct Case {
+        const char *what;
+        V file;
+        uint32_t channels;
+        uint8_t asc0, asc1;
+    } cases[] = {
+        {"mono 44.1 kHz", adts_file(4, 1, V(100, 0), 3), 1, 0x12, 0x08},
+        {"5.1 48 kHz", adts_file(3, 6, V(100, 0), 3), 6, 0x11, 0xB0},
+        // 7.1 is eight channels; its configuration in the ASC stays 7.
+        {"7.1 48 kHz", adts_file(3, 7, V(100, 0), 3), 8, 0x11, 0xB8},
+        {"configuration 0, long block", adts_file(4, 0, big, 3), 1, 0x12, 0x08},
+    };
+    for (const Case &c : cases) {
+        Opened o(c.file);
+        ASSERT_NE(o.h, nullptr) << c.what << " " << o.err;
+        EXPECT_EQ(o.info.channels, c.channels) << c.what;
+        uint8_t asc[2] = {0, 0};
+        uint32_t len = 0;
+        ASSERT_EQ(saacfd_get_fmt(o.h, asc, 2, &len), 0) << c.what;
+        EXPECT_EQ(len, 2u);
+        EXPECT_EQ(asc[0], c.asc0) << c.what;
+        EXPECT_EQ(asc[1], c.asc1) << c.what;
+        // A buffer that cannot take both bytes is not written and not a success.
+        uint8_t one[1] = {0x5A};
+        len = 0;
+        EXPECT_EQ(saacfd_get_fmt(o.h, one, 1, &len), -4) << c.what;
+        EXPECT_EQ(len, 2u);
+        EXPECT_EQ(one[0], 0x5A);
+        EXPECT_EQ(saacfd_get_fmt(o.h, nullptr, 0, &len), 0) << c.what;
+        EXPECT_EQ(len, 2u);
+    }
+}
+
+// ADIF raw data blocks longer than 2048 bytes (a 5.1 block at a high rate
+// can be) are delivered and stepped over like any other.
+TEST(Aac, AdifBlocksLongerThan2048Bytes) {
+    const V big = block_with_data(5, 500), small = block_with_data(1, 300);
+    ASSERT_GT(big.size(), 2048u);
+    V adif = adif_file({big, small, big, big}, 4, 1, 64000);
+    const int64_t dur = 10240000000LL / 44100;
+    uint8_t buf[4608];
+    {
+        Opened o(adif);
+        ASSERT_NE(o.h, nullptr) << o.err;
+        size_t k = 0;
+        for (const V *want : {&big, &small, &big, &big}) {
+            uint32_t len = 0;
+            int64_t t = -1, e = -1;
+            ASSERT_EQ(saacfd_get_frm(o.h, buf, sizeof buf, &len, &t, &e), 0) << k;
+            ASSERT_EQ(len, want->size()) << k;
+            EXPECT_EQ(std::memcmp(buf, want->data(), len), 0) << k;
+            EXPECT_EQ(t, int64_t(k) * dur) << k;
+            ++k;
+        }
+        uint32_t len = 0;
+        int64_t t, e;
+        EXPECT_EQ(saacfd_get_frm(o.h, buf, sizeof buf, &len, &t, &e), 1);
+    }
+    Opened o(adif);
+    ASSERT_NE(o.h, nullptr);
+    int64_t target = 2 * dur, reached = -1;
+    ASSERT_EQ(saacfd_seek(o.h, &target, &reached), 0);
+    EXPECT_EQ(reached, 2 * dur);
+    uint32_t len = 0;
+    int64_t t, e;
+    ASSERT_EQ(saacfd_get_frm(o.h, buf, sizeof buf, &len, &t, &e), 0);
+    EXPECT_EQ(len, big.size());
+    EXPECT_EQ(t, 2 * dur);
 }
 
 // ---- edge cases ------------------------------------------------------------------
@@ -219,6 +361,22 @@ TEST(Aac, DurationModes) {
     Opened estimated(bytes, -1);  // fewer than 1000 frames: measured
     Opened scanned(bytes, 0);
     EXPECT_EQ(estimated.info.duration, scanned.info.duration);
+    EXPECT_GT(scanned.info.avg_bytes_per_second, 0u);
+    EXPECT_EQ(estimated.info.avg_bytes_per_second, scanned.info.avg_bytes_per_second);
+    // Longer than 1000 frames: estimated from the first 1000, the byte rate
+    // left 0; the full scan measures both.
+    V longer;
+    for (int i = 0; i < 25; ++i) longer.insert(longer.end(), bytes.begin(), bytes.end());
+    Opened est(longer, -1), full(longer, 0);
+    ASSERT_NE(est.h, nullptr);
+    ASSERT_NE(full.h, nullptr);
+    const int64_t frames = int64_t(walk_adts(longer).size());
+    ASSERT_GT(frames, 1000);
+    EXPECT_EQ(full.info.duration, frames * (10240000000LL / 44100));
+    EXPECT_NEAR(double(est.info.duration), double(full.info.duration), double(full.info.duration) * 0.01);
+    EXPECT_NE(est.info.duration, full.info.duration);
+    EXPECT_EQ(est.info.avg_bytes_per_second, 0u);
+    EXPECT_GT(full.info.avg_bytes_per_second, 0u);
 }
 
 TEST(Aac, FalseSyncInsideDataIsSkipped) {
@@ -270,6 +428,21 @@ TEST(Aac, Seeking) {
         EXPECT_EQ(t, want);
         EXPECT_GT(e, target);
     }
+    // Targets at or far beyond the end, outside what the index covers (a
+    // caller-given duration): the end is reached, nothing overflows.
+    Opened given(one, 10000000);
+    ASSERT_NE(given.h, nullptr);
+    Opened tiny(one, 1);
+    ASSERT_NE(tiny.h, nullptr);
+    for (void *h : {given.h, tiny.h})
+        for (int64_t target : {int64_t(60000000), INT64_MAX}) {
+            int64_t reached = -1;
+            EXPECT_EQ(saacfd_seek(h, &target, &reached), 1) << target;
+            uint8_t buf[8192];
+            uint32_t len;
+            int64_t t, e;
+            EXPECT_EQ(saacfd_get_frm(h, buf, sizeof buf, &len, &t, &e), 1);
+        }
 }
 
 // ---- the pre-parser alone ----------------------------------------------------------
@@ -364,6 +537,8 @@ TEST(Aac, BadInput) {
     EXPECT_EQ(saacfd_get_frm(dummy, nullptr, 0, nullptr, nullptr, nullptr), -2);
     saacfd_delete(dummy);
     V bytes = file("mono_8k_pns.aac");
+    // Failing allocations are reported by code only: nothing is logged.
+    testing::internal::CaptureStderr();
     kt::for_each_alloc_failure(
         [&] {
             kt::MemIo m(bytes);
@@ -375,6 +550,7 @@ TEST(Aac, BadInput) {
             EXPECT_EQ(m.open_handles(), 0);
         },
         [](int k, const kt::AllocFaults &f) { EXPECT_EQ(f.live(), 0) << k; });
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace
