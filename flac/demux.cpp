@@ -8,7 +8,6 @@
 #include "core/checked.h"
 #include "core/cursor.h"
 #include "core/handle.h"
-#include "core/log.h"
 #include "core/ring.h"
 #include "core/tags.h"
 #include "keloff_flac.h"
@@ -491,7 +490,6 @@ KELOFF_API void *sflacfd_create(const keloff_io *io, const int64_t *duration_in,
     if (info) std::memset(info, 0, sizeof *info);
     Ctx *c = kl::alloc_zeroed<Ctx>();
     if (!c) {
-        kl::log_cannot_create_context();
         *e = -2;
         return nullptr;
     }

@@ -2,7 +2,6 @@
 #include <cstring>
 
 #include "core/alloc.h"
-#include "core/log.h"
 #include "mp4/context.h"
 
 using namespace kl::mp4;
@@ -145,7 +144,6 @@ Ctx *create(const keloff_io *io, smp4fd_info *info, int32_t *err) {
     }
     Ctx *c = kl::alloc_zeroed<Ctx>();
     if (!c) {
-        kl::log_cannot_create_context();
         f.close();
         *err = SMP4FD_ERR_MEMORY;
         return nullptr;

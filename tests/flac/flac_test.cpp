@@ -177,6 +177,7 @@ TEST(Flac, TooSmallBufferAndBadInput) {
         EXPECT_LT(faults.peak_bytes(), size_t(1) << 20) << c.what;
         EXPECT_EQ(faults.live(), 0) << c.what;
     }
+    testing::internal::CaptureStderr();  // failures are reported by code only
     kt::for_each_alloc_failure(
         [&] {
             kt::MemIo m(kt::read_data_file("flac/tagged.flac"));
@@ -188,6 +189,7 @@ TEST(Flac, TooSmallBufferAndBadInput) {
             EXPECT_EQ(m.open_handles(), 0);
         },
         [](int k, const kt::AllocFaults &f) { EXPECT_EQ(f.live(), 0) << k; });
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 // The fixture's STREAMINFO body and its frames, to rebuild its metadata.

@@ -658,6 +658,8 @@ TEST(Mp4, EveryAllocationFailureFreesAll) {
     Mp4File f = one(t);
     f.tracks.push_back(audio({V(4), V(4)}));
     V bytes = f.build();
+    // Failing allocations are reported by code only: nothing is logged.
+    testing::internal::CaptureStderr();
     int n = kt::for_each_alloc_failure(
         [&] {
             kt::MemIo mem(bytes);
@@ -680,6 +682,7 @@ TEST(Mp4, EveryAllocationFailureFreesAll) {
             EXPECT_EQ(mem.open_handles(), 0);
         },
         [](int k, const kt::AllocFaults &faults) { EXPECT_EQ(faults.live(), 0) << "failing allocation " << k; });
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_GT(n, 3);
 }
 
