@@ -180,6 +180,7 @@ struct Track {
     uint32_t sidx_ref;    // reference ID
     uint32_t sidx_count;
     SidxEntry *sidx;
+    uint32_t sidx_capacity;  // entries allocated; a copy may leave it low, never high
     uint64_t sidx_next_pos;  // where a further "sidx" would start (0: none known)
     int kind;  // SMP4FD_VIDEO / _AUDIO / _TEXT / _OTHER, set at creation
 };
@@ -344,6 +345,7 @@ int32_t on_tfra(Ctx &, File &, const Box &);
 int32_t on_sidx(Ctx &, File &, const Box &);
 int32_t read_tenc(File &f, Encryption &e);
 int32_t read_sidx(File &f, const Box &b, Track &t, uint64_t timescale);
+int32_t stream_sidx(Stream &s, File &f, const Box &b);  // 0 appended, 1 passed over
 bool copy_tables(Track &dst, const Track &src);  // the "tfra"/"sidx" copies of creation step 7
 Stream *open_piff(Ctx &c, uint32_t track, int32_t *err);
 int32_t start_piff(Stream &s);

@@ -104,9 +104,19 @@ int32_t read_sidx(File &f, const Box &b, Track &t, uint64_t timescale) {
     uint32_t refs = load_u16be(rc + 2);
     if (uint64_t(refs) * 12 > left_in_box(f, b)) return -1;
     uint64_t total = uint64_t(t.sidx_count) + refs;
-    auto *grown = alloc_array<SidxEntry>(total ? total : 1);
-    if (!grown) return -5;
-    if (t.sidx_count) std::memcpy(grown, t.sidx, sizeof(SidxEntry) * t.sidx_count);
+    // The table grows by doubling: a file of many small "sidx" boxes (one
+    // per fragment) costs linear, not quadratic, copying.
+    SidxEntry *table = t.sidx;
+    if (!table || total > t.sidx_capacity) {
+        uint64_t cap = std::max<uint64_t>({total, uint64_t(t.sidx_count) * 2, 16});
+        if (cap > UINT32_MAX) return -5;
+        table = alloc_array<SidxEntry>(cap);
+        if (!table) return -5;
+        if (t.sidx_count) std::memcpy(table, t.sidx, sizeof(SidxEntry) * t.sidx_count);
+        kl::free(t.sidx);
+        t.sidx = table;
+        t.sidx_capacity = uint32_t(cap);
+    }
     // The first reference starts at the box end plus the first offset, at
     // the time the previous references reached (0 for the first "sidx").
     uint64_t offset = b.end + first_offset;
@@ -114,11 +124,8 @@ int32_t read_sidx(File &f, const Box &b, Track &t, uint64_t timescale) {
     if (t.sidx_count) start = t.sidx[t.sidx_count - 1].start + t.sidx[t.sidx_count - 1].duration;
     for (uint32_t i = 0; i < refs; ++i) {
         uint8_t e[12];
-        if (!f.read_exact(e, 12)) {
-            kl::free(grown);
-            return -1;
-        }
-        SidxEntry &x = grown[t.sidx_count + i];
+        if (!f.read_exact(e, 12)) return -1;  // the table keeps what it had
+        SidxEntry &x = table[t.sidx_count + i];
         x.size = load_u32be(e) & 0x7FFFFFFF;
         x.duration = mul_div_u64(load_u32be(e + 4), 10000000, ts);
         x.sap = load_u32be(e + 8);
@@ -127,8 +134,6 @@ int32_t read_sidx(File &f, const Box &b, Track &t, uint64_t timescale) {
         offset += x.size;
         start += x.duration;
     }
-    kl::free(t.sidx);
-    t.sidx = grown;
     t.sidx_count = uint32_t(total);
     t.sidx_next_pos = b.end;
     return 0;
@@ -144,7 +149,25 @@ int32_t on_sidx(Ctx &c, File &f, const Box &b) {
     return read_sidx(f, b, *t, t->timescale) == 0 ? 0 : -1;
 }
 
+// A "sidx" met by a stream (reading fragments or looking for more index
+// while seeking). The creation walk has read the ones it reached, so only a
+// box beyond them is new: a fragment read again after a seek must not add
+// its "sidx" twice. A box indexing another track is passed over. 0 when
+// appended, 1 when passed over, negative when it cannot be read.
+int32_t stream_sidx(Stream &s, File &f, const Box &b) {
+    Track &t = s.track;
+    if (b.start < t.sidx_next_pos) return 1;
+    uint8_t id[4];
+    int64_t pos = f.pos();
+    if (pos < 0 || !f.read_exact(id, 4) || !f.setpos(pos)) return -1;
+    const uint32_t ref = t.sidx ? t.sidx_ref : t.track_id;
+    if (load_u32be(id) != ref) return 1;
+    t.sidx_ref = ref;
+    return read_sidx(f, b, t, t.timescale);
+}
+
 bool copy_tables(Track &dst, const Track &src) {
+    dst.sidx_capacity = 0;
     if (src.tfra) {
         dst.tfra = alloc_array<TfraEntry>(src.tfra_count ? src.tfra_count : 1);
         if (!dst.tfra) return false;
@@ -153,6 +176,7 @@ bool copy_tables(Track &dst, const Track &src) {
     if (src.sidx) {
         dst.sidx = alloc_array<SidxEntry>(src.sidx_count ? src.sidx_count : 1);
         if (!dst.sidx) return false;
+        dst.sidx_capacity = src.sidx_count ? src.sidx_count : 1;
         std::memcpy(dst.sidx, src.sidx, sizeof(SidxEntry) * src.sidx_count);
     }
     return true;
@@ -304,7 +328,7 @@ int32_t p_uuid(Stream &s, File &f, const Box &b) {
 
 int32_t p_senc(Stream &s, File &f, const Box &b) { return read_senc(s, f, b); }
 
-int32_t p_sidx(Stream &s, File &f, const Box &b) { return read_sidx(f, b, s.track, s.track.timescale) == 0 ? 0 : -1; }
+int32_t p_sidx(Stream &s, File &f, const Box &b) { return stream_sidx(s, f, b) >= 0 ? 0 : -1; }
 
 struct FragEntry {
     uint32_t type, full_box, skip_rest;
@@ -433,10 +457,11 @@ int32_t get_moof(Stream &s) {
     // With default-base-is-moof (and PIFF) the base is the "moof"; an explicit
     // base data offset takes its place.
     uint64_t base = (g.tfhd_flags & 0x01) ? g.base_offset : g.moof_start;
-    int64_t pos = int64_t(base) + g.data_offset;
-    if (!(g.trun_flags & 0x01)) pos = int64_t(g.mdat_pos);
-    if (pos < 0) return -2;
-    g.next_pos = uint64_t(pos);
+    uint64_t pos = g.mdat_pos;
+    // A base offset from the file may be anything: the sum must not wrap.
+    if ((g.trun_flags & 0x01) && !kl::add(base, g.data_offset, &pos)) return -2;
+    if (pos > uint64_t(INT64_MAX)) return -2;
+    g.next_pos = pos;
     g.index = 0;
     return 0;
 }
@@ -528,17 +553,20 @@ int32_t get_frm_piff(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size,
     const uint32_t iv = t.encrypted ? (g.enc.iv_size > 16 ? 16 : g.enc.iv_size) : 0;
     const uint32_t header = t.encrypted ? iv + 20 : 0;
     const uint32_t map = t.encrypted && nal ? 4 + 6 * (enc ? enc->count : 0) : 0;
+    // The sample is done with: the next call takes the one after it.
+    auto consume = [&] {
+        g.decode += g.duration;
+        g.next_pos += g.size;
+        ++g.index;
+        s.need_position = true;
+    };
     // The data's size after conversion: count first (no bytes written).
     uint32_t data = g.size;
     if (nal) {
         uint32_t counted = 0;
         int32_t rc = nal_convert(s, nullptr, 0, &counted);  // counts, then returns to the sample
         if (rc != 0) {
-            // A sample the conversion cannot use is skipped (the file is past it).
-            g.decode += g.duration;
-            g.next_pos += g.size;
-            ++g.index;
-            s.need_position = true;
+            consume();  // a sample the conversion cannot use is skipped (the file is past it)
             return rc;
         }
         data = counted;
@@ -558,21 +586,25 @@ int32_t get_frm_piff(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size,
         std::memcpy(p + 4 + iv, g.enc.kid, 16);
         p += header;
         if (nal) {
-            if (!subsample_map(s, enc, g.size, p)) return SMP4FD_ERR;
+            if (!subsample_map(s, enc, g.size, p)) {
+                s.need_position = true;  // the next call locates this sample again
+                return SMP4FD_ERR;
+            }
             p += map;
         }
     }
     if (nal) {
         uint32_t produced = 0;
         int32_t rc = nal_convert(s, p, capacity - uint32_t(p - buf), &produced);
-        if (rc != 0) return rc;
+        if (rc != 0) {
+            consume();  // as in the counting pass: the file is past the sample
+            return rc;
+        }
     } else if (!s.file.read_exact(p, int32_t(g.size))) {
+        s.need_position = true;  // the next call locates this sample again
         return SMP4FD_ERR;
     }
-    g.decode += g.duration;
-    g.next_pos += g.size;
-    ++g.index;
-    s.need_position = true;
+    consume();
     return 0;
 }
 

@@ -38,6 +38,26 @@ bool enter_fragment(Stream &s, uint64_t pos, uint64_t ticks) {
 void skip_to(Stream &s, uint64_t target) {
     Fragment &g = s.frag;
     const Track &t = s.track;
+    if (!g.samples && g.index < g.count) {
+        // Every sample takes the defaults (a run without per-sample fields
+        // may claim 2^28 of them in a few bytes): the samples that end by
+        // the target are a prefix of the run, found by bisection.
+        const uint64_t d = g.tfhd_flags & 0x08 ? g.def_duration : t.trex[2];
+        const uint64_t size = g.tfhd_flags & 0x10 ? g.def_size : t.trex[3];
+        uint64_t lo = 0, hi = g.count - g.index;
+        if (target == UINT64_MAX) lo = hi;
+        while (lo < hi) {
+            uint64_t mid = lo + (hi - lo + 1) / 2;
+            if (conv_time(g.decode + mid * d, t.timescale) <= target)
+                lo = mid;
+            else
+                hi = mid - 1;
+        }
+        g.decode += lo * d;
+        g.next_pos += lo * size;
+        g.index += uint32_t(lo);
+        return;
+    }
     while (g.index < g.count) {
         const TrunEntry e = g.samples ? g.samples[g.index] : TrunEntry{};
         uint64_t d = (g.trun_flags & 0x100) ? e.duration : g.tfhd_flags & 0x08 ? g.def_duration : t.trex[2];
@@ -73,7 +93,8 @@ bool seek_tfra(Stream &s, uint64_t target, int dir) {
     return true;
 }
 
-// Reads the "sidx" box at the end of the known ones, if there is one.
+// Reads the "sidx" box at the end of the known ones, if there is one; one
+// that indexes another track is stepped over.
 bool more_sidx(Stream &s) {
     Track &t = s.track;
     if (t.sidx_next_pos == 0) return false;
@@ -91,8 +112,10 @@ bool more_sidx(Stream &s) {
     if (!s.file.read_exact(vf, 4)) return false;
     b.version = vf[0];
     uint64_t before = t.sidx_next_pos;
-    if (read_sidx(s.file, b, t, t.timescale) != 0) return false;
-    return t.sidx_next_pos != before;
+    int32_t rc = stream_sidx(s, s.file, b);
+    if (rc < 0) return false;
+    if (rc == 1) t.sidx_next_pos = b.end;
+    return t.sidx_next_pos > before;
 }
 
 bool seek_sidx(Stream &s, uint64_t target, int dir) {
@@ -143,9 +166,11 @@ uint64_t end_time(Stream &s) {
 
 int32_t seek_piff(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_t mode) {
     const Track &t = s.track;
-    uint64_t target;
-    int dir;
-    if (mode == 2) {
+    uint64_t target = 0;
+    int dir = kBackward;
+    if (time_in && *time_in == 0) {
+        // time 0 restarts in every mode
+    } else if (mode == 2) {
         uint64_t now = conv_time(s.frag.decode, t.timescale), d = conv_time(s.frag.duration, t.timescale);
         target = now > d + 10000 ? now - d - 10000 : 0;
         dir = kBackward;
@@ -169,7 +194,15 @@ int32_t seek_piff(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_
         return 0;
     }
     bool ok = t.tfra ? seek_tfra(s, target, dir) : seek_sidx(s, target, dir);
-    if (!ok) return -3;
+    if (!ok) {
+        // As for ordinary streams: reads now report the end (a search may
+        // have left a fragment half read), until a seek restarts it.
+        release_fragment(s.frag);
+        s.need_position = true;
+        int64_t size = s.file.size();
+        if (size >= 0) s.file.setpos(size);
+        return -3;
+    }
     if (time_out) *time_out = conv_time(s.frag.decode, t.timescale);
     return 0;
 }

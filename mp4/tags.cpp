@@ -89,12 +89,30 @@ Item item_at(const uint8_t *p, uint32_t size) {
     return it;
 }
 
-// A text item: its "data" value (703), or a 3GPP string from offset 14
-// with a byte order mark deciding the code.
+// A QuickTime user-data text ("\xA9nam" and its kind without a "data"
+// child): u16 text size, u16 language, the text. A Macintosh language code
+// (below 0x400) means 8-bit text in a Mac code page, a packed ISO code UTF-8.
+bool qt_text(const Item &it, const uint8_t **text, uint32_t *len, uint32_t *code) {
+    if (it.has_data || (it.type & 0xFF) != 0xA9 || it.size < 12) return false;
+    const uint32_t n = load_u16be(it.p + 8), language = load_u16be(it.p + 10);
+    *text = it.p + 12;
+    *len = n < it.size - 12 ? n : it.size - 12;
+    *code = language < 0x400 ? KELOFF_TEXT_8BIT : KELOFF_TEXT_UTF8;
+    return true;
+}
+
+// A text item: its "data" value (703), a QuickTime text, or a 3GPP string
+// from offset 14 with a byte order mark deciding the code.
 void text_item(keloff_text &dst, const Item &it, bool first_wins) {
     if (first_wins && !empty(dst)) return;
     if (it.has_data) {
         set_text(dst, KELOFF_TEXT_UTF8, it.value, it.value_len);
+        return;
+    }
+    const uint8_t *text;
+    uint32_t len, code;
+    if (qt_text(it, &text, &len, &code)) {
+        set_text(dst, code, text, len);
         return;
     }
     if (it.size < 14) return;
@@ -143,7 +161,12 @@ void handle_item(Ctx &c, const Item &it) {
     } else if (is("\xA9wrt")) {
         text_item(t.text[kWriter], it, false);
     } else if (is("\xA9" "day")) {
-        if (it.has_data) t.number[kYear] = leading_number(it.value, it.value_len < 31 ? it.value_len : 31);
+        const uint8_t *text;
+        uint32_t len, code;
+        if (it.has_data)
+            t.number[kYear] = leading_number(it.value, it.value_len < 31 ? it.value_len : 31);
+        else if (qt_text(it, &text, &len, &code))
+            t.number[kYear] = leading_number(text, len < 31 ? len : 31);
     } else if (is("yrrc")) {
         if (it.size >= 14) t.number[kYear] = load_u16be(it.p + 12);
     } else if (is("trkn")) {
@@ -427,6 +450,7 @@ void get_qortags(Ctx &c, const uint8_t *data, uint32_t size) {
 
 void get_tags(Ctx &c) {
     for (int32_t &n : c.tags.number) n = -1;
+    c.tags.picture_count = 0;  // pictures point into the kept payloads: a new scan finds them again
     if (c.udta && c.udta_size > 8) scan(c, c.udta, c.udta_size, 0);
     if (c.meta && c.meta_size > 8) {
         scan(c, c.meta, c.meta_size, 0);
@@ -460,6 +484,7 @@ KELOFF_API void smp4f_conv_date(uint64_t seconds_since_1904, char out[32]) {
     uint64_t s = seconds_since_1904 - k1904To1970;
     if (s > uint64_t(INT32_MAX) * 64) return;
     std::time_t t = std::time_t(s);
+    if (uint64_t(t) != s) return;  // beyond a 32-bit time_t (after 2038 there)
     std::tm tm;
     if (!gmtime_r(&t, &tm)) return;
     char buf[32];

@@ -4,11 +4,14 @@
 // "sidx".
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <tuple>
 
 #include "keloff_mp4.h"
 #include "tests/mp4/mp4_fixture.h"
@@ -97,7 +100,8 @@ TEST_P(FragOracle, FramesMatchTheReferenceProber) {
     EXPECT_EQ(f.mem.open_handles(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, FragOracle, ::testing::Values("dash.mp4", "piff.mp4", "sidx.mp4", "smooth.ismv"),
+INSTANTIATE_TEST_SUITE_P(Fixtures, FragOracle,
+                         ::testing::Values("dash.mp4", "piff.mp4", "sidx.mp4", "smooth.ismv", "segsidx.mp4"),
                          [](const auto &info) {
                              std::string n = info.param;
                              for (char &ch : n)
@@ -205,6 +209,22 @@ std::vector<Delivered> read_all(const V &file, uint32_t track) {
     return out;
 }
 
+// Offset of the box type `type` whose version/flags are `vf` (0 when none).
+size_t find(const V &file, const char *type, const V &vf) {
+    for (size_t at = 4; at + 8 <= file.size(); ++at)
+        if (std::memcmp(&file[at], type, 4) == 0 && std::equal(vf.begin(), vf.end(), file.begin() + std::ptrdiff_t(at + 4)))
+            return at;
+    return 0;
+}
+uint64_t get_be(const V &file, size_t at, int n) {
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = v << 8 | file[at + size_t(i)];
+    return v;
+}
+void put_be(V &file, size_t at, int n, uint64_t v) {
+    for (int i = n - 1; i >= 0; --i, v >>= 8) file[at + size_t(i)] = uint8_t(v);
+}
+
 TEST(FragBuilt, OtherTrackSkippedAndDefaultSizes) {
     V v1 = {0, 0, 0, 2, 0x65, 1};
     for (bool tfhd_default : {true, false}) {
@@ -231,6 +251,16 @@ TEST(FragBuilt, BaseDataOffsetAndSamplesOutsideTheMediaData) {
     // or reported from beyond it.
     frames = read_all(built_fragment(4, true, {v1}, {subs}, false, true), 0);
     EXPECT_TRUE(frames.empty());
+    // A base data offset 256 bytes short of 2^64 with a data offset 256
+    // bytes longer: the sum is beyond any file, not the sample's position
+    // after wrapping.
+    V file = built_fragment(4, true, {v1}, {subs}, true);
+    size_t tfhd = find(file, "tfhd", {0, 0, 0, 1}), trun = find(file, "trun", {0, 0, 2, 1});
+    ASSERT_NE(tfhd, 0u);
+    ASSERT_NE(trun, 0u);
+    put_be(file, tfhd + 12, 8, 0xFFFFFFFFFFFFFF00ull);  // after the track ID
+    put_be(file, trun + 12, 4, get_be(file, trun + 12, 4) + 256);  // after the count
+    EXPECT_TRUE(read_all(file, 0).empty());
 }
 
 // A "trun" of 0x0FFFFFFF samples without per-sample fields in a tiny file
@@ -247,6 +277,88 @@ TEST(FragBuilt, HugeCountWithoutFieldsAllocatesNothing) {
     auto frames = read_all(file, 0);
     EXPECT_LT(faults.peak_bytes(), size_t(1) << 20);
     EXPECT_EQ(faults.live(), 0);
+}
+
+// A read that fails inside a sample: a plain sample is located again by the
+// next call; a NAL-structured one the conversion could not finish is passed
+// over (the file is past it). Either way no bytes of the wrong place or
+// under the wrong sample are delivered.
+TEST(FragBuilt, ReadFailureInsideASample) {
+    const V v1 = {0, 0, 0, 2, 0x65, 1}, v2 = {0, 0, 0, 2, 0x41, 2};
+    const Bytes subs = Bytes().be16(1).be16(6).be32(0);
+    V file = built_fragment(4, true, {v1, v2}, {subs, subs});
+    const size_t data = find(file, "mdat", {}) + 4;  // 3 audio samples of 7 bytes, then the video ones
+    ASSERT_NE(data, 4u);
+    for (uint8_t i = 0; i < 21; ++i) file[data + i] = i;
+    struct Case {
+        uint32_t track;
+        int64_t short_read_at;
+        std::vector<std::pair<int32_t, V>> want;  // rc and the frame's last bytes
+    } cases[] = {
+        {1, int64_t(data) + 3, {{-1, {}}, {0, {0, 1, 2, 3, 4, 5, 6}}, {0, {7, 8, 9, 10, 11, 12, 13}},
+                                {0, {14, 15, 16, 17, 18, 19, 20}}}},
+        {0, int64_t(data) + 21 + 5, {{-6, {}}, {0, {0, 0, 0, 1, 0x41, 2}}}},
+    };
+    for (const Case &c : cases) {
+        kt::MemIo mem(file);
+        smp4fd_info info;
+        int32_t err;
+        void *f = smp4fd_create(mem.io(), nullptr, &info, &err);
+        ASSERT_NE(f, nullptr) << err;
+        void *s = smp4fds_open(f, int32_t(c.track), &err);
+        ASSERT_NE(s, nullptr) << err;
+        mem.short_read_at = c.short_read_at;
+        std::vector<uint8_t> buf(4096);
+        size_t k = 0;
+        for (; k < 10; ++k) {
+            uint32_t size = 0;
+            int64_t t, e;
+            int32_t rc = smp4fds_get_frm(s, buf.data(), uint32_t(buf.size()), &size, &t, &e);
+            if (rc == 1) break;
+            ASSERT_LT(k, c.want.size()) << c.track;
+            EXPECT_EQ(rc, c.want[k].first) << c.track << " " << k;
+            const V &tail = c.want[k].second;
+            if (rc == 0 && size >= tail.size()) {
+                EXPECT_EQ(V(buf.begin() + size - tail.size(), buf.begin() + size), tail) << c.track << " " << k;
+            }
+        }
+        EXPECT_EQ(k, c.want.size()) << c.track;
+        smp4fds_close(s);
+        smp4fd_delete(f);
+    }
+}
+
+// An audio "trun" of 0x0FFFFFFF samples that take the defaults (20 ms each)
+// and a "tfra" entry for its fragment: the duration is the end of that run,
+// and a seek deep into it passes over the samples before the target without
+// visiting each of them.
+TEST(FragBuilt, SeekIntoAHugeRunOfDefaultSamples) {
+    V v1 = {0, 0, 0, 2, 0x65, 1};
+    V file = built_fragment(4, true, {v1}, {Bytes().be16(1).be16(6).be32(0)});
+    size_t atrun = find(file, "trun", {0, 0, 0, 1}), moof = find(file, "moof", {}) - 4;
+    ASSERT_NE(atrun, 0u);
+    put_be(file, atrun + 8, 4, 0x0FFFFFFF);
+    Bytes tfra = ffull("tfra", 0, Bytes().be32(2).be32(0).be32(1).be32(0).be32(uint32_t(moof)).u8(1).u8(1).u8(1));
+    const V mfra = fbox("mfra", tfra).vec();
+    file.insert(file.end(), mfra.begin(), mfra.end());
+    kt::MemIo mem(file);
+    smp4fd_info info;
+    int32_t err;
+    const auto begin = std::chrono::steady_clock::now();
+    void *f = smp4fd_create(mem.io(), nullptr, &info, &err);
+    ASSERT_NE(f, nullptr) << err;
+    EXPECT_EQ(info.duration, uint64_t(0x0FFFFFFF) * 200000);
+    void *s = smp4fds_open(f, 1, &err);
+    ASSERT_NE(s, nullptr) << err;
+    for (uint64_t want : {uint64_t(50000000000000), uint64_t(40000000000123)}) {
+        uint64_t out = 0;
+        EXPECT_EQ(smp4fds_seek(s, &want, &out, 0), 0);
+        EXPECT_EQ(out, want / 200000 * 200000);  // the sample that holds the time
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_LT(seconds, 2.0);
+    smp4fds_close(s);
+    smp4fd_delete(f);
 }
 
 // The frame header: value, IV size, IV, key ID, then the subsample map with
@@ -301,6 +413,7 @@ struct SeekCase {
     int32_t rc;
     uint64_t reached;
     size_t sample;  // the frame read next
+    int read = 3;   // frames read before the seek; -1: all of them
 };
 
 // The second fragment starts with sample 25, at 13098 ticks of 12800 (the
@@ -315,11 +428,27 @@ TEST(FragSeek, TfraAndSidx) {
         {"dash.mp4", 0, 10000000, 0, 0, 0, 0},  // before the second fragment
         {"dash.mp4", 0, 15000000, 1, -3, 0, 0},  // beyond the last entry
         {"dash.mp4", 0, 0, 0, 0, 0, 0},
+        {"dash.mp4", 0, 0, 1, 0, 0, 0},  // time 0 restarts in every mode
+        {"dash.mp4", 0, 0, 3, 0, 0, 0},
+        {"dash.mp4", 0, 15000000, 3, -2, 0, 0},  // nearest needs a sync table
         {"dash.mp4", 1, 15000000, 0, 0, 14860770, 64},  // audio: on to the sample that holds the time
         // "sidx" (no "mfra" in this file): subsegments of 1 s.
         {"sidx.mp4", 0, 15000000, 0, 0, 10000000, 25},
         {"sidx.mp4", 0, 3000000, 1, 0, 10000000, 25},
         {"sidx.mp4", 0, 19000000, 1, -3, 0, 0},
+        // A "sidx" per track before each fragment: reading the fragments
+        // meets them again, and the audio track's follow the video one's.
+        // The index keeps the three video subsegments (0, 1.1279296 s,
+        // 2.1279296 s, ending at 3.1279296 s) whatever was read before.
+        {"segsidx.mp4", 0, 15000000, 0, 0, 11279296, 5, -1},
+        {"segsidx.mp4", 0, 5000000, 1, 0, 11279296, 5, -1},
+        {"segsidx.mp4", 0, 25000000, 1, -3, 0, 0, -1},
+        {"segsidx.mp4", 0, 29000000, 0, 0, 21279296, 10, -1},
+        {"segsidx.mp4", 0, 25000000, 1, -3, 0, 0, 0},
+        // Past the known subsegments the next box is the audio "sidx": not
+        // this track's index.
+        {"segsidx.mp4", 0, 32000000, 0, 0, 21279296, 10, 0},
+        {"segsidx.mp4", 0, 31279296, 1, -3, 0, 0, 0},
     };
     std::map<std::string, std::map<int, std::vector<Packet>>> probes;
     std::vector<uint8_t> buf(1 << 20);
@@ -332,10 +461,18 @@ TEST(FragSeek, TfraAndSidx) {
         // Read a few frames first so the seek does not start at the beginning.
         uint32_t size;
         int64_t t, e;
-        for (int i = 0; i < 3; ++i) smp4fds_get_frm(s, buf.data(), uint32_t(buf.size()), &size, &t, &e);
+        for (int i = 0; i < (c.read < 0 ? 1000 : c.read); ++i)
+            if (smp4fds_get_frm(s, buf.data(), uint32_t(buf.size()), &size, &t, &e) == 1) break;
         uint64_t reached = 99;
         int32_t rc = smp4fds_seek(s, &c.time, &reached, c.mode);
         EXPECT_EQ(rc, c.rc) << c.file << " " << c.time << " mode " << c.mode;
+        if (rc == -3) {  // the stream is at its end until a seek restarts it
+            EXPECT_EQ(smp4fds_get_frm(s, buf.data(), uint32_t(buf.size()), &size, &t, &e), 1) << c.file << " " << c.time;
+            const uint64_t zero = 0;
+            EXPECT_EQ(smp4fds_seek(s, &zero, &reached, 2), 0);
+            EXPECT_EQ(smp4fds_get_frm(s, buf.data(), uint32_t(buf.size()), &size, &t, &e), 0);
+            EXPECT_EQ(t, 0);
+        }
         if (rc == 0) {
             EXPECT_EQ(reached, c.reached) << c.file << " " << c.time << " mode " << c.mode;
             ASSERT_EQ(smp4fds_get_frm(s, buf.data(), uint32_t(buf.size()), &size, &t, &e), 0);
@@ -349,6 +486,43 @@ TEST(FragSeek, TfraAndSidx) {
         }
         smp4fds_close(s);
     }
+}
+
+// Many "sidx" boxes (one per fragment in long DASH files): the index grows
+// by doubling, so opening costs a few allocations, not one per box with a
+// copy of everything before it. 4000 boxes of one reference without a SAP
+// and of no duration go in front of the fixture's own: its seeks stay.
+TEST(FragSeek, ManySidxBoxes) {
+    V file = kt::read_data_file("frag/segsidx.mp4");
+    size_t at = 0;
+    while (at + 8 <= file.size() && std::memcmp(&file[at + 4], "sidx", 4) != 0)
+        at += (size_t(file[at]) << 24 | size_t(file[at + 1]) << 16 | size_t(file[at + 2]) << 8 | file[at + 3]);
+    ASSERT_LT(at + 8, file.size());
+    Bytes many;
+    for (int i = 0; i < 4000; ++i)
+        many.raw(ffull("sidx", 0, Bytes().be32(1).be32(10240).be32(0).be32(0).be16(0).be16(1).be32(0).be32(0).be32(0)));
+    const V extra = many.vec();
+    V big(file.begin(), file.begin() + std::ptrdiff_t(at));
+    big.insert(big.end(), extra.begin(), extra.end());
+    big.insert(big.end(), file.begin() + std::ptrdiff_t(at), file.end());
+    kt::MemIo mem(big);
+    smp4fd_info info;
+    int32_t err;
+    kt::AllocFaults counting;  // alive until everything is freed
+    void *f = smp4fd_create(mem.io(), nullptr, &info, &err);
+    ASSERT_NE(f, nullptr) << err;
+    EXPECT_LT(counting.allocations(), 100);
+    void *s = smp4fds_open(f, 0, &err);
+    ASSERT_NE(s, nullptr) << err;
+    for (auto [time, mode, reached] : {std::tuple<uint64_t, int32_t, uint64_t>{15000000, 0, 11279296},
+                                       {5000000, 1, 11279296}, {29000000, 0, 21279296}}) {
+        uint64_t out = 0;
+        EXPECT_EQ(smp4fds_seek(s, &time, &out, mode), 0) << time;
+        EXPECT_EQ(out, reached) << time;
+    }
+    smp4fds_close(s);
+    smp4fd_delete(f);
+    EXPECT_EQ(counting.live(), 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -28,6 +29,12 @@ Bytes item(const std::string &type, const Bytes &value, uint32_t indicator = 1) 
 
 // A 3GPP user-data box: version/flags, language, text.
 Bytes gpp(const std::string &type, const Bytes &text) { return kt::box(type, Bytes().be32(0).be16(0x15C7).raw(text)); }
+
+// A QuickTime user-data text: text size, language, text (what ffmpeg and
+// QuickTime write into a .mov "udta").
+Bytes qt(const std::string &type, const std::string &text, uint16_t language = 0x55C4) {
+    return kt::box(type, Bytes().be16(uint32_t(text.size())).be16(language).str(text));
+}
 
 Bytes ilst(const Bytes &items) {
     return kt::box("meta", Bytes().be32(0).raw(kt::box("hdlr", Bytes().fill(25))).raw(kt::box("ilst", items)));
@@ -133,6 +140,12 @@ TEST(Mp4Tags, GppBoxesAndGenreNumbers) {
         {"gnre text", ilst(item("gnre", Bytes().str("Jazzy"), 1)), GENRE, "Jazzy", 703},
         {"3gpp gnre", gpp("gnre", Bytes().str("Folk")), GENRE, "Folk", 703},
         {"perf", gpp("perf", Bytes().str("P")), ARTIST, "P", 703},
+        {"QuickTime \xA9nam", qt("\xA9nam", "Title"), TITLE, "Title", 703},
+        {"QuickTime Mac language", qt("\xA9" "ART", "Artist", 0), ARTIST, "Artist", 700},
+        {"QuickTime two languages", Bytes().raw(kt::box("\xA9" "alb", Bytes().be16(2).be16(0x55C4).str("Hi").be16(3)
+                                                                    .be16(0x15C7).str("Yes"))),
+         ALBUM, "Hi", 703},
+        {"QuickTime size beyond the item", kt::box("\xA9wrt", Bytes().be16(40).be16(0x55C4).str("W")), WRITER, "W", 703},
     };
     for (const Case &c : cases) {
         Tagged t(c.udta);
@@ -144,6 +157,8 @@ TEST(Mp4Tags, GppBoxesAndGenreNumbers) {
     }
     Tagged yr(gpp("albm", Bytes().str("Alb").u8(0).u8(7)));
     EXPECT_EQ(yr.number(TRACK), 7);  // an "albm" ending in a non-zero byte
+    Tagged day(qt("\xA9" "day", "2019-03-04"));
+    EXPECT_EQ(day.number(YEAR), 2019);
 }
 
 TEST(Mp4Tags, NoMetadata) {
@@ -257,6 +272,14 @@ TEST(Mp4Tags, Dates) {
     std::memset(out, 'x', sizeof out);
     smp4f_conv_date(5, out);  // before 1970: unchanged
     EXPECT_EQ(out[0], 'x');
+    // 2040-01-01 does not fit a 32-bit time_t: unchanged there, not wrapped
+    // to a date in 1904.
+    std::memset(out, 'x', sizeof out);
+    smp4f_conv_date(2082844800ull + 25567ull * 86400, out);
+    if (sizeof(std::time_t) >= 8)
+        EXPECT_STREQ(out, "2040 01 01");
+    else
+        EXPECT_EQ(out[0], 'x');
 }
 
 TEST(Mp4Tags, FfmpegTaggedFileMatchesFfprobe) {
@@ -289,6 +312,10 @@ TEST(Mp4Tags, FfmpegTaggedFileMatchesFfprobe) {
     ASSERT_EQ(info.tags->picture_count, 1u);
     EXPECT_EQ(info.tags->picture[0].format, 503u);
     EXPECT_EQ(info.tags->picture[0].size, 310u);
+    // Scanning again finds the same tags, not a second copy of the cover.
+    EXPECT_EQ(smp4fd_get_tags(file), 0);
+    EXPECT_EQ(info.tags->picture_count, 1u);
+    EXPECT_EQ(text(TITLE), want["title"]);
     smp4fd_delete(file);
 }
 

@@ -15,6 +15,10 @@ $F $V $A $X264 -c:a aac -b:a 32k $FRAG -brand piff piff.mp4
 # No "mfra" (skip_trailer): seeking must use the segment index.
 $F $V $X264 $FRAG+global_sidx+skip_trailer -brand dash sidx.mp4
 $F $V $X264 -f ismv smooth.ismv
+# A "sidx" per track before every fragment (DASH without global_sidx), no
+# "mfra": tiny, two tracks, three fragments.
+$F -f lavfi -i testsrc=size=32x32:rate=5:duration=3 -f lavfi -i sine=frequency=440:sample_rate=8000:duration=3 \
+    -c:v libx264 -preset ultrafast -g 5 -pix_fmt yuv420p -c:a aac -b:a 8k $FRAG+dash+skip_trailer -brand dash segsidx.mp4
 # (ffmpeg's encryption writes "senc" only in the "moov", none per fragment,
 # so the encrypted fragment cases are built in the tests instead.)
-python3 ../probe.py dash.mp4 piff.mp4 sidx.mp4 smooth.ismv
+python3 ../probe.py dash.mp4 piff.mp4 sidx.mp4 smooth.ismv segsidx.mp4
