@@ -163,6 +163,7 @@ Ctx *create(const keloff_io *io, smp4fd_info *info, int32_t *err) {
         return nullptr;
     }
     commit(*c);
+    settle_fragments(*c);
     smp4fd_info local;
     smp4fd_info &out = info ? *info : local;
     std::memset(&out, 0, sizeof out);

@@ -104,9 +104,37 @@ int32_t on_mdat(Ctx &c, File &, const Box &b) {
     return 0;
 }
 
-int32_t on_moov(Ctx &c, File &, const Box &b) {
+// The children of "moov" are looked over for "mvex" before the walk enters
+// it: the tracks come first, and whether their empty sample tables are
+// kept depends on it (fragments then hold the samples).
+bool holds_mvex(File &f, const Box &b) {
+    const int64_t back = f.pos();
+    uint64_t at = b.start + b.header;
+    bool found = false;
+    for (uint32_t n = 0; n < 4096 && at + 8 <= b.end; ++n) {
+        uint8_t h[16];
+        if (!f.setpos(int64_t(at)) || !f.read_exact(h, 8)) break;
+        uint64_t size = load_u32be(h);
+        if (load_u32le(h + 4) == fcc("mvex")) {
+            found = true;
+            break;
+        }
+        if (size == 1) {
+            if (!f.read_exact(h + 8, 8)) break;
+            size = uint64_t(load_u32be(h + 8)) << 32 | load_u32be(h + 12);
+        } else if (size == 0) {
+            break;  // runs to the end of the box
+        }
+        if (size < 8 || size > b.end - at) break;
+        at += size;
+    }
+    return f.setpos(back) && found;
+}
+
+int32_t on_moov(Ctx &c, File &f, const Box &b) {
     c.moov_end = b.end;
     c.moov_seen = true;
+    if (!c.fragmented && !c.has_mvex) c.has_mvex = holds_mvex(f, b);
     return 0;
 }
 

@@ -196,6 +196,7 @@ struct Ctx {
     bool has_metadata;
     uint64_t trak_end, moov_end;
     bool moov_seen, mdat_seen;
+    bool has_mvex;  // "moov" holds a movie-extends box: fragments may follow
     uint64_t mdat_pos, mdat_size;
     uint32_t brand_ss01, brand_qt, fragmented, fragment_kind;
     uint32_t trex[kMaxTrex][5];
@@ -314,6 +315,7 @@ int32_t on_stss(Ctx &, File &, const Box &);
 
 void commit(Ctx &c);                          // smp4fd_sh_commit of the track under construction
 void release(Track &t);                       // smp4fd_sh_deinit
+void settle_fragments(Ctx &c);                // after the walk: fragmented by its boxes, not its brands
 bool copy_track(Track &dst, const Track &src);  // smp4fd_sh_copy
 int32_t can_append(const Ctx &c, uint32_t handler);
 

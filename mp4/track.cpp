@@ -177,7 +177,7 @@ bool valid(const Ctx &c, const Track &t) {
     if (t.stsc.pos == 0 || t.stco.pos == 0 || t.stts.pos == 0 || t.stsz.pos == 0) return false;
     if (!is_media_handler(t.handler) || t.timescale < 1) return false;
     if (t.sync_count && !t.sync) return false;
-    if (c.fragmented) return true;
+    if (c.fragmented || c.has_mvex) return true;  // empty tables: the samples may be in fragments
     return t.stsz.count && t.stsc.count && t.stts.count && t.stco.count;
 }
 
@@ -243,6 +243,42 @@ void commit(Ctx &c) {
     }
     release(*t);
     kl::free(t);
+}
+
+// A file whose brands do not say it is fragmented but whose "moov" has a
+// movie-extends box: when every track's tables are empty and fragments
+// follow, its samples are in the fragments and it is read as a fragmented
+// file. Otherwise it is an ordinary file, and the empty tracks that were
+// kept for the case go as they would have.
+void settle_fragments(Ctx &c) {
+    if (c.fragmented || !c.has_mvex) return;
+    bool all_empty = c.track_count > 0;
+    for (uint32_t i = 0; i < c.track_count; ++i)
+        if (c.tracks[i].stsz.count) all_empty = false;
+    if (all_empty && c.first_moof) {
+        c.fragmented = 1;
+        c.fragment_kind = 2;  // the standard fragment boxes
+        return;
+    }
+    c.has_mvex = false;
+    uint32_t kept = 0;
+    c.video_count = c.audio_count = c.text_count = 0;
+    for (uint32_t i = 0; i < c.track_count; ++i) {
+        Track &t = c.tracks[i];
+        if (!valid(c, t)) {
+            release(t);
+            continue;
+        }
+        if (t.handler == kVide) ++c.video_count;
+        else if (t.handler == kSoun) ++c.audio_count;
+        else ++c.text_count;
+        if (kept != i) std::memcpy(static_cast<void *>(&c.tracks[kept]), &t, sizeof t);
+        c.tracks[kept].index = kept;
+        ++kept;
+    }
+    for (uint32_t i = kept; i < c.track_count; ++i)  // moved away: no second owner of their buffers
+        std::memset(static_cast<void *>(&c.tracks[i]), 0, sizeof c.tracks[i]);
+    c.track_count = kept;
 }
 
 // ---- track and media headers ----------------------------------------------

@@ -101,7 +101,7 @@ TEST_P(FragOracle, FramesMatchTheReferenceProber) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, FragOracle,
-                         ::testing::Values("dash.mp4", "piff.mp4", "sidx.mp4", "smooth.ismv", "segsidx.mp4"),
+                         ::testing::Values("dash.mp4", "piff.mp4", "sidx.mp4", "smooth.ismv", "segsidx.mp4", "iso5.mp4"),
                          [](const auto &info) {
                              std::string n = info.param;
                              for (char &ch : n)

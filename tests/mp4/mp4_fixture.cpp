@@ -145,7 +145,7 @@ std::vector<uint8_t> Mp4File::build() const {
         Bytes mvhd = Bytes().be32(0).be32(0).be32(movie_timescale).be32(max_dur).be32(0x00010000).be16(0x0100)
                          .fill(10).be32(0x00010000).fill(12).be32(0x00010000).fill(12).be32(0x40000000).fill(24)
                          .be32(uint32_t(tracks.size() + 1));
-        return box("moov", Bytes().raw(full_box("mvhd", 0, 0, mvhd)).raw(traks));
+        return box("moov", Bytes().raw(full_box("mvhd", 0, 0, mvhd)).raw(traks).raw(moov_extra));
     };
     Bytes out;
     if (moov_first) {

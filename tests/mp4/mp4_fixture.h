@@ -44,6 +44,7 @@ struct Mp4File {
     uint32_t movie_timescale = 1000;
     std::vector<Mp4Track> tracks;
     Bytes before_moov;  // boxes between ftyp and moov
+    Bytes moov_extra;   // boxes at the end of moov (after the traks)
     Bytes after_mdat;   // boxes after mdat
     bool moov_first = true;
 

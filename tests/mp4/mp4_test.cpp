@@ -429,6 +429,52 @@ TEST(Mp4, TrackValidityAndLimits) {
     EXPECT_EQ(m.info.regions[15].kind, 2u);
 }
 
+// Without a "piff" or "dash" brand, a movie-extends box in "moov" decides:
+// tracks whose tables are all empty, with fragments after them, are read
+// as a fragmented file (ffmpeg's own fragmented output, "iso5"/"iso6");
+// a file with samples in "moov" stays an ordinary one and its empty
+// tracks go; an initialisation segment alone keeps no track.
+TEST(Mp4, MovieExtendsWithoutFragmentBrands) {
+    const Bytes mvex = kt::box("mvex", kt::full_box("trex", 0, 0, Bytes().be32(1).be32(1).be32(0).be32(0).be32(0)));
+    const Bytes moof = kt::box("moof", kt::full_box("mfhd", 0, 0, Bytes().be32(1)));
+    struct Case {
+        const char *what;
+        bool samples_in_moov, with_mvex, with_moof;
+        uint32_t streams, fragment_kind;
+    } cases[] = {
+        {"empty tracks, mvex, fragments", false, true, true, 2, 2},
+        {"samples in moov, mvex, fragments", true, true, true, 1, 0},
+        {"empty tracks, mvex, no fragment", false, true, false, 0, 0},
+        {"empty tracks, fragments, no mvex", false, false, true, 0, 0},
+    };
+    for (const Case &c : cases) {
+        Mp4File f = one(video(c.samples_in_moov ? std::vector<V>{V(4, 7), V(5, 8)} : std::vector<V>{}));
+        f.tracks.push_back(audio({}));
+        f.compatible = {"iso5", "iso6", "mp41"};
+        f.brand = "iso5";
+        if (c.with_mvex) f.moov_extra = mvex;
+        if (c.with_moof) f.after_mdat = moof;
+        Opened o(f.build());
+        ASSERT_NE(o.file, nullptr) << c.what << " " << o.err;
+        EXPECT_EQ(o.info.stream_count, c.streams) << c.what;
+        EXPECT_EQ(o.info.fragment_kind, c.fragment_kind) << c.what;
+        if (c.samples_in_moov) {
+            int32_t err = 0;
+            void *s = smp4fds_open(o.file, 0, &err);
+            ASSERT_NE(s, nullptr) << c.what;
+            EXPECT_EQ(read(s).data, V(4, 7));
+            EXPECT_EQ(read(s).data, V(5, 8));
+            EXPECT_EQ(read(s).rc, 1);
+            smp4fds_close(s);
+        }
+    }
+    // A hostile child size inside "moov" ends the look for "mvex" quietly.
+    Mp4File h = one(video({}));
+    h.moov_extra = Bytes().be32(0xFFFFFFF0u).str("free").raw(mvex);
+    Opened o(h.build());
+    EXPECT_EQ(o.info.fragment_kind, 0u);
+}
+
 TEST(Mp4, IndexCapsAndRotationAndFps) {
     Mp4Track divx = video({V(4)});
     divx.entry = "divx";

@@ -129,7 +129,13 @@ public:
         out.data.resize(size);
         out.time = t;
         out.end = end;
-        out.key = s->has_sync ? std::binary_search(s->sync.begin(), s->sync.end(), s->next) : true;
+        // A plain track without a sync table is all sync samples; a fragment's
+        // sample flags are not reported by the library, so its key flag is
+        // left out rather than guessed.
+        if (s->has_sync)
+            out.key = std::binary_search(s->sync.begin(), s->sync.end(), s->next);
+        else if (info_.fragment_kind == 0)
+            out.key = true;
         ++s->next;
         return 0;
     }

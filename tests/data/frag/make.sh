@@ -19,6 +19,10 @@ $F $V $X264 -f ismv smooth.ismv
 # "mfra": tiny, two tracks, three fragments.
 $F -f lavfi -i testsrc=size=32x32:rate=5:duration=3 -f lavfi -i sine=frequency=440:sample_rate=8000:duration=3 \
     -c:v libx264 -preset ultrafast -g 5 -pix_fmt yuv420p -c:a aac -b:a 8k $FRAG+dash+skip_trailer -brand dash segsidx.mp4
+# ffmpeg's own fragmented brands ("iso5", "iso6"): fragmented by its
+# movie-extends box, not by a brand.
+$F -f lavfi -i testsrc=size=32x32:rate=5:duration=3 -f lavfi -i sine=frequency=440:sample_rate=8000:duration=3 \
+    -c:v libx264 -preset ultrafast -g 5 -pix_fmt yuv420p -c:a aac -b:a 8k $FRAG iso5.mp4
 # (ffmpeg's encryption writes "senc" only in the "moov", none per fragment,
 # so the encrypted fragment cases are built in the tests instead.)
-python3 ../probe.py dash.mp4 piff.mp4 sidx.mp4 smooth.ismv segsidx.mp4
+python3 ../probe.py dash.mp4 piff.mp4 sidx.mp4 smooth.ismv segsidx.mp4 iso5.mp4
