@@ -106,6 +106,14 @@ TEST_F(Tool, SeekPrintsTheTimeAndTheNextFrame) {
     EXPECT_NE(r.out.find(md5), std::string::npos);
 }
 
+// A failed seek is told in the words of the seek, not of frame reading.
+TEST_F(Tool, SeekFailureSpeaksOfTheSeek) {
+    Result r = run("seek " + std::string(KELOFF_TEST_DATA) + "/mp4/h264_aac.mp4 --stream 0 --time 1.0 --mode 1");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("seek failed with -3 (no key frame found; the stream is at its end)"), std::string::npos)
+        << r.err;
+}
+
 TEST_F(Tool, FailuresAreOneLineWithAStatus) {
     std::string garbage = file("garbage.qcp", std::string(100, 'x'));
     std::string empty = file("empty.bin", "");

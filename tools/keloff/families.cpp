@@ -102,7 +102,7 @@ const char *meaning_unknown(int) { return "no description"; }
 const std::vector<Family> &families() {
     static const std::vector<Family> table = {
         {"qcp", "QCP (QCELP-13K, EVRC)", sniff_qcp, open_qcp, meaning_qcp},
-        {"mp4", "MP4, 3GP, MOV, M4A (plain and fragmented)", sniff_mp4, open_mp4, meaning_mp4},
+        {"mp4", "MP4, 3GP, MOV, M4A (plain and fragmented)", sniff_mp4, open_mp4, meaning_mp4, seek_meaning_mp4},
         {"mp4mux", "MP4 writer (remux output)", sniff_none, nullptr, meaning_unknown},
         {"avi", "AVI, OpenDML", sniff_avi, nullptr, meaning_unknown},
         {"mkv", "Matroska, WebM", sniff_mkv, nullptr, meaning_unknown},

@@ -86,6 +86,9 @@ struct Family {
     std::unique_ptr<Demuxer> (*open)(const keloff_io &io, int &code);
     // Meaning of one of the library's codes.
     const char *(*meaning)(int code);
+    // Meaning of a seek's code, where the family's seek speaks its own
+    // language; null: `meaning`.
+    const char *(*seek_meaning)(int code) = nullptr;
 };
 
 const std::vector<Family> &families();
@@ -107,6 +110,7 @@ std::unique_ptr<Demuxer> open_qcp(const keloff_io &io, int &code);
 const char *meaning_qcp(int code);
 std::unique_ptr<Demuxer> open_mp4(const keloff_io &io, int &code);
 const char *meaning_mp4(int code);
+const char *seek_meaning_mp4(int code);
 std::unique_ptr<Demuxer> open_aac(const keloff_io &io, int &code);
 const char *meaning_aac(int code);
 std::unique_ptr<Demuxer> open_flac(const keloff_io &io, int &code);

@@ -229,4 +229,14 @@ const char *meaning_mp4(int code) {
     }
 }
 
+const char *seek_meaning_mp4(int code) {
+    switch (code) {
+    case 0: return "success";
+    case 1: return "no sync sample to step to";
+    case -1: return "bad handle, mode or time";
+    case -3: return "no key frame found; the stream is at its end";
+    default: return meaning_mp4(code);
+    }
+}
+
 }  // namespace tool

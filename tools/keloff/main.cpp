@@ -177,6 +177,10 @@ std::string code_text(const Family &f, int code) {
     return std::to_string(code) + " (" + f.meaning(code) + ")";
 }
 
+std::string seek_code_text(const Family &f, int code) {
+    return std::to_string(code) + " (" + (f.seek_meaning ? f.seek_meaning : f.meaning)(code) + ")";
+}
+
 void stream_json(Json &j, const StreamInfo &s) {
     j.num("index", s.index).str("kind", s.kind).str("codec", s.codec).unum("codec_tag", s.codec_tag);
     if (s.width) j.unum("width", *s.width);
@@ -349,7 +353,7 @@ int cmd_seek(const Args &a, const Family &f, Demuxer &d) {
     } else {
         std::printf("stream %u: seek to %s s", stream, seconds(target).c_str());
         if (!d.caps().seek_modes.empty()) std::printf(" (mode %d)", a.mode);
-        std::printf(": %s", code_text(f, rc).c_str());
+        std::printf(": %s", seek_code_text(f, rc).c_str());
         if (rc >= 0) std::printf(", reached %s s", seconds(reached).c_str());
         std::printf("\n");
         if (next == 0)
@@ -359,7 +363,8 @@ int cmd_seek(const Args &a, const Family &f, Demuxer &d) {
             std::printf("next frame: none, %s\n", code_text(f, next).c_str());
     }
     if (rc < 0) {
-        std::fprintf(stderr, "keloff: %s: %s: seek failed with %s\n", a.file.c_str(), f.name, code_text(f, rc).c_str());
+        std::fprintf(stderr, "keloff: %s: %s: seek failed with %s\n", a.file.c_str(), f.name,
+                     seek_code_text(f, rc).c_str());
         return kStreamError;
     }
     return kOk;
