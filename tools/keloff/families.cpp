@@ -99,6 +99,22 @@ const char *meaning_unknown(int) { return "no description"; }
 
 }  // namespace
 
+int read_sized(GetFrm get, void *handle, Frame &out) {
+    uint32_t need = 0;
+    int64_t t = 0, e = 0;
+    int rc = get(handle, nullptr, 0, &need, &t, &e);
+    if (rc != 0) return rc;
+    out.data.resize(need ? need : 1);
+    uint32_t len = 0;
+    rc = get(handle, out.data.data(), need, &len, &t, &e);
+    if (rc != 0) return rc;
+    out.data.resize(len);
+    out.time = t;
+    out.end = e;
+    out.key.reset();  // the family says, when it knows
+    return 0;
+}
+
 const std::vector<Family> &families() {
     static const std::vector<Family> table = {
         {"qcp", "QCP (QCELP-13K, EVRC)", sniff_qcp, open_qcp, meaning_qcp},

@@ -102,6 +102,15 @@ std::string fourcc_text(uint32_t tag);
 // without trailing NULs.
 std::string text_utf8(uint32_t code, const uint8_t *bytes, size_t length);
 
+// The frame-reading entry point the families share: (handle, buffer,
+// capacity, length, time, end time), a null buffer asking for the size.
+using GetFrm = int32_t (*)(void *, uint8_t *, uint32_t, uint32_t *, int64_t *, int64_t *);
+
+// Reads the next frame through the size query, then into a buffer of that
+// size (never a null one: that would be the size query again, and an empty
+// frame would never be consumed). 0 with data and times, else the code.
+int read_sized(GetFrm get, void *handle, Frame &out);
+
 // The tag block shared by the families, with the names of its text slots.
 std::vector<Tag> tags_of(const keloff_tags &t, const char *const text_names[KELOFF_TAG_TEXTS]);
 

@@ -37,19 +37,9 @@ public:
 
     int read(uint32_t stream, Frame &out) override {
         if (stream != 0) return -2;
-        uint32_t need = 0;
-        int64_t t = 0, e = 0;
-        int rc = saacfd_get_frm(h_, nullptr, 0, &need, &t, &e);
-        if (rc != 0) return rc;
-        out.data.resize(need ? need : 1);
-        uint32_t len = 0;
-        rc = saacfd_get_frm(h_, out.data.data(), uint32_t(out.data.size()), &len, &t, &e);
-        if (rc != 0) return rc;
-        out.data.resize(len);
-        out.time = t;
-        out.end = e;
-        out.key = true;
-        return 0;
+        int rc = read_sized(saacfd_get_frm, h_, out);
+        if (rc == 0) out.key = true;
+        return rc;
     }
 
     int seek(uint32_t stream, int64_t target, int, int64_t &reached) override {

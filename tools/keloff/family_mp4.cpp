@@ -117,18 +117,8 @@ public:
     int read(uint32_t stream, Frame &out) override {
         Open *s = open(stream);
         if (!s) return open_code_;
-        uint32_t size = 0;
-        int64_t t = 0, end = 0;
-        int rc = smp4fds_get_frm(s->handle, nullptr, 0, &size, &t, &end);
+        int rc = read_sized(smp4fds_get_frm, s->handle, out);
         if (rc != 0) return rc;
-        // Never a null buffer, which would be a size query again: an empty
-        // sample would then never be consumed.
-        out.data.resize(size ? size : 1);
-        rc = smp4fds_get_frm(s->handle, out.data.data(), size, &size, &t, &end);
-        if (rc != 0) return rc;
-        out.data.resize(size);
-        out.time = t;
-        out.end = end;
         // A plain track without a sync table is all sync samples; a fragment's
         // sample flags are not reported by the library, so its key flag is
         // left out rather than guessed.
