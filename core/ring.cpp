@@ -96,7 +96,7 @@ void ring_fill(Ring &r) {
 
 uint8_t ring_peek1(Ring &r, uint32_t i) {
     ring_fill(r);
-    if (ring_available(r) < i + 1) return 0;
+    if (i >= ring_available(r)) return 0;  // not i + 1: an index near the top would wrap
     return r.buffer[(r.rd + i) & (r.size - 1)];
 }
 
@@ -110,7 +110,8 @@ uint8_t ring_read1(Ring &r) {
 
 uint32_t ring_peek4(Ring &r, uint32_t i) {
     ring_fill(r);
-    if (ring_available(r) < i + 4) return 0;
+    const uint32_t have = ring_available(r);
+    if (have < 4 || i > have - 4) return 0;
     uint32_t v = 0;
     for (uint32_t k = 0; k < 4; ++k) v = v << 8 | r.buffer[(r.rd + i + k) & (r.size - 1)];
     return v;

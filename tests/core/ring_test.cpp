@@ -70,6 +70,12 @@ TEST(Ring, SkipSetposAndPeeks) {
     at(77000);
     EXPECT_EQ(saacf_fal_setpos_wo_align(&fal, 12345), 0);
     at(12345);
+    // Peeks beyond what is buffered give 0, also for indexes near the top
+    // of the range (where index + size would wrap).
+    for (uint32_t i : {100000u, 0xFFFFFFFFu, 0xFFFFFFFDu}) {
+        EXPECT_EQ(saacf_fal_peek1(&fal, i), 0u) << i;
+        EXPECT_EQ(saacf_fal_peek4(&fal, i), 0u) << i;
+    }
     // The next refill after an unaligned reload lands on a boundary again.
     std::vector<uint8_t> buf(10000);
     EXPECT_EQ(saacf_fal_read(&fal, buf.data(), 10000), 10000u);
