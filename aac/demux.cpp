@@ -170,16 +170,14 @@ int32_t get_info(Ctx &c, int64_t duration_in) {
     c.info.buffer_size = kMaxFrame;
     c.info.bits_per_sample = 16;
     if (format == SAACFD_ADIF) {
-        if (adif_header(c) != 0) return -3;
-        ring_getpos(c.fal, &c.adif_start);
+        if (adif_header(c) != 0 || ring_getpos(c.fal, &c.adif_start) != 0) return -3;
         c.info.seekable = 1;
         if (c.info.avg_bytes_per_second >= 1)
             c.info.duration = mul_div(c.file_size - c.adif_start, 10000000, c.info.avg_bytes_per_second);
         return 0;
     }
     Adts a;
-    ring_getpos(c.fal, &c.first_pos);
-    if (!parse_adts(c.fal, a)) return -3;
+    if (ring_getpos(c.fal, &c.first_pos) != 0 || !parse_adts(c.fal, a)) return -3;
     c.info.sample_rate = kSampleRates[a.sf_index];
     c.info.variable_rate = a.fullness == 0x7FF;
     if (a.channel_config) {
@@ -211,7 +209,7 @@ int32_t get_info(Ctx &c, int64_t duration_in) {
         bool estimated = false;
         while (seek_frm(c, a) == 0) {
             int64_t pos;
-            ring_getpos(c.fal, &pos);
+            if (ring_getpos(c.fal, &pos) != 0) break;  // nowhere to index: the walk ends
             if (c.info.variable_rate && total >= c.next_index_time) add_idx(c, total, pos);
             total += dur;
             bytes += a.length;
@@ -221,8 +219,7 @@ int32_t get_info(Ctx &c, int64_t duration_in) {
             }
             if (++frames == 1000 && duration_in == -1) {
                 int64_t here;
-                ring_getpos(c.fal, &here);
-                if (here < c.file_size && bytes > 0) {
+                if (ring_getpos(c.fal, &here) == 0 && here < c.file_size && bytes > 0) {
                     total = int64_t(double(c.file_size) * double(total) / double(bytes));
                     estimated = true;
                 }

@@ -315,7 +315,7 @@ int32_t parse_meta(Ctx &c) {
         bool last = h[0] & 0x80;
         uint32_t type = h[0] & 0x7F, len = uint32_t(h[1]) << 16 | uint32_t(h[2]) << 8 | h[3];
         int64_t here;
-        ring_getpos(c.fal, &here);
+        if (ring_getpos(c.fal, &here) != 0) break;  // the reader cannot tell where the block is
         if (c.file_size > 0 && uint64_t(here) + len > uint64_t(c.file_size)) break;  // a block past the end
         if ((type == 0 || type == 4 || type == 6) && len > 0) {
             Owned<uint8_t> body(static_cast<uint8_t *>(kl::alloc(len)));
@@ -377,7 +377,7 @@ int32_t create(Ctx &c, const keloff_io *io, int64_t duration_in) {
     if (!c.scratch) return -2;
     if ((rc = check_flac(c)) != 0 || (rc = parse_meta(c)) != 0) return rc;
     int64_t meta_end;
-    ring_getpos(c.fal, &meta_end);
+    if (ring_getpos(c.fal, &meta_end) != 0) return -3;
     if (duration_in) {
         c.info.duration = duration_in;
     } else if (c.info.total_samples && c.info.sample_rate) {
@@ -390,8 +390,7 @@ int32_t create(Ctx &c, const keloff_io *io, int64_t duration_in) {
     }
     Header h;
     uint32_t len;
-    if (find_frm(c, h, &len) != 0) return -3;
-    ring_getpos(c.fal, &c.first_pos);
+    if (find_frm(c, h, &len) != 0 || ring_getpos(c.fal, &c.first_pos) != 0) return -3;
     if (c.info.duration <= 0) return -3;  // a stream without a sample rate has no timeline
     if (c.file_size >= 1) {
         // A short caller duration must not wrap the rate (seeking starts from it).
