@@ -27,22 +27,37 @@ uint32_t next_start_code(Bytes b, uint32_t from) {
     return b.n;
 }
 
-// True when the data opens with a start code, after any zero bytes.
-bool starts_with_start_code(Bytes b) {
+// Leading zero bytes before the first 01, when the data opens with a start
+// code (at least two zeros); 0 otherwise.
+uint32_t start_code_zeros(Bytes b) {
     uint32_t z = 0;
     while (z < b.n && b.p[z] == 0) ++z;
-    return z >= 2 && z < b.n && b.p[z] == 1;
+    return z >= 2 && z < b.n && b.p[z] == 1 ? z : 0;
 }
 
 // A NAL unit's verdict: -1 not a picture unit (look further), 0 a non-key
 // picture, 1 a key picture.
 using NalClass = int (*)(uint8_t header);
+// Whether the bytes at `h` (`n` of them) can open a NAL unit of the coding.
+using NalHeaderOk = bool (*)(const uint8_t *h, uint32_t n);
 
 int avc_class(uint8_t h) {
     if (h & 0x80) return -1;  // forbidden_zero_bit: not a unit we can judge
     uint32_t type = h & 0x1F;
     if (type >= 1 && type <= 5) return type == 5;
     return -1;
+}
+
+// forbidden_zero_bit clear, a type other than 0, and the nal_ref_idc rules:
+// never 0 for IDR slices and parameter sets, always 0 for SEI, access unit
+// delimiters, end of sequence / stream and filler data.
+bool avc_header_ok(const uint8_t *h, uint32_t n) {
+    if (n < 1 || (h[0] & 0x80)) return false;
+    uint32_t type = h[0] & 0x1F, ref = (h[0] >> 5) & 3;
+    if (type == 0) return false;
+    if (type == 5 || type == 7 || type == 8) return ref != 0;
+    if (type == 6 || (type >= 9 && type <= 12)) return ref == 0;
+    return true;
 }
 
 int hevc_class(uint8_t h) {
@@ -52,10 +67,34 @@ int hevc_class(uint8_t h) {
     return -1;
 }
 
+// forbidden_zero_bit clear, nuh_layer_id 0 and nuh_temporal_id_plus1 not 0.
+bool hevc_header_ok(const uint8_t *h, uint32_t n) {
+    if (n < 2 || (h[0] & 0x80)) return false;
+    uint32_t layer = uint32_t(h[0] & 1) << 5 | h[1] >> 3;
+    return layer == 0 && (h[1] & 7) != 0;
+}
+
+// A 4-byte length of 256..511 (00 00 01 xx) looks like a 3-byte start code
+// at byte 0. The data is taken as length-prefixed when byte 4 opens a
+// well-formed NAL unit and the bytes that length covers hold no 00 00 00..02:
+// emulation prevention keeps those out of every NAL unit, while start-code
+// data has its next start code there (after a short first unit) or, after
+// a slice header byte, a byte 4 that is no NAL header (first_mb_in_slice 0,
+// first_slice_segment_in_pic_flag 1).
+bool reads_as_length_prefixed(Bytes b, NalHeaderOk ok) {
+    if (b.n < 5 || !ok(b.p + 4, b.n - 4)) return false;
+    uint32_t end = 4 + (0x100u | b.p[3]);
+    if (end > b.n) end = b.n;
+    for (uint32_t i = 4; i + 2 < end; ++i)
+        if (b.p[i] == 0 && b.p[i + 1] == 0 && b.p[i + 2] <= 2) return false;
+    return true;
+}
+
 // The first picture NAL unit decides. Start-code form when the data opens
 // with one, else 4-byte big-endian length prefixes.
-int nal_key(Bytes b, NalClass cls) {
-    if (starts_with_start_code(b)) {
+int nal_key(Bytes b, NalClass cls, NalHeaderOk ok) {
+    uint32_t zeros = start_code_zeros(b);
+    if (zeros > 2 || (zeros == 2 && !reads_as_length_prefixed(b, ok))) {
         for (uint32_t at = next_start_code(b, 0); at < b.n; at = next_start_code(b, at)) {
             int v = cls(b.p[at]);
             if (v >= 0) return v;
@@ -211,8 +250,8 @@ KELOFF_API int32_t scmn_is_vkeyfrm(uint32_t media_type, const void *data, uint32
     if (!data || length == 0) return 0;
     Bytes b{static_cast<const uint8_t *>(data), length};
     switch (media_type) {
-    case SCMN_MT_AVC: return nal_key(b, avc_class);
-    case SCMN_MT_HEVC: return nal_key(b, hevc_class);
+    case SCMN_MT_AVC: return nal_key(b, avc_class, avc_header_ok);
+    case SCMN_MT_HEVC: return nal_key(b, hevc_class, hevc_header_ok);
     case SCMN_MT_MPEG4V: return mpeg4v_key(b);
     case SCMN_MT_H263: return h263_key(b);
     case SCMN_MT_SPARK: return spark_key(b);

@@ -126,7 +126,7 @@ inline constexpr MtRow kAudioRows[] = {
     {0xF1AC, SCMN_MT_FLAC}, {fcc("fLaC"), SCMN_MT_FLAC},
     {0x2674F, SCMN_MT_VORBIS}, {0x674F, SCMN_MT_VORBIS}, {0x6750, SCMN_MT_VORBIS},
     {0x6751, SCMN_MT_VORBIS}, {0x676F, SCMN_MT_VORBIS}, {0x6770, SCMN_MT_VORBIS},
-    {0x6771, SCMN_MT_VORBIS},
+    {0x6771, SCMN_MT_VORBIS}, {0x566F, SCMN_MT_VORBIS},
     {fcc("Opus"), SCMN_MT_OPUS},
 
     {0x11, SCMN_MT_ADPCM_IMA}, {fcc("ima4"), SCMN_MT_ADPCM_IMA},

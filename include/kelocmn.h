@@ -136,7 +136,8 @@ KELOFF_API int32_t scmn_bsr_read_se(scmn_bsr *reader);
  *                            "dtse"
  *  314  FLAC                 FLAC: tag 0xF1AC, "fLaC"
  *  315  VORBIS               Vorbis: tag 0x2674F, WAVE tags 0x674F 0x6750
- *                            0x6751 0x676F 0x6770 0x6771
+ *                            0x6751 0x676F 0x6770 0x6771, 0x566F (ffmpeg's
+ *                            AVI files)
  *  316  OPUS                 "Opus"
  *  317  MULAW                G.711 mu-law: WAVE tag 7, "ulaw" "mlaw"
  *  318  ADPCM_IMA            IMA ADPCM: WAVE tag 0x11, "ima4"
@@ -283,7 +284,10 @@ KELOFF_API uint32_t scmn_fcc2mt_drm(uint32_t fourcc);
  *
  *  AVC   Annex B (00 00 01 / 00 00 00 01 start codes) when the data starts
  *        with a start code (leading zero bytes allowed); otherwise NAL units
- *        with 4-byte big-endian length prefixes. The first VCL NAL unit
+ *        with 4-byte big-endian length prefixes. Data opening with exactly
+ *        00 00 01 is read as a first length of 256..511 instead when byte 4
+ *        is a well-formed NAL header and no 00 00 00..02 follows within
+ *        that length (no NAL unit holds one). The first VCL NAL unit
  *        (types 1..5) decides: type 5 (IDR) is a key frame. Units before it
  *        (AUD, SPS, PPS, SEI, ...) are stepped over. "00 00 00 01" plus one
  *        NAL header byte is enough.
