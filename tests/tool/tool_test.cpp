@@ -138,6 +138,10 @@ TEST_F(Tool, FailuresAreOneLineWithAStatus) {
         {"seek " + kSample + " --stream 0", 1, "seek needs --time"},
         {"seek " + kSample + " --stream 0 --time -1", 1, "bad time '-1'"},
         {"info --family ogg " + kSample, 1, "unknown family 'ogg'"},
+        // An audio track has no key-frame table: said in the index's words.
+        {"index " + std::string(KELOFF_TEST_DATA) + "/mp4/h264_aac.mp4 --stream 1", 2,
+         "mp4: no key-frame index for stream 1: -2 (not a video track, or the track has no sync sample table)"},
+        {"info --family mp4mux " + kSample, 2, "mp4mux: this family only writes"},
     };
     for (const Case &c : cases) {
         Result r = run(c.args);
@@ -165,6 +169,151 @@ TEST_F(Tool, EmptySampleEndsTheStreamNormally) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(count(r.out, "\"size\":"), 45u);
     EXPECT_NE(r.out.find("\"frames\":[{\"size\":0,\"time\":0,"), std::string::npos) << r.out.substr(0, 400);
+}
+
+// A stream that fails part way is one line on standard error whether the
+// output is JSON or text; the JSON itself still closes with the end code.
+TEST_F(Tool, ReadFailureIsSaidInBothForms) {
+    std::string bytes = slurp(std::string(KELOFF_TEST_DATA) + "/mp4/h264_aac.mp4");
+    ASSERT_EQ(bytes.substr(4, 4), "ftyp");
+    ASSERT_LT(bytes.find("moov"), bytes.find("mdat"));  // the tables survive the cut
+    std::string cut = file("cut.mp4", bytes.substr(0, bytes.size() / 2));
+    for (const std::string &form : {std::string(), std::string("--json ")}) {
+        Result r = run("frames " + form + cut);
+        EXPECT_EQ(r.status, 3) << form << r.err;
+        EXPECT_NE(r.err.find("cut.mp4: mp4: stream 0: reading failed with -"), std::string::npos) << form << r.err;
+        EXPECT_EQ(count(r.err, "\n"), count(r.err, "reading failed with")) << form << r.err;
+        if (!form.empty()) {
+            EXPECT_NE(r.out.find("\"end_code\":-"), std::string::npos) << r.out.substr(0, 300);
+            EXPECT_EQ(r.out.substr(r.out.size() - 3), "]}\n");
+        }
+    }
+    // remux meets the failure at a stream's first frame as well as later on.
+    for (size_t size : {size_t(3000), bytes.size() / 2}) {
+        std::string in = file("cut" + std::to_string(size) + ".mp4", bytes.substr(0, size));
+        Result r = run("remux " + in + " " + dir_ + "/out.mp4");
+        EXPECT_EQ(r.status, 3) << size << r.err;
+        EXPECT_NE(r.err.find(": mp4: stream 0: reading failed with -6 ("), std::string::npos) << size << r.err;
+    }
+}
+
+// The output is created (truncated) before the input is read: remux must
+// refuse an output that is the input, under its own name or another one.
+TEST_F(Tool, RemuxLeavesItsInputAlone) {
+    const std::string original = slurp(std::string(KELOFF_TEST_DATA) + "/mp4/h264_aac.mp4");
+    std::string in = file("in.mp4", original);
+    ASSERT_EQ(symlink(in.c_str(), (dir_ + "/link.mp4").c_str()), 0);
+    for (const std::string &out : {in, dir_ + "/link.mp4", dir_ + "/./in.mp4"}) {
+        Result r = run("remux " + in + " " + out);
+        EXPECT_EQ(r.status, 2) << out;
+        EXPECT_NE(r.err.find("in.mp4: remux: " + out + " is the input file; nothing written"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(count(r.err, "\n"), 1u) << r.err;
+        EXPECT_EQ(slurp(in), original) << out;
+    }
+    Result ok = run("remux " + in + " " + dir_ + "/out.mp4");
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(slurp(in), original);
+}
+
+// Tag texts come from the file: control characters, quotes, backslashes and
+// bytes that are not UTF-8 must still give one valid JSON string.
+TEST_F(Tool, OddTagTextsStayValidJson) {
+    const std::string tagged = slurp(std::string(KELOFF_TEST_DATA) + "/flac/tagged.flac");
+    const size_t at = tagged.find("=Song");  // the title's four bytes follow
+    ASSERT_NE(at, std::string::npos);
+    struct Case {
+        std::string bytes, json;
+    } cases[] = {
+        {std::string("\x01\n\t\x1f", 4), "\\u0001\\u000a\\u0009\\u001f"},
+        {"\"\\\"\\", "\\\"\\\\\\\"\\\\"},
+        {"\xff\xfe\xc0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // never UTF-8, overlong NUL
+        {"a\xc3\xa9\xe2", "a\xC3\xA9\xEF\xBF\xBD"},                                  // a sequence cut short
+        {"\xed\xa0\x80z", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz"},                  // a UTF-16 surrogate
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        ASSERT_EQ(c.bytes.size(), 4u);
+        std::string bytes = tagged;
+        bytes.replace(at + 1, 4, c.bytes);
+        std::string path = file("odd" + std::to_string(n++) + ".flac", bytes);
+        Result r = run("info --json " + path);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("{\"name\":\"title\",\"text\":\"" + c.json + "\"}"), std::string::npos) << r.out;
+    }
+}
+
+// Every family the tool reads, forced onto every other family's files, on
+// empty and cut files: it exits 0, 2 or (a read failing part way) 3, never
+// by a signal, and each failure to open is one line naming the family.
+TEST_F(Tool, WrongKindAndTruncatedFiles) {
+    const std::string data = KELOFF_TEST_DATA;
+    const std::vector<std::string> inputs = {data + "/sample.qcp", data + "/mp4/h264_aac.mp4",
+                                             data + "/frag/dash.mp4", data + "/aac/id3v2.aac",
+                                             data + "/flac/tagged.flac"};
+    std::vector<std::string> files;
+    for (const std::string &in : inputs) {
+        const std::string bytes = slurp(in);
+        for (size_t cut : {size_t(0), size_t(1), size_t(12), size_t(100), bytes.size() / 3, bytes.size() - 1})
+            files.push_back(file("cut" + std::to_string(files.size()), bytes.substr(0, cut)));
+        files.push_back(in);
+    }
+    for (const char *family : {"qcp", "mp4", "aac", "flac"}) {
+        for (const std::string &f : files) {
+            for (const char *command : {"info --json", "frames --json --hash", "seek --stream 0 --time 0.3"}) {
+                const std::string args = std::string(command) + " --family " + family + " " + f;
+                Result r = run(args);
+                ASSERT_GE(r.status, 0) << args << " did not exit";
+                EXPECT_LE(r.status, 3) << args;
+                if (r.status == 0) {
+                    EXPECT_TRUE(r.err.empty()) << args << "\n" << r.err;
+                }
+                if (r.status == 2) {
+                    EXPECT_EQ(count(r.err, "\n"), 1u) << args << "\n" << r.err;
+                    EXPECT_NE(r.err.find(std::string(": ") + family + ": "), std::string::npos) << args << r.err;
+                }
+                if (r.status == 3) {
+                    EXPECT_FALSE(r.err.empty()) << args;
+                }
+            }
+        }
+    }
+}
+
+// The file I/O record reads through a 64 KiB buffer per handle: on these
+// files (each smaller than the buffer) every read(2) of the media file comes
+// right after its open or a move outside the buffer, and no handle fetches
+// a byte twice, not even after it met the end of the file.
+TEST_F(Tool, ReadsAreBuffered) {
+    if (std::system("strace -o /dev/null true >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace cannot run here";
+    const std::string data = KELOFF_TEST_DATA;
+    for (const std::string name :
+         {"sample.qcp", "mp4/h264_aac.mp4", "frag/dash.mp4", "aac/lc_stereo_44k.aac", "flac/stereo_16bit.flac"}) {
+        const std::string bytes = slurp(data + "/" + name);
+        ASSERT_LT(bytes.size(), 65536u) << name;
+        const std::string path = file(name.substr(name.find('/') + 1), bytes);
+        const std::string log = dir_ + "/strace";
+        // -y names each descriptor's file: the media file's calls are told
+        // from the loader's.
+        int rc = std::system(("strace -f -qq -y -e trace=openat,read,lseek -e signal=none -o " + log + " " + kTool +
+                              " frames --json --hash " + path + " >/dev/null 2>&1").c_str());
+        ASSERT_EQ(WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, 0) << name;
+        size_t opens = 0, lseeks = 0, reads = 0, fetched = 0;
+        std::istringstream lines(slurp(log));
+        const std::string fd_of_path = "<" + path + ">, ";
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("\"" + path + "\", O_RDONLY") != std::string::npos) ++opens;
+            if (line.find(fd_of_path) == std::string::npos) continue;
+            if (line.find(" lseek(") != std::string::npos) ++lseeks;
+            if (line.find(" read(") == std::string::npos) continue;
+            long got = std::strtol(line.c_str() + line.rfind("= ") + 2, nullptr, 10);
+            if (got > 0) ++reads, fetched += size_t(got);
+        }
+        ASSERT_GT(opens, 0u) << name;
+        EXPECT_LE(reads, opens + lseeks) << name << ": " << reads << " reads, " << opens << " opens, " << lseeks
+                                         << " moves";
+        EXPECT_LE(fetched, opens * bytes.size()) << name << ": " << fetched << " bytes over " << opens << " handles";
+    }
 }
 
 TEST(Md5, KnownDigests) {

@@ -118,8 +118,9 @@ int read_sized(GetFrm get, void *handle, Frame &out) {
 const std::vector<Family> &families() {
     static const std::vector<Family> table = {
         {"qcp", "QCP (QCELP-13K, EVRC)", sniff_qcp, open_qcp, meaning_qcp},
-        {"mp4", "MP4, 3GP, MOV, M4A (plain and fragmented)", sniff_mp4, open_mp4, meaning_mp4, seek_meaning_mp4},
-        {"mp4mux", "MP4 writer (remux output)", sniff_none, nullptr, meaning_unknown},
+        {"mp4", "MP4, 3GP, MOV, M4A (plain and fragmented)", sniff_mp4, open_mp4, meaning_mp4, seek_meaning_mp4,
+         index_meaning_mp4},
+        {"mp4mux", "MP4 writer (remux output)", sniff_none, nullptr, meaning_mp4mux, nullptr, nullptr, true},
         {"avi", "AVI, OpenDML", sniff_avi, nullptr, meaning_unknown},
         {"mkv", "Matroska, WebM", sniff_mkv, nullptr, meaning_unknown},
         {"flv", "FLV", sniff_flv, nullptr, meaning_unknown},

@@ -89,6 +89,11 @@ struct Family {
     // Meaning of a seek's code, where the family's seek speaks its own
     // language; null: `meaning`.
     const char *(*seek_meaning)(int code) = nullptr;
+    // Meaning of a key-frame index query's code, likewise; null: `meaning`.
+    const char *(*index_meaning)(int code) = nullptr;
+    // A family that only writes (the MP4 muxer, through `remux`): it has no
+    // `open`, yet it is built.
+    bool writer = false;
 };
 
 const std::vector<Family> &families();
@@ -120,9 +125,11 @@ const char *meaning_qcp(int code);
 std::unique_ptr<Demuxer> open_mp4(const keloff_io &io, int &code);
 const char *meaning_mp4(int code);
 const char *seek_meaning_mp4(int code);
+const char *index_meaning_mp4(int code);
 std::unique_ptr<Demuxer> open_aac(const keloff_io &io, int &code);
 const char *meaning_aac(int code);
 std::unique_ptr<Demuxer> open_flac(const keloff_io &io, int &code);
 const char *meaning_flac(int code);
+const char *meaning_mp4mux(int code);
 
 }  // namespace tool

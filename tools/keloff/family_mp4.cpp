@@ -219,6 +219,15 @@ const char *meaning_mp4(int code) {
     }
 }
 
+const char *index_meaning_mp4(int code) {
+    switch (code) {
+    case -1: return "bad handle";
+    case -2: return "not a video track, or the track has no sync sample table";
+    case -4: return "the buffer is too small";
+    default: return meaning_mp4(code);
+    }
+}
+
 const char *seek_meaning_mp4(int code) {
     switch (code) {
     case 0: return "success";

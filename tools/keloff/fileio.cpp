@@ -99,11 +99,13 @@ int32_t f_read(keloff_fh fh, void *dst, int32_t count) {
                 g_stats.bytes_read += uint64_t(r);
                 continue;
             }
-            h->base += h->fill;
-            h->fill = h->at = 0;
+            // The bytes held stay until new ones replace them: at the end of
+            // the file they are kept, so a step back into them costs no call.
             ssize_t r = sys_read(h->fd, h->buffer, kBufferSize);
             if (r < 0) return done ? done : -1;
             if (r == 0) break;
+            h->base += h->fill;
+            h->at = 0;
             h->fill = int32_t(r);
             g_stats.bytes_read += uint64_t(r);
         }

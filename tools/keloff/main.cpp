@@ -44,7 +44,7 @@ struct Args {
 void usage(FILE *to) {
     std::fputs(kUsage, to);
     for (const Family &f : families())
-        std::fprintf(to, "  %-7s %s%s\n", f.name, f.formats, f.open ? "" : " (not built yet)");
+        std::fprintf(to, "  %-7s %s%s\n", f.name, f.formats, f.open || f.writer ? "" : " (not built yet)");
 }
 
 bool parse_uint(const char *s, uint32_t max, uint32_t &out) {
@@ -316,14 +316,14 @@ int cmd_frames(const Args &a, const Family &f, Demuxer &d) {
                 std::printf("%s\n", frame_line(n, fr, a.hash).c_str());
             ++n;
         }
-        if (rc < 0) status = kStreamError;
-        if (a.json) {
+        if (a.json)
             j.end_array().num("end_code", rc).end_object();
-        } else {
+        else
             std::printf("# %" PRIu64 " frames, ended with %s\n", n, code_text(f, rc).c_str());
-            if (rc < 0)
-                std::fprintf(stderr, "keloff: %s: %s: stream %u: reading failed with %s\n", a.file.c_str(), f.name,
-                             s.index, code_text(f, rc).c_str());
+        if (rc < 0) {  // said on standard error in both forms; the JSON keeps its end_code
+            status = kStreamError;
+            std::fprintf(stderr, "keloff: %s: %s: stream %u: reading failed with %s\n", a.file.c_str(), f.name,
+                         s.index, code_text(f, rc).c_str());
         }
     }
     if (a.json) std::printf("%s\n", j.end_array().end_object().text().c_str());
@@ -376,7 +376,10 @@ int cmd_index(const Args &a, const Family &f, Demuxer &d) {
     std::vector<IndexEntry> entries;
     int rc = d.index(stream, entries);
     if (rc == Demuxer::kNoIndex) return fail(a, f.name, "this family exports no key-frame index");
-    if (rc < 0) return fail(a, f.name, "reading the key-frame index failed with " + code_text(f, rc));
+    if (rc < 0)
+        return fail(a, f.name,
+                    "no key-frame index for stream " + std::to_string(stream) + ": " + std::to_string(rc) + " (" +
+                        (f.index_meaning ? f.index_meaning : f.meaning)(rc) + ")");
     if (a.json) {
         Json j;
         j.begin_object().str("file", a.file).str("family", f.name).num("stream", stream).begin_array("entries");
@@ -410,6 +413,7 @@ int main(int argc, char **argv) {
 
     const Family *f = a.family.empty() ? pick_family(a.file) : family_named(a.family);
     if (!f) return fail(a, nullptr, st.st_size == 0 ? "empty file" : "unknown format (use --family NAME to force one)");
+    if (f->writer) return fail(a, f->name, "this family only writes (keloff remux IN OUT.mp4); it reads no file");
     if (!f->open) return fail(a, f->name, "this family is not built yet");
 
     keloff_io io = file_io(a.file);

@@ -1,5 +1,7 @@
 // keloff remux IN OUT.mp4: every stream the MP4 muxer can write, frames in
 // decode order interleaved by time, key flags kept.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -58,6 +60,18 @@ struct Out {
 
 }  // namespace
 
+const char *meaning_mp4mux(int code) {
+    switch (code) {
+    case SMP4FM_OK: return "success";
+    case SMP4FM_ERR_HANDLE: return "bad handle";
+    case SMP4FM_ERR: return "cannot open the output file, out of memory, or a frame without a time";
+    case SMP4FM_ERR_SIZE: return "a frame larger than the chunk buffer";
+    case SMP4FM_ERR_MEMORY: return "out of memory for the sample tables";
+    case SMP4FM_ERR_WRITE: return "writing the output file failed";
+    default: return "unknown code";
+    }
+}
+
 int remux(const std::string &in, const Family &f, Demuxer &d, const std::string &out_path) {
     std::vector<Out> outs;
     auto streams = d.streams();
@@ -75,11 +89,21 @@ int remux(const std::string &in, const Family &f, Demuxer &d, const std::string 
         std::fprintf(stderr, "keloff: %s: remux: no stream the MP4 muxer can write\n", in.c_str());
         return 2;
     }
+    // Creating the output truncates it: were it the input (by another name
+    // too), the frames still to be read would be gone.
+    struct stat si, so;
+    if (stat(in.c_str(), &si) == 0 && stat(out_path.c_str(), &so) == 0 && si.st_dev == so.st_dev &&
+        si.st_ino == so.st_ino) {
+        std::fprintf(stderr, "keloff: %s: remux: %s is the input file; nothing written\n", in.c_str(),
+                     out_path.c_str());
+        return 2;
+    }
     keloff_io io = file_io(out_path);
     int32_t err = 0;
     void *mux = smp4fm_create(&io, nullptr, &err);
     if (!mux) {
-        std::fprintf(stderr, "keloff: %s: remux: cannot create the output file\n", out_path.c_str());
+        std::fprintf(stderr, "keloff: %s: mp4mux: cannot create the output file: %d (%s)\n", out_path.c_str(),
+                     int(err), meaning_mp4mux(err));
         return 2;
     }
     int status = 0;
@@ -88,6 +112,11 @@ int remux(const std::string &in, const Family &f, Demuxer &d, const std::string 
         o.end = d.read(o.stream, o.next);
         if (o.end != 0) {
             o.done = true;
+            if (o.end < 0) {
+                std::fprintf(stderr, "keloff: %s: %s: stream %u: reading failed with %d (%s)\n", in.c_str(), f.name,
+                             o.stream, o.end, f.meaning(o.end));
+                status = 3;
+            }
             continue;
         }
         // The frame rate from the first two frames (video timescale = rate x 1000).
@@ -156,8 +185,8 @@ int remux(const std::string &in, const Family &f, Demuxer &d, const std::string 
         int rc = smp4fms_put_frm(pick->track, pick->next.data.data(), uint32_t(pick->next.data.size()), &t,
                                  pick->next.key.value_or(true) ? 1 : 0);
         if (rc != 0) {
-            std::fprintf(stderr, "keloff: %s: remux: stream %u: the muxer refused a frame with %d\n", in.c_str(),
-                         pick->stream, rc);
+            std::fprintf(stderr, "keloff: %s: mp4mux: stream %u: the muxer refused a frame with %d (%s)\n",
+                         in.c_str(), pick->stream, rc, meaning_mp4mux(rc));
             status = 3;
             pick->done = true;
             continue;
@@ -171,16 +200,18 @@ int remux(const std::string &in, const Family &f, Demuxer &d, const std::string 
         if (pick->end != 0) {
             pick->done = true;
             if (pick->end < 0) {
-                std::fprintf(stderr, "keloff: %s: %s: stream %u: reading failed with %s\n", in.c_str(), f.name,
-                             pick->stream, f.meaning(pick->end));
+                std::fprintf(stderr, "keloff: %s: %s: stream %u: reading failed with %d (%s)\n", in.c_str(), f.name,
+                             pick->stream, pick->end, f.meaning(pick->end));
                 status = 3;
             }
         }
     }
     if (progress) std::fprintf(stderr, "\n");
     smp4fm_delete(mux);
-    std::printf("%s: %llu frames in %zu tracks written to %s\n", in.c_str(), (unsigned long long)frames, outs.size(),
-                out_path.c_str());
+    size_t tracks = 0;
+    for (const Out &o : outs) tracks += o.track != nullptr;
+    std::printf("%s: %llu frames in %zu track%s written to %s\n", in.c_str(), (unsigned long long)frames, tracks,
+                tracks == 1 ? "" : "s", out_path.c_str());
     return status;
 }
 
