@@ -1,6 +1,6 @@
 // Packet delivery: as many whole packets as fit, each as stored (rate byte,
 // then payload).
-#include "qcp/context.h"
+#include "formats/qcp/context.h"
 
 namespace kl::qcp {
 

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "core/alloc.h"
-#include "mp4/context.h"
+#include "formats/mp4/context.h"
 
 using namespace kl::mp4;
 using kl::fcc;

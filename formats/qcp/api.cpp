@@ -3,7 +3,7 @@
 
 #include "core/alloc.h"
 #include "core/log.h"
-#include "qcp/context.h"
+#include "formats/qcp/context.h"
 
 using kl::qcp::Ctx;
 using kl::qcp::ctx_of;

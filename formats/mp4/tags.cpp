@@ -7,7 +7,7 @@
 
 #include "core/alloc.h"
 #include "core/tags.h"
-#include "mp4/context.h"
+#include "formats/mp4/context.h"
 
 namespace kl::mp4 {
 

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "kelocmn.h"
-#include "mp4/context.h"
+#include "formats/mp4/context.h"
 
 namespace kl::mp4 {
 

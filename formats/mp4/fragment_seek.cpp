@@ -2,7 +2,7 @@
 // track has one, else through the segment index ("sidx"), landing on the
 // first sample of a fragment.
 #include "core/checked.h"
-#include "mp4/context.h"
+#include "formats/mp4/context.h"
 
 namespace kl::mp4 {
 

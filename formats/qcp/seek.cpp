@@ -1,5 +1,5 @@
 // Seeking through the offset table, then packet by packet to the target.
-#include "qcp/context.h"
+#include "formats/qcp/context.h"
 
 namespace kl::qcp {
 

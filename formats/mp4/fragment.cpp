@@ -8,7 +8,7 @@
 #include "core/alloc.h"
 #include "core/bsearch.h"
 #include "core/checked.h"
-#include "mp4/context.h"
+#include "formats/mp4/context.h"
 
 namespace kl::mp4 {
 

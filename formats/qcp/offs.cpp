@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "core/alloc.h"
-#include "qcp/context.h"
+#include "formats/qcp/context.h"
 
 namespace kl::qcp {
 

@@ -3,8 +3,8 @@
 // a sparse 5-second index, frame delivery and seeking.
 #include <cstring>
 
-#include "aac/preparse.h"
-#include "aac/tables.h"
+#include "formats/aac/preparse.h"
+#include "formats/aac/tables.h"
 #include "core/alloc.h"
 #include "core/checked.h"
 #include "core/handle.h"

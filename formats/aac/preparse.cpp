@@ -8,8 +8,8 @@
 #include <cstring>
 #include <iterator>
 
-#include "aac/preparse.h"
-#include "aac/tables.h"
+#include "formats/aac/preparse.h"
+#include "formats/aac/tables.h"
 #include "kelocmn.h"
 
 namespace kl::aac {

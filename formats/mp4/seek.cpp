@@ -7,7 +7,7 @@
 #include "core/bsearch.h"
 #include "core/checked.h"
 #include "kelocmn.h"
-#include "mp4/context.h"
+#include "formats/mp4/context.h"
 
 namespace kl::mp4 {
 

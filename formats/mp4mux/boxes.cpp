@@ -6,7 +6,7 @@
 
 #include "core/alloc.h"
 #include "core/fourcc.h"
-#include "mp4mux/context.h"
+#include "formats/mp4mux/context.h"
 
 namespace kl::mp4mux {
 

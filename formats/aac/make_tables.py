@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes tables.h from the standard's figures (shared/data/aac_tables.json):
 the scale factor and spectral Huffman codebooks, and the scale factor band
-offsets. Run: python3 make_tables.py ../../shared/data/aac_tables.json > tables.h"""
+offsets. Run: python3 make_tables.py ../../../shared/data/aac_tables.json > tables.h"""
 import json
 import sys
 

@@ -5,7 +5,7 @@
 #include "core/alloc.h"
 #include "core/cursor.h"
 #include "core/fourcc.h"
-#include "qcp/context.h"
+#include "formats/qcp/context.h"
 
 namespace kl::qcp {
 
