@@ -25,6 +25,23 @@ std::ptrdiff_t search_index(std::size_t count, Probe probe) {
     return -1;
 }
 
+// Index of the last element whose probe(i) <= 0 ("at or before" the key),
+// or -1 when the key sorts before every element. probe(i) > 0 when element
+// i sorts after the key; the elements must be in non-decreasing order.
+// Among equal elements the last one is returned.
+template <class Probe>
+std::ptrdiff_t last_at_or_before(std::size_t count, Probe probe) {
+    std::size_t lo = 0, hi = count;  // answer in [lo - 1, hi - 1]
+    while (lo < hi) {
+        std::size_t mid = lo + (hi - lo) / 2;
+        if (probe(mid) <= 0)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return std::ptrdiff_t(lo) - 1;
+}
+
 using CompareFn = int32_t (*)(const void *key, const void *element, void *ctx);
 
 // Over an untyped array of `count` elements of `size` bytes.

@@ -82,6 +82,21 @@ TEST(BinarySearch, FindsPresentKeysOnly) {
     EXPECT_EQ(kl::bsearch(nullptr, 3, 4, v, cmp_int, nullptr), nullptr);
 }
 
+// Against a linear scan, over every prefix, with runs of equal keys.
+TEST(BinarySearch, LastAtOrBefore) {
+    const int v[] = {2, 4, 4, 4, 8, 16, 16, 32};
+    for (int n = 0; n <= 8; ++n) {
+        for (int key = 0; key <= 40; ++key) {
+            std::ptrdiff_t want = -1;
+            for (int i = 0; i < n; ++i)
+                if (v[i] <= key) want = i;
+            std::ptrdiff_t got =
+                kl::last_at_or_before(std::size_t(n), [&](std::size_t i) { return v[i] < key ? -1 : v[i] > key; });
+            EXPECT_EQ(got, want) << "n=" << n << " key=" << key;
+        }
+    }
+}
+
 TEST(File, ShortReadsAndFailingCallbacks) {
     kt::MemIo mem({1, 2, 3, 4, 5});
     kl::File f;
