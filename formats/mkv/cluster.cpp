@@ -611,12 +611,13 @@ Status read_block_frame(Stream &s, uint8_t *buf, uint32_t cap, uint32_t *len, ui
                 // A subtitle track quiet for half a second: an empty frame
                 // a little before the block where the search stopped.
                 int64_t t = b.ts - kSubtitleLead;
-                *len = 0;
-                if (pts && end) {
-                    *pts = uint64_t(t < 0 ? 0 : t);
-                    *end = uint64_t(t < 0 ? 0 : t) + s.default_duration;
-                }
-                return Status::ok;
+                s.pts = t < 0 ? 0 : t;
+                s.end = s.pts + int64_t(s.default_duration);
+                s.pending = b;
+                s.pending_size = 0;
+                s.pending_empty = true;
+                s.has_pending = true;
+                continue;
             }
             st = block_lacing(s, b);
             if (st != Status::ok) return st;
@@ -642,8 +643,8 @@ Status read_block_frame(Stream &s, uint8_t *buf, uint32_t cap, uint32_t *len, ui
             report(s, s.pending_size, len, nullptr, nullptr);
             return fail(s, Fault::buffer);  // kept for a call with room
         }
-        Status st = block_read(s, s.pending, buf, s.pending_size);
-        s.has_pending = false;
+        Status st = s.pending_empty ? Status::ok : block_read(s, s.pending, buf, s.pending_size);
+        s.has_pending = s.pending_empty = false;
         if (st != Status::ok) return st;
         report(s, s.pending_size, len, pts, end);
         return Status::ok;
@@ -689,7 +690,7 @@ Status get_frm(Stream &s, uint8_t *buf, uint32_t cap, uint32_t *len, uint64_t *p
 }
 
 void rewind(Stream &s) {
-    s.has_pending = false;
+    s.has_pending = s.pending_empty = false;
     s.lace_count = s.lace_next = 0;
     s.lace_off = 0;
     s.frame_counter = 0;

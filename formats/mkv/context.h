@@ -145,6 +145,7 @@ struct Stream {
     bool stay_in_cluster;  // the crawl: a cluster's end is the end
     int64_t prev_ts, pts, end;
     bool has_pending;
+    bool pending_empty;  // a subtitle track's quiet-stretch frame
     uint32_t pending_size;
     Block pending;
     uint32_t nal_len;

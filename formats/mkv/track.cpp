@@ -148,6 +148,8 @@ Status parse_entry(const Child &entry, Track *t) {
     t->pos = entry.pos;
     t->size = entry.size;
     t->flag_enabled = t->flag_default = t->flag_lacing = 1;
+    t->audio.channels = 1;  // the format's defaults
+    t->audio.rate = t->audio.out_rate = 8000;
     std::strcpy(t->language, "eng");
     Children kids(entry.data, entry.size, entry.pos);
     Child ch;

@@ -122,7 +122,7 @@ const std::vector<Family> &families() {
          index_meaning_mp4},
         {"mp4mux", "MP4 writer (remux output)", sniff_none, nullptr, meaning_mp4mux, nullptr, nullptr, true},
         {"avi", "AVI, OpenDML", sniff_avi, nullptr, meaning_unknown},
-        {"mkv", "Matroska, WebM", sniff_mkv, nullptr, meaning_unknown},
+        {"mkv", "Matroska, WebM", sniff_mkv, open_mkv, meaning_mkv},
         {"flv", "FLV", sniff_flv, nullptr, meaning_unknown},
         {"asf", "ASF, WMV, WMA", sniff_asf, nullptr, meaning_unknown},
         {"rm", "RealMedia", sniff_rm, nullptr, meaning_unknown},

@@ -95,10 +95,10 @@ def main():
         for blk in blocks_of(segment):
             t, hdr = block_track(blk[1])
             if t == number:
-                if blk[1][hdr - 1 + 0] & 0x06:
+                if blk[1][hdr - 1] & 0x06:
                     frames = []
                     break
-                frames.append(blk[1][hdr + 1:])
+                frames.append(blk[1][hdr:])
         common = frames[0] if frames else b""
         for f in frames:
             k = 0
