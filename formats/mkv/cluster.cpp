@@ -87,6 +87,12 @@ Status window_fetch(Stream &s, uint64_t pos, uint32_t want, const uint8_t **p, u
     int32_t n = s.fh.read(w.buf, int32_t(kWindowBytes));
     w.base = pos;
     w.len = uint32_t(n);
+    // Fewer bytes than asked before the end of the file is a failed read,
+    // never a file that ends early.
+    if (w.len < kWindowBytes && pos + w.len < uint64_t(s.file->file_size)) {
+        w.len = 0;
+        return Status::io;
+    }
     *p = w.buf;
     *got = w.len < want ? w.len : want;
     return Status::ok;
