@@ -188,8 +188,6 @@ KELOFF_API uint64_t smkvd_b2v_u64(const uint8_t *bytes, uint32_t n);
 KELOFF_API uint32_t smkvd_b2v_u32(const uint8_t *bytes, uint32_t n);
 /* Codec tag of a track from its CodecID (stored in the stream too). */
 KELOFF_API uint32_t smkvd_media_info(void *file, void *stream, smkvd_info *info, int32_t track);
-/* AAC sampling frequency index of a rate, or -1. */
-KELOFF_API int32_t get_aac_frequency_index(int32_t rate);
 /* Cue index at or before a time (100 ns) in the file's cues, or -1. */
 KELOFF_API int32_t smkvd_get_searchidx(void *file, void *ignored, uint64_t time);
 /* The same over a per-track list; mode 3 takes the nearer neighbour. */

@@ -315,8 +315,6 @@ KELOFF_API uint32_t smkvd_media_info(void *file, void *stream, smkvd_info *info,
     return tag;
 }
 
-KELOFF_API int32_t get_aac_frequency_index(int32_t rate) { return aac_frequency_index(rate); }
-
 KELOFF_API int32_t smkvd_get_searchidx(void *file, void *, uint64_t time) {
     FileCtx *c = file_of(file);
     return c && c->has_cues ? search_global(*c, time) : -1;

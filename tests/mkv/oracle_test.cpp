@@ -115,8 +115,9 @@ TEST_P(Oracle, FramesMatchTheReference) {
         ASSERT_EQ(smkvd_get_format(h, int32_t(i), cfg.data(), &len), 0);
         cfg.resize(len);
         if (ps.codec == "aac" || ps.codec == "vorbis" || ps.codec == "opus" || ps.codec == "ass" ||
-            ps.codec == "mpeg4")
+            ps.codec == "mpeg4") {
             EXPECT_EQ(cfg, ps.extradata);
+        }
         if (ps.codec == "h264" || ps.codec == "hevc") {
             ASSERT_GE(cfg.size(), 4u);
             EXPECT_EQ(cfg[3], 1);
@@ -138,7 +139,9 @@ TEST_P(Oracle, FramesMatchTheReference) {
             // times back by the track's CodecDelay.
             bool later_lace = f > 0 && fr.pts == frames[f - 1].pts && type == SMKVD_TRACK_AUDIO;
             int64_t want = pk[p].dts * 10000000 * ps.tb_num / ps.tb_den + delay;
-            if (!later_lace) EXPECT_EQ(int64_t(fr.pts), want) << "frame " << f;
+            if (!later_lace) {
+                EXPECT_EQ(int64_t(fr.pts), want) << "frame " << f;
+            }
             // A laced block is one frame here and one packet per lace there.
             uint64_t sum = 0;
             size_t first = p;
