@@ -711,7 +711,7 @@ Status stream_open(FileCtx &c, uint32_t track, Stream **out) {
     uint32_t mode = s.type == SMKVD_TRACK_VIDEO   ? KELOFF_OPEN_VIDEO
                     : s.type == SMKVD_TRACK_AUDIO ? KELOFF_OPEN_STREAM
                                                   : KELOFF_OPEN_HEADER;
-    if (!s.fh.open(&c.io, int32_t(mode))) return Status::io;
+    if (!s.fh.open(&c.io, int32_t(mode), reinterpret_cast<uintptr_t>(s.open_hint))) return Status::io;
     s.win.buf = static_cast<uint8_t *>(kl::alloc(kWindowBytes));
     if (!s.win.buf) {
         s.fh.close();

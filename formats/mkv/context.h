@@ -133,6 +133,7 @@ struct Stream {
     Window win;
     bool strip;  // header stripping in force
     uint32_t lace_size[kMaxLaces];
+    uint8_t open_hint[16];  // handed to the open callback, the I/O record's business
     uint32_t lace_count;  // laces in the current block
     uint32_t lace_next;   // next lace the lace reader delivers
     uint64_t lace_off;    // its offset in the block's lace data
