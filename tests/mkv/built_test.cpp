@@ -360,3 +360,36 @@ TEST(Built, HugeSizesGiveCodesNotAllocations) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Built, BlockGroupsWithAdditionsDurationAndReferences) {
+    Bytes add = el(0x75A1, el(0xA6, cat({uint_el(0xEE, 1), el(0xA5, {0xAA, 0xBB})})));
+    Bytes group1 = el(0xA0, cat({el(0xA1, {0x81, 0, 0, 0, 'o', 'n', 'e', 0}), uint_el(0x9B, 40), add}));
+    Bytes group2 = el(0xA0, cat({uint_el(0xFB, uint64_t(-40) & 0xFF), el(0xA1, {0x81, 0, 50, 0, 't', 'w', 'o'})}));
+    Bytes sub = el(0xAE, cat({uint_el(0xD7, 1), uint_el(0x83, 0x11), str_el(0x86, "S_TEXT/UTF8")}));
+    Opened o(file(sub, cluster(0, cat({group1, group2}))));
+    ASSERT_NE(o.h, nullptr);
+    int32_t err;
+    void *s = smkvds_open(o.h, 0, &err);
+    uint8_t buf[16];
+    uint32_t len;
+    uint64_t t, e;
+    ASSERT_EQ(smkvds_get_frm(s, buf, sizeof buf, &len, &t, &e), 0);
+    EXPECT_EQ(Bytes(buf, buf + len), Bytes({'o', 'n', 'e', 0}));  // the text's NUL is the file's
+    EXPECT_EQ(t, 0u);
+    EXPECT_EQ(e, 400000u);  // BlockDuration
+    ASSERT_EQ(smkvds_get_frm(s, buf, sizeof buf, &len, &t, &e), 0);
+    EXPECT_EQ(Bytes(buf, buf + len), Bytes({'t', 'w', 'o'}));
+    EXPECT_EQ(t, 500000u);
+    // Too small a buffer keeps the frame for the next call.
+    smkvds_close(s);
+    s = smkvds_open(o.h, 0, &err);
+    EXPECT_EQ(smkvds_get_frm(s, buf, 2, &len, &t, &e), SMKVD_ERR_BUFFER);
+    EXPECT_EQ(len, 4u);
+    ASSERT_EQ(smkvds_get_frm(s, buf, sizeof buf, &len, &t, &e), 0);
+    EXPECT_EQ(len, 4u);
+    smkvds_close(s);
+}
+
+}  // namespace

@@ -296,7 +296,9 @@ TEST(Faults, AllocationFailuresGiveCodesAndLeakNothing) {
                 EXPECT_EQ(frames, clean_frames);
             }
         };
-        kt::for_each_alloc_failure(scenario, [](int, const kt::AllocFaults &f) { EXPECT_EQ(f.live(), 0); });
+        int allocations =
+            kt::for_each_alloc_failure(scenario, [](int, const kt::AllocFaults &f) { EXPECT_EQ(f.live(), 0); });
+        EXPECT_GT(allocations, 8);
         EXPECT_GT(clean_frames, 0u);
         (void)clean;
     }

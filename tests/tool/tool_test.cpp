@@ -250,7 +250,7 @@ TEST_F(Tool, WrongKindAndTruncatedFiles) {
     const std::string data = KELOFF_TEST_DATA;
     const std::vector<std::string> inputs = {data + "/sample.qcp", data + "/mp4/h264_aac.mp4",
                                              data + "/frag/dash.mp4", data + "/aac/id3v2.aac",
-                                             data + "/flac/tagged.flac"};
+                                             data + "/flac/tagged.flac", data + "/mkv/subs.mkv"};
     std::vector<std::string> files;
     for (const std::string &in : inputs) {
         const std::string bytes = slurp(in);
@@ -258,7 +258,7 @@ TEST_F(Tool, WrongKindAndTruncatedFiles) {
             files.push_back(file("cut" + std::to_string(files.size()), bytes.substr(0, cut)));
         files.push_back(in);
     }
-    for (const char *family : {"qcp", "mp4", "aac", "flac"}) {
+    for (const char *family : {"qcp", "mp4", "aac", "flac", "mkv"}) {
         for (const std::string &f : files) {
             for (const char *command : {"info --json", "frames --json --hash", "seek --stream 0 --time 0.3"}) {
                 const std::string args = std::string(command) + " --family " + family + " " + f;
