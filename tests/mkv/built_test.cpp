@@ -393,3 +393,30 @@ TEST(Built, BlockGroupsWithAdditionsDurationAndReferences) {
 }
 
 }  // namespace
+
+namespace {
+
+Bytes seek_entry(uint32_t id, uint64_t pos) {
+    return el(0x4DBB, cat({el(0x53AB, id_bytes(id)), uint_el(0x53AC, pos)}));
+}
+
+TEST(Built, SeekHeadJumpsAndAWrongOneIsAbandoned) {
+    Bytes inf = info(), tracks = el(0x1654AE6B, kPcm), cl = cluster(0, simple(1, 0, 0x80, {1}));
+    Bytes pad = el(0xEC, Bytes(64, 0));
+    for (bool wrong : {false, true}) {
+        SCOPED_TRACE(wrong);
+        // SeekHead (3 entries, fixed size), a Void, then Tracks, Info, Cluster.
+        auto head = [&](uint64_t at_tracks, uint64_t at_info) {
+            return el(0x114D9B74, cat({seek_entry(0x1654AE6B, at_tracks), seek_entry(0x1549A966, at_info)}));
+        };
+        uint64_t h = head(0, 0).size();
+        uint64_t at_tracks = h + pad.size(), at_info = at_tracks + tracks.size();
+        Bytes seg = cat({head(at_tracks, wrong ? at_info + 1 : at_info), pad, tracks, inf, cl});
+        Opened o(cat({ebml_header(), el(0x18538067, seg)}));
+        ASSERT_NE(o.h, nullptr) << o.err;
+        EXPECT_EQ(o.info.track_count, 1u);
+        EXPECT_EQ(read_track(o.h, 0).frames.size(), 1u);
+    }
+}
+
+}  // namespace
