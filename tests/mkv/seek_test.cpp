@@ -370,3 +370,33 @@ TEST(Handles, BadHandlesAndStreamStates) {
 }
 
 }  // namespace
+
+namespace {
+
+// Per frame: a bounded number of small reads, and no allocation.
+TEST(Cost, FramesTakeFewCallbacksAndNoAllocation) {
+    for (const char *name : {"h264_aac.mkv", "vp8_vorbis_laced.webm", "live.webm"}) {
+        SCOPED_TRACE(name);
+        File f{std::string(name)};
+        ASSERT_NE(f.h, nullptr);
+        for (uint32_t i = 0; i < f.info.track_count; ++i) {
+            int32_t err;
+            void *s = smkvds_open(f.h, int32_t(i), &err);
+            std::vector<uint8_t> buf(1 << 16);
+            uint32_t len;
+            uint64_t t, e;
+            f.io.clear_log();
+            size_t frames = 0;
+            {
+                kt::AllocFaults counter;  // blocks from before it must not be freed under it
+                while (smkvds_get_frm(s, buf.data(), uint32_t(buf.size()), &len, &t, &e) == 0) ++frames;
+                EXPECT_EQ(counter.allocations(), 0);
+            }
+            ASSERT_GT(frames, 10u);
+            EXPECT_LE(f.io.calls.size(), 4 * frames + 8) << frames;
+            smkvds_close(s);
+        }
+    }
+}
+
+}  // namespace
