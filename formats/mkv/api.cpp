@@ -76,29 +76,31 @@ void prepare_stream(FileCtx &c, uint32_t i, smkvd_info *info) {
 }
 
 FileCtx *create(const keloff_io *io, const uint32_t *options, smkvd_info *info, int32_t *err) {
+    if (info) std::memset(info, 0, sizeof *info);
     if (!io || !io->open) {
         *err = SMKVD_ERR_OPEN;
         return nullptr;
     }
-    {
-        kl::File probe;
-        if (!probe.open(io, KELOFF_OPEN_HEADER)) {
-            *err = SMKVD_ERR_OPEN;
-            return nullptr;
-        }
-        probe.close();
+    // One handle for the header, closed before create returns; each stream
+    // opens its own.
+    kl::File f;
+    if (!f.open(io, KELOFF_OPEN_HEADER)) {
+        *err = SMKVD_ERR_OPEN;
+        return nullptr;
     }
     FileCtx *c = kl::alloc_zeroed<FileCtx>();
     if (!c) {
+        f.close();
         *err = SMKVD_ERR_BUFFER;
         return nullptr;
     }
-    if (info) std::memset(info, 0, sizeof *info);
     kl::set_head(c, SMKVD_TAG);
     c->io = *io;
     c->options = options ? *options : 0;
     c->current_cue = 0;
-    Status s = header_parse(*c);
+    f.io = &c->io;  // later calls through the context's copy of the record
+    Status s = header_parse(*c, f);
+    f.close();
     if (s != Status::ok) {
         *err = s == Status::nomem ? SMKVD_ERR_BUFFER : SMKVD_ERR_HEADER;
         destroy(c);

@@ -212,6 +212,8 @@ inline Stream *stream_of(void *h) {
 
 // Header parse (header.cpp).
 Status header_parse(FileCtx &c);
+// The same through a handle the caller opened (and closes).
+Status header_parse(FileCtx &c, const File &f);
 // Tracks (track.cpp).
 Status parse_tracks(FileCtx &c, const File &f, const Elem &e);
 uint32_t codec_tag_of(const Track &t);

@@ -295,10 +295,12 @@ Status walk_segment(FileCtx &c, const File &f) {
 Status header_parse(FileCtx &c) {
     File f;
     if (!f.open(&c.io, KELOFF_OPEN_HEADER)) return Status::io;
-    struct Closer {
-        File &f;
-        ~Closer() { f.close(); }
-    } closer{f};
+    Status s = header_parse(c, f);
+    f.close();
+    return s;
+}
+
+Status header_parse(FileCtx &c, const File &f) {
     c.file_size = f.size();
     if (c.file_size < 0) return Status::io;
     Header h;

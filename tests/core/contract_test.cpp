@@ -15,6 +15,7 @@
 #include "core/alloc.h"
 #include "keloff_aac.h"
 #include "keloff_flac.h"
+#include "keloff_mkv.h"
 #include "keloff_mp4.h"
 #include "keloff_mp4mux.h"
 #include "keloff_qcp.h"
@@ -136,6 +137,41 @@ std::set<int32_t> mp4_read(void *h) {
     return codes;
 }
 
+void *mkv_create(const keloff_io *io, int32_t *err) {
+    smkvd_info info;
+    return smkvd_create(io, nullptr, &info, err);
+}
+std::set<int32_t> mkv_read(void *h) {
+    std::set<int32_t> codes;
+    smkvd_vid_info v;
+    for (int32_t track = 0; track < 32; ++track) {
+        if (smkvd_get_info_vid(h, track, &v) != 0) break;
+        int32_t err = 99;
+        void *s = smkvds_open(h, track, &err);
+        if (!s) {
+            codes.insert(1000 + err);  // open codes, kept apart from frame codes
+            continue;
+        }
+        static uint8_t buf[1 << 18];
+        for (int i = 0; i < 10000; ++i) {
+            uint32_t size;
+            uint64_t t, t2;
+            int32_t rc = smkvds_get_frm(s, buf, sizeof buf, &size, &t, &t2);
+            codes.insert(rc);
+            if (rc != 0) break;
+        }
+        for (uint64_t target : {uint64_t(5000000), uint64_t(0)}) {
+            uint64_t t;
+            codes.insert(smkvds_seek(s, &target, &t, 0));
+        }
+        uint32_t size;
+        uint64_t t, t2;
+        codes.insert(smkvds_get_frm(s, buf, sizeof buf, &size, &t, &t2));
+        smkvds_close(s);
+    }
+    return codes;
+}
+
 struct Family {
     const char *name;
     const char *file;  // under tests/data
@@ -160,6 +196,9 @@ const std::vector<Family> &families() {
          true, {-1, -3, -4, -6}, {0, 1, -3, -4, -6}},
         {"flac", "flac/tagged.flac", flac_create, sflacfd_delete, flac_read, KELOFF_OPEN_BUFFERED, 4096, -4, -2,
          true, {-2, -3, -4, -5, -6}, {0, 1, -3, -4, -7}},
+        // Stream opens are reported as 1000 + code: -3 no cluster, -4 open failure, -8 no memory.
+        {"mkv", "mkv/h264_aac.mkv", mkv_create, smkvd_delete, mkv_read, KELOFF_OPEN_HEADER, 0, -4, -8, false,
+         {-2, -4, -6, -8}, {0, 1, -1, -2, -3, -4, 1000 - 3, 1000 - 4, 1000 - 8}},
     };
     return f;
 }
@@ -223,7 +262,7 @@ TEST(Contract, FailedOpenCallsNothingElse) {
     const Case cases[] = {
         {"qcp", qcp_create, -4, "sample.qcp"},       {"mp4", mp4_create, -6, "mp4/audio_only.m4a"},
         {"mux", mux_create, -2, nullptr},            {"aac", aac_create, -4, "aac/mono_8k_pns.aac"},
-        {"flac", flac_create, -4, "flac/tagged.flac"},
+        {"flac", flac_create, -4, "flac/tagged.flac"}, {"mkv", mkv_create, -4, "mkv/h264_aac.mkv"},
     };
     for (const Case &c : cases) {
         for (bool with_err : {true, false}) {
@@ -252,7 +291,7 @@ TEST(Contract, MissingRecordIsRefused) {
         int32_t code;
     };
     const Case cases[] = {{"qcp", qcp_create, -4}, {"mp4", mp4_create, -6}, {"mux", mux_create, -2},
-                          {"aac", aac_create, -4}, {"flac", flac_create, -4}};
+                          {"aac", aac_create, -4}, {"flac", flac_create, -4}, {"mkv", mkv_create, -4}};
     for (const Case &c : cases) {
         kt::AllocFaults counting;
         int32_t err = 99;
