@@ -5,6 +5,8 @@
 
 #include "core/alloc.h"
 #include "core/checked.h"
+#include "core/cursor.h"
+#include "core/walk.h"
 
 namespace kl::mkv {
 
@@ -26,21 +28,26 @@ int32_t decode_vint(const uint8_t *p, size_t n, uint32_t max_len, uint64_t *v) {
     return int32_t(len);
 }
 
+namespace {
+
+// An element of the core walk as this family's header.
+void take(const Element &e, Header *h) {
+    h->id = e.id;
+    h->unknown = e.unknown_size;
+    h->size = e.unknown_size ? UINT64_MAX >> 8 : e.payload;
+    h->len = e.header;
+}
+
+}  // namespace
+
 int32_t decode_header(const uint8_t *p, size_t n, Header *h) {
-    if (n == 0) return 0;
-    uint32_t id_len = clz8(p[0]) + 1;
-    if (id_len > 4) return -1;
-    if (n < id_len) return 0;
-    uint32_t id = 0;
-    for (uint32_t i = 0; i < id_len; ++i) id = id << 8 | p[i];
-    uint64_t size = 0;
-    int32_t sl = decode_vint(p + id_len, n - id_len, 8, &size);
-    if (sl <= 0) return sl;
-    h->id = id;
-    h->size = size;
-    h->unknown = size == (uint64_t(1) << (7 * uint32_t(sl))) - 1;
-    h->len = id_len + uint32_t(sl);
-    return int32_t(h->len);
+    Cursor c(p, n);
+    Element e;
+    Status s = read_element(c, Form::ebml, 0, UINT64_MAX, &e);
+    if (s == Status::end) return 0;
+    if (s != Status::ok) return -1;
+    take(e, h);
+    return int32_t(e.header);
 }
 
 uint64_t be_uint(const uint8_t *p, size_t n) {
@@ -67,11 +74,11 @@ bool be_float(const uint8_t *p, size_t n, double *v) {
 
 Status read_header(const File &f, uint64_t pos, Header *h) {
     if (pos > uint64_t(INT64_MAX) || !f.setpos(int64_t(pos))) return Status::io;
-    uint8_t b[kMaxHeader];
-    int32_t got = f.read(b, kMaxHeader);
-    if (got == 0) return Status::end;
-    int32_t r = decode_header(b, size_t(got), h);
-    return r > 0 ? Status::ok : Status::malformed;
+    Element e;
+    Status s = read_element(f, Form::ebml, pos, UINT64_MAX, &e);
+    if (s != Status::ok) return s;
+    take(e, h);
+    return Status::ok;
 }
 
 Status Children::next(Child *c) {

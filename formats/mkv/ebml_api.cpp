@@ -5,6 +5,7 @@
 #include "keloff_mkv.h"
 
 using namespace kl::mkv;
+using kl::Status;
 
 namespace {
 
@@ -23,6 +24,20 @@ bool read_field(const keloff_io *io, keloff_fh fh, uint32_t max_len, bool keep_m
     *v = x;
     *len = n;
     return true;
+}
+
+// The header at the handle's position, through the one element decoder.
+int32_t id_and_size(const keloff_io *io, keloff_fh fh, uint32_t *id, uint64_t *size) {
+    if (!io || !fh || !io->read || !io->getpos || !id || !size) return -1;
+    kl::File f{io, fh};
+    int64_t at = f.pos();
+    if (at < 0) return -1;
+    Header h;
+    Status s = read_header(f, uint64_t(at), &h);
+    if (s != Status::ok) return -1;
+    *id = h.id;
+    *size = h.size;
+    return 0;
 }
 
 }  // namespace
@@ -61,19 +76,14 @@ KELOFF_API int32_t smkvd_ebml_get_len32(const keloff_io *io, keloff_fh fh, uint3
 }
 
 KELOFF_API int32_t smkvd_ebml_get_id_len64(const keloff_io *io, keloff_fh fh, uint32_t *id, uint64_t *size) {
-    uint64_t v;
-    uint32_t n;
-    if (!id || !size || !read_field(io, fh, 4, true, &v, &n)) return -1;
-    *id = uint32_t(v);
-    return smkvd_ebml_get_len64(io, fh, size);
+    return id_and_size(io, fh, id, size);
 }
 
 KELOFF_API int32_t smkvd_ebml_get_id_len32(const keloff_io *io, keloff_fh fh, uint32_t *id, uint32_t *size) {
     uint64_t v;
-    uint32_t n;
-    if (!id || !size || !read_field(io, fh, 4, true, &v, &n)) return -1;
-    *id = uint32_t(v);
-    return smkvd_ebml_get_len32(io, fh, size);
+    if (!size || id_and_size(io, fh, id, &v) != 0) return -1;
+    *size = uint32_t(v);
+    return 0;
 }
 
 KELOFF_API int32_t smkvd_ebml_get_id_len64_buff(const uint8_t *bytes, uint32_t available, uint32_t *id,
