@@ -44,7 +44,7 @@ void destroy(FileCtx *c) {
     for (uint32_t i = 0; i < kTrackSlots; ++i) stream_close(c->streams[i]);
     free_cues(*c);
     kl::free(c->simple_tags);
-    for (uint8_t *t : c->tag_text) kl::free(t);
+    c->tags.release();
     for (uint32_t i = 0; i < kTrackSlots; ++i) {
         kl::free(c->tracks[i].priv);
         kl::free(c->tracks[i].enc.settings);

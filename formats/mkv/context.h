@@ -7,6 +7,7 @@
 #include "core/handle.h"
 #include "core/io.h"
 #include "core/status.h"
+#include "core/tags.h"
 #include "formats/mkv/ebml.h"
 #include "keloff_mkv.h"
 
@@ -199,9 +200,8 @@ struct FileCtx {
     uint32_t track_count;
     Stream streams[kTrackSlots];
     bool has_info, has_cluster, has_tracks, has_cues, has_attachments, has_chapters, has_tags, has_seekhead;
-    keloff_tags tags;
+    Tags tags;
     bool has_meta;
-    uint8_t *tag_text[KELOFF_TAG_TEXTS];
 };
 
 inline FileCtx *file_of(void *h) { return context_of<FileCtx>(h, SMKVD_TAG); }

@@ -13,49 +13,46 @@ namespace {
 
 constexpr int64_t kNsPerYear = 31536000000000000;  // 365 days
 
-enum { kTitle = 0, kArtist = 1, kAlbum = 2, kGenre = 3, kComposer = 6, kWriter = 7, kDate = 8 };
-
-// Fills text slot i once with a copy of the n bytes; false when the copy
-// cannot be made.
-bool fill(FileCtx &c, int i, const char *text, size_t n) {
-    if (c.tags.text[i].bytes || n == 0) return true;
-    uint8_t *copy = static_cast<uint8_t *>(kl::alloc(n));
-    if (!copy) return false;
-    std::memcpy(copy, text, n);
-    c.tag_text[i] = copy;
-    c.tags.text[i] = keloff_text{KELOFF_TEXT_UTF8, uint32_t(n), copy, 0};
-    return true;
-}
+using kl::Keep;
+using kl::TextSlot;
 
 struct TagRow {
     const char *name;
-    int slot;
+    TextSlot slot;
 };
 
 const TagRow kTagRows[] = {
-    {"TITLE", kTitle},       {"ARTIST", kArtist},   {"BAND", kArtist},        {"ALBUM", kAlbum},
-    {"GENRE", kGenre},       {"COMMENT", kGenre},   {"DESCRIPTION", kGenre},  {"COMPOSER", kComposer},
-    {"WRITTEN_BY", kWriter}, {"SCREENPLAY_BY", kWriter}, {"DATE_RELEASE", kDate},
+    {"TITLE", TextSlot::title},           {"ARTIST", TextSlot::artist},     {"BAND", TextSlot::artist},
+    {"ALBUM", TextSlot::album},           {"GENRE", TextSlot::genre},       {"COMMENT", TextSlot::genre},
+    {"DESCRIPTION", TextSlot::genre},     {"COMPOSER", TextSlot::composer}, {"WRITTEN_BY", TextSlot::writer},
+    {"SCREENPLAY_BY", TextSlot::writer},  {"DATE_RELEASE", TextSlot::date},
 };
+
+// The first non-empty value of a slot wins.
+Status fill(FileCtx &c, TextSlot slot, const char *text, size_t n) {
+    if (n == 0) return Status::ok;
+    return c.tags.set_text(slot, KELOFF_TEXT_UTF8, reinterpret_cast<const uint8_t *>(text), n, Keep::first);
+}
 
 }  // namespace
 
 Status build_tags(FileCtx &c) {
-    for (int i = 0; i < KELOFF_TAG_NUMBERS; ++i) c.tags.number[i] = -1;
+    c.tags.init();
     if (!c.has_info && !c.has_tags) return Status::ok;
     bool from_info = false;
     if (c.title[0]) {
-        if (!fill(c, kTitle, c.title, std::strlen(c.title))) return Status::nomem;
+        if (fill(c, TextSlot::title, c.title, std::strlen(c.title)) != Status::ok) return Status::nomem;
         from_info = true;
     }
     if (c.date_utc != 0) {
-        c.tags.number[0] = int32_t(c.date_utc / kNsPerYear + 2001);
+        c.tags.set_number(kl::NumberSlot::year, int32_t(c.date_utc / kNsPerYear + 2001));
         from_info = true;
     }
     for (uint32_t i = 0; i < c.simple_tag_count; ++i) {
         const SimpleTag &t = c.simple_tags[i];
         for (const TagRow &r : kTagRows)
-            if (std::strcmp(t.name, r.name) == 0 && !fill(c, r.slot, t.string, t.string_size)) return Status::nomem;
+            if (std::strcmp(t.name, r.name) == 0 && fill(c, r.slot, t.string, t.string_size) != Status::ok)
+                return Status::nomem;
     }
     c.has_meta = from_info || c.has_tags;
     return Status::ok;
