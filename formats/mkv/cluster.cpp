@@ -5,6 +5,7 @@
 
 #include "core/alloc.h"
 #include "core/checked.h"
+#include "core/nal.h"
 #include "formats/mkv/context.h"
 #include "kelocmn.h"
 
@@ -432,51 +433,31 @@ Status read_lace(Stream &s, uint64_t lace_pos, uint64_t off, uint8_t *dst, uint3
 
 namespace {
 
-// The size of the frame once its NAL length fields become start codes.
-// The lace data (stripped bytes first) is walked field by field.
-Status nal_measure(Stream &s, const Block &b, uint64_t logical, uint64_t *out) {
-    uint32_t L = s.nal_len;
-    if (strip_size(s) >= L && strip_size(s) > 0) return fail(s, Fault::stripped);
-    uint64_t off = 0, total = 0;
-    while (off < logical) {
-        if (logical - off < L) {  // a length field with nothing after it: kept as it is
-            total += logical - off;
-            break;
-        }
-        uint8_t f[4];
-        Status st = read_lace(s, b.data_pos, off, f, L);
-        if (st != Status::ok) return st;
-        uint64_t nal = be_uint(f, L);
-        off += L;
-        if (nal > logical - off) nal = logical - off;
-        total += 4 + nal;
-        off += nal;
+// A lace as delivered (stripped bytes, then its data), read front to back
+// by the core's length-prefixed converter.
+struct LaceSource {
+    Stream &s;
+    uint64_t pos;
+    uint64_t off = 0;
+    bool read(uint8_t *dst, uint64_t n) {
+        if (n > 0x7FFFFFFF || read_lace(s, pos, off, dst, uint32_t(n)) != Status::ok) return false;
+        off += n;
+        return true;
     }
-    *out = total;
-    return Status::ok;
-}
+    bool skip(uint64_t n) {
+        off += n;
+        return true;
+    }
+};
 
-// Reads the frame (out bytes once converted) into buf.
-Status nal_read(Stream &s, const Block &b, uint64_t logical, uint8_t *buf, uint64_t out) {
-    uint32_t L = s.nal_len;
-    // The lace data goes to the end of the output, so that converting from
-    // the front never overtakes what is still to be read.
-    uint8_t *in = buf + (out - logical);
-    Status st = read_lace(s, b.data_pos, 0, in, uint32_t(logical));
-    if (st != Status::ok) return st;
-    uint64_t i = 0, o = 0;
-    while (i < logical && logical - i >= L) {
-        uint64_t nal = be_uint(in + i, L);
-        i += L;
-        if (nal > logical - i) nal = logical - i;
-        buf[o] = 0, buf[o + 1] = 0, buf[o + 2] = 0, buf[o + 3] = 1;
-        o += 4;
-        std::memmove(buf + o, in + i, size_t(nal));
-        o += nal;
-        i += nal;
-    }
-    if (i < logical) std::memmove(buf + o, in + i, size_t(logical - i));
-    return Status::ok;
+// The frame with its NAL length fields as start codes: into buf (cap
+// bytes), or only measured when buf is null. A length field with nothing
+// after it ends the frame there.
+Status nal_convert(Stream &s, const Block &b, uint8_t *buf, uint64_t cap, uint64_t *out) {
+    if (strip_size(s) >= s.nal_len && strip_size(s) > 0) return fail(s, Fault::stripped);
+    LaceSource src{s, b.data_pos};
+    Status st = nal::length_prefixed_stream(src, b.data_size + strip_size(s), s.nal_len, buf, cap, out);
+    return st == Status::malformed ? Status::ok : st;
 }
 
 }  // namespace
@@ -509,7 +490,7 @@ Status block_is_key(Stream &s, Block &b, bool *key) {
         uint8_t f[5] = {0, 0, 0, 0, 0};
         Status r = read_lace(s, b.data_pos, off, f, L + 1);
         if (r != Status::ok) return r;
-        uint64_t nal = be_uint(f, L);
+        uint64_t nal = nal::length_at(f, L);
         uint8_t probe[5] = {0, 0, 0, 1, f[L]};
         if (scmn_is_vkeyfrm(s.media_type, probe, 5)) {
             *key = true;
@@ -563,15 +544,22 @@ Status block_frame_size(Stream &s, Block &b, uint64_t *size) {
     if (b.laced) return fail(s, Fault::laced_nal);
     if (strip_size(s) >= s.nal_len) return fail(s, Fault::stripped);
     if (s.nal_len == 4) {
-        *size = logical;
+        *size = logical;  // a start code takes a 4-byte length field's place
         return Status::ok;
     }
-    return nal_measure(s, b, logical, size);
+    return nal_convert(s, b, nullptr, 0, size);
 }
 
-// The whole block into buf (size bytes as measured).
-Status block_read(Stream &s, Block &b, uint8_t *buf, uint64_t size) {
-    if (s.nal_len) return nal_read(s, b, b.data_size + strip_size(s), buf, size);
+// The whole block into buf (size bytes as measured; *got what was read:
+// fewer when NAL conversion met a cut length field).
+Status block_read(Stream &s, Block &b, uint8_t *buf, uint64_t size, uint64_t *got = nullptr) {
+    if (got) *got = size;
+    if (s.nal_len) {
+        uint64_t made = 0;
+        Status st = nal_convert(s, b, buf, size, &made);
+        if (got && made < size) *got = made;
+        return st;
+    }
     uint64_t pos = b.data_pos, o = 0;
     for (uint32_t i = 0; i < s.lace_count; ++i) {
         uint32_t n = strip_size(s) + s.lace_size[i];
@@ -649,10 +637,11 @@ Status read_block_frame(Stream &s, uint8_t *buf, uint32_t cap, uint32_t *len, ui
             report(s, s.pending_size, len, nullptr, nullptr);
             return fail(s, Fault::buffer);  // kept for a call with room
         }
-        Status st = s.pending_empty ? Status::ok : block_read(s, s.pending, buf, s.pending_size);
+        uint64_t got = s.pending_size;
+        Status st = s.pending_empty ? Status::ok : block_read(s, s.pending, buf, s.pending_size, &got);
         s.has_pending = s.pending_empty = false;
         if (st != Status::ok) return st;
-        report(s, s.pending_size, len, pts, end);
+        report(s, uint32_t(got), len, pts, end);
         return Status::ok;
     }
 }

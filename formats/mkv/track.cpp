@@ -6,6 +6,7 @@
 #include "core/checked.h"
 #include "core/cursor.h"
 #include "core/fourcc.h"
+#include "core/nal.h"
 #include "formats/mkv/context.h"
 
 namespace kl::mkv {
@@ -346,44 +347,39 @@ struct Out {
     }
 };
 
-// avcC: every SPS and PPS, each after a start code. false when an entry
-// runs past the record.
-bool avc_config(const uint8_t *p, uint32_t n, Out &o) {
-    if (n < 8) return false;
-    Cursor r(p, n);
-    r.skip(5);
-    for (int list = 0; list < 2; ++list) {
-        uint32_t count = list == 0 ? (r.u8() & 31u) : r.u8();
-        if (!r.ok()) return list == 1;  // no PPS list: the SPS alone
-        for (uint32_t i = 0; i < count; ++i) {
-            uint32_t len = r.u16be();
-            const uint8_t *nal = r.here();
-            if (!r.skip(len)) return false;
-            o.nal(nal, len);
+// avcC or hvcC parameter sets as start-code units, through the core's
+// converter: every SPS and PPS of an avcC;
+// every non-empty unit of every hvcC array, a record cut inside an array
+// ending with what came before. A record that cannot be read gives length 0.
+void nal_config(bool hevc, const uint8_t *rec, uint32_t n, Out &o) {
+    nal::Output out;
+    out.out = o.buf ? o.buf + o.len : nullptr;
+    out.cap = o.buf && o.cap > o.len ? o.cap - o.len : 0;
+    Status s;
+    if (hevc) {
+        nal::HevcRules rules;
+        rules.parameter_sets_only = false;
+        rules.skip_empty = true;
+        rules.cut_ends = true;
+        // At least the lengthSizeMinusOne byte, the array count and one array header.
+        if (n < 27 || rec[22] == 0) {
+            o.overflow = true;
+            return;
         }
-    }
-    return true;
-}
-
-// hvcC: every non-empty NAL unit of every array. An array header that does
-// not fit ends the record with what was found.
-bool hevc_config(const uint8_t *p, uint32_t n, Out &o) {
-    Cursor r(p, n);
-    r.skip(22);
-    uint32_t arrays = r.u8();
-    if (!r.ok() || r.remaining() < 4 || arrays == 0) return false;
-    for (uint32_t a = 0; a < arrays; ++a) {
-        if (r.remaining() < 3) break;
-        r.u8();
-        uint32_t count = r.u16be();
-        for (uint32_t i = 0; i < count; ++i) {
-            uint32_t len = r.u16be();
-            const uint8_t *nal = r.here();
-            if (!r.skip(len)) return true;
-            if (len) o.nal(nal, len);
+        s = nal::hevc_config(rec + 21, n - 21, rules, out);
+    } else {
+        nal::AvcRules rules;
+        if (n < 8) {
+            o.overflow = true;
+            return;
         }
+        s = nal::avc_config(rec, n, rules, out);
     }
-    return true;
+    if (s != Status::ok || out.size > UINT32_MAX - o.len) {
+        o.overflow = true;
+        return;
+    }
+    o.len += uint32_t(out.size);
 }
 
 // MPEG-1 Layer III frame length from the first frame of the track.
@@ -461,11 +457,10 @@ bool convert(const Track &t, Out &o) {
     }
     case SMKVD_TRACK_VIDEO:
         if (codec_is(id, "V_MPEG4/ISO/AVC")) {
-            Out m{nullptr, 0};
-            if (avc_config(t.priv, t.priv_size, m) && !m.overflow) avc_config(t.priv, t.priv_size, o);
+            nal_config(false, t.priv, t.priv_size, o);
         } else if (codec_is(id, "V_MPEGH/ISO/HEVC")) {
             if (t.priv_size < 23) return false;
-            hevc_config(t.priv, t.priv_size, o);
+            nal_config(true, t.priv, t.priv_size, o);
         } else if (codec_is(id, "V_MS/VFW/FOURCC")) {
             // The bytes after the 40-byte BITMAPINFOHEADER, when there are any.
             if (t.priv_size <= 40) return false;
