@@ -420,3 +420,66 @@ TEST(Built, SeekHeadJumpsAndAWrongOneIsAbandoned) {
 }
 
 }  // namespace
+
+namespace {
+
+struct CodecCase {
+    const char *codec_id;
+    uint8_t type;
+    Bytes priv;
+    uint32_t tag;
+    bool has_format;
+    Bytes format;
+};
+
+Bytes track_of(const CodecCase &c) {
+    Bytes body = cat({uint_el(0xD7, 1), uint_el(0x83, c.type), str_el(0x86, c.codec_id)});
+    if (!c.priv.empty()) body = cat({body, el(0x63A2, c.priv)});
+    if (c.type == 2) body = cat({body, el(0xE1, cat({float_el(0xB5, 44100), uint_el(0x9F, 2)}))});
+    return el(0xAE, body);
+}
+
+TEST(Built, CodecTagsAndConfigurationBytes) {
+    Bytes bih(40, 0);
+    bih[16] = 'W', bih[17] = 'M', bih[18] = 'V', bih[19] = '3';
+    Bytes bih_extra = cat({bih, {0x4F, 0xFF}});
+    Bytes wfx = {0x61, 0x01, 2, 0, 0x44, 0xAC, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0, 2, 0, 0xAB, 0xCD};
+    const CodecCase cases[] = {
+        {"V_MS/VFW/FOURCC", 1, bih, 0x33564D57, false, {}},
+        {"V_MS/VFW/FOURCC", 1, bih_extra, 0x33564D57, true, {0x4F, 0xFF}},
+        {"V_REAL/RV40", 1, {}, 0x30345652, true, {}},
+        {"V_VP9", 1, {}, 0x30395056, true, {}},
+        {"V_MPEG4/ISO/ASP", 1, {0, 0, 1, 0xB0}, 0x5634504D, true, {0, 0, 1, 0xB0}},
+        {"A_MS/ACM", 2, wfx, 0x0161, true, {0xAB, 0xCD}},
+        {"A_MS/ACM", 2, {0x55, 0}, 0x55, true, {0x55, 0}},
+        {"A_REAL/COOK", 2, {}, 0x4B4F4F43, true, {}},
+        {"A_FLAC", 2, {'f', 'L', 'a', 'C'}, 0xF1AC, true, {'f', 'L', 'a', 'C'}},
+        {"A_AAC", 2, {0x11, 0x90}, 0xFF, true, {0x11, 0x90}},  // the file's own AudioSpecificConfig
+        {"A_MPEG/L3", 2, {}, 0x55, true, {1, 0, 0, 0, 0, 0, 0xA1, 0x01, 0, 0, 0, 0}},
+        {"S_TEXT/UTF8", 0x11, {}, 0x54525353, false, {}},
+        {"S_TEXT/ASS", 0x11, {'[', 'S', ']'}, 0x53534153, true, {'[', 'S', ']'}},
+        {"S_VOBSUB", 0x11, {1, 2}, 0, false, {}},
+    };
+    for (const CodecCase &c : cases) {
+        SCOPED_TRACE(c.codec_id);
+        // An MPEG-1 Layer III header: 128 kbit/s, 44100 Hz, no padding.
+        Opened o(file(track_of(c), cluster(0, simple(1, 0, 0x80, {0xFF, 0xFB, 0x90, 0x64, 0, 0}))));
+        ASSERT_NE(o.h, nullptr) << o.err;
+        EXPECT_EQ(o.info.codec_tag[0], c.tag);
+        uint8_t buf[64];
+        std::memset(buf, 0, sizeof buf);
+        uint32_t len = 777;
+        ASSERT_EQ(smkvd_get_format(o.h, 0, nullptr, &len), 0);
+        if (!c.has_format) {
+            EXPECT_EQ(len, 777u);  // no configuration bytes: the length is left as it was
+            continue;
+        }
+        EXPECT_EQ(len, c.format.size());
+        len = sizeof buf;
+        ASSERT_EQ(smkvd_get_format(o.h, 0, buf, &len), 0);
+        ASSERT_EQ(len, c.format.size());
+        EXPECT_EQ(Bytes(buf, buf + len), c.format);
+    }
+}
+
+}  // namespace
