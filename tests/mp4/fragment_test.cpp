@@ -525,4 +525,68 @@ TEST(FragSeek, ManySidxBoxes) {
     EXPECT_EQ(counting.live(), 0);
 }
 
+// An allocation that fails while fragments are read ("trun" samples, the
+// "senc" entries and subsample maps, the boxes' bodies) is an error the
+// caller sees: the open fails with the memory code, or a read returns it
+// and the next read goes on from the same fragment. Never a stream that
+// ends early as if the file had no more fragments.
+TEST(FragBuilt, AllocationFailureWhileReadingIsReported) {
+    struct Run {
+        std::vector<std::pair<int32_t, uint32_t>> frames;  // rc, size
+        bool memory = false;
+    };
+    auto read_frames = [](void *f, uint32_t track, Run *run) {
+        int32_t err = 0;
+        void *s = smp4fds_open(f, int32_t(track), &err);
+        if (!s) {
+            EXPECT_EQ(err, -5);
+            run->memory = true;
+            return;
+        }
+        std::vector<uint8_t> buf(1 << 16);
+        for (int i = 0; i < 10000; ++i) {
+            uint32_t size = 0;
+            int64_t t, e;
+            int32_t rc = smp4fds_get_frm(s, buf.data(), uint32_t(buf.size()), &size, &t, &e);
+            if (rc == 1) break;
+            if (rc == -5) {
+                run->memory = true;
+                continue;  // the same fragment is read again
+            }
+            run->frames.push_back({rc, size});
+        }
+        smp4fds_close(s);
+    };
+    const Bytes subs = Bytes().be16(1).be16(6).be32(0);
+    const V built = built_fragment(4, true, {{0, 0, 0, 2, 0x65, 1}, {0, 0, 0, 2, 0x41, 2}}, {subs, subs});
+    const V dash = kt::read_data_file("frag/dash.mp4");
+    for (auto [file, track] : {std::pair<const V *, uint32_t>{&built, 0}, {&dash, 0}, {&dash, 1}}) {
+        kt::MemIo mem(*file);
+        smp4fd_info info;
+        int32_t err = 0;
+        void *f = smp4fd_create(mem.io(), nullptr, &info, &err);
+        ASSERT_NE(f, nullptr) << err;
+        Run clean;
+        read_frames(f, track, &clean);
+        ASSERT_FALSE(clean.memory);
+        ASSERT_GT(clean.frames.size(), 1u);
+        int reported = 0;
+        kt::for_each_alloc_failure(
+            [&] {
+                Run run;
+                read_frames(f, track, &run);
+                if (run.memory) ++reported;
+                // Every frame of the clean run, in order; nothing when the
+                // open failed.
+                if (!run.frames.empty() || !run.memory) {
+                    EXPECT_EQ(run.frames, clean.frames) << track;
+                }
+            },
+            [&](int k, const kt::AllocFaults &faults) { EXPECT_EQ(faults.live(), 0) << "failing allocation " << k; });
+        EXPECT_GT(reported, 3);
+        smp4fd_delete(f);
+        EXPECT_EQ(mem.open_handles(), 0);
+    }
+}
+
 }  // namespace
