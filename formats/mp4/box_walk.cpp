@@ -149,9 +149,9 @@ int32_t on_uuid(Ctx &c, File &f, const Box &b) {
         return 0;
     }
     if (std::memcmp(b.ext, kPiffTrackEncryption, 16) == 0) {
-        uint8_t vf[4];
         if (!c.building) return 0;
-        if (!f.read_exact(vf, 4) || read_tenc(f, c.building->tenc) != Status::ok) return -1;
+        Box inner = b;  // a full box after its extended type
+        if (read_full_box(f, &inner) != Status::ok || read_tenc(f, c.building->tenc) != Status::ok) return -1;
         c.building->has_tenc = true;
         return 0;
     }

@@ -596,6 +596,27 @@ TEST(Mp4, WalkEndRules) {
         Opened o(v);
         EXPECT_NE(o.file, nullptr) << extra;
     }
+
+    // Boxes whose headers the walk reads in full before "moov": a full box
+    // too small for its version and flags and a "uuid" too small for its
+    // type are passed over (their bytes are not taken from the next box),
+    // 64-bit sizes are followed, and "moov" still opens.
+    struct Case {
+        const char *what;
+        Bytes before;
+    } cases[] = {
+        {"full box of 8 bytes", Bytes().be32(8).str("sidx")},
+        {"full box of 11 bytes", Bytes().be32(11).str("mehd").fill(3)},
+        {"uuid of 12 bytes", Bytes().be32(12).str("uuid").fill(4, 0xFF)},
+        {"64-bit free", Bytes().be32(1).str("free").be64(24).fill(8)},
+    };
+    for (const Case &c : cases) {
+        Mp4File f = one(audio({V(40, 1)}));
+        f.before_moov = c.before;
+        Opened o(f.build());
+        ASSERT_NE(o.file, nullptr) << c.what << " err " << o.err;
+        EXPECT_EQ(o.info.stream_count, 1u) << c.what;
+    }
 }
 
 TEST(Mp4, FtypRules) {
