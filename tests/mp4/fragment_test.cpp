@@ -533,7 +533,8 @@ TEST(FragBuilt, AllocationFailureWhileReadingIsReported) {
     const Bytes subs = Bytes().be16(1).be16(6).be32(0);
     const V built = built_fragment(4, true, {{0, 0, 0, 2, 0x65, 1}, {0, 0, 0, 2, 0x41, 2}}, {subs, subs});
     const V dash = kt::read_data_file("frag/dash.mp4");
-    for (auto [file, track] : {std::pair<const V *, uint32_t>{&built, 0}, {&dash, 0}, {&dash, 1}}) {
+    for (const auto &[file, which] : {std::pair<const V *, uint32_t>{&built, 0}, {&dash, 0}, {&dash, 1}}) {
+        const uint32_t track = which;  // captured by the lambdas below
         kt::MemIo mem(*file);
         smp4fd_info info;
         int32_t err = 0;
