@@ -184,7 +184,7 @@ void settle_fragments(Ctx &c) {
         if (c.tracks[i].stsz.count) all_empty = false;
     if (all_empty && c.first_moof) {
         c.fragmented = 1;
-        c.fragment_kind = 2;  // the standard fragment boxes
+        c.fragment_kind = kFragmentDash;  // the standard fragment boxes
         return;
     }
     c.has_mvex = false;
