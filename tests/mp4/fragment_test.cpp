@@ -558,6 +558,28 @@ TEST(FragBuilt, AllocationFailureWhileReadingIsReported) {
             },
             [&](int k, const kt::AllocFaults &faults) { EXPECT_EQ(faults.live(), 0) << "failing allocation " << k; });
         EXPECT_GT(reported, 3);
+        // A seek that must read a fragment it cannot hold says so.
+        auto seek_once = [&](uint64_t *out) {
+            int32_t e = 0;
+            void *s = smp4fds_open(f, int32_t(track), &e);
+            if (!s) return e;
+            uint64_t target = 15000000;
+            int32_t rc = smp4fds_seek(s, &target, out, 0);
+            smp4fds_close(s);
+            return rc;
+        };
+        uint64_t clean_time = 0;
+        const int32_t clean_rc = seek_once(&clean_time);
+        kt::for_each_alloc_failure(
+            [&] {
+                uint64_t out = 0;
+                int32_t rc = seek_once(&out);
+                if (rc != -5) {
+                    EXPECT_EQ(rc, clean_rc) << track;
+                    EXPECT_EQ(out, clean_time) << track;
+                }
+            },
+            [&](int k, const kt::AllocFaults &faults) { EXPECT_EQ(faults.live(), 0) << "failing allocation " << k; });
         smp4fd_delete(f);
         EXPECT_EQ(mem.open_handles(), 0);
     }
