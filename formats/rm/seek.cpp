@@ -34,8 +34,9 @@ int32_t key_scan(Stream &s, int64_t *time_out) {
         if (st == Status::end) return SRMFD_END;
         if (st != Status::ok) return st == Status::io ? SRMFD_ERR_IO : SRMFD_ERR_INDEX;
         if (s.packet.flags & 2) {
+            const int64_t time = int64_t(s.packet.timestamp) * kMsTo100ns;
             position_at(s, s.packet_pos - s.packet.length);
-            *time_out = int64_t(s.packet.timestamp) * kMsTo100ns;
+            *time_out = time;
             s.last_seek = *time_out;
             return 0;
         }
