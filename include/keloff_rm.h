@@ -41,9 +41,10 @@ enum {
 /* Stream kinds of srmfd_info.stream_type. */
 enum { SRMFD_OTHER = 0, SRMFD_AUDIO = 1, SRMFD_VIDEO = 2 };
 
-/* Text slots of the tag block: 0 title, 1 author, 2 copyright, 3 comment
- * (CONT, or the version 3 RealAudio header), the rest unused; 8-bit text
- * as stored. */
+/* The CONT texts (or those of a version 3 RealAudio header), 8-bit text as
+ * stored and without terminator, kept by the context: the title and the
+ * author in the tag block's title and author slots (0 and 5), the
+ * copyright and the comment, which have no slot there, beside it. */
 typedef struct srmfd_info {
     uint32_t stream_count;
     uint32_t video_count;
@@ -53,7 +54,9 @@ typedef struct srmfd_info {
     uint32_t codec_tag[SRMFD_MAX_STREAMS];   /* FourCC as stored ("RV40", "cook"), 0 when none */
     uint64_t duration;                       /* 100 ns (PROP, else the longest stream) */
     uint32_t index_caps;                     /* 1: the file has INDX chunks */
-    keloff_tags *tags;                       /* CONT texts, or null when there are none */
+    keloff_tags *tags;                       /* title and author, or null when there are none */
+    keloff_text copyright;                   /* bytes null when absent */
+    keloff_text comment;
     uint32_t region_count;
     keloff_region regions[SRMFD_MAX_REGIONS]; /* kind 0 a DATA chunk, 2 an INDX chunk */
     uint32_t file_kind;                      /* SRMFD_KIND_RMFF or _RA */

@@ -28,21 +28,22 @@ void destroy(Ctx *c) {
     if (c->file_kind != SRMFD_KIND_RA)  // a bare file's texts live in its header block
         for (Blob &b : c->cont) kl::free(b.data);
     kl::free(c->ra_header);
+    c->tags.release();
     c->file.close();
     kl::clear_head(c);
     kl::free(c);
 }
 
-// The tag block over the CONT texts (title, author, copyright, comment).
+// The tag block over the CONT texts: title and author in their slots; the
+// copyright and comment, which have none, in the information record.
 void make_tags(Ctx &c) {
-    std::memset(&c.tags, 0, sizeof c.tags);
-    for (int32_t &n : c.tags.number) n = -1;
-    c.has_tags = false;
-    for (int i = 0; i < 4; ++i) {
-        if (!c.cont[i].length) continue;
-        c.tags.text[i] = {KELOFF_TEXT_8BIT, c.cont[i].length, c.cont[i].data, 0};
-        c.has_tags = true;
-    }
+    c.tags.init();
+    auto text = [&](const Blob &b) { return keloff_text{KELOFF_TEXT_8BIT, b.length, b.length ? b.data : nullptr, 0}; };
+    if (c.cont[0].length) c.tags.borrow_text(kl::TextSlot::title, KELOFF_TEXT_8BIT, c.cont[0].data, c.cont[0].length);
+    if (c.cont[1].length) c.tags.borrow_text(kl::TextSlot::author, KELOFF_TEXT_8BIT, c.cont[1].data, c.cont[1].length);
+    c.has_tags = c.tags.any();
+    c.info.copyright = text(c.cont[2]);
+    c.info.comment = text(c.cont[3]);
 }
 
 Ctx *create(const keloff_io *io, srmfd_info *info_out, int32_t *err) {
@@ -80,8 +81,9 @@ Ctx *create(const keloff_io *io, srmfd_info *info_out, int32_t *err) {
         destroy(c);
         return nullptr;
     }
-    make_tags(*c);
     fill_info(*c);
+    make_tags(*c);
+    c->info.tags = c->has_tags ? &c->tags : nullptr;
     if (info_out) *info_out = c->info;
     *err = SRMFD_OK;
     return c;

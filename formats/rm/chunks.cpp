@@ -1,7 +1,7 @@
 // The RealMedia chunk walk and its handler table (".RMF", PROP, MDPR, CONT,
-// DATA, INDX). Chunks are big-endian {u32 id, u32 size including the 8-byte
-// header}. Header-only DATA and INDX chunks are followed through their
-// next-header fields.
+// DATA, INDX) over core's element walk (RealMedia form: id, size including
+// the header, object version). Header-only DATA and INDX chunks are
+// followed through their next-header fields.
 #include <cstring>
 
 #include "core/alloc.h"
@@ -9,33 +9,39 @@
 #include "core/checked.h"
 #include "core/cursor.h"
 #include "core/fourcc.h"
+#include "core/walk.h"
 #include "formats/rm/context.h"
 
 namespace kl::rm {
 
 namespace {
 
-// Where a chunk sits, and where the walk goes after it.
+// A chunk as the walk decoded it, and where the walk goes after it.
 struct ChunkRef {
-    int64_t pos;
-    uint32_t size;
-    int64_t end;   // pos + size
-    int64_t next;  // set by a handler that sends the walk elsewhere
+    Element e;
+    uint64_t next;  // set by a handler that sends the walk elsewhere
 };
 
 using Handler = Status (*)(Ctx &, ChunkRef &);
 
-// Reads the chunk body (at most `want` bytes, never past the chunk or the
-// file) into `dst`; the number read is in *got.
+// Reads the chunk body after its object version (at most `want` bytes,
+// never past the chunk or the file) into `dst`; the number read is in *got.
 Status read_body(Ctx &c, const ChunkRef &ch, uint8_t *dst, uint32_t want, uint32_t *got) {
-    int64_t avail = ch.end - (ch.pos + 8);
-    if (c.file_size - (ch.pos + 8) < avail) avail = c.file_size - (ch.pos + 8);
-    if (avail < 0) avail = 0;
-    uint32_t n = int64_t(want) < avail ? want : uint32_t(avail);
-    if (!c.file.setpos(ch.pos + 8)) return Status::io;
+    const uint64_t avail = ch.e.limit - ch.e.data();
+    uint32_t n = want < avail ? want : uint32_t(avail);
+    if (!c.file.setpos(int64_t(ch.e.data()))) return Status::io;
     if (!c.file.read_exact(dst, int32_t(n))) return Status::io;
     *got = n;
     return Status::ok;
+}
+
+// Reads the whole chunk body (it must lie inside the file) into a temporary block.
+Status read_whole(Ctx &c, const ChunkRef &ch, Owned<uint8_t> &out, uint32_t *got) {
+    if (ch.e.overruns(uint64_t(c.file_size))) return Status::malformed;
+    const uint32_t want = uint32_t(ch.e.payload);
+    out.reset(static_cast<uint8_t *>(kl::alloc(want ? want : 1)));
+    if (!out) return Status::nomem;
+    return read_body(c, ch, out.get(), want, got);
 }
 
 // A heap copy of n bytes (n may be 0: no block).
@@ -51,13 +57,13 @@ Status copy_blob(Cursor &cur, uint32_t n, Blob &out) {
 
 Status chunk_rmf(Ctx &c, ChunkRef &ch) {
     if (c.seen & kSeenRmf) return Status::ok;
-    uint8_t b[10];
+    uint8_t b[8];
     uint32_t got;
     Status st = read_body(c, ch, b, sizeof b, &got);
     if (st != Status::ok) return st;
     Cursor cur(b, got);
-    c.rmf_version = cur.u16be();
-    c.file_version = ch.size == 16 ? cur.u16be() : cur.u32be();
+    c.rmf_version = ch.e.rm_version;
+    c.file_version = ch.e.size == 16 ? cur.u16be() : cur.u32be();
     c.header_count = cur.u32be();
     if (!cur.ok()) return Status::malformed;
     c.seen |= kSeenRmf;
@@ -66,14 +72,14 @@ Status chunk_rmf(Ctx &c, ChunkRef &ch) {
 
 Status chunk_prop(Ctx &c, ChunkRef &ch) {
     if (c.seen & kSeenProp) return Status::ok;
-    uint8_t b[42];
+    uint8_t b[40];
     uint32_t got;
     Status st = read_body(c, ch, b, sizeof b, &got);
     if (st != Status::ok) return st;
     Cursor cur(b, got);
-    c.prop_pos = ch.pos;
-    c.prop_size = ch.size;
-    c.prop_version = cur.u16be();
+    c.prop_pos = int64_t(ch.e.start);
+    c.prop_size = uint32_t(ch.e.size);
+    c.prop_version = ch.e.rm_version;
     c.max_bit_rate = cur.u32be();
     c.avg_bit_rate = cur.u32be();
     c.max_packet_size = cur.u32be();
@@ -90,15 +96,6 @@ Status chunk_prop(Ctx &c, ChunkRef &ch) {
     return Status::ok;
 }
 
-// Reads a whole chunk body bounded by the file into a temporary block.
-Status read_whole(Ctx &c, const ChunkRef &ch, Owned<uint8_t> &out, uint32_t *got) {
-    uint32_t want = ch.size - 8;
-    if (int64_t(want) > c.file_size - (ch.pos + 8)) return Status::malformed;
-    out.reset(static_cast<uint8_t *>(kl::alloc(want ? want : 1)));
-    if (!out) return Status::nomem;
-    return read_body(c, ch, out.get(), want, got);
-}
-
 Status chunk_mdpr(Ctx &c, ChunkRef &ch) {
     if (c.stream_count >= SRMFD_MAX_STREAMS) return Status::malformed;
     Owned<uint8_t> body;
@@ -109,9 +106,9 @@ Status chunk_mdpr(Ctx &c, ChunkRef &ch) {
     Mdpr &m = c.mdpr[c.stream_count];
     std::memset(&m, 0, sizeof m);
     ++c.stream_count;  // counted now so that delete frees what was copied
-    m.pos = ch.pos;
-    m.size = ch.size;
-    m.version = cur.u16be();
+    m.pos = int64_t(ch.e.start);
+    m.size = uint32_t(ch.e.size);
+    m.version = ch.e.rm_version;
     m.stream_number = cur.u16be();
     m.max_bit_rate = cur.u32be();
     m.avg_bit_rate = cur.u32be();
@@ -137,105 +134,97 @@ Status chunk_cont(Ctx &c, ChunkRef &ch) {
     Status st = read_whole(c, ch, body, &got);
     if (st != Status::ok) return st;
     Cursor cur(body.get(), got);
-    c.cont_version = cur.u16be();
+    c.cont_version = ch.e.rm_version;
     c.seen |= kSeenCont;
     for (Blob &b : c.cont) {
         uint16_t n = cur.u16be();
         if (!cur.ok()) return Status::malformed;
         if ((st = copy_blob(cur, n, b)) != Status::ok) return st;
     }
-    return cur.ok() ? Status::ok : Status::malformed;
+    return Status::ok;
 }
 
 // A header-only chunk's next-header field, when it moves the walk forward.
 void follow(ChunkRef &ch, uint32_t next) {
-    if (next != 0 && int64_t(next) > ch.pos) ch.next = next;
+    if (next != 0 && next > ch.e.start) ch.next = next;
 }
 
 Status chunk_data(Ctx &c, ChunkRef &ch) {
     // More DATA chunks than the table holds would lose their packets.
     if (c.data_count >= SRMFD_MAX_DATA) return Status::malformed;
-    uint8_t b[10];
+    uint8_t b[8];
     uint32_t got;
     Status st = read_body(c, ch, b, sizeof b, &got);
     if (st != Status::ok) return st;
     Cursor cur(b, got);
     DataChunk &d = c.data[c.data_count];
-    d.pos = ch.pos;
-    d.size = ch.size;
-    d.version = cur.u16be();
+    d.pos = int64_t(ch.e.start);
+    d.size = uint32_t(ch.e.size);
+    d.version = ch.e.rm_version;
     d.packets = cur.u32be();
     d.next = cur.u32be();
     if (!cur.ok()) return Status::malformed;
-    d.first_packet = ch.pos + 18;
-    d.end = ch.end < c.file_size ? ch.end : c.file_size;
+    d.first_packet = d.pos + 18;
+    d.end = int64_t(ch.e.limit);
     ++c.data_count;
     c.seen |= kSeenData;
-    if (ch.size <= 18) {
+    if (ch.e.size <= 18) {
         if (d.next != 0) {
             follow(ch, d.next);
         } else {
             // A header-only chunk that names no next one: its packets follow
             // it up to the end of the file (written without seeking back).
             d.end = c.file_size;
-            ch.next = c.file_size;
+            ch.next = uint64_t(c.file_size);
         }
     }
     return Status::ok;
 }
 
 Status chunk_indx(Ctx &c, ChunkRef &ch) {
-    uint8_t b[12];
+    uint8_t b[10];
     uint32_t got;
     Status st = read_body(c, ch, b, sizeof b, &got);
     if (st != Status::ok) return st;
     Cursor cur(b, got);
     IndxChunk x{};
-    x.pos = ch.pos;
-    x.size = ch.size;
-    x.version = cur.u16be();
+    x.pos = int64_t(ch.e.start);
+    x.size = uint32_t(ch.e.size);
+    x.version = ch.e.rm_version;
     x.count = cur.u32be();
     x.stream_number = cur.u16be();
     x.next = cur.u32be();
     if (!cur.ok()) return Status::malformed;
-    x.entries = ch.pos + 20;
+    x.entries = x.pos + 20;
     if (c.indx_count < SRMFD_MAX_INDX) c.indx[c.indx_count++] = x;
     c.seen |= kSeenIndx;
-    if (ch.size <= 22) {
+    if (ch.e.size <= 22) {
         if (x.next != 0) {
             follow(ch, x.next);
         } else {
             // Its records follow the header: step over them, never read
             // them as chunks.
             int64_t past = x.entries + int64_t(x.count) * 14;
-            ch.next = past < c.file_size ? past : c.file_size;
+            ch.next = uint64_t(past < c.file_size ? past : c.file_size);
         }
     }
     return Status::ok;
 }
 
-struct Entry {
-    uint32_t id;
-    Handler handler;
-};
+using Row = Entry<Handler>;
 
-constexpr Entry kHandlers[] = {
-    {fcc("DATA"), chunk_data}, {fcc(".RMF"), chunk_rmf},  {fcc("PROP"), chunk_prop},
-    {fcc("MDPR"), chunk_mdpr}, {fcc("CONT"), chunk_cont}, {fcc("INDX"), chunk_indx},
+constexpr Row kHandlers[] = {
+    {fcc("DATA"), 0, 0, chunk_data}, {fcc(".RMF"), 0, 0, chunk_rmf},  {fcc("PROP"), 0, 0, chunk_prop},
+    {fcc("MDPR"), 0, 0, chunk_mdpr}, {fcc("CONT"), 0, 0, chunk_cont}, {fcc("INDX"), 0, 0, chunk_indx},
 };
-
-constexpr bool sorted() {
-    for (size_t i = 1; i < sizeof kHandlers / sizeof kHandlers[0]; ++i)
-        if (kHandlers[i - 1].id >= kHandlers[i].id) return false;
-    return true;
-}
-static_assert(sorted(), "the chunk handler table is searched by binary search");
+static_assert(sorted_unique(kHandlers), "the chunk handler table is searched by binary search");
 
 constexpr uint32_t kKnown[] = {fcc(".ra\xfd"), fcc(".RMF"), fcc("PROP"), fcc("MDPR"),
                                fcc("CONT"),    fcc("DATA"), fcc("INDX")};
 
-// Bound on the chunks one walk visits (each advances at least 8 bytes).
+// Bound on the chunks one walk visits and on the unknown ones among them.
 constexpr uint32_t kMaxChunks = 1u << 20;
+constexpr uint32_t kMaxUnknown = 4096;
 
 }  // namespace
 
@@ -243,31 +232,30 @@ Status parse(Ctx &c) {
     c.file_kind = SRMFD_KIND_RMFF;
     c.file_size = c.file.size();
     if (c.file_size < 0) return Status::io;
-    int64_t pos = 0;
+    const uint64_t size = uint64_t(c.file_size);
+    Walk<1> w(size, kMaxUnknown);
     Status walk = Status::ok;
-    for (uint32_t steps = 0; pos <= c.file_size - 8 && walk == Status::ok; ++steps) {
-        if (steps >= kMaxChunks) {
+    uint32_t steps = 0;
+    for (uint64_t at = 0; at < size && walk == Status::ok; ++steps) {
+        ChunkRef ch{};
+        if (steps >= kMaxChunks || !c.file.setpos(int64_t(at))) {
+            walk = steps >= kMaxChunks ? Status::malformed : Status::io;
+            break;
+        }
+        Status st = read_element(c.file, Form::rm, at, size, &ch.e);
+        if (st == Status::end) break;  // a tail shorter than a chunk header
+        if (st != Status::ok) {
+            walk = st;  // a size of 0, or one inside the header: cannot advance
+            break;
+        }
+        if (at == 0 && ch.e.id != fcc(".RMF")) return Status::malformed;
+        ch.next = ch.e.end;
+        if (const Row *r = find_entry(kHandlers, ch.e.id))
+            walk = r->handler(c, ch);
+        else if (!w.unknown())
             walk = Status::malformed;
-            break;
-        }
-        uint8_t h[8];
-        if (!c.file.setpos(pos) || !c.file.read_exact(h, 8)) {
-            walk = Status::io;
-            break;
-        }
-        ChunkRef ch{pos, load_u32be(h + 4), 0, 0};
-        uint32_t id = fcc_bytes(h);
-        if (pos == 0 && id != fcc(".RMF")) return Status::malformed;
-        if (ch.size < 8) {
-            walk = Status::malformed;  // a size of 0 (or one inside the header) cannot advance
-            break;
-        }
-        ch.end = pos + ch.size;
-        ch.next = ch.end;
-        const Entry *e = find_sorted(kHandlers, sizeof kHandlers / sizeof kHandlers[0], id,
-                                     [](uint32_t k, const Entry &x) { return k < x.id ? -1 : k > x.id ? 1 : 0; });
-        if (e) walk = e->handler(c, ch);
-        pos = ch.next;
+        if (!w.advance(at, ch.next)) break;
+        at = ch.next;
     }
     if (walk == Status::io || walk == Status::nomem) return walk;
     const uint32_t all = kSeenRmf | kSeenMdpr | kSeenData | kSeenIndx;
@@ -297,11 +285,13 @@ KELOFF_API void srmfd_conv_u32(void *p) {
 KELOFF_API int32_t srmfd_get_chunk(const keloff_io *io, keloff_fh fh, srmfd_chunk *header) {
     if (!io || !header) return -1;
     kl::File f{io, fh};
-    uint8_t b[8];
-    if (!f.read_exact(b, 8)) return -1;
-    header->id = kl::fcc_bytes(b);
-    header->size = kl::load_u32be(b + 4);
-    return 0;
+    const int64_t at = f.pos();
+    kl::Element e;
+    if (at < 0 || kl::read_element(f, kl::Form::rm, uint64_t(at), UINT64_MAX, &e) != kl::Status::ok) return -1;
+    header->id = e.id;
+    header->size = uint32_t(e.size);
+    // The handle stands after the 8-byte id and size, before the version.
+    return f.setpos(at + 8) ? 0 : -1;
 }
 
 KELOFF_API void *srmf_bsearch(const void *base, uint32_t count, uint32_t elem_size, const void *key,

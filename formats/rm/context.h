@@ -7,6 +7,7 @@
 #include "core/handle.h"
 #include "core/io.h"
 #include "core/status.h"
+#include "core/tags.h"
 #include "keloff_rm.h"
 
 namespace kl::rm {
@@ -201,7 +202,7 @@ struct Ctx {
     Stream streams[SRMFD_MAX_STREAMS];
     uint32_t seen;  // bit per chunk kind (below)
     uint8_t *ra_header;  // bare .ra: the header bytes
-    keloff_tags tags;
+    Tags tags;
     bool has_tags;
     srmfd_info info;
 };

@@ -5,6 +5,7 @@
 #include "core/alloc.h"
 #include "core/bsearch.h"
 #include "core/cursor.h"
+#include "core/table.h"
 #include "formats/rm/context.h"
 
 namespace kl::rm {
@@ -60,26 +61,21 @@ Status read_index(Stream &s) {
     if (count == 0) return Status::malformed;
     IndexEntry *idx = kl::alloc_array<IndexEntry>(size_t(count));
     if (!idx) return Status::nomem;
-    uint8_t window[kWindowEntries * kEntrySize];
-    if (!s.fh.setpos(x->entries)) {
-        kl::free(idx);
-        return Status::io;
+    TableReader<kWindowEntries * kEntrySize> table;
+    Status st = table.open(s.io, KELOFF_OPEN_STREAM, {uint32_t(count), uint64_t(x->entries), kEntrySize});
+    for (uint32_t i = 0; st == Status::ok && i < count; ++i) {
+        const uint8_t *e;
+        st = table.entry(i, &e);
+        if (st == Status::end) st = Status::io;  // fewer entries than the file held at create
+        if (st != Status::ok) break;
+        idx[i] = {load_u32be(e + 2), load_u32be(e + 6), load_u32be(e + 10), 0};
+        // Out-of-order times cannot be searched.
+        if (i > 0 && idx[i].time < idx[i - 1].time) st = Status::malformed;
     }
-    for (uint64_t done = 0; done < count;) {
-        uint32_t n = count - done < kWindowEntries ? uint32_t(count - done) : kWindowEntries;
-        if (!s.fh.read_exact(window, int32_t(n * kEntrySize))) {
-            kl::free(idx);
-            return Status::io;
-        }
-        for (uint32_t i = 0; i < n; ++i, ++done) {
-            const uint8_t *e = window + i * kEntrySize;
-            idx[done] = {load_u32be(e + 2), load_u32be(e + 6), load_u32be(e + 10), 0};
-            // Out-of-order times cannot be searched.
-            if (done > 0 && idx[done].time < idx[done - 1].time) {
-                kl::free(idx);
-                return Status::malformed;
-            }
-        }
+    table.close();
+    if (st != Status::ok) {
+        kl::free(idx);
+        return st;
     }
     s.idx = idx;
     s.idx_count = uint32_t(count);

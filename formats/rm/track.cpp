@@ -157,7 +157,6 @@ void fill_info(Ctx &c) {
     }
     info.duration = ms * kMsTo100ns;
     info.index_caps = c.indx_count ? 1 : 0;
-    info.tags = c.has_tags ? &c.tags : nullptr;
     for (uint32_t i = 0; i < c.data_count && info.region_count < SRMFD_MAX_REGIONS; ++i) {
         const DataChunk &d = c.data[i];
         info.regions[info.region_count++] = {KELOFF_REGION_MEDIA, uint64_t(d.pos), uint64_t(d.end - d.pos)};

@@ -3,9 +3,7 @@
 // de-interleaving, seeking through INDX, and bad input.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,57 +11,20 @@
 #include "tests/support/build.h"
 #include "tests/support/faults.h"
 #include "tests/support/memio.h"
+#include "tests/support/probe.h"
 #include "tools/keloff/md5.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct Packet {
-    int64_t dts;
-    uint32_t size;
-    bool key;
-    std::string md5;
-};
-struct ProbeStream {
-    std::string codec;
-    Bytes extradata;
-    std::vector<Packet> packets;
-};
-struct Probe {
-    std::map<int, ProbeStream> streams;
-    std::map<std::string, std::string> tags;
-};
+using kt::Probe;
+using kt::ProbeStream;
 
 Probe read_probe(const std::string &name) {
-    Probe out;
-    std::ifstream in(std::string(KELOFF_TEST_DATA) + "/rm/" + name + ".probe");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream ss(line);
-        std::string rec;
-        ss >> rec;
-        if (rec == "S") {
-            int idx;
-            std::string kind, codec, num, den, w, h, rate, ch, extra;
-            ss >> idx >> kind >> codec >> num >> den >> w >> h >> rate >> ch >> extra;
-            out.streams[idx].codec = codec;
-            for (size_t i = 0; extra != "-" && i + 1 < extra.size(); i += 2)
-                out.streams[idx].extradata.push_back(uint8_t(std::stoul(extra.substr(i, 2), nullptr, 16)));
-        } else if (rec == "P") {
-            int idx;
-            std::string dts, dur, flags, md5;
-            uint32_t size;
-            ss >> idx >> dts >> dur >> size >> flags >> md5;
-            out.streams[idx].packets.push_back({dts == "-" || dts == "N/A" ? -1 : std::stoll(dts), size, flags[0] == 'K', md5});
-        } else if (rec == "T") {
-            std::string key, value;
-            ss >> key;
-            std::getline(ss, value);
-            out.tags[key] = value.substr(1);
-        }
-    }
-    return out;
+    Probe p = kt::read_probe("rm/" + name + ".probe");
+    EXPECT_TRUE(p.ok()) << name << ": " << p.error;
+    return p;
 }
 
 std::string md5_of(const Bytes &b) { return tool::md5_hex(b.data(), b.size()); }
@@ -152,11 +113,11 @@ void expect_stream_matches(File &f, int i, const ProbeStream &want) {
             for (size_t j = 0; j + 1 < b.size(); j += 2) std::swap(b[j], b[j + 1]);
         EXPECT_EQ(b.size(), want.packets[k].size);
         EXPECT_EQ(md5_of(b), want.packets[k].md5);
-        if (want.packets[k].dts >= 0) {
+        if (want.packets[k].dts != kt::kProbeNone) {
             EXPECT_EQ(got[k].start, want.packets[k].dts * 10000);
         }
         if (f.info.stream_type[i] == SRMFD_VIDEO) {
-            EXPECT_EQ((got[k].data[11] & 2) != 0, want.packets[k].key);
+            EXPECT_EQ((got[k].data[11] & 2) != 0, want.packets[k].key());
             EXPECT_EQ(got[k].end - got[k].start, 1000000);  // 10 frames a second from the VIDO header
         }
     }
@@ -204,16 +165,23 @@ TEST(RmOracle, MultipleDataChunksReadAsTheOriginal) {
     EXPECT_EQ(index, 2u);
 }
 
+// Title and author in their tag slots, copyright and comment beside them.
+void expect_cont(const srmfd_info &info, Probe &probe) {
+    auto text = [](const keloff_text &t) {
+        EXPECT_EQ(t.code, uint32_t(KELOFF_TEXT_8BIT));
+        return std::string(reinterpret_cast<const char *>(t.bytes), t.length);
+    };
+    EXPECT_EQ(text(info.tags->text[0]), probe.tags["title"]);
+    EXPECT_EQ(text(info.tags->text[5]), probe.tags["author"]);
+    EXPECT_EQ(text(info.copyright), probe.tags["copyright"]);
+    EXPECT_EQ(text(info.comment), probe.tags["comment"]);
+}
+
 TEST(RmOracle, TagsFromCont) {
     Probe probe = read_probe("rv10_ac3.rm");
     File f("rv10_ac3.rm");
     ASSERT_NE(f.info.tags, nullptr);
-    const char *names[] = {"title", "author", "copyright", "comment"};
-    for (int i = 0; i < 4; ++i) {
-        const keloff_text &t = f.info.tags->text[i];
-        EXPECT_EQ(t.code, uint32_t(KELOFF_TEXT_8BIT));
-        EXPECT_EQ(std::string(reinterpret_cast<const char *>(t.bytes), t.length), probe.tags[names[i]]);
-    }
+    expect_cont(f.info, probe);
     EXPECT_EQ(f.info.tags->number[0], -1);
     File g("rv20_144.rm");
     EXPECT_EQ(g.info.tags, nullptr);  // an empty CONT
@@ -245,11 +213,7 @@ TEST(RmOracle, BareRealAudio) {
         EXPECT_EQ(f.info.duration, 5000000u);
         if (std::string(name) == "ra3.ra") {
             ASSERT_NE(f.info.tags, nullptr);
-            for (int i = 0; i < 4; ++i) {
-                const keloff_text &t = f.info.tags->text[i];
-                const char *key[] = {"title", "author", "copyright", "comment"};
-                EXPECT_EQ(std::string(reinterpret_cast<const char *>(t.bytes), t.length), probe.tags[key[i]]);
-            }
+            expect_cont(f.info, probe);
         }
     }
 }
@@ -573,7 +537,7 @@ TEST(RmAudio, TableInHeaderEdges) {
 TEST(RmFaults, AllocationFailures) {
     for (const char *name : {"multi_data.rm", "cook.rm", "ra3.ra", "rv_multi.rm"}) {
         const Bytes file = kt::read_data_file(std::string("rm/") + name);
-        kt::for_each_alloc_failure(
+        const int allocations = kt::for_each_alloc_failure(
             [&] {
                 kt::MemIo m(file);
                 srmfd_info info;
@@ -606,6 +570,7 @@ TEST(RmFaults, AllocationFailures) {
                 EXPECT_EQ(m.open_handles(), 0);
             },
             [&](int k, const kt::AllocFaults &faults) { EXPECT_EQ(faults.live(), 0) << name << " " << k; });
+        EXPECT_GE(allocations, 3) << name;  // at least the context, a header or chunk copy, a stream buffer
     }
 }
 

@@ -49,9 +49,17 @@ public:
     }
 
     std::vector<Tag> tags() const override {
-        static const char *const kNames[KELOFF_TAG_TEXTS] = {"title", "author", "copyright", "comment", nullptr,
-                                                             nullptr, nullptr,  nullptr,     nullptr};
-        return info_.tags ? tags_of(*info_.tags, kNames) : std::vector<Tag>{};
+        static const char *const kNames[KELOFF_TAG_TEXTS] = {"title", nullptr, nullptr, nullptr, nullptr,
+                                                             "author", nullptr, nullptr, nullptr};
+        std::vector<Tag> out = info_.tags ? tags_of(*info_.tags, kNames) : std::vector<Tag>{};
+        for (auto [name, t] : {std::pair{"copyright", &info_.copyright}, std::pair{"comment", &info_.comment}}) {
+            if (!t->bytes) continue;
+            Tag tag;
+            tag.name = name;
+            tag.text = text_utf8(t->code, t->bytes, t->length);
+            out.push_back(tag);
+        }
+        return out;
     }
 
     std::vector<Region> regions() const override {
