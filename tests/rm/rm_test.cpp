@@ -3,6 +3,7 @@
 // de-interleaving, seeking through INDX, and bad input.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -575,3 +576,100 @@ TEST(RmFaults, AllocationFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+// One RV20 stream of width x height with the given packet payloads (all at
+// time 0 unless given), no index.
+kt::Bytes video_file(const std::vector<kt::Bytes> &payloads, uint16_t w = 64, uint16_t h = 48) {
+    kt::Bytes vido;
+    vido.be32(34).str("VIDO").str("RV20").be16(w).be16(h).be16(12).be16(0).be16(0).be32(10 << 16).be32(8).be32(0);
+    kt::Bytes m;
+    m.be16(0).be16(0).fill(28).u8(5).str("Video").u8(20).str("video/x-pn-realvideo").be32(uint32_t(vido.size())).raw(vido);
+    kt::Bytes data;
+    data.be16(0).be32(uint32_t(payloads.size())).be32(0);
+    uint32_t ts = 0;
+    for (const auto &p : payloads) data.be16(0).be16(uint16_t(12 + p.size())).be16(0).be32(ts++).u8(0).u8(2).raw(p);
+    kt::Bytes out = chunk(".RMF", kt::Bytes().be16(0).be32(0).be32(3));
+    return out.raw(chunk("MDPR", m)).raw(chunk("DATA", data));
+}
+
+// A type 0 or 2 sub-packet: type, slice count and number, broken-up flag,
+// 14-bit length and offset, sequence number, then the data.
+kt::Bytes part(uint32_t type, uint32_t count, uint32_t number, bool broken, uint32_t len, uint32_t off,
+               uint32_t seq, size_t data, uint8_t fill) {
+    kt::Bytes b;
+    b.u8(type << 6 | count >> 1).u8((count & 1) << 7 | number);
+    b.be16((broken ? 0x8000 : 0) | 0x4000 | len).be16(0x4000 | off).u8(seq).fill(data, fill);
+    return b;
+}
+
+}  // namespace
+
+// A broken-up frame is one slice (and says nothing on any output stream);
+// a type 2 sub-packet may begin a frame; data past the frame buffer, more
+// slices than the table holds, a header cut short and an empty frame give
+// codes, and the next frame is still read.
+TEST(RmVideo, AssemblyEdges) {
+    struct Case {
+        const char *what;
+        std::vector<kt::Bytes> packets;
+        std::vector<int32_t> codes;     // of the successive reads
+        std::vector<uint32_t> slices;   // slice count of each frame delivered
+    };
+    std::vector<kt::Bytes> many;
+    // Slice 1, then 128 more that never reach the count: a 129th slice.
+    for (uint32_t i = 0; i <= 128; ++i) many.push_back(part(0, 127, i ? 2 : 1, false, 127, i, 5, 1, 0));
+    const Case cases[] = {
+        {"broken up", {part(0, 2, 1, true, 20, 0, 1, 10, 1), part(2, 2, 2, true, 20, 10, 1, 10, 2)}, {0, 1}, {1}},
+        {"last part alone", {part(2, 1, 1, false, 30, 30, 1, 30, 3)}, {0, 1}, {1}},
+        {"last part shorter than its packet, a whole frame after it",
+         {part(2, 1, 1, false, 8, 8, 1, 8, 3).raw(kt::Bytes{0x40, 2, 9, 9})}, {0, 0, 1}, {1, 1}},
+        // 16x16 leaves 384 + 65536 bytes of frame room.
+        {"frame larger than the buffer",
+         {part(0, 2, 1, false, 0x3FFF, 0, 1, 40000, 1), part(0, 2, 2, false, 0x3FFF, 0, 1, 40000, 2),
+          kt::Bytes{0x40, 1, 7}},
+         {-2, 0, 1},
+         {1}},
+        {"header cut short", {kt::Bytes{0x00, 0x83, 0x40}, kt::Bytes{0x40, 1, 7}}, {-3, 0, 1}, {1}},
+        {"empty frame", {kt::Bytes{0x40, 1}, kt::Bytes{0x40, 1, 7}}, {-3, 0, 1}, {1}},
+        {"multi-frame length past the packet", {kt::Bytes{0xC0, 0x40, 50, 0x40, 0, 1, 1, 2}}, {-2, 1}, {}},
+        {"129 slices", many, {-2, 1}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        File f(video_file(c.packets, 16, 16).vec());
+        ASSERT_NE(f.h, nullptr) << f.err;
+        size_t delivered = 0;
+        for (int32_t want : c.codes) {
+            Frame fr;
+            int32_t rc = f.read(0, fr);
+            EXPECT_EQ(rc, want);
+            if (rc == 0 && delivered < c.slices.size()) {
+                EXPECT_EQ(be32(fr.data.data() + 16), c.slices[delivered++]);
+            }
+        }
+    }
+}
+
+// A super-block packet whose payload is not the header's packet size ends
+// that block with -2; the next block reads.
+TEST(RmAudio, SuperBlockGeometryMismatch) {
+    Bytes file = kt::read_data_file("rm/cook.rm");
+    // The third packet of the first block claims one byte less.
+    size_t data = 0;
+    for (size_t p = 0; p + 8 <= file.size(); p += be32(&file[p + 4]))
+        if (std::memcmp(&file[p], "DATA", 4) == 0) data = p;
+    const size_t third = data + 18 + 2 * 76;
+    file[third + 3] -= 1;
+    File f(file);
+    ASSERT_NE(f.h, nullptr);
+    Frame fr;
+    EXPECT_EQ(f.read(0, fr), -2);
+    // The walk resumes after the short packet: the remaining packets do not
+    // fill a block of four cleanly any more, but every read gives a code
+    // and the stream ends.
+    int32_t last = 0;
+    f.all(0, &last);
+    EXPECT_TRUE(last == 1 || last < 0);
+}
