@@ -105,8 +105,9 @@ KELOFF_API void *srmfd_create(const keloff_io *io, const void *option, srmfd_inf
 KELOFF_API void srmfd_delete(void *handle);
 /* Codec configuration bytes: with a null buf only *len_out; else *len_out
  * bytes are copied (the caller sizes buf with a first call). Video: the
- * bytes after the 26-byte "VIDO" header; audio: the codec data after the
- * RealAudio header (cook, atrc, sipr, AAC). */
+ * bytes after the 26-byte "VIDO" header (none when more than 256); audio:
+ * the codec data after the RealAudio header (cook, atrc, sipr), for "raac"
+ * and "racp" the AudioSpecificConfig it carries after its first byte. */
 KELOFF_API int32_t srmfd_get_format(void *handle, int32_t stream, uint8_t *buf, uint32_t *len_out);
 KELOFF_API int32_t srmfd_get_info_vid(void *handle, int32_t stream, srmfd_vid_info *out);
 KELOFF_API int32_t srmfd_get_info_aud(void *handle, int32_t stream, srmfd_aud_info *out);

@@ -78,6 +78,11 @@ void setup_audio(Ctx &c, Stream &s, const uint8_t *p, uint32_t len, bool bare) {
     const uint32_t codec = a.codec;
     if (codec == fcc("raac") || codec == fcc("racp")) {
         s.reader = Reader::aac;
+        // The codec data is one byte, then the AudioSpecificConfig.
+        if (a.config_len >= 1) {
+            ++a.config_off;
+            --a.config_len;
+        }
         return;
     }
     const bool cook = codec == fcc("cook") || codec == fcc("atrc");

@@ -136,7 +136,8 @@ TEST(RmOracle, FfmpegFilesMatchTheReferenceProber) {
             ASSERT_EQ(srmfd_get_format(f.h, i, nullptr, &len), 0);
             Bytes cfg(len);
             ASSERT_EQ(srmfd_get_format(f.h, i, cfg.data(), &len), 0);
-            if (f.info.stream_type[i] == SRMFD_VIDEO) {
+            // Video: the bytes after the VIDO header; AAC: the AudioSpecificConfig.
+            if (f.info.stream_type[i] == SRMFD_VIDEO || want.codec == "aac") {
                 EXPECT_EQ(cfg, want.extradata);
             }
             expect_stream_matches(f, i, want);
