@@ -139,7 +139,8 @@ Status parse_ra_file(Ctx &c) {
     Stream &s = c.streams[0];
     Status st = parse_ra_header(c.ra_header, want, s.audio, true);
     if (st != Status::ok) return st;
-    if (s.audio.header_size > want || s.audio.F == 0) return Status::malformed;
+    // Frames are handed around as packets of a 16-bit length.
+    if (s.audio.header_size > want || s.audio.F == 0 || s.audio.F > kPacketBuffer - 13) return Status::malformed;
     s.audio.header_len = s.audio.header_size;
     if (s.audio.config_off + s.audio.config_len > s.audio.header_len) s.audio.config_len = 0;
     c.stream_count = 1;

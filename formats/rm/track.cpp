@@ -15,6 +15,7 @@ namespace {
 constexpr uint32_t kVido = fcc("VIDO");
 constexpr uint32_t kMlti = fcc("MLTI");
 constexpr uint32_t kMaxConfig = 256;
+constexpr uint64_t kMaxFrame = 1u << 28;  // no RealVideo frame comes near it
 
 bool mime_is(const Blob &m, const char *kind) {
     return m.length >= 5 && std::memcmp(m.data, kind, 5) == 0;
@@ -63,6 +64,7 @@ void setup_video(Ctx &c, Stream &s, const uint8_t *p, uint32_t len) {
     // never more than the file holds.
     uint64_t cap = uint64_t(v.width) * v.height * 3 / 2 + kPacketBuffer;
     if (cap > uint64_t(c.file_size)) cap = uint64_t(c.file_size) + 1;
+    if (cap > kMaxFrame) cap = kMaxFrame;
     s.frame_cap = uint32_t(cap);
     s.buffer_size = kFrameReserve + s.frame_cap;
 }
