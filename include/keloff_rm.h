@@ -181,6 +181,41 @@ KELOFF_API int32_t srmfd_get_searchidx(void *stream, uint32_t ignored, int64_t t
 KELOFF_API const uint32_t *srmf_ra_sequencial(void);
 KELOFF_API const uint32_t *srmf_ra_voice_interleave(void);
 
+/* The packet readers one frame at a time (the stream's own reader only:
+ * -1 for a stream read otherwise). capacity is the caller's; a null buf
+ * reports the frame without consuming it. 0, 1 end, -2 malformed or larger
+ * than capacity (consumed), -3 a RealVideo header that cannot be read,
+ * -4 short read. */
+typedef struct srmfd_frame {
+    uint32_t capacity; /* in: bytes buf holds */
+    uint32_t size;     /* out */
+    int64_t time;      /* 100 ns */
+    int64_t duration;  /* 100 ns, 0 when unknown */
+    uint32_t key;
+} srmfd_frame;
+KELOFF_API int32_t srmfd_read_audio_block(void *stream, srmfd_frame *frame, uint8_t *buf);
+KELOFF_API int32_t srmfd_read_video_frame(void *stream, srmfd_frame *frame, uint8_t *buf);
+KELOFF_API int32_t srmfd_read_aac_units(void *stream, srmfd_frame *frame, uint8_t *buf);
+/* Builds the interleave table of an open cook/atrc/sipr stream again: 0,
+ * -1 the geometry allows none (the stream then reads -2), -8 no memory. */
+KELOFF_API int32_t srmfd_build_interleave_table(void *stream);
+
+/* The header of the next RealVideo sub-packet of an open video stream, not
+ * consumed; with buf (data_size bytes), its slice data. 0, 1 end, -3 the
+ * header runs past the payload, -2 a multi-frame length past it. */
+typedef struct srmfd_vpkt_header {
+    uint32_t type;          /* 0 part of a frame, 1 whole frame, 2 last part, 3 several frames */
+    uint32_t slice_count;
+    uint32_t slice_number;
+    uint32_t broken_up;
+    uint32_t length;        /* frame length (type 3: this frame's) */
+    uint32_t offset;        /* slice offset (type 2: this part's length; type 3: the time in ms) */
+    uint32_t seq;
+    uint32_t data_offset;   /* in the packet payload */
+    uint32_t data_size;
+} srmfd_vpkt_header;
+KELOFF_API int32_t srmfd_packet_format(void *stream, srmfd_vpkt_header *header_out, uint8_t *buf);
+
 /* Bit reader over packet payloads (most significant bit first). */
 typedef struct srmfd_bs {
     scmn_bsr reader;

@@ -239,6 +239,46 @@ KELOFF_API int32_t srmfd_get_searchidx(void *stream, uint32_t ignored, int64_t t
     return search_index(*s, time);
 }
 
+KELOFF_API int32_t srmfd_read_audio_block(void *stream, srmfd_frame *frame, uint8_t *buf) {
+    int32_t rc;
+    Stream *s = open_stream_of(stream, &rc);
+    if (!s || !frame) return SRMFD_ERR_PACKET;
+    return read_one(*s, Reader::audio_block, frame, buf);
+}
+
+KELOFF_API int32_t srmfd_read_video_frame(void *stream, srmfd_frame *frame, uint8_t *buf) {
+    int32_t rc;
+    Stream *s = open_stream_of(stream, &rc);
+    if (!s || !frame) return SRMFD_ERR_PACKET;
+    return read_one(*s, Reader::video, frame, buf);
+}
+
+KELOFF_API int32_t srmfd_read_aac_units(void *stream, srmfd_frame *frame, uint8_t *buf) {
+    int32_t rc;
+    Stream *s = open_stream_of(stream, &rc);
+    if (!s || !frame) return SRMFD_ERR_PACKET;
+    return read_one(*s, Reader::aac, frame, buf);
+}
+
+KELOFF_API int32_t srmfd_build_interleave_table(void *stream) {
+    int32_t rc;
+    Stream *s = open_stream_of(stream, &rc);
+    if (!s || !s->in_block) return -1;
+    kl::free(s->table_owned);
+    s->table_owned = nullptr;
+    s->table = nullptr;
+    rc = build_interleave_table(*s);
+    s->reader = rc == 0 ? Reader::audio_block : Reader::broken;
+    return rc;
+}
+
+KELOFF_API int32_t srmfd_packet_format(void *stream, srmfd_vpkt_header *header_out, uint8_t *buf) {
+    int32_t rc;
+    Stream *s = open_stream_of(stream, &rc);
+    if (!s || !header_out || s->reader != Reader::video) return SRMFD_ERR_PACKET;
+    return packet_format(*s, header_out, buf);
+}
+
 KELOFF_API const uint32_t *srmf_ra_sequencial(void) { return sequential_table(); }
 KELOFF_API const uint32_t *srmf_ra_voice_interleave(void) { return voice_table(); }
 

@@ -240,6 +240,11 @@ int32_t read_audio_block(Stream &s);
 int32_t read_audio_plain(Stream &s);
 int32_t read_aac_units(Stream &s);
 int32_t reader_code(Status st);
+// The next RealVideo sub-packet's header (and with buf its slice data), not consumed.
+int32_t packet_format(Stream &s, srmfd_vpkt_header *out, uint8_t *buf);
+// One reader run for the exported reader helpers: the frame into buf when
+// it fits frame->capacity (-2 when not).
+int32_t read_one(Stream &s, Reader kind, srmfd_frame *frame, uint8_t *buf);
 uint32_t payload_size(const Stream &s);  // payload bytes of the packet just found
 int32_t build_interleave_table(Stream &s);  // 0, -1, -8
 const uint32_t *sequential_table();

@@ -207,6 +207,26 @@ int32_t read_aac_units(Stream &s) {
     return 0;
 }
 
+int32_t read_one(Stream &s, Reader kind, srmfd_frame *frame, uint8_t *buf) {
+    if (s.reader != kind) return SRMFD_ERR_PACKET;
+    if (!s.pend.ready) {
+        int32_t rc = kind == Reader::video ? read_video_frame(s)
+                     : kind == Reader::aac ? read_aac_units(s)
+                                           : read_audio_block(s);
+        if (rc != 0) return rc;
+    }
+    const Pending &p = s.pend;
+    frame->size = p.size;
+    frame->time = p.start;
+    frame->duration = p.duration;
+    frame->key = p.key ? 1 : 0;
+    if (!buf) return 0;
+    s.pend.ready = false;
+    if (p.size > frame->capacity) return SRMFD_ERR_NOT_OPEN;
+    std::memcpy(buf, p.data, p.size);
+    return 0;
+}
+
 int32_t get_frm(Stream &s, uint8_t *buf, uint32_t cap, uint32_t *len, int64_t *start, int64_t *end) {
     *len = 0;
     if (!s.pend.ready) {

@@ -121,22 +121,29 @@ int32_t fail(Stream &s, int32_t code) {
     return code;
 }
 
+// Reads the next packet of the stream into the payload buffer.
+Status load_packet(Stream &s) {
+    Status st = next_packet(s);
+    if (st != Status::ok) return st;
+    uint32_t n = payload_size(s);
+    if (!s.fh.read_exact(s.pkt, int32_t(n))) return Status::io;
+    s.pkt_len = n;
+    s.pkt_off = 0;
+    s.pkt_time = s.packet.timestamp;
+    s.pkt_flags = s.packet.flags;
+    return Status::ok;
+}
+
 }  // namespace
 
 int32_t read_video_frame(Stream &s) {
     // Each pass consumes a sub-packet or a packet, or finishes a frame.
     for (;;) {
         if (s.pkt_off >= s.pkt_len) {
-            Status st = next_packet(s);
+            Status st = load_packet(s);
             if (st == Status::end && s.assembling) return finish_frame(s);  // the file ends inside a frame
             if (st != Status::ok) return reader_code(st);
-            uint32_t n = payload_size(s);
-            if (!s.fh.read_exact(s.pkt, int32_t(n))) return SRMFD_ERR_IO;
-            s.pkt_len = n;
-            s.pkt_off = 0;
-            s.pkt_time = s.packet.timestamp;
-            s.pkt_flags = s.packet.flags;
-            if (n == 0) continue;
+            if (s.pkt_len == 0) continue;
         }
         SubPacket h;
         if (!parse_header(s, h)) return fail(s, SRMFD_ERR_INDEX);
@@ -174,6 +181,26 @@ int32_t read_video_frame(Stream &s) {
         }
         }
     }
+}
+
+int32_t packet_format(Stream &s, srmfd_vpkt_header *out, uint8_t *buf) {
+    // Empty payloads are passed over, each read advances through the file.
+    while (s.pkt_off >= s.pkt_len) {
+        Status st = load_packet(s);
+        if (st != Status::ok) return reader_code(st);
+    }
+    SubPacket h;
+    if (!parse_header(s, h)) return SRMFD_ERR_INDEX;
+    const uint32_t avail = s.pkt_len - h.data;
+    uint32_t n = avail;
+    if (h.type == kLastPart && h.offset < avail) n = h.offset;
+    if (h.type == kMulti) {
+        if (h.length > avail) return SRMFD_ERR_NOT_OPEN;
+        n = h.length;
+    }
+    *out = {h.type, h.count, h.number, h.broken_up ? 1u : 0u, h.length, h.offset, h.seq, h.data, n};
+    if (buf) std::memcpy(buf, s.pkt + h.data, n);
+    return 0;
 }
 
 }  // namespace kl::rm

@@ -582,9 +582,15 @@ namespace {
 
 // One RV20 stream of width x height with the given packet payloads (all at
 // time 0 unless given), no index.
-kt::Bytes video_file(const std::vector<kt::Bytes> &payloads, uint16_t w = 64, uint16_t h = 48) {
+kt::Bytes video_file(const std::vector<kt::Bytes> &payloads, uint16_t w = 64, uint16_t h = 48, bool mlti = false) {
     kt::Bytes vido;
     vido.be32(34).str("VIDO").str("RV20").be16(w).be16(h).be16(12).be16(0).be16(0).be32(10 << 16).be32(8).be32(0);
+    if (mlti) {
+        // One rule, naming sub-stream 0; two sub-streams, the first standing for the stream.
+        kt::Bytes m;
+        m.str("MLTI").be16(1).be16(0).be16(2).be32(uint32_t(vido.size())).raw(vido).be32(4).str("junk");
+        vido = m;
+    }
     kt::Bytes m;
     m.be16(0).be16(0).fill(28).u8(5).str("Video").u8(20).str("video/x-pn-realvideo").be32(uint32_t(vido.size())).raw(vido);
     kt::Bytes data;
@@ -673,4 +679,89 @@ TEST(RmAudio, SuperBlockGeometryMismatch) {
     int32_t last = 0;
     f.all(0, &last);
     EXPECT_TRUE(last == 1 || last < 0);
+}
+
+// A multi-rate ("MLTI") header: its first sub-stream's VIDO header stands
+// for the stream. Type-specific data too short for a header: the stream is
+// "other" and its packets come out as stored.
+TEST(RmVideo, MultiRateAndShortHeaders) {
+    File f(video_file({kt::Bytes{0x40, 0, 1, 2, 3}}, 64, 48, true).vec());
+    ASSERT_NE(f.h, nullptr) << f.err;
+    srmfd_vid_info v;
+    ASSERT_EQ(srmfd_get_info_vid(f.h, 0, &v), 0);
+    EXPECT_EQ(v.multi_rate, 1u);
+    EXPECT_EQ(v.width, 64u);
+    EXPECT_EQ(v.codec, 0x30325652u);  // RV20
+    Frame fr;
+    ASSERT_EQ(f.read(0, fr), 0);
+    EXPECT_EQ(fr.data.size(), 28u + 3);
+
+    kt::Bytes m;
+    m.be16(0).be16(0).fill(28).u8(5).str("Video").u8(20).str("video/x-pn-realvideo").be32(8).str("VIDORV20");
+    kt::Bytes data;
+    data.be16(0).be32(1).be32(0).be16(0).be16(16).be16(0).be32(0).u8(0).u8(2).str("abcd");
+    kt::Bytes file = chunk(".RMF", kt::Bytes().be16(0).be32(0).be32(3));
+    file.raw(chunk("MDPR", m)).raw(chunk("DATA", data));
+    File g(file.vec());
+    ASSERT_NE(g.h, nullptr) << g.err;
+    EXPECT_EQ(g.info.stream_type[0], uint32_t(SRMFD_OTHER));
+    EXPECT_EQ(srmfd_get_info_vid(g.h, 0, &v), -7);
+    ASSERT_EQ(g.read(0, fr), 0);
+    EXPECT_EQ(fr.data, (Bytes{'a', 'b', 'c', 'd'}));
+}
+
+// The packet readers called one by one, and the RealVideo header parser.
+TEST(RmReaders, ExportedHelpers) {
+    File v("rv_multi.rm");
+    void *s = v.stream(0);
+    srmfd_vpkt_header h;
+    ASSERT_EQ(srmfd_packet_format(s, &h, nullptr), 0);
+    EXPECT_EQ(h.type, 1u);
+    EXPECT_EQ(h.data_size, 400u);
+    Bytes slice(h.data_size);
+    ASSERT_EQ(srmfd_packet_format(s, &h, slice.data()), 0);
+    EXPECT_EQ(slice[1], 1);
+    srmfd_frame fr{};
+    ASSERT_EQ(srmfd_read_video_frame(s, &fr, nullptr), 0);  // the same sub-packet, assembled
+    EXPECT_EQ(fr.size, 428u);
+    EXPECT_EQ(fr.key, 1u);
+    Bytes buf(fr.size);
+    fr.capacity = uint32_t(buf.size());
+    ASSERT_EQ(srmfd_read_video_frame(s, &fr, buf.data()), 0);
+    EXPECT_EQ(be32(buf.data()), 428u);
+    EXPECT_EQ(srmfd_read_audio_block(s, &fr, nullptr), -1);  // not this stream's reader
+    fr.capacity = 10;
+    EXPECT_EQ(srmfd_read_video_frame(s, &fr, buf.data()), -2);  // larger than the buffer: consumed
+    Frame next;
+    ASSERT_EQ(v.read(0, next), 0);
+    EXPECT_EQ(next.start, 2000000);
+
+    File c("cook.rm");
+    void *a = c.stream(0);
+    EXPECT_EQ(srmfd_build_interleave_table(a), 0);
+    fr = {};
+    fr.capacity = uint32_t(buf.size());
+    ASSERT_EQ(srmfd_read_audio_block(a, &fr, buf.data()), 0);
+    EXPECT_EQ(fr.size, 64u);
+    EXPECT_EQ(buf[32], 4);  // output sub-packet 1 is input sub-packet 4
+
+    File r("raac.rm");
+    void *u = r.stream(0);
+    fr = {};
+    fr.capacity = uint32_t(buf.size());
+    ASSERT_EQ(srmfd_read_aac_units(u, &fr, buf.data()), 0);
+    EXPECT_EQ(fr.size, 20u);
+    ASSERT_EQ(srmfd_read_aac_units(u, &fr, buf.data()), 0);
+    EXPECT_EQ(fr.size, 14u);
+    EXPECT_EQ(fr.time, 0);
+    ASSERT_EQ(srmfd_read_aac_units(u, &fr, buf.data()), 0);
+    EXPECT_EQ(fr.time, 460000);
+
+    // Searching the index of a stream: entry 0 for times up to its first.
+    File m("multi_data.rm");
+    void *ms = m.stream(0);
+    EXPECT_EQ(srmfd_get_searchidx(ms, 0, 4990000), 0);
+    EXPECT_EQ(srmfd_get_searchidx(ms, 0, 5000000), 1);
+    EXPECT_EQ(srmfd_get_searchidx(ms, 0, 90000000), 1);
+    EXPECT_EQ(srmfd_get_searchidx(nullptr, 0, 1), -1);
 }
