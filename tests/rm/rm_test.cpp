@@ -473,11 +473,11 @@ TEST(RmBad, ArgumentsAndHandles) {
     EXPECT_EQ(srmfds_get_frm(s, nullptr, 0, nullptr, nullptr, nullptr), -7);
     srmfd_aud_info a;
     EXPECT_EQ(srmfds_get_info_aud(s, &a), -7);  // a video stream
-    int x = 0;
-    EXPECT_EQ(srmfds_get_frm(&x, nullptr, 0, nullptr, nullptr, nullptr), -7);
-    EXPECT_EQ(srmfd_get_info_vid(&x, 0, nullptr), -7);
-    srmfd_delete(&x);
-    srmfds_close(&x);
+    uint64_t x[8] = {};  // a foreign record as large as a context head
+    EXPECT_EQ(srmfds_get_frm(x, nullptr, 0, nullptr, nullptr, nullptr), -7);
+    EXPECT_EQ(srmfd_get_info_vid(x, 0, nullptr), -7);
+    srmfd_delete(x);
+    srmfds_close(x);
     // A stream that is closed is not open.
     srmfds_close(s);
     f.streams.erase(0);
