@@ -75,7 +75,8 @@ public:
         return {{"file_kind", info_.file_kind == SRMFD_KIND_RA ? "realaudio" : "realmedia"}};
     }
 
-    IndexCaps caps() const override { return {true, {0, 1, 2, 3}, true}; }
+    // Without INDX chunks only a mode 1 seek on video (a key-frame scan) works.
+    IndexCaps caps() const override { return {true, {0, 1, 2, 3}, info_.index_caps != 0}; }
 
     int read(uint32_t stream, Frame &out) override {
         void *s = open(stream);
