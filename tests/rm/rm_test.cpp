@@ -244,7 +244,7 @@ TEST(RmOracle, SiprNibbleReorder) {
 }
 
 // cook, two-row interleaved, h 4 and two sub-packets a packet: the table is
-// 0 4 2 6 1 5 3 7; a super-block whose packets share one time gets
+// 0 4 2 6 1 5 3 7, as the reference prober reorders it too; a super-block whose packets share one time gets
 // interpolated times (64 bytes at 8000 bytes a second: 8 ms apart). The
 // bare version 5 file times its frames by the same rate.
 TEST(RmAudio, CookTwoRowSuperBlocks) {
@@ -262,6 +262,21 @@ TEST(RmAudio, CookTwoRowSuperBlocks) {
         EXPECT_EQ(len, 8u);
         std::vector<Frame> frames = f.all(0);
         ASSERT_EQ(frames.size(), 8u);
+        if (std::string(name) == "cook.rm") {
+            // The prober hands out the reordered sub-packets one by one (its
+            // times are its own count of samples): the same bytes in the
+            // same order, and the same codec data.
+            Probe probe = read_probe(name);
+            const auto &pk = probe.streams[0].packets;
+            ASSERT_EQ(pk.size(), 16u);
+            for (size_t j = 0; j < 16; ++j) {
+                Bytes sub(frames[j / 2].data.begin() + long(32 * (j % 2)), frames[j / 2].data.begin() + long(32 * (j % 2 + 1)));
+                EXPECT_EQ(md5_of(sub), pk[j].md5) << j;
+            }
+            Bytes cfg(len);
+            ASSERT_EQ(srmfd_get_format(f.h, 0, cfg.data(), &len), 0);
+            EXPECT_EQ(cfg, probe.streams[0].extradata);
+        }
         for (size_t k = 0; k < 8; ++k) {
             const size_t block = k / 4;
             for (size_t half = 0; half < 2; ++half) {

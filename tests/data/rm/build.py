@@ -8,7 +8,7 @@ ffmpeg-made rv10_ac3.rm and rv20_144.rm:
                  normal one, a 16-bit file version in ".RMF"
   ra3.ra ra4.ra  bare RealAudio files (versions 3 and 4) of rv20_144.rm's
                  RealAudio 1.0 frames
-  ra5.ra         bare RealAudio 5 "cook", two-row interleaved (h 4, 2
+  ra5.ra         bare RealAudio 5 "cook" (mono codec data), two-row interleaved (h 4, 2
                  sub-packets a packet), each sub-packet filled with its number
   cook.rm        the same cook stream in a RealMedia file, every packet of a
                  super-block with one time (times are interpolated)
@@ -177,7 +177,7 @@ def main():
     # --- cook, two-row interleaved -----------------------------------------------------
     h, F, s = 4, 64, 32
     blocks = 2
-    cook_cfg = bytes([1, 0, 0, 3, 4, 0, 0, 0])
+    cook_cfg = bytes([1, 0, 0, 1, 1, 0, 0, 16])  # mono, 256 samples a frame, 16 sub-bands
     v5 = ra5_header(b"cook", h, F, s, 60 * 8000, 44100, 1, b"genr", 1, flavor=2, coded=F, config=cook_cfg)
     sub = []
     for b in range(blocks):

@@ -12,5 +12,5 @@ $F -f lavfi -i testsrc=size=160x112:rate=10:duration=1 -f lavfi -i sine=frequenc
     -ac 1 -c:v rv20 -g 5 -c:a real_144 -f rm rv20_144.rm
 python3 build.py
 # The reference prober reads these; it misreads the header-only DATA chunk of
-# multi_data.rm and needs cook codec data it cannot parse here (cook.rm, ra5.ra).
-python3 ../probe.py rv10_ac3.rm rv20_144.rm sipr.rm raac.rm rv_multi.rm ra3.ra ra4.ra
+# multi_data.rm and finds no cook codec data in the bare ra5.ra.
+python3 ../probe.py rv10_ac3.rm rv20_144.rm cook.rm sipr.rm raac.rm rv_multi.rm ra3.ra ra4.ra
