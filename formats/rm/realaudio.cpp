@@ -76,7 +76,9 @@ Status parse_ra_header(const uint8_t *p, uint32_t len, AudioParams &a, bool bare
     if (len <= (a.version == 4 ? 72u : 77u)) return Status::malformed;
     if (load_u32le(p + 8) != (a.version == 4 ? fcc(".ra4") : fcc(".ra5"))) return Status::malformed;
     cur.seek(18);
-    a.header_size = 16 + cur.u32be();
+    const uint64_t header_size = 16 + uint64_t(cur.u32be());
+    if (header_size > UINT32_MAX) return Status::malformed;
+    a.header_size = uint32_t(header_size);
     a.flavor = cur.u16be();
     a.coded_frame_size = cur.u32be();
     cur.seek(32);
