@@ -9,6 +9,7 @@
 #include "core/handle.h"
 #include "core/io.h"
 #include "core/status.h"
+#include "core/tags.h"
 #include "keloff_asf.h"
 
 namespace kl::asf {
@@ -119,7 +120,7 @@ struct FileCtx {
     uint32_t index_flag;
     uint32_t index_stream;
     int64_t first_packet, data_end;
-    swmfd_meta meta;
+    Tags meta;               // the swmfd_meta handed out
     uint32_t meta_flag;
     swmfd_drm drm;
     uint32_t first_index_packet;

@@ -3,10 +3,12 @@
 // headed; the Header object is read whole and its sub-objects parsed in
 // memory, so no sub-object can reach outside it.
 #include <cstring>
+#include <iterator>
 
 #include "core/alloc.h"
 #include "core/checked.h"
 #include "core/cursor.h"
+#include "core/walk.h"
 #include "formats/asf/context.h"
 
 extern "C" {
@@ -53,10 +55,10 @@ constexpr uint32_t kHeaderFixed = 30;    // Header object: GUID, size, object co
 constexpr int64_t kMaxHeader = 64 << 20;  // when the file size is unknown
 constexpr uint32_t kObjectHead = 24;     // GUID + u64 size
 
-// An object header inside the Header object: {GUID, u64 size} with the size
-// checked against what the parent still holds.
+// An object inside the Header object, its size checked against what the
+// parent still holds.
 struct Object {
-    const uint8_t *guid;
+    Element e;
     Cursor body;  // the bytes after the 24-byte head
 };
 
@@ -64,11 +66,10 @@ struct Object {
 // malformed when the size is below its head or beyond the parent.
 Status next_object(Cursor &parent, Object &o) {
     if (parent.remaining() < kObjectHead) return Status::end;
-    o.guid = parent.here();
-    parent.skip(16);
-    uint64_t size = parent.u64le();
-    if (size < kObjectHead || size - kObjectHead > parent.remaining()) return Status::malformed;
-    o.body = parent.sub(std::size_t(size - kObjectHead));
+    Status st = read_element(parent, Form::asf, 0, parent.size(), &o.e);
+    if (st != Status::ok) return Status::malformed;
+    if (o.e.overruns(parent.size())) return Status::malformed;
+    o.body = parent.sub(std::size_t(o.e.payload));
     return Status::ok;
 }
 
@@ -134,55 +135,69 @@ Status parse_metadata(Cursor b, FileCtx &c) {
     return parse_attributes(b, c, count, false);
 }
 
+Status parse_ext_content_dsc(Cursor b, FileCtx &c) {
+    uint16_t count = b.u16le();
+    return b.ok() ? parse_attributes(b, c, count, true) : Status::malformed;
+}
+
+// An object reader and the GUID it answers to; the table is keyed by the
+// GUID's first four bytes (little-endian), the whole GUID then compared.
+struct Reader {
+    const uint8_t *guid;
+    Status (*read)(Cursor body, FileCtx &c);
+};
+using ReaderEntry = Entry<Reader>;
+
+constexpr ReaderEntry kExtensionObjects[] = {
+    {0x14E6A5CB, 0, 0, {SWMF_GUID_EXT_STRM_PROP, parse_ext_strm_prop}},
+    {0x44231C94, 0, 0, {SWMF_GUID_METADATA_LIB, parse_metadata}},
+    {0x7C4346A9, 0, 0, {SWMF_GUID_LANGUAGE_LIST, parse_language_list}},
+    {0xC5F8CBEA, 0, 0, {SWMF_GUID_METADATA, parse_metadata}},
+};
+static_assert(sorted_unique(kExtensionObjects), "extension objects sorted by their first GUID word");
+
+// Objects inside the extension list; unknown ones are stepped over.
+Status walk_objects(Cursor list, FileCtx &c, const ReaderEntry *table, std::size_t n) {
+    Object o;
+    Status st;
+    while ((st = next_object(list, o)) == Status::ok) {
+        const ReaderEntry *r =
+            find_sorted(table, n, o.e.id, [](uint32_t k, const ReaderEntry &e) { return k < e.id ? -1 : k > e.id; });
+        if (!r || !same_guid(o.e.ext, r->handler.guid)) continue;
+        st = r->handler.read(o.body, c);
+        if (st != Status::ok) return st;
+    }
+    // Bytes left over after the last whole object are padding.
+    return st == Status::end ? Status::ok : st;
+}
+
 Status parse_hdr_ext(Cursor b, FileCtx &c) {
     b.skip(16 + 2);  // reserved GUID and u16
     uint32_t size = b.u32le();
     if (!b.ok()) return Status::malformed;
     if (size < 1) return Status::ok;
     if (size > b.remaining()) return Status::malformed;
-    Cursor data = b.sub(size);
-    Object o;
-    Status st;
-    while ((st = next_object(data, o)) == Status::ok) {
-        if (same_guid(o.guid, SWMF_GUID_EXT_STRM_PROP))
-            st = parse_ext_strm_prop(o.body, c);
-        else if (same_guid(o.guid, SWMF_GUID_METADATA) || same_guid(o.guid, SWMF_GUID_METADATA_LIB))
-            st = parse_metadata(o.body, c);
-        else if (same_guid(o.guid, SWMF_GUID_LANGUAGE_LIST))
-            st = parse_language_list(o.body, c);
-        if (st != Status::ok) return st;
-    }
-    return st == Status::end ? Status::ok : st;
+    return walk_objects(b.sub(size), c, kExtensionObjects, std::size(kExtensionObjects));
 }
 
+// The Metadata and Metadata Library objects belong in the extension; one met
+// in the header itself is read the same way.
+constexpr ReaderEntry kHeaderObjects[] = {
+    {0x2211B3FB, 0, 0, {SWMF_GUID_CONTENT_ENCRYPTION, parse_content_encryption}},
+    {0x298AE614, 0, 0, {SWMF_GUID_EXTENDED_CONTENT_ENCRYPTION, parse_ext_content_encryption}},
+    {0x44231C94, 0, 0, {SWMF_GUID_METADATA_LIB, parse_metadata}},
+    {0x5FBF03B5, 0, 0, {SWMF_GUID_HDR_EXTENSION, parse_hdr_ext}},
+    {0x75B22633, 0, 0, {SWMF_GUID_CONTENT_DSC, parse_content_dsc}},
+    {0x8CABDCA1, 0, 0, {SWMF_GUID_FILE_PROP, parse_file_props}},
+    {0x9A04F079, 0, 0, {SWMF_GUID_PROTECTION_SYSTEM_IDENTIFIER, parse_protection_system_id}},
+    {0xB7DC0791, 0, 0, {SWMF_GUID_STRM_PROP, parse_strm_prop}},
+    {0xC5F8CBEA, 0, 0, {SWMF_GUID_METADATA, parse_metadata}},
+    {0xD2D0A440, 0, 0, {SWMF_GUID_EXTENDED_CONTENT_DSC, parse_ext_content_dsc}},
+};
+static_assert(sorted_unique(kHeaderObjects), "header objects sorted by their first GUID word");
+
 Status parse_header_objects(Cursor hdr, FileCtx &c) {
-    Object o;
-    Status st;
-    while ((st = next_object(hdr, o)) == Status::ok) {
-        const uint8_t *g = o.guid;
-        if (same_guid(g, SWMF_GUID_FILE_PROP))
-            st = parse_file_props(o.body, c);
-        else if (same_guid(g, SWMF_GUID_STRM_PROP))
-            st = parse_strm_prop(o.body, c);
-        else if (same_guid(g, SWMF_GUID_HDR_EXTENSION))
-            st = parse_hdr_ext(o.body, c);
-        else if (same_guid(g, SWMF_GUID_CONTENT_DSC))
-            st = parse_content_dsc(o.body, c);
-        else if (same_guid(g, SWMF_GUID_EXTENDED_CONTENT_DSC)) {
-            uint16_t count = o.body.u16le();
-            st = o.body.ok() ? parse_attributes(o.body, c, count, true) : Status::malformed;
-        } else if (same_guid(g, SWMF_GUID_CONTENT_ENCRYPTION))
-            st = parse_content_encryption(o.body, c);
-        else if (same_guid(g, SWMF_GUID_EXTENDED_CONTENT_ENCRYPTION))
-            st = parse_ext_content_encryption(o.body, c);
-        else if (same_guid(g, SWMF_GUID_PROTECTION_SYSTEM_IDENTIFIER))
-            st = parse_protection_system_id(o.body, c);
-        else if (same_guid(g, SWMF_GUID_METADATA) || same_guid(g, SWMF_GUID_METADATA_LIB))
-            st = parse_metadata(o.body, c);  // the published layout has them in the extension only
-        if (st != Status::ok) return st;
-    }
-    // Bytes left over after the last whole object are padding.
-    return st == Status::end ? Status::ok : st;
+    return walk_objects(hdr, c, kHeaderObjects, std::size(kHeaderObjects));
 }
 
 // The Data object's fixed head at the current position (after its GUID).
@@ -206,35 +221,34 @@ Status parse_data_obj(const File &f, FileCtx &c) {
 
 // The top-level objects after the Data object, read through the file.
 void walk_after_data(const File &f, FileCtx &c) {
-    int64_t pos = c.data_end;
+    uint64_t pos = uint64_t(c.data_end);
     // Each object advances by at least its 24-byte head; the walk stops at
     // the first object that cannot be read.
     for (int guard = 0; guard < 1024; ++guard) {
-        if (!f.setpos(pos)) return;
-        uint8_t head[kObjectHead];
-        if (!f.read_exact(head, sizeof head)) return;
-        uint64_t size = load_u32le(head + 16) | uint64_t(load_u32le(head + 20)) << 32;
-        if (size < kObjectHead || size > uint64_t(INT64_MAX - pos)) return;
-        if (same_guid(head, SWMF_GUID_SIMPLE_INDEX) && !c.index_flag) {
-            if (!f.setpos(pos + 16)) return;
+        Element e;
+        if (!f.setpos(int64_t(pos)) || read_element(f, Form::asf, pos, UINT64_MAX, &e) != Status::ok) return;
+        if (e.end > uint64_t(INT64_MAX) || !Walk<1>::advance(pos, e.end)) return;
+        if (same_guid(e.ext, SWMF_GUID_SIMPLE_INDEX) && !c.index_flag) {
             if (parse_simple_index(f, c) == Status::nomem) return;
         }
-        pos += int64_t(size);
+        pos = e.end;
     }
 }
 
 }  // namespace
 
 Status parse_header(FileCtx &c) {
-    for (int32_t &n : c.meta.number) n = -1;
+    c.meta.init();
     File f;
     if (!f.open(&c.io, KELOFF_OPEN_HEADER)) return Status::io;
     Status st = Status::malformed;
     uint8_t head[kHeaderFixed];
     c.file_bytes = f.size();
     do {
-        if (!f.read_exact(head, sizeof head) || !same_guid(head, SWMF_GUID_HDR)) break;
-        uint64_t size = load_u32le(head + 16) | uint64_t(load_u32le(head + 20)) << 32;
+        Element e;
+        if (read_element(f, Form::asf, 0, UINT64_MAX, &e) != Status::ok || !same_guid(e.ext, SWMF_GUID_HDR)) break;
+        if (!f.read_exact(head + kObjectHead, kHeaderFixed - kObjectHead)) break;
+        uint64_t size = e.size;
         int64_t limit = c.file_bytes > 0 ? c.file_bytes : kMaxHeader;
         if (size < kHeaderFixed || size > uint64_t(limit) || size > uint64_t(kMaxHeader) * 16) break;
         uint8_t *hdr = static_cast<uint8_t *>(kl::alloc(std::size_t(size)));
@@ -244,7 +258,7 @@ Status parse_header(FileCtx &c) {
         }
         c.header = hdr;
         c.header_size = uint32_t(size);
-        std::memcpy(hdr, head, kHeaderFixed);
+        std::memcpy(hdr + kObjectHead, head + kObjectHead, kHeaderFixed - kObjectHead);
         if (!f.read_exact(hdr + kHeaderFixed, int32_t(size - kHeaderFixed))) break;
         uint8_t guid[16];
         if (!f.read_exact(guid, 16) || !same_guid(guid, SWMF_GUID_DATA)) break;
@@ -271,6 +285,7 @@ void free_file(FileCtx &c) {
         kl::free(s.index);
         s.index = nullptr;
     }
+    c.meta.release();
     kl::free(c.header);
     c.header = nullptr;
 }

@@ -5,6 +5,7 @@
 
 #include "core/checked.h"
 #include "core/tags.h"
+#include "core/text.h"
 #include "formats/asf/context.h"
 
 namespace kl::asf {
@@ -50,52 +51,42 @@ const Attribute *attribute_named(const uint8_t *p, uint32_t n) {
 }
 
 // A number stored as UTF-16 text (its leading decimal digits) or as a
-// little-endian integer of up to four bytes; false when it is neither.
-bool attribute_number(uint16_t type, const uint8_t *p, uint32_t n, int32_t *out) {
+// little-endian integer of up to four bytes; -1 when it is neither.
+int32_t attribute_number(uint16_t type, const uint8_t *p, uint32_t n) {
     if (type == 0) {
-        int64_t v = 0;
-        uint32_t i = 0;
-        for (; i + 1 < n && p[i + 1] == 0 && p[i] >= '0' && p[i] <= '9'; i += 2) {
-            v = v * 10 + (p[i] - '0');
-            if (v > INT32_MAX) return false;
-        }
-        if (i == 0) return false;
-        *out = int32_t(v);
-        return true;
+        uint8_t digits[32];
+        size_t len = text_convert(TextForm::utf16le, p, n, TextForm::utf8, digits, sizeof digits);
+        return leading_number(digits, len);
     }
-    if (n > 4) return false;
+    if (n > 4) return -1;
     uint32_t v = 0;
     for (uint32_t i = 0; i < n; ++i) v |= uint32_t(p[i]) << (8 * i);
-    *out = int32_t(v);
-    return true;
+    return v > uint32_t(INT32_MAX) ? -1 : int32_t(v);
 }
 
 // WM/Picture value: u8 type, u32 image size, MIME type and description
 // (NUL-terminated UTF-16), the image.
 void add_picture(FileCtx &c, const uint8_t *p, uint32_t n) {
-    keloff_tags &m = c.meta;
-    if (m.picture_count >= KELOFF_TAG_PICTURES || n < 5) return;
+    if (c.meta.pictures_full() || n < 5) return;
     uint32_t size = load_u32le(p + 1);
     if (size == 0 || size > n - 5) return;
-    const uint8_t *image = p + n - size;  // the MIME type and description come before it
-    keloff_picture &pic = m.picture[m.picture_count++];
-    pic.bytes = image;
-    pic.size = size;
-    pic.format = image_format(image, size);
+    // The MIME type and description come before the image, which ends the value.
+    c.meta.add_picture(p + n - size, size, false, ImageTest::leading_bytes);
     c.meta_flag = 1;
 }
 
 void store(FileCtx &c, const Attribute &a, uint16_t type, const uint8_t *v, uint32_t n) {
     switch (a.kind) {
     case kText:
+        n = utf16_trimmed(v, n);
         if (n == 0) return;
-        set_utf16_text(c.meta.text[a.index], v, n);
+        c.meta.borrow_text(TextSlot(a.index), KELOFF_TEXT_UTF16LE, v, n);
         c.meta_flag = 1;
         return;
     case kNumber: {
-        int32_t number;
-        if (attribute_number(type, v, n, &number)) {
-            c.meta.number[a.index] = number;
+        int32_t number = attribute_number(type, v, n);
+        if (number >= 0) {
+            c.meta.set_number(NumberSlot(a.index), number);
             c.meta_flag = 1;
         }
         return;
@@ -164,8 +155,11 @@ Status parse_content_dsc(Cursor b, FileCtx &c) {
     for (int i = 0; i < 5; ++i) {
         if (!b.need(len[i])) return Status::malformed;
         if (i < 2 && len[i] > 0) {  // title and author; rights, description and rating are not kept
-            set_utf16_text(c.meta.text[i == 0 ? kTitle : kAuthor], b.here(), len[i]);
-            c.meta_flag = 1;
+            uint32_t n = utf16_trimmed(b.here(), len[i]);
+            if (n) {
+                c.meta.borrow_text(i == 0 ? TextSlot::title : TextSlot::artist, KELOFF_TEXT_UTF16LE, b.here(), n);
+                c.meta_flag = 1;
+            }
         }
         b.skip(len[i]);
     }
