@@ -229,7 +229,7 @@ void walk_after_data(const File &f, FileCtx &c) {
         if (!f.setpos(int64_t(pos)) || read_element(f, Form::asf, pos, UINT64_MAX, &e) != Status::ok) return;
         if (e.end > uint64_t(INT64_MAX) || !Walk<1>::advance(pos, e.end)) return;
         if (same_guid(e.ext, SWMF_GUID_SIMPLE_INDEX) && !c.index_flag) {
-            if (parse_simple_index(f, c) == Status::nomem) return;
+            if (!f.setpos(int64_t(pos) + 16) || parse_simple_index(f, c) == Status::nomem) return;
         }
         pos = e.end;
     }

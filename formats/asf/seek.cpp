@@ -360,11 +360,22 @@ int32_t seek(Stream &s, const int64_t *target_in, int64_t *time_out, int32_t mod
         } else {
             from = s.cursor < h.index_count ? s.cursor : 0;
         }
-        uint32_t j = from + 1;
-        while (j < h.index_count && h.index[j].packet == h.index[from].packet) ++j;
-        if (j >= h.index_count) return SWMFD_END;
-        s.cursor = j;
-        return sync_at(s, h.index[j], time_out);
+        // The entries name packets, not key frames: an entry whose key frame
+        // is not after the target gives way to the next one.
+        for (int k = 0; k < kSeekSteps; ++k) {
+            uint32_t j = from + 1;
+            while (j < h.index_count && h.index[j].packet == h.index[from].packet) ++j;
+            if (j >= h.index_count) return SWMFD_END;
+            s.cursor = j;
+            int64_t found = 0;
+            int32_t rc = sync_at(s, h.index[j], &found);
+            if (rc != SWMFD_OK || !target_in || found > *target_in) {
+                if (rc == SWMFD_OK) *time_out = found;
+                return rc;
+            }
+            from = j;
+        }
+        return SWMFD_ERR_INDEX;
     }
     // Previous key frame.
     if (!table) return SWMFD_ERR_INDEX;

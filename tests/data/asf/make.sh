@@ -13,8 +13,9 @@ $F $V $A -c:v wmv2 -g 10 -b:v 100k -c:a wmav2 -b:a 32k \
     -metadata genre="Ambient" -metadata year=2010 -metadata track=3 wmv2_wmav2.wmv
 # WMAv2 only: many small packets, no video so seeks go by proportion.
 $F $A -c:a wmav2 -b:a 32k wmav2.wma
-# WMV1 + WMAv1.
-$F $V $A -c:v wmv1 -g 12 -b:v 80k -c:a wmav1 -b:a 32k wmv1_wmav1.wmv
+# WMV1 + WMAv1, six seconds: its simple index has enough entries to seek by.
+$F -f lavfi -i testsrc=size=128x96:rate=15:duration=6 -f lavfi -i sine=frequency=440:sample_rate=11025:duration=6 \
+    -c:v wmv1 -g 15 -b:v 40k -c:a wmav1 -b:a 24k wmv1_wmav1.wmv
 # MS-MPEG-4 v3 in ASF, with no audio.
 $F $V -c:v msmpeg4 -g 10 -b:v 80k msmpeg4.asf
 # Packets holding several payloads each (small audio frames at a big packet size).
