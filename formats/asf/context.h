@@ -155,7 +155,9 @@ uint32_t utf16_trimmed(const uint8_t *p, uint32_t n);
 void set_utf16_text(keloff_text &t, const uint8_t *p, uint32_t n);
 // The Simple Index object after its GUID, read through the file.
 Status parse_simple_index(const File &f, FileCtx &c);
-void load_index_file(FileCtx &c);
+// The side-car "<path>.index": a missing or damaged one means no index;
+// only a lack of memory fails.
+Status load_index_file(FileCtx &c);
 void free_file(FileCtx &c);
 
 // Information records (info.cpp).

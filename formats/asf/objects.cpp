@@ -220,19 +220,23 @@ Status parse_data_obj(const File &f, FileCtx &c) {
 }
 
 // The top-level objects after the Data object, read through the file.
-void walk_after_data(const File &f, FileCtx &c) {
+// nomem only: any other failure just ends the walk.
+Status walk_after_data(const File &f, FileCtx &c) {
     uint64_t pos = uint64_t(c.data_end);
     // Each object advances by at least its 24-byte head; the walk stops at
     // the first object that cannot be read.
     for (int guard = 0; guard < 1024; ++guard) {
         Element e;
-        if (!f.setpos(int64_t(pos)) || read_element(f, Form::asf, pos, UINT64_MAX, &e) != Status::ok) return;
-        if (e.end > uint64_t(INT64_MAX) || !Walk<1>::advance(pos, e.end)) return;
+        if (!f.setpos(int64_t(pos)) || read_element(f, Form::asf, pos, UINT64_MAX, &e) != Status::ok)
+            return Status::ok;
+        if (e.end > uint64_t(INT64_MAX) || !Walk<1>::advance(pos, e.end)) return Status::ok;
         if (same_guid(e.ext, SWMF_GUID_SIMPLE_INDEX) && !c.index_flag) {
-            if (!f.setpos(int64_t(pos) + 16) || parse_simple_index(f, c) == Status::nomem) return;
+            if (!f.setpos(int64_t(pos) + 16)) return Status::ok;
+            if (parse_simple_index(f, c) == Status::nomem) return Status::nomem;
         }
         pos = e.end;
     }
+    return Status::ok;
 }
 
 }  // namespace
@@ -271,9 +275,10 @@ Status parse_header(FileCtx &c) {
         st = parse_data_obj(f, c);
         if (st != Status::ok) break;
         int32_t answer = 0;
-        if (!(f.query(1, &answer) && answer == 1)) walk_after_data(f, c);
+        if (!(f.query(1, &answer) && answer == 1)) st = walk_after_data(f, c);
+        if (st != Status::ok) break;
         assign_languages(c);
-        if (!c.index_flag) load_index_file(c);
+        if (!c.index_flag) st = load_index_file(c);
     } while (false);
     if (st == Status::io) st = Status::malformed;  // a header cut short is a header that breaks its format
     f.close();

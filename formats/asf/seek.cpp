@@ -222,17 +222,18 @@ Status parse_simple_index(const File &f, FileCtx &c) {
     return ok ? Status::ok : Status::io;
 }
 
-void load_index_file(FileCtx &c) {
-    if (!c.io.path) return;
+Status load_index_file(FileCtx &c) {
+    if (!c.io.path) return Status::ok;
     // The caller's path, as given, with ".index" appended; opened read-only.
     std::size_t len = strnlen(c.io.path, 4096);
-    if (len >= 4096) return;
+    if (len >= 4096) return Status::ok;
     Owned<char> name(static_cast<char *>(kl::alloc(len + 7)));
-    if (!name) return;
+    if (!name) return Status::nomem;
     std::memcpy(name.get(), c.io.path, len);
     std::memcpy(name.get() + len, ".index", 7);
     std::FILE *fp = std::fopen(name.get(), "rb");
-    if (!fp) return;
+    if (!fp) return Status::ok;
+    Status result = Status::ok;
     auto read = [&](uint8_t *dst, uint32_t n) { return std::fread(dst, 1, n, fp) == n; };
     uint8_t head[kIndexHead];
     int64_t size = -1;
@@ -244,7 +245,10 @@ void load_index_file(FileCtx &c) {
         uint32_t entries = entry_count(h, size - kIndexHead);
         if (entries == 0 || entries >= kMaxIndexEntries) break;
         IndexEntry *table = kl::alloc_array<IndexEntry>(entries);
-        if (!table) break;
+        if (!table) {
+            result = Status::nomem;
+            break;
+        }
         bool ok = read_entries(c, table, 0, entries, h.interval, read) && table[0].packet == 0;
         if (!ok) {
             kl::free(table);
@@ -257,6 +261,7 @@ void load_index_file(FileCtx &c) {
         c.index_flag = 1;
     } while (false);
     std::fclose(fp);
+    return result;
 }
 
 int32_t index_search(const Stream &holder, int64_t target) {
