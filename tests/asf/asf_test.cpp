@@ -37,6 +37,7 @@ struct Built {
     std::vector<Bytes> packets;        // packet bodies (padded to packet_size)
     int streams = 1;
     bool video = false;
+    std::vector<Bytes> stream_objects;  // replace the default streams when given
     uint32_t data_size_delta = 0;      // grows the Data object's stated size
 
     Bytes file_props() const {
@@ -49,25 +50,27 @@ struct Built {
     static Bytes audio_props(int number) {
         Bytes wave;
         wave.le16(0x161).le16(1).le32(22050).le32(4000).le16(400).le16(16).le16(0);
+        return stream_props(SWMF_GUID_MEDIA_AUDIO, number, wave);
+    }
+    static Bytes stream_props(const uint8_t *type, int number, const Bytes &wave) {
         Bytes b;
-        b.raw(guid(SWMF_GUID_MEDIA_AUDIO)).fill(16).le64(0).le32(uint32_t(wave.size())).le32(0).le16(uint32_t(number))
+        b.raw(guid(type)).fill(16).le64(0).le32(uint32_t(wave.size())).le32(0).le16(uint32_t(number))
             .le32(0).raw(wave);
         return object(SWMF_GUID_STRM_PROP, b);
     }
-    static Bytes video_props(int number) {
+    static Bytes video_props(int number, const char *fourcc = "WMV2", const Bytes &extra = Bytes()) {
         Bytes bih;
-        bih.le32(40).le32(64).le32(48).le16(1).le16(24).str("WMV2").le32(0).fill(16);
+        bih.le32(40).le32(64).le32(48).le16(1).le16(24).str(fourcc).le32(0).fill(16).raw(extra);
         Bytes t;
         t.le32(64).le32(48).u8(2).le16(uint32_t(bih.size())).raw(bih);
-        Bytes b;
-        b.raw(guid(SWMF_GUID_MEDIA_VIDEO)).fill(16).le64(0).le32(uint32_t(t.size())).le32(0).le16(uint32_t(number))
-            .le32(0).raw(t);
-        return object(SWMF_GUID_STRM_PROP, b);
+        return stream_props(SWMF_GUID_MEDIA_VIDEO, number, t);
     }
     std::vector<uint8_t> bytes() const {
         Bytes objs;
         objs.raw(file_props());
-        for (int i = 0; i < streams; ++i) objs.raw(video && i == 0 ? video_props(i + 1) : audio_props(i + 1));
+        for (const Bytes &o : stream_objects) objs.raw(o);
+        for (int i = 0; stream_objects.empty() && i < streams; ++i)
+            objs.raw(video && i == 0 ? video_props(i + 1) : audio_props(i + 1));
         for (const Bytes &o : extra_objects) objs.raw(o);
         Bytes f;
         f.raw(guid(SWMF_GUID_HDR)).le64(30 + objs.size()).le32(0).u8(1).u8(2).raw(objs);
@@ -263,6 +266,55 @@ TEST(AsfProtection, ObjectsAreHandedOutAsStored) {
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(d->system_data.bytes), d->system_data.length), "<WRM/>");
     EXPECT_EQ(swmf_cmp_guid(d->system_id, SWMF_GUID_SYSTEM_ID_PLAYREADY), 1);
     EXPECT_EQ(d->system_version, 1u);
+}
+
+TEST(AsfStreams, ProtectedCodecsLanguagesAndByteRate) {
+    Built b;
+    b.packets.push_back(packet(0, 1, true, 0, 0, 4, 0, filled(4, 1)));
+    Bytes wave;  // protected audio: the codec's own extra data, then its format tag
+    wave.le16(0x5052).le16(2).le32(44100).le32(0).le16(1487).le16(16).le16(6).raw({9, 8, 7, 6}).le16(0x161);
+    b.stream_objects.push_back(Built::stream_props(SWMF_GUID_MEDIA_AUDIO, 1, wave));
+    b.stream_objects.push_back(Built::video_props(2, "PRDY", Bytes().raw({1, 2, 3}).str("WVC1")));
+    b.stream_objects.push_back(Built::audio_props(3));
+    // Header extension: a language list (en, xx) and the third stream's
+    // extended properties naming language 1 and a stream name.
+    Bytes langs;
+    langs.le16(2).u8(6).raw(utf16("en")).u8(6).raw(utf16("xx"));
+    Bytes esp;
+    esp.le64(0).le64(0).le32(64000).fill(4 * 5).le32(1234).le32(0).le16(3).le16(1).le64(0).le16(1).le16(0);
+    esp.le16(0).le16(8).raw(utf16("abc"));
+    Bytes list;
+    list.raw(object(SWMF_GUID_LANGUAGE_LIST, langs)).raw(object(SWMF_GUID_EXT_STRM_PROP, esp));
+    Bytes ext;
+    ext.fill(16).le16(6).le32(uint32_t(list.size())).raw(list);
+    b.extra_objects.push_back(object(SWMF_GUID_HDR_EXTENSION, ext));
+    Opened f(b.bytes());
+    ASSERT_NE(f.file, nullptr) << f.err;
+    EXPECT_EQ(f.info.codec[0], 0x161u);
+    EXPECT_EQ(f.info.codec[1], 0x31435657u);  // "WVC1"
+    uint8_t cfg[16];
+    uint32_t n = 0;
+    ASSERT_EQ(swmfd_get_format(f.file, 0, cfg, &n), 0);
+    ASSERT_EQ(n, 4u);
+    EXPECT_EQ(cfg[3], 6);
+    ASSERT_EQ(swmfd_get_format(f.file, 1, cfg, &n), 0);
+    EXPECT_EQ(n, 3u);
+    swmfd_aud_info a;
+    ASSERT_EQ(swmfd_get_info_aud(f.file, 0, &a), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&a.language)), "eng");  // index 0
+    ASSERT_EQ(swmfd_get_info_aud(f.file, 2, &a), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&a.language)), "und");  // "xx"
+    EXPECT_EQ(a.buffer_size, 1234u);
+    EXPECT_EQ(utf16_text(a.name), "abc");
+    // A byte rate of 0: frames still end after they start.
+    int32_t err;
+    void *s = swmfds_open(f.file, 0, &err);
+    ASSERT_NE(s, nullptr);
+    uint8_t buf[8];
+    int64_t t = -1, e = -1;
+    ASSERT_EQ(swmfds_get_frm(s, buf, 8, nullptr, &t, &e, nullptr), 0);
+    EXPECT_GT(e, t);
+    swmfds_close(s);
 }
 
 TEST(AsfFrames, SizeQueryThenFrameAndFragments) {
