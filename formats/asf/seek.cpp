@@ -8,6 +8,7 @@
 #include "core/bsearch.h"
 #include "core/checked.h"
 #include "core/cursor.h"
+#include "core/table.h"
 #include "formats/asf/context.h"
 
 namespace kl::asf {
@@ -56,18 +57,16 @@ int64_t entry_time(const FileCtx &c, uint64_t i, uint64_t interval) {
     return minus_preroll(c, int64_t(t));
 }
 
-// Reads `count` stored entries through `read(dst, n)` into table[at..],
-// entry k getting time (k + at) x interval. False on a short read.
-template <class Read>
-bool read_entries(const FileCtx &c, IndexEntry *table, uint32_t at, uint32_t count, uint64_t interval, Read read) {
-    uint8_t window[kEntryBytes * 512];
-    for (uint32_t k = 0; k < count;) {
-        uint32_t n = count - k < 512 ? count - k : 512;
-        if (!read(window, n * kEntryBytes)) return false;
-        for (uint32_t j = 0; j < n; ++j, ++k) {
-            uint32_t packet = load_u32le(window + j * kEntryBytes);
-            table[at + k] = {packet_position(c, packet), entry_time(c, uint64_t(at) + k, interval), packet};
-        }
+// Table entries at..at+count-1 from stored entries from..: stored entry
+// `from + k` becomes table entry `at + k`, with time (at + k) x interval.
+// get(n, &packet) reads stored entry n; false when it cannot.
+template <class Get>
+bool make_entries(const FileCtx &c, IndexEntry *table, uint32_t at, uint32_t from, uint32_t count, uint64_t interval,
+                  Get get) {
+    for (uint32_t k = 0; k < count; ++k) {
+        uint32_t packet;
+        if (!get(from + k, &packet)) return false;
+        table[at + k] = {packet_position(c, packet), entry_time(c, uint64_t(at) + k, interval), packet};
     }
     return true;
 }
@@ -187,35 +186,48 @@ Status parse_simple_index(const File &f, FileCtx &c) {
     if (!f.read_exact(fixed, sizeof fixed)) return Status::io;
     IndexHead h = index_head(fixed);
     int64_t here = f.pos();
-    uint32_t entries = entry_count(h, c.file_bytes >= 0 && here >= 0 ? c.file_bytes - here : -1);
+    if (here < 0) return Status::io;
+    uint32_t entries = entry_count(h, c.file_bytes >= 0 ? c.file_bytes - here : -1);
     if (entries == 0) return Status::ok;
     if (entries >= kMinIndexEntries) {
         c.index_flag = 1;
         c.index_in_file = true;
     }
     if (entries >= kMaxIndexEntries) return Status::ok;
+    // The entries through the windowed table reader on a handle of its own.
+    TableReader<kEntryBytes * 512> reader;
+    Status st = reader.open(&c.io, KELOFF_OPEN_HEADER, {entries, uint64_t(here), kEntryBytes});
+    if (st != Status::ok) return st == Status::nomem ? st : Status::io;
+    auto get = [&](uint32_t n, uint32_t *packet) {
+        const uint8_t *e;
+        if (reader.entry(n, &e) != Status::ok) return false;
+        *packet = load_u32le(e);
+        return true;
+    };
     Stream &holder = c.streams[c.index_stream];
     IndexEntry *table = kl::alloc_array<IndexEntry>(entries);
-    if (!table) return Status::nomem;
+    if (!table) {
+        reader.close();
+        return Status::nomem;
+    }
     table[0] = {c.first_packet, 0, 0};
-    auto read = [&](uint8_t *dst, uint32_t n) { return f.read_exact(dst, int32_t(n)); };
-    uint8_t first[kEntryBytes];
-    bool ok = read(first, kEntryBytes);
+    uint32_t p0 = 0;
+    bool ok = get(0, &p0);
     if (ok) {
-        uint32_t p0 = load_u32le(first);
         c.first_index_packet = p0;
         if (p0 > 0 && c.index_flag) {
             // The first entry names a later packet: the table starts at the
             // first packet and the stored entries follow it.
             if (entries > 1) {
                 table[1] = {packet_position(c, p0), entry_time(c, 1, h.interval), p0};
-                ok = read_entries(c, table, 2, entries - 2, h.interval, read);
+                ok = make_entries(c, table, 2, 1, entries - 2, h.interval, get);
             }
         } else {
-            table[0] = {packet_position(c, p0), 0, p0};
-            ok = read_entries(c, table, 1, entries - 1, h.interval, read);
+            ok = make_entries(c, table, 0, 0, entries, h.interval, get);
         }
     }
+    reader.close();
+    kl::free(holder.index);  // an earlier Simple Index object of too few entries
     holder.index = table;
     holder.index_count = entries;
     c.index_fix_pending = c.first_index_packet != 0 && entries > 1;
@@ -235,6 +247,13 @@ Status load_index_file(FileCtx &c) {
     if (!fp) return Status::ok;
     Status result = Status::ok;
     auto read = [&](uint8_t *dst, uint32_t n) { return std::fread(dst, 1, n, fp) == n; };
+    // stdio buffers the file: the entries are read one by one, in order.
+    auto get = [&](uint32_t, uint32_t *packet) {
+        uint8_t e[kEntryBytes];
+        if (!read(e, kEntryBytes)) return false;
+        *packet = load_u32le(e);
+        return true;
+    };
     uint8_t head[kIndexHead];
     int64_t size = -1;
     if (std::fseek(fp, 0, SEEK_END) == 0) size = std::ftell(fp);
@@ -249,13 +268,14 @@ Status load_index_file(FileCtx &c) {
             result = Status::nomem;
             break;
         }
-        bool ok = read_entries(c, table, 0, entries, h.interval, read) && table[0].packet == 0;
+        bool ok = make_entries(c, table, 0, 0, entries, h.interval, get) && table[0].packet == 0;
         if (!ok) {
             kl::free(table);
             c.index_flag = 0;
             break;
         }
         Stream &holder = c.streams[c.index_stream];
+        kl::free(holder.index);
         holder.index = table;
         holder.index_count = entries;
         c.index_flag = 1;
