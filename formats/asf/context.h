@@ -155,6 +155,9 @@ uint32_t utf16_trimmed(const uint8_t *p, uint32_t n);
 void set_utf16_text(keloff_text &t, const uint8_t *p, uint32_t n);
 // The Simple Index object after its GUID, read through the file.
 Status parse_simple_index(const File &f, FileCtx &c);
+// The Index object of `size` bytes at `at`: the index stream's column (or
+// the first) becomes the index table.
+Status parse_index_object(const File &f, FileCtx &c, int64_t at, uint64_t size);
 // The side-car "<path>.index": a missing or damaged one means no index;
 // only a lack of memory fails.
 Status load_index_file(FileCtx &c);

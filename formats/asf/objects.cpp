@@ -222,20 +222,29 @@ Status parse_data_obj(const File &f, FileCtx &c) {
 // The top-level objects after the Data object, read through the file.
 // nomem only: any other failure just ends the walk.
 Status walk_after_data(const File &f, FileCtx &c) {
+    static const uint8_t kIndexObject[16] = {0xD3, 0x29, 0xE2, 0xD6, 0xDA, 0x35, 0xD1, 0x11,
+                                             0x90, 0x34, 0x00, 0xA0, 0xC9, 0x03, 0x49, 0xBE};
     uint64_t pos = uint64_t(c.data_end);
+    int64_t index_at = -1;  // an Index object, used when no Simple Index makes the file seekable
+    uint64_t index_size = 0;
     // Each object advances by at least its 24-byte head; the walk stops at
     // the first object that cannot be read.
     for (int guard = 0; guard < 1024; ++guard) {
         Element e;
-        if (!f.setpos(int64_t(pos)) || read_element(f, Form::asf, pos, UINT64_MAX, &e) != Status::ok)
-            return Status::ok;
-        if (e.end > uint64_t(INT64_MAX) || !Walk<1>::advance(pos, e.end)) return Status::ok;
+        if (!f.setpos(int64_t(pos)) || read_element(f, Form::asf, pos, UINT64_MAX, &e) != Status::ok) break;
+        if (e.end > uint64_t(INT64_MAX) || !Walk<1>::advance(pos, e.end)) break;
+        if (same_guid(e.ext, kIndexObject) && index_at < 0) {
+            index_at = int64_t(pos);
+            index_size = e.size;
+        }
         if (same_guid(e.ext, SWMF_GUID_SIMPLE_INDEX) && !c.index_flag) {
             if (!f.setpos(int64_t(pos) + 16)) return Status::ok;
             if (parse_simple_index(f, c) == Status::nomem) return Status::nomem;
         }
         pos = e.end;
     }
+    if (index_at >= 0 && !c.index_flag && parse_index_object(f, c, index_at, index_size) == Status::nomem)
+        return Status::nomem;
     return Status::ok;
 }
 

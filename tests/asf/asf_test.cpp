@@ -591,8 +591,14 @@ TEST(AsfHostile, PacketsGiveFormatErrors) {
     }
 }
 
-TEST(AsfSeek, ByIndexLandsOnKeyFrames) {
-    const std::string name = "wmv1_wmav1.wmv";
+class AsfIndexed : public ::testing::TestWithParam<const char *> {};
+
+// The Simple Index, and an Index object in its place.
+INSTANTIATE_TEST_SUITE_P(Files, AsfIndexed, ::testing::Values("wmv1_wmav1.wmv", "index_object.wmv"),
+                         [](const auto &info) { return std::string(info.param).substr(0, 5); });
+
+TEST_P(AsfIndexed, SeeksLandOnKeyFrames) {
+    const std::string name = GetParam();
     const std::set<int64_t> keys = key_times(name, 0);
     Opened f(fixture(name));
     ASSERT_NE(f.file, nullptr);
@@ -665,8 +671,8 @@ TEST(AsfSeek, WithoutIndexByCrawlingAndAudioByProportion) {
     }
 }
 
-TEST(AsfIndex, TableAndCapacity) {
-    Opened f(fixture("wmv1_wmav1.wmv"));
+TEST_P(AsfIndexed, TableAndCapacity) {
+    Opened f(fixture(GetParam()));
     ASSERT_NE(f.file, nullptr);
     uint32_t bytes = 0, count = 0;
     ASSERT_EQ(swmfd_get_idx_table(f.file, 0, nullptr, 0, &bytes, &count), 0);

@@ -35,3 +35,7 @@ cp wmav2.wma.probe pictures.wma.probe
 # file, and the media file without it.
 python3 cut_index.py wmv1_wmav1.wmv sidecar.wmv
 cp wmv1_wmav1.wmv.probe sidecar.wmv.probe
+
+# An Index object in place of the Simple Index (other encoders write one).
+python3 to_index_object.py wmv1_wmav1.wmv index_object.wmv
+cp wmv1_wmav1.wmv.probe index_object.wmv.probe
