@@ -15,6 +15,7 @@
 #include "tests/support/build.h"
 #include "tests/support/faults.h"
 #include "tests/support/memio.h"
+#include "tests/support/probe.h"
 
 namespace {
 
@@ -122,18 +123,10 @@ std::vector<uint8_t> fixture(const std::string &name) { return kt::read_data_fil
 // Key-frame times of stream `index` in a .probe file (100 ns).
 std::set<int64_t> key_times(const std::string &name, int index) {
     std::set<int64_t> out;
-    FILE *fp = std::fopen((std::string(KELOFF_TEST_DATA) + "/asf/" + name + ".probe").c_str(), "r");
-    char line[512];
-    while (fp && std::fgets(line, sizeof line, fp)) {
-        int stream;
-        long long dts;
-        char dur[32], flags[8];
-        unsigned size;
-        if (std::sscanf(line, "P %d %lld %31s %u %7s", &stream, &dts, dur, &size, flags) == 5 && stream == index &&
-            flags[0] == 'K')
-            out.insert(dts * 10000);
-    }
-    if (fp) std::fclose(fp);
+    const kt::Probe probe = kt::read_probe("asf/" + name + ".probe");
+    EXPECT_TRUE(probe.ok()) << probe.error;
+    for (const kt::ProbePacket &p : probe.packets)
+        if (p.stream == index && p.key()) out.insert(p.dts * 10000);
     return out;
 }
 
@@ -803,6 +796,20 @@ TEST(AsfFaults, FailingCallbacks) {
     while ((rc = swmfds_get_frm(s, buf.data(), uint32_t(buf.size()), nullptr, nullptr, nullptr, nullptr)) == 0) {
     }
     EXPECT_EQ(rc, SWMFD_ERR_IO);  // a failed read is an error, never the stream's end
+    mem.short_read_at = -1;
+    mem.fail_setpos = true;
+    int64_t target = 10000000, reached;
+    EXPECT_EQ(swmfds_seek(s, &target, &reached, 0), SWMFD_ERR_IO);
+    mem.fail_setpos = false;
+    mem.fail_getpos = true;
+    EXPECT_EQ(swmfds_seek(s, &target, &reached, 0), SWMFD_ERR_IO);
+    mem.fail_getpos = false;
+    ASSERT_EQ(swmfds_seek(s, &target, &reached, 0), 0);
+    mem.fail_getpos = true;
+    while ((rc = swmfds_get_frm(s, buf.data(), uint32_t(buf.size()), nullptr, nullptr, nullptr, nullptr)) == 0) {
+    }
+    EXPECT_EQ(rc, SWMFD_ERR_IO);
+    mem.fail_getpos = false;
     swmfds_close(s);
     swmfd_delete(f);
     EXPECT_EQ(mem.open_handles(), 0);

@@ -4,56 +4,16 @@
 // ours in 100 ns, both after the preroll).
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "keloff_asf.h"
 #include "tests/support/memio.h"
+#include "tests/support/probe.h"
 #include "tools/keloff/md5.h"
 
 namespace {
-
-struct Packet {
-    int64_t dts;
-    uint32_t size;
-    std::string md5;
-};
-
-struct ProbeStream {
-    std::string kind, codec;
-    std::vector<uint8_t> extradata;
-    std::vector<Packet> packets;
-};
-
-std::map<int, ProbeStream> read_probe(const std::string &path) {
-    std::map<int, ProbeStream> out;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream ss(line);
-        std::string rec;
-        ss >> rec;
-        if (rec == "S") {
-            int idx;
-            std::string kind, codec, num, den, w, h, rate, ch, extra;
-            ss >> idx >> kind >> codec >> num >> den >> w >> h >> rate >> ch >> extra;
-            out[idx].kind = kind;
-            out[idx].codec = codec;
-            for (size_t i = 0; extra != "-" && i + 1 < extra.size(); i += 2)
-                out[idx].extradata.push_back(uint8_t(std::stoul(extra.substr(i, 2), nullptr, 16)));
-        } else if (rec == "P") {
-            int idx;
-            std::string dts, dur, flags, md5;
-            uint32_t size;
-            ss >> idx >> dts >> dur >> size >> flags >> md5;
-            out[idx].packets.push_back({std::stoll(dts), size, md5});
-        }
-    }
-    return out;
-}
 
 uint32_t codec_tag(const std::string &name) {
     static const std::map<std::string, uint32_t> tags = {
@@ -67,7 +27,9 @@ class AsfOracle : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(AsfOracle, StreamsMatchTheReferenceProber) {
     const std::string name = GetParam();
-    auto probe = read_probe(std::string(KELOFF_TEST_DATA) + "/asf/" + name + ".probe");
+    const kt::Probe all = kt::read_probe("asf/" + name + ".probe");
+    ASSERT_TRUE(all.ok()) << all.error;
+    const auto &probe = all.streams;
     kt::MemIo mem(kt::read_data_file("asf/" + name));
     swmfd_info info;
     int32_t err = 1;
@@ -77,7 +39,7 @@ TEST_P(AsfOracle, StreamsMatchTheReferenceProber) {
     ASSERT_EQ(info.stream_count, probe.size());
     for (uint32_t t = 0; t < info.stream_count; ++t) {
         SCOPED_TRACE("stream " + std::to_string(t));
-        const ProbeStream &want = probe[int(t)];
+        const kt::ProbeStream &want = probe.at(int(t));
         EXPECT_EQ(info.kind[t], want.kind == "audio" ? 1u : 2u);
         EXPECT_EQ(info.codec[t], codec_tag(want.codec));
         uint32_t size = 0;
@@ -100,7 +62,7 @@ TEST_P(AsfOracle, StreamsMatchTheReferenceProber) {
             rc = swmfds_get_frm(s, buf.data(), uint32_t(buf.size()), &len, &time, &end, &fi);
             ASSERT_EQ(rc, 0) << "frame " << k;
             ASSERT_LT(k, want.packets.size());
-            const Packet &p = want.packets[k];
+            const kt::ProbePacket &p = want.packets[k];
             EXPECT_EQ(len, need) << "frame " << k;
             EXPECT_EQ(len, p.size) << "frame " << k;
             EXPECT_EQ(tool::md5_hex(buf.data(), len), p.md5) << "frame " << k;
