@@ -283,6 +283,11 @@ Status parse_header(FileCtx &c) {
         }
         st = parse_data_obj(f, c);
         if (st != Status::ok) break;
+        // Each stream's packet buffer is a maximum packet: no larger than the file.
+        if (c.file_bytes > 0 && int64_t(c.max_packet) > c.file_bytes) {
+            st = Status::malformed;
+            break;
+        }
         int32_t answer = 0;
         if (!(f.query(1, &answer) && answer == 1)) st = walk_after_data(f, c);
         if (st != Status::ok) break;

@@ -513,6 +513,11 @@ TEST(AsfHostile, HeadersFailCreate) {
         v[30 + 24 + 16 + 48 + 4 + 4 + 3] = 0x40;  // maximum packet size of 1 GiB
         cases.push_back({"packet size", v, SWMFD_ERR_FORMAT});
     }
+    {
+        auto v = ok.bytes();
+        v[30 + 24 + 16 + 48 + 4 + 4 + 2] = 0x10;  // maximum packet size of 1 MiB, beyond the file
+        cases.push_back({"packet size beyond the file", v, SWMFD_ERR_FORMAT});
+    }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         kt::MemIo mem(c.bytes);
