@@ -124,7 +124,7 @@ const std::vector<Family> &families() {
         {"avi", "AVI, OpenDML", sniff_avi, nullptr, meaning_unknown},
         {"mkv", "Matroska, WebM", sniff_mkv, nullptr, meaning_unknown},
         {"flv", "FLV", sniff_flv, nullptr, meaning_unknown},
-        {"asf", "ASF, WMV, WMA", sniff_asf, nullptr, meaning_unknown},
+        {"asf", "ASF, WMV, WMA", sniff_asf, open_asf, meaning_asf},
         {"rm", "RealMedia, bare RealAudio", sniff_rm, open_rm, meaning_rm, seek_meaning_rm, index_meaning_rm},
         {"aac", "ADTS and ADIF AAC", sniff_aac, open_aac, meaning_aac},
         {"flac", "FLAC", sniff_flac, open_flac, meaning_flac},
