@@ -74,7 +74,10 @@ struct Tagged {
     std::string text(int slot) const {
         if (!info.tags || !info.tags->text[slot].bytes) return "<none>";
         const keloff_text &t = info.tags->text[slot];
-        return std::string(reinterpret_cast<const char *>(t.bytes), t.length >= 2 ? t.length - 2 : 0);
+        // The length counts the text only; two zero bytes follow it.
+        EXPECT_EQ(t.bytes[t.length], 0);
+        EXPECT_EQ(t.bytes[t.length + 1], 0);
+        return std::string(reinterpret_cast<const char *>(t.bytes), t.length);
     }
     uint32_t code(int slot) const { return info.tags ? info.tags->text[slot].code : 0; }
     int32_t number(int n) const { return info.tags ? info.tags->number[n] : -99; }
@@ -298,7 +301,7 @@ TEST(Mp4Tags, FfmpegTaggedFileMatchesFfprobe) {
     ASSERT_NE(info.tags, nullptr);
     auto text = [&](int slot) {
         const keloff_text &t = info.tags->text[slot];
-        return t.bytes ? std::string(reinterpret_cast<const char *>(t.bytes), t.length - 2) : "<none>";
+        return t.bytes ? std::string(reinterpret_cast<const char *>(t.bytes), t.length) : "<none>";
     };
     EXPECT_EQ(text(TITLE), want["title"]);
     EXPECT_EQ(text(ARTIST), want["artist"]);
