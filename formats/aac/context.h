@@ -59,15 +59,14 @@ struct Adts {
 // 1024 samples in 100-ns units; 0 without a rate.
 inline int64_t frame_duration(uint32_t rate) { return rate ? int64_t(10240000000LL / rate) : 0; }
 
-// header.cpp: the ADTS header, format detection, the ADIF header and the
-// analysis of create.
-bool parse_adts(Ring &r, Adts &a);  // the header at the read position, when valid
+// header.cpp: format detection, the ADIF header and the analysis of create.
 // Scans from the start: ok with SAACFD_ADTS (reader at the first frame) or
 // SAACFD_ADIF (reader at its id); malformed when neither is found.
 Status detect_format(Ctx &c, uint32_t *format);
 Status analyse(Ctx &c, int64_t duration_in);
 
-// frames.cpp: the frame search.
+// frames.cpp: the ADTS header and the frame search.
+bool parse_adts(Ring &r, Adts &a);  // the header at the read position, when valid
 Status next_adts(Ctx &c, Adts &a);  // ok (reader at the frame) or end
 // The length of the ADIF raw data block at the read position: 0, 1 when no
 // bytes are left, or the pre-parser's code.

@@ -1,5 +1,5 @@
-// The frame search: ADTS frames by their sync word and the look-ahead
-// rules, ADIF raw data blocks sized by the pre-parser.
+// The frame search: the ADTS header, ADTS frames by their sync word and the
+// look-ahead rules, ADIF raw data blocks sized by the pre-parser.
 #include "formats/aac/context.h"
 #include "formats/aac/preparse.h"
 
@@ -13,6 +13,21 @@ bool tag_follows(Ring &r, uint32_t at) {
 }
 
 }  // namespace
+
+bool parse_adts(Ring &r, Adts &a) {
+    uint32_t w1 = ring_peek4(r, 0), w2 = ring_peek4(r, 3);
+    if ((w1 >> 20) != kAdtsSync) return false;
+    uint32_t id = (w1 >> 19) & 1, layer = (w1 >> 17) & 3, absent = (w1 >> 16) & 1;
+    a.profile = (w1 >> 14) & 3;
+    a.sf_index = (w1 >> 10) & 0xF;
+    a.channel_config = (w1 >> 6) & 7;
+    a.length = (w2 >> 13) & 0x1FFF;
+    a.fullness = (w2 >> 2) & 0x7FF;
+    a.header = absent ? 7 : 9;
+    if (a.sf_index > 11 || a.length == 0) return false;
+    if (id && (a.profile == 3 || layer != 0)) return false;
+    return a.length > a.header;  // a frame shorter than its header cannot be delivered
+}
 
 Status next_adts(Ctx &c, Adts &a) {
     Ring &r = c.fal;

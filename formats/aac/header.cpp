@@ -95,21 +95,6 @@ Status measure(Ctx &c, int64_t duration_in, bool *estimated) {
 
 }  // namespace
 
-bool parse_adts(Ring &r, Adts &a) {
-    uint32_t w1 = ring_peek4(r, 0), w2 = ring_peek4(r, 3);
-    if ((w1 >> 20) != kAdtsSync) return false;
-    uint32_t id = (w1 >> 19) & 1, layer = (w1 >> 17) & 3, absent = (w1 >> 16) & 1;
-    a.profile = (w1 >> 14) & 3;
-    a.sf_index = (w1 >> 10) & 0xF;
-    a.channel_config = (w1 >> 6) & 7;
-    a.length = (w2 >> 13) & 0x1FFF;
-    a.fullness = (w2 >> 2) & 0x7FF;
-    a.header = absent ? 7 : 9;
-    if (a.sf_index > 11 || a.length == 0) return false;
-    if (id && (a.profile == 3 || layer != 0)) return false;
-    return a.length > a.header;  // a frame shorter than its header cannot be delivered
-}
-
 Status detect_format(Ctx &c, uint32_t *format) {
     Ring &r = c.fal;
     if (ring_setpos(r, 0) != 0 && ring_available(r) == 0) return Status::malformed;
