@@ -162,19 +162,9 @@ KELOFF_API int32_t saacfd_get_frm(void *handle, uint8_t *buffer, uint32_t capaci
     if (!c) return -2;
     if (length) *length = 0;
     if (c->info.format != SAACFD_ADTS && c->info.format != SAACFD_ADIF) return -6;
-    kl::aac::Frame f;
-    const Status s = kl::aac::read_frame(*c, buffer, capacity, f);
-    if (s == Status::ok || s == Status::malformed) {
-        if (length) *length = f.length;
-        if (f.times && c->info.format == SAACFD_ADTS) {
-            if (time) *time = f.time;
-            if (end_time) *end_time = f.end;
-        } else if (f.times && time && end_time) {  // ADIF: both or neither
-            *time = f.time;
-            *end_time = f.end;
-        }
-    }
-    if (s == Status::ok && f.no_room) return -4;
+    bool no_room;
+    const Status s = kl::aac::read_frame(*c, buffer, capacity, {length, time, end_time, &no_room});
+    if (s == Status::ok && no_room) return -4;
     return frame_code(s);
 }
 

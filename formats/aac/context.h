@@ -72,15 +72,15 @@ Status next_adts(Ctx &c, Adts &a);  // ok (reader at the frame) or end
 // bytes are left, or the pre-parser's code.
 int32_t adif_block(Ctx &c, uint32_t *length);
 
-// reader.cpp: one frame.
-struct Frame {
-    uint32_t length;   // payload delivered, or the size it needs
-    int64_t time, end;
-    bool times;        // time and end are set
-    bool no_room;      // the caller's capacity is too small (not consumed)
+// reader.cpp: one frame. The caller's outputs are written as they become
+// known (any of length, time, end may be null; no_room may not).
+struct FrameOut {
+    uint32_t *length;  // payload delivered, or the size it needs
+    int64_t *time, *end;
+    bool *no_room;     // the caller's capacity is too small (not consumed)
 };
 // ok, end, or malformed for an ADTS payload too long to deliver (skipped).
-Status read_frame(Ctx &c, uint8_t *buf, uint32_t capacity, Frame &f);
+Status read_frame(Ctx &c, uint8_t *buf, uint32_t capacity, const FrameOut &out);
 
 // seek.cpp: the index and seeking.
 Status index_add(Ctx &c, int64_t time, int64_t pos);

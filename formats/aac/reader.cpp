@@ -7,27 +7,27 @@ namespace kl::aac {
 
 namespace {
 
-Status read_adts(Ctx &c, uint8_t *buf, uint32_t capacity, Frame &f) {
+Status read_adts(Ctx &c, uint8_t *buf, uint32_t capacity, const FrameOut &out) {
     Adts a;
     Status st = next_adts(c, a);
     if (st != Status::ok) return st;
     const uint32_t payload = a.length - a.header;
     const int64_t dur = frame_duration(c.info.sample_rate);
-    f.length = payload;
-    f.time = c.time;
-    f.end = c.time + dur;
-    f.times = true;
+    if (out.length) *out.length = payload;
+    if (out.time) *out.time = c.time;
+    if (out.end) *out.end = c.time + dur;
     if (!buf) return Status::ok;
     if (payload >= kMaxFrame) {
         static_cast<void>(ring_skip(c.fal, a.length));  // skipped whole; the next read finds the end if it was there
         return Status::malformed;
     }
     if (payload > capacity) {  // not consumed: the caller can retry with room
-        f.no_room = true;
+        *out.no_room = true;
         return Status::ok;
     }
     if (ring_skip(c.fal, a.header) != 0) return Status::end;  // a header cut by the end of the file
-    f.length = ring_read(c.fal, buf, payload);
+    const uint32_t got = ring_read(c.fal, buf, payload);
+    if (out.length) *out.length = got;
     const int64_t start = c.time;
     c.time += dur;
     if (start >= c.next_index_time && !c.no_extend) {
@@ -39,29 +39,30 @@ Status read_adts(Ctx &c, uint8_t *buf, uint32_t capacity, Frame &f) {
     return Status::ok;
 }
 
-Status read_adif(Ctx &c, uint8_t *buf, uint32_t capacity, Frame &f) {
+Status read_adif(Ctx &c, uint8_t *buf, uint32_t capacity, const FrameOut &out) {
     uint32_t len = 0;
     if (adif_block(c, &len) != 0) return Status::end;
-    f.length = len;
+    if (out.length) *out.length = len;
     if (!buf) return Status::ok;
     if (len > capacity) {
-        f.no_room = true;
+        *out.no_room = true;
         return Status::ok;
     }
     if (ring_read(c.fal, buf, len) != len) return Status::end;
     const int64_t dur = frame_duration(c.info.sample_rate);
-    f.time = c.time;
-    f.end = c.time + dur;
-    f.times = true;
+    if (out.time && out.end) {  // both or neither
+        *out.time = c.time;
+        *out.end = c.time + dur;
+    }
     c.time += dur;
     return len ? Status::ok : Status::end;
 }
 
 }  // namespace
 
-Status read_frame(Ctx &c, uint8_t *buf, uint32_t capacity, Frame &f) {
-    f = {};
-    return c.info.format == SAACFD_ADTS ? read_adts(c, buf, capacity, f) : read_adif(c, buf, capacity, f);
+Status read_frame(Ctx &c, uint8_t *buf, uint32_t capacity, const FrameOut &out) {
+    *out.no_room = false;
+    return c.info.format == SAACFD_ADTS ? read_adts(c, buf, capacity, out) : read_adif(c, buf, capacity, out);
 }
 
 }  // namespace kl::aac
