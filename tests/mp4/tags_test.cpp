@@ -10,6 +10,7 @@
 
 #include "keloff_mp4.h"
 #include "tests/mp4/mp4_fixture.h"
+#include "tests/support/faults.h"
 #include "tests/support/memio.h"
 #include "tests/support/probe.h"
 
@@ -315,6 +316,33 @@ TEST(Mp4Tags, FfmpegTaggedFileMatchesFfprobe) {
     EXPECT_EQ(info.tags->picture_count, 1u);
     EXPECT_EQ(text(TITLE), want["title"]);
     smp4fd_delete(file);
+}
+
+}  // namespace
+
+namespace {
+
+// A tag text that cannot be kept for memory is reported by smp4fd_get_tags
+// (-5), never a shorter tag block that looks complete; nothing leaks.
+TEST(Mp4Tags, LostTextIsReported) {
+    const std::vector<uint8_t> bytes = kt::read_data_file("mp4/tagged.m4a");
+    bool reported = false;
+    kt::for_each_alloc_failure(
+        [&] {
+            kt::MemIo mem(bytes);
+            smp4fd_info info;
+            int32_t err;
+            void *file = smp4fd_create(mem.io(), nullptr, &info, &err);
+            if (!file) return;
+            // The second scan replaces the texts that each occurrence sets
+            // (album artist, writer): they allocate again.
+            int32_t rc = smp4fd_get_tags(file);
+            EXPECT_TRUE(rc == 0 || rc == SMP4FD_ERR_MEMORY) << rc;
+            reported |= rc == SMP4FD_ERR_MEMORY;
+            smp4fd_delete(file);
+        },
+        [](int k, const kt::AllocFaults &f) { EXPECT_EQ(f.live(), 0) << k; });
+    EXPECT_TRUE(reported);
 }
 
 }  // namespace
