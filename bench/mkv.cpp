@@ -11,7 +11,7 @@
 #include "keloff_mkv.h"
 #include "tests/support/memio.h"
 
-#ifdef KELOFF_BENCH_AVFORMAT
+#ifdef KELOFF_HAVE_LIBAV
 extern "C" {
 #include <libavformat/avformat.h>
 }
@@ -89,7 +89,7 @@ void BM_MkvSeek(benchmark::State &state) {
 }
 BENCHMARK(BM_MkvSeek);
 
-#ifdef KELOFF_BENCH_AVFORMAT
+#ifdef KELOFF_HAVE_LIBAV
 void BM_AvformatAllFrames(benchmark::State &state) {
     if (file_bytes().empty()) {
         state.SkipWithError("run bench/mkv_long.sh first");
