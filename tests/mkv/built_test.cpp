@@ -483,3 +483,20 @@ TEST(Built, CodecTagsAndConfigurationBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Built, ElementsBetweenAndAfterClustersEndOrAreSteppedOver) {
+    Bytes c1 = cluster(0, simple(1, 0, 0x80, {1}), true);
+    Bytes c2 = cluster(10, simple(1, 0, 0x80, {2}));
+    Bytes tags = el(0x1254C367, el(0x7373, el(0x67C8, cat({str_el(0x45A3, "TITLE"), str_el(0x4487, "t")}))));
+    // An unknown-size Cluster ended by a Void, a Cluster, then Tags after the last.
+    Opened o(file(kPcm, cat({c1, el(0xEC, {0, 0}), c2, tags}), {}, true));
+    ASSERT_NE(o.h, nullptr);
+    Got g = read_track(o.h, 0);
+    EXPECT_EQ(g.rc, 1);
+    ASSERT_EQ(g.frames.size(), 2u);
+    EXPECT_EQ(g.times[1], 100000u);
+}
+
+}  // namespace

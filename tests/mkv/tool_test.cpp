@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <unistd.h>
 #include <string>
 
 namespace {
@@ -31,6 +32,15 @@ TEST(Tool, InfoSeekAndIndex) {
     EXPECT_NE(seek.find("reached 0.4230000 s"), std::string::npos) << seek;
     std::string index = run("index " + kData + "h264_aac.mkv --stream 0");
     EXPECT_NE(index.find("3 key frames"), std::string::npos) << index;
+}
+
+TEST(Tool, RemuxTakesMatroska) {
+    std::string out = ::testing::TempDir() + "keloff-mkv-remux-" + std::to_string(getpid()) + ".mp4";
+    std::string r = run("remux " + kData + "h264_aac.mkv " + out);
+    EXPECT_NE(r.find("70 frames in 2 tracks"), std::string::npos) << r;
+    std::string info = run("info " + out);
+    EXPECT_NE(info.find("2 streams"), std::string::npos) << info;
+    std::remove(out.c_str());
 }
 #endif
 
