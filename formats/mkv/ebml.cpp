@@ -103,6 +103,12 @@ Status Children::next(Child *c) {
     return Status::ok;
 }
 
+void child_string(const Child &ch, char *dst, size_t cap) {
+    size_t n = ch.size < cap - 1 ? size_t(ch.size) : cap - 1;
+    std::memcpy(dst, ch.data, n);
+    dst[n] = 0;
+}
+
 Status read_body(const File &f, const Elem &e, uint64_t limit, uint8_t **out) {
     *out = nullptr;
     if (e.size > limit || e.size > 0x7FFFFFFF) return Status::malformed;

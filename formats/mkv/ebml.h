@@ -69,6 +69,16 @@ private:
     uint64_t at_ = 0;
 };
 
+// An unsigned child of at most 8 bytes; false when it is longer.
+inline bool child_uint(const Child &ch, uint64_t *v) {
+    if (ch.size > 8) return false;
+    *v = be_uint(ch.data, size_t(ch.size));
+    return true;
+}
+// A string child into a field of cap bytes: at most cap - 1 bytes kept
+// (longer values are cut), NUL-terminated, so trailing NULs drop out.
+void child_string(const Child &ch, char *dst, size_t cap);
+
 // Reads the data of e (at most limit bytes) into a new block; nomem, io
 // on a short read, malformed when it is larger than limit.
 Status read_body(const File &f, const Elem &e, uint64_t limit, uint8_t **out);

@@ -13,20 +13,6 @@ namespace {
 constexpr uint32_t kMaxSeekHeadDepth = 2;  // a SeekHead may name one more SeekHead
 constexpr uint32_t kTagGrowth = 20;
 
-// A string element into a field of cap bytes: at most cap - 1 bytes kept
-// (longer values are cut), trailing NULs dropped, NUL-terminated.
-void take_string(const Child &ch, char *dst, size_t cap) {
-    size_t n = ch.size < cap - 1 ? size_t(ch.size) : cap - 1;
-    std::memcpy(dst, ch.data, n);
-    dst[n] = 0;
-}
-
-bool take_uint(const Child &ch, uint64_t *v) {
-    if (ch.size > 8) return false;
-    *v = be_uint(ch.data, size_t(ch.size));
-    return true;
-}
-
 Status parse_ebml_header(FileCtx &c, const File &f, const Elem &e) {
     Owned<uint8_t> body;
     uint8_t *b = nullptr;
@@ -48,11 +34,11 @@ Status parse_ebml_header(FileCtx &c, const File &f, const Elem &e) {
         case 0x4285: field = &c.doctype_read_version; break;
         case 0x4282:
             if (ch.size > 11) return Status::malformed;
-            take_string(ch, c.doctype, sizeof c.doctype);
+            child_string(ch, c.doctype, sizeof c.doctype);
             continue;
         default: continue;
         }
-        if (!take_uint(ch, &v)) return Status::malformed;
+        if (!child_uint(ch, &v)) return Status::malformed;
         *field = uint32_t(v);
     }
     return s == Status::end ? Status::ok : Status::malformed;
@@ -73,18 +59,18 @@ Status parse_info(FileCtx &c, const File &f, const Elem &e) {
         case 0x73A4: std::memcpy(c.segment_uid, ch.data, ch.size < 16 ? size_t(ch.size) : 16); break;
         case 0x3C83AB: std::memcpy(c.prev_uid, ch.data, ch.size < 16 ? size_t(ch.size) : 16); break;
         case 0x3E83BB: std::memcpy(c.next_uid, ch.data, ch.size < 16 ? size_t(ch.size) : 16); break;
-        case 0x7384: take_string(ch, c.segment_filename, kTextBytes); break;
-        case 0x3CB923: take_string(ch, c.prev_filename, kTextBytes); break;
-        case 0x3EB923: take_string(ch, c.next_filename, kTextBytes); break;
-        case 0x7BA9: take_string(ch, c.title, kTextBytes); break;
-        case 0x4D80: take_string(ch, c.muxing_app, kTextBytes); break;
-        case 0x5741: take_string(ch, c.writing_app, kTextBytes); break;
+        case 0x7384: child_string(ch, c.segment_filename, kTextBytes); break;
+        case 0x3CB923: child_string(ch, c.prev_filename, kTextBytes); break;
+        case 0x3EB923: child_string(ch, c.next_filename, kTextBytes); break;
+        case 0x7BA9: child_string(ch, c.title, kTextBytes); break;
+        case 0x4D80: child_string(ch, c.muxing_app, kTextBytes); break;
+        case 0x5741: child_string(ch, c.writing_app, kTextBytes); break;
         case 0x2AD7B1:
-            if (!take_uint(ch, &v)) return Status::malformed;
+            if (!child_uint(ch, &v)) return Status::malformed;
             c.timecode_scale = uint32_t(v);
             break;
         case 0x4461:
-            if (!take_uint(ch, &v)) return Status::malformed;
+            if (!child_uint(ch, &v)) return Status::malformed;
             c.date_utc = int64_t(v);
             break;
         case 0x4489:
@@ -118,9 +104,9 @@ Status add_simple_tag(FileCtx &c, const Child &st) {
     Child ch;
     Status s;
     while ((s = kids.next(&ch)) == Status::ok) {
-        if (ch.id == 0x45A3) take_string(ch, t.name, kTagNameBytes);
+        if (ch.id == 0x45A3) child_string(ch, t.name, kTagNameBytes);
         if (ch.id == 0x4487) {
-            take_string(ch, t.string, kTagStringBytes);
+            child_string(ch, t.string, kTagStringBytes);
             t.string_size = uint32_t(std::strlen(t.string));
         }
     }
@@ -240,9 +226,9 @@ Status parse_seekhead(FileCtx &c, const File &f, const Elem &e, uint32_t depth) 
         bool have_pos = false;
         Status k;
         while ((k = kids.next(&ch)) == Status::ok) {
-            if (ch.id == kSeekId && !take_uint(ch, &id)) return Status::malformed;
+            if (ch.id == kSeekId && !child_uint(ch, &id)) return Status::malformed;
             if (ch.id == kSeekPosition) {
-                if (!take_uint(ch, &position)) return Status::malformed;
+                if (!child_uint(ch, &position)) return Status::malformed;
                 have_pos = true;
             }
         }

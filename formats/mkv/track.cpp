@@ -13,19 +13,6 @@ namespace kl::mkv {
 
 namespace {
 
-bool take_uint(const Child &ch, uint64_t *v) {
-    if (ch.size > 8) return false;
-    *v = be_uint(ch.data, size_t(ch.size));
-    return true;
-}
-
-// Strings are cut to their field (255 bytes kept) and lose trailing NULs.
-void take_string(const Child &ch, char *dst) {
-    size_t n = ch.size < kTextBytes - 1 ? size_t(ch.size) : kTextBytes - 1;
-    std::memcpy(dst, ch.data, n);
-    dst[n] = 0;
-}
-
 int32_t float_to_i32(double d) {
     if (!(d > -2147483648.0 && d < 2147483648.0)) return 0;
     return int32_t(d);
@@ -39,7 +26,7 @@ Status parse_video(const Child &v, Video *out) {
     while (kids.next(&ch) == Status::ok) {
         if (ch.size == 0) continue;
         uint64_t x = 0;
-        if (!take_uint(ch, &x)) return Status::malformed;
+        if (!child_uint(ch, &x)) return Status::malformed;
         uint32_t u = uint32_t(x);
         switch (ch.id) {
         case 0xB0: out->width = u; break;
@@ -73,11 +60,11 @@ Status parse_audio(const Child &a, Audio *out) {
             if (be_float(ch.data, size_t(ch.size), &d)) out->out_rate = float_to_i32(d);
             break;
         case 0x9F:
-            take_uint(ch, &x);
+            child_uint(ch, &x);
             out->channels = uint32_t(x);
             break;
         case 0x6264:
-            take_uint(ch, &x);
+            child_uint(ch, &x);
             out->bit_depth = uint32_t(x);
             break;
         default: break;
@@ -100,11 +87,11 @@ Status parse_encodings(const Child &e, Encoding *out) {
             uint64_t x = 0;
             switch (ch.id) {
             case 0x5031:
-                if (!take_uint(ch, &x)) return Status::malformed;
+                if (!child_uint(ch, &x)) return Status::malformed;
                 out->order = uint32_t(x);
                 break;
             case 0x5033:
-                if (!take_uint(ch, &x)) return Status::malformed;
+                if (!child_uint(ch, &x)) return Status::malformed;
                 out->type = uint32_t(x);
                 break;
             case 0x5035: out->encrypted = true; break;
@@ -114,7 +101,7 @@ Status parse_encodings(const Child &e, Encoding *out) {
                 Child cc;
                 while (comp.next(&cc) == Status::ok) {
                     if (cc.id == 0x4254) {
-                        if (!take_uint(cc, &x)) return Status::malformed;
+                        if (!child_uint(cc, &x)) return Status::malformed;
                         out->comp_algo = uint32_t(x);
                     } else if (cc.id == 0x4255 && cc.size > 0 && !out->settings) {
                         if (cc.size > 0xFFFF) return Status::malformed;
@@ -159,7 +146,7 @@ Status parse_entry(const Child &entry, Track *t) {
         uint64_t x = 0;
         Status s = Status::ok;
         auto uint_field = [&](auto *field) {
-            if (!take_uint(ch, &x)) return false;
+            if (!child_uint(ch, &x)) return false;
             *field = static_cast<std::remove_reference_t<decltype(*field)>>(x);
             return true;
         };
@@ -181,13 +168,13 @@ Status parse_entry(const Child &entry, Track *t) {
         case 0x56BB: ok = uint_field(&t->seek_preroll); break;
         case 0x56AA: ok = uint_field(&t->codec_delay); break;
         case 0x23314F: be_float(ch.data, size_t(ch.size), &t->track_timescale); break;
-        case 0x536E: take_string(ch, t->name); break;
-        case 0x22B59C: take_string(ch, t->language); break;
-        case 0x258688: take_string(ch, t->codec_name); break;
+        case 0x536E: child_string(ch, t->name, kTextBytes); break;
+        case 0x22B59C: child_string(ch, t->language, kTextBytes); break;
+        case 0x258688: child_string(ch, t->codec_name, kTextBytes); break;
         case 0x86:
             // A CodecID that does not fit names no codec of the table.
             if (ch.size >= kTextBytes) return Status::malformed;
-            take_string(ch, t->codec_id);
+            child_string(ch, t->codec_id, kTextBytes);
             break;
         case 0x63A2:
             if (t->priv || ch.size > 0x7FFFFFFF) break;
