@@ -46,64 +46,103 @@ void *flac_create(const keloff_io *io, int32_t *err) {
     return sflacfd_create(io, nullptr, &info, err);
 }
 
-// Reads every frame (bounded) and returns the codes seen.
-std::set<int32_t> qcp_read(void *h) {
-    std::set<int32_t> codes;
-    uint8_t buf[350];
+// ---- the read loop every family runs ------------------------------------------
+
+// What the read loop needs of a stream-level API: its frame call (returning
+// the code and the length delivered), its seek, the target of the first
+// seek, its buffer size and when frame reading stops.
+//
+//   static int32_t frame(void *h, uint8_t *buf, uint32_t cap, uint32_t *len);
+//   static int32_t seek(void *h, int64_t target);
+//   static constexpr int64_t kSeekTarget;   // 100 ns
+//   static constexpr uint32_t kBuffer;
+//   static bool stop(int32_t rc, uint32_t len);
+//
+// A new family adds one such record and names read_all<Its> in families().
+
+// Every frame (at most 10000), then seeks to kSeekTarget and to 0 and one
+// frame more; the codes seen are added to `codes`.
+template <class Api>
+void read_stream(void *h, std::set<int32_t> &codes) {
+    static uint8_t buf[Api::kBuffer];
+    uint32_t len = 0;
     for (int i = 0; i < 10000; ++i) {
-        int32_t len;
-        int64_t t, t2;
-        int32_t rc = sqcpfd_get_frm(h, buf, sizeof buf, &len, &t, &t2);
+        int32_t rc = Api::frame(h, buf, Api::kBuffer, &len);
         codes.insert(rc);
-        if (rc != 0 || len == 0) break;
+        if (Api::stop(rc, len)) break;
     }
-    for (int64_t target : {int64_t(20000000), int64_t(0)}) {
-        int64_t t;
-        codes.insert(sqcpfd_seek(h, &target, &t));
-    }
-    int32_t len;
-    int64_t t, t2;
-    codes.insert(sqcpfd_get_frm(h, buf, sizeof buf, &len, &t, &t2));
+    for (int64_t target : {Api::kSeekTarget, int64_t(0)}) codes.insert(Api::seek(h, target));
+    codes.insert(Api::frame(h, buf, Api::kBuffer, &len));
+}
+
+// Families whose file handle is their one stream.
+template <class Api>
+std::set<int32_t> read_all(void *h) {
+    std::set<int32_t> codes;
+    read_stream<Api>(h, codes);
     return codes;
 }
-std::set<int32_t> aac_read(void *h) {
-    std::set<int32_t> codes;
-    uint8_t buf[8192];
-    for (int i = 0; i < 10000; ++i) {
-        uint32_t len;
+
+struct QcpApi {
+    static int32_t frame(void *h, uint8_t *buf, uint32_t cap, uint32_t *len) {
+        int32_t n = 0;
         int64_t t, t2;
-        int32_t rc = saacfd_get_frm(h, buf, sizeof buf, &len, &t, &t2);
-        codes.insert(rc);
-        if (rc != 0) break;
+        int32_t rc = sqcpfd_get_frm(h, buf, int32_t(cap), &n, &t, &t2);
+        *len = uint32_t(n);
+        return rc;
     }
-    for (int64_t target : {int64_t(20000000), int64_t(0)}) {
+    static int32_t seek(void *h, int64_t target) {
         int64_t t;
-        codes.insert(saacfd_seek(h, &target, &t));
+        return sqcpfd_seek(h, &target, &t);
     }
-    uint32_t len;
-    int64_t t, t2;
-    codes.insert(saacfd_get_frm(h, buf, sizeof buf, &len, &t, &t2));
-    return codes;
-}
-std::set<int32_t> flac_read(void *h) {
-    std::set<int32_t> codes;
-    static uint8_t buf[1 << 16];
-    for (int i = 0; i < 10000; ++i) {
-        uint32_t len;
+    static constexpr int64_t kSeekTarget = 20000000;
+    static constexpr uint32_t kBuffer = 350;
+    static bool stop(int32_t rc, uint32_t len) { return rc != 0 || len == 0; }
+};
+
+struct AacApi {
+    static int32_t frame(void *h, uint8_t *buf, uint32_t cap, uint32_t *len) {
         int64_t t, t2;
-        int32_t rc = sflacfd_get_frm(h, buf, sizeof buf, &len, &t, &t2);
-        codes.insert(rc);
-        if (rc != 0) break;
+        return saacfd_get_frm(h, buf, cap, len, &t, &t2);
     }
-    for (int64_t target : {int64_t(5000000), int64_t(0)}) {
+    static int32_t seek(void *h, int64_t target) {
         int64_t t;
-        codes.insert(sflacfd_seek(h, &target, &t));
+        return saacfd_seek(h, &target, &t);
     }
-    uint32_t len;
-    int64_t t, t2;
-    codes.insert(sflacfd_get_frm(h, buf, sizeof buf, &len, &t, &t2));
-    return codes;
-}
+    static constexpr int64_t kSeekTarget = 20000000;
+    static constexpr uint32_t kBuffer = 8192;
+    static bool stop(int32_t rc, uint32_t) { return rc != 0; }
+};
+
+struct FlacApi {
+    static int32_t frame(void *h, uint8_t *buf, uint32_t cap, uint32_t *len) {
+        int64_t t, t2;
+        return sflacfd_get_frm(h, buf, cap, len, &t, &t2);
+    }
+    static int32_t seek(void *h, int64_t target) {
+        int64_t t;
+        return sflacfd_seek(h, &target, &t);
+    }
+    static constexpr int64_t kSeekTarget = 5000000;
+    static constexpr uint32_t kBuffer = 1 << 16;
+    static bool stop(int32_t rc, uint32_t) { return rc != 0; }
+};
+
+struct Mp4StreamApi {
+    static int32_t frame(void *s, uint8_t *buf, uint32_t cap, uint32_t *len) {
+        int64_t t, t2;
+        return smp4fds_get_frm(s, buf, cap, len, &t, &t2);
+    }
+    static int32_t seek(void *s, int64_t target) {
+        uint64_t in = uint64_t(target), t;
+        return smp4fds_seek(s, &in, &t, 0);
+    }
+    static constexpr int64_t kSeekTarget = 20000000;
+    static constexpr uint32_t kBuffer = 1 << 18;
+    static bool stop(int32_t rc, uint32_t) { return rc == 1 || rc == -1; }  // the end, or a read that keeps failing
+};
+
+// Every track through its own stream.
 std::set<int32_t> mp4_read(void *h) {
     std::set<int32_t> codes;
     smp4fd_vid_info v;
@@ -116,21 +155,7 @@ std::set<int32_t> mp4_read(void *h) {
             codes.insert(1000 + err);  // open codes, kept apart from frame codes
             continue;
         }
-        static uint8_t buf[1 << 18];
-        for (int i = 0; i < 10000; ++i) {
-            uint32_t size;
-            int64_t t, t2;
-            int32_t rc = smp4fds_get_frm(s, buf, sizeof buf, &size, &t, &t2);
-            codes.insert(rc);
-            if (rc == 1 || rc == -1) break;  // the end, or a read that keeps failing
-        }
-        for (uint64_t target : {uint64_t(20000000), uint64_t(0)}) {
-            uint64_t t;
-            codes.insert(smp4fds_seek(s, &target, &t, 0));
-        }
-        uint32_t size;
-        int64_t t, t2;
-        codes.insert(smp4fds_get_frm(s, buf, sizeof buf, &size, &t, &t2));
+        read_stream<Mp4StreamApi>(s, codes);
         smp4fds_close(s);
     }
     return codes;
@@ -151,14 +176,14 @@ struct Family {
 
 const std::vector<Family> &families() {
     static const std::vector<Family> f = {
-        {"qcp", "sample.qcp", qcp_create, sqcpfd_delete, qcp_read, KELOFF_OPEN_HEADER, 0, -4, -2, true,
+        {"qcp", "sample.qcp", qcp_create, sqcpfd_delete, read_all<QcpApi>, KELOFF_OPEN_HEADER, 0, -4, -2, true,
          {-2, -4, -5, -6}, {0, 1, -4}},
         // Stream opens are reported as 1000 + code: 0 never, -2 or -5.
         {"mp4", "mp4/audio_only.m4a", mp4_create, smp4fd_delete, mp4_read, KELOFF_OPEN_HEADER, 0, -6, -5, false,
          {-2, -5, -6}, {0, 1, -1, -3, -4, -6, 1000 - 2, 1000 - 5}},
-        {"aac", "aac/mono_8k_pns.aac", aac_create, saacfd_delete, aac_read, KELOFF_OPEN_HEADER, 4612, -4, -1,
+        {"aac", "aac/mono_8k_pns.aac", aac_create, saacfd_delete, read_all<AacApi>, KELOFF_OPEN_HEADER, 4612, -4, -1,
          true, {-1, -3, -4, -6}, {0, 1, -3, -4, -6}},
-        {"flac", "flac/tagged.flac", flac_create, sflacfd_delete, flac_read, KELOFF_OPEN_BUFFERED, 4096, -4, -2,
+        {"flac", "flac/tagged.flac", flac_create, sflacfd_delete, read_all<FlacApi>, KELOFF_OPEN_BUFFERED, 4096, -4, -2,
          true, {-2, -3, -4, -5, -6}, {0, 1, -3, -4, -7}},
     };
     return f;
