@@ -77,6 +77,7 @@ Status avc_config(const uint8_t *rec, std::size_t n, const AvcRules &rules, Outp
     r.skip(4);
     o.length_size = (r.u8() & 3) + 1u;
     for (int kind = 0; kind < 2; ++kind) {
+        if (kind == 1 && rules.pps_optional && r.ok() && r.remaining() == 0) break;
         uint32_t count = r.u8() & (kind == 0 ? rules.sps_count_mask : rules.pps_count_mask);
         for (uint32_t i = 0; i < count && r.ok(); ++i) {
             const uint8_t *p;

@@ -43,6 +43,7 @@ struct AvcRules {
     uint8_t pps_count_mask = 0xFF;
     uint32_t max_per_kind = UINT32_MAX;  // units kept of each kind; the others are read past
     uint32_t max_unit = 0xFFFF;          // a longer unit makes the record malformed
+    bool pps_optional = false;           // a record that ends after its SPS is whole
 };
 
 // How an HEVCDecoderConfigurationRecord is read from its lengthSizeMinusOne

@@ -67,7 +67,10 @@ TEST(NalConfig, AvcRecordsUnderEachFamilysRules) {
     three_bit.sps_count_mask = 0x07;
     three_bit.pps_count_mask = 0x07;
     three_bit.max_unit = 0x7FFF;
+    kl::nal::AvcRules pps_optional;
+    pps_optional.pps_optional = true;
     const V big(0x8000, 0x67);
+    const Bytes sps_only = Bytes().u8(1).u8(0x42).u8(0).u8(0x1E).u8(0xFF).u8(0xE1).be16(4).raw(kSps1);
     struct Case {
         const char *name;
         Bytes rec;
@@ -87,8 +90,8 @@ TEST(NalConfig, AvcRecordsUnderEachFamilysRules) {
         {"unit at the bound", avcc(0xE1, {V(0x7FFF, 1)}, {}), three_bit, Status::ok, annexb({V(0x7FFF, 1)})},
         {"unit runs past", Bytes().u8(1).u8(0x42).u8(0).u8(0x1E).u8(0xFF).u8(0xE1).be16(9).raw(kSps1), {},
          Status::malformed, {}},
-        {"no PPS count", Bytes().u8(1).u8(0x42).u8(0).u8(0x1E).u8(0xFF).u8(0xE1).be16(4).raw(kSps1), {},
-         Status::malformed, {}},
+        {"no PPS count", sps_only, {}, Status::malformed, {}},
+        {"no PPS count, none needed", sps_only, pps_optional, Status::ok, annexb({kSps1})},
         {"header only", Bytes().u8(1).u8(0x42).u8(0).u8(0x1E), {}, Status::malformed, {}},
         {"empty", Bytes(), {}, Status::malformed, {}},
     };
