@@ -116,7 +116,9 @@ Status length_prefixed(const uint8_t *src, std::size_t n, uint32_t length_size, 
     MemorySource s{src};
     uint64_t made = 0;
     Status st = length_prefixed_stream(s, n, length_size, out, cap, &made);
-    *produced = std::size_t(made);  // at most n * 5 / 2 of a buffer in memory
+    // Up to 4 bytes out for each byte in (1-byte lengths of empty units):
+    // beyond what size_t holds on a 32-bit target, it saturates.
+    *produced = made > SIZE_MAX ? SIZE_MAX : std::size_t(made);
     return st;
 }
 

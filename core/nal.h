@@ -98,7 +98,7 @@ Status hevc_config_alloc(const uint8_t *rec, std::size_t n, const HevcRules &rul
 // units before it), or a length size outside 1..4; io: the source failed.
 //
 // A source has bool read(uint8_t *dst, uint64_t n) and bool skip(uint64_t n).
-// Inlined: it runs once per frame, and a call costs as much as its loop.
+// Inlined: it runs once per frame, so the frame readers pay only for its loop.
 template <class Source>
 [[gnu::always_inline]] inline Status length_prefixed_stream(Source &src, uint64_t n, uint32_t length_size,
                                                             uint8_t *out, uint64_t cap, uint64_t *produced) {
