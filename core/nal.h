@@ -160,6 +160,28 @@ struct FileSource {
     bool skip(uint64_t n) { return n <= INT64_MAX && file.skip(int64_t(n)); }
 };
 
+// Bytes held apart (a header-stripping prefix) in front of another source:
+// n for the conversion counts both.
+template <class Inner>
+struct PrefixSource {
+    const uint8_t *prefix;
+    uint64_t prefix_left;
+    Inner &inner;
+    bool read(uint8_t *dst, uint64_t n) {
+        uint64_t k = n < prefix_left ? n : prefix_left;
+        if (k) std::memcpy(dst, prefix, std::size_t(k));
+        prefix += k;
+        prefix_left -= k;
+        return k == n || inner.read(dst + k, n - k);
+    }
+    bool skip(uint64_t n) {
+        uint64_t k = n < prefix_left ? n : prefix_left;
+        prefix += k;
+        prefix_left -= k;
+        return k == n || inner.skip(n - k);
+    }
+};
+
 // From memory into a separate buffer (out null: size query).
 Status length_prefixed(const uint8_t *src, std::size_t n, uint32_t length_size, uint8_t *out, std::size_t cap,
                        std::size_t *produced);

@@ -295,6 +295,35 @@ TEST(NalUnits, HostileLengths) {
     }
 }
 
+// Stripped header bytes in front of the file: the first length field
+// begins in them.
+TEST(NalUnits, PrefixInFrontOfTheFile) {
+    const V a = {0x65, 0x88, 0x84}, b = {0x41, 0x9A};
+    const V all = prefixed(2, {a, b});
+    for (size_t split : {size_t(0), size_t(1), size_t(2), size_t(4)}) {
+        SCOPED_TRACE(split);
+        kt::MemIo mem(V(all.begin() + long(split), all.end()));
+        kl::File f;
+        ASSERT_TRUE(f.open(mem.io(), 0));
+        kl::nal::FileSource file{f};
+        for (bool query : {true, false}) {
+            ASSERT_TRUE(f.setpos(0));
+            kl::nal::PrefixSource<kl::nal::FileSource> src{all.data(), split, file};
+            V out(32);
+            uint64_t produced = 0;
+            EXPECT_EQ(kl::nal::length_prefixed_stream(src, all.size(), 2, query ? nullptr : out.data(), out.size(),
+                                                      &produced),
+                      Status::ok);
+            ASSERT_EQ(produced, annexb({a, b}).size());
+            if (!query) {
+                EXPECT_EQ(V(out.begin(), out.begin() + long(produced)), annexb({a, b}));
+            }
+            EXPECT_EQ(f.pos(), int64_t(all.size() - split));
+        }
+        f.close();
+    }
+}
+
 TEST(NalUnits, FileFailuresAreIo) {
     const V in = prefixed(4, {V(100, 0x41), V(100, 0x42)});
     for (int64_t limit : {2, 50, 104, 150}) {
