@@ -48,31 +48,48 @@ void *flac_create(const keloff_io *io, int32_t *err) {
 
 // ---- the read loop every family runs ------------------------------------------
 
+// One seek of the loop: a target in 100 ns and a mode (ignored by the
+// families that have one seek).
+struct Seek {
+    int64_t target;
+    int32_t mode;
+};
+
 // What the read loop needs of a stream-level API: its frame call (returning
-// the code and the length delivered), its seek, the target of the first
-// seek, its buffer size and when frame reading stops.
+// the code and the length delivered), its seek, the seeks to make, its
+// buffer size and when frame reading stops:
 //
-//   static int32_t frame(void *h, uint8_t *buf, uint32_t cap, uint32_t *len);
-//   static int32_t seek(void *h, int64_t target);
-//   static constexpr int64_t kSeekTarget;   // 100 ns
-//   static constexpr uint32_t kBuffer;
+//   static int32_t frame(void *s, uint8_t *buf, uint32_t cap, uint32_t *len);
+//   static int32_t seek(void *s, int64_t target, int32_t mode);
+//   static constexpr Seek kSeeks[] = {...};
+//   static constexpr uint32_t kBuffer = ...;
 //   static bool stop(int32_t rc, uint32_t len);
 //
-// A new family adds one such record and names read_all<Its> in families().
+// Families with streams of their own add
+//
+//   // 0 opened (*s), 1 no such stream (the last was passed), else the
+//   // open's code
+//   static int32_t open(void *file, int32_t stream, void **s);
+//   static void close(void *s);
+//
+// A new family writes one such record and names read_all<Its> (one stream:
+// the file handle) or read_streams<Its> in families().
 
-// Every frame (at most 10000), then seeks to kSeekTarget and to 0 and one
-// frame more; the codes seen are added to `codes`.
+// Every frame (at most 10000), then the seeks, each followed by one frame;
+// the codes seen are added to `codes`.
 template <class Api>
-void read_stream(void *h, std::set<int32_t> &codes) {
+void read_stream(void *s, std::set<int32_t> &codes) {
     static uint8_t buf[Api::kBuffer];
     uint32_t len = 0;
     for (int i = 0; i < 10000; ++i) {
-        int32_t rc = Api::frame(h, buf, Api::kBuffer, &len);
+        int32_t rc = Api::frame(s, buf, Api::kBuffer, &len);
         codes.insert(rc);
         if (Api::stop(rc, len)) break;
     }
-    for (int64_t target : {Api::kSeekTarget, int64_t(0)}) codes.insert(Api::seek(h, target));
-    codes.insert(Api::frame(h, buf, Api::kBuffer, &len));
+    for (const Seek &k : Api::kSeeks) {
+        codes.insert(Api::seek(s, k.target, k.mode));
+        codes.insert(Api::frame(s, buf, Api::kBuffer, &len));
+    }
 }
 
 // Families whose file handle is their one stream.
@@ -80,6 +97,25 @@ template <class Api>
 std::set<int32_t> read_all(void *h) {
     std::set<int32_t> codes;
     read_stream<Api>(h, codes);
+    return codes;
+}
+
+// Families with a handle per stream: every stream in turn; a failed open is
+// recorded as 1000 + its code, kept apart from the frame codes.
+template <class Api>
+std::set<int32_t> read_streams(void *file) {
+    std::set<int32_t> codes;
+    for (int32_t stream = 0; stream < 64; ++stream) {
+        void *s = nullptr;
+        int32_t rc = Api::open(file, stream, &s);
+        if (rc == 1) break;
+        if (rc != 0) {
+            codes.insert(1000 + rc);
+            continue;
+        }
+        read_stream<Api>(s, codes);
+        Api::close(s);
+    }
     return codes;
 }
 
@@ -91,11 +127,11 @@ struct QcpApi {
         *len = uint32_t(n);
         return rc;
     }
-    static int32_t seek(void *h, int64_t target) {
+    static int32_t seek(void *h, int64_t target, int32_t) {
         int64_t t;
         return sqcpfd_seek(h, &target, &t);
     }
-    static constexpr int64_t kSeekTarget = 20000000;
+    static constexpr Seek kSeeks[] = {{20000000, 0}, {0, 0}};
     static constexpr uint32_t kBuffer = 350;
     static bool stop(int32_t rc, uint32_t len) { return rc != 0 || len == 0; }
 };
@@ -105,11 +141,11 @@ struct AacApi {
         int64_t t, t2;
         return saacfd_get_frm(h, buf, cap, len, &t, &t2);
     }
-    static int32_t seek(void *h, int64_t target) {
+    static int32_t seek(void *h, int64_t target, int32_t) {
         int64_t t;
         return saacfd_seek(h, &target, &t);
     }
-    static constexpr int64_t kSeekTarget = 20000000;
+    static constexpr Seek kSeeks[] = {{20000000, 0}, {0, 0}};
     static constexpr uint32_t kBuffer = 8192;
     static bool stop(int32_t rc, uint32_t) { return rc != 0; }
 };
@@ -119,47 +155,37 @@ struct FlacApi {
         int64_t t, t2;
         return sflacfd_get_frm(h, buf, cap, len, &t, &t2);
     }
-    static int32_t seek(void *h, int64_t target) {
+    static int32_t seek(void *h, int64_t target, int32_t) {
         int64_t t;
         return sflacfd_seek(h, &target, &t);
     }
-    static constexpr int64_t kSeekTarget = 5000000;
+    static constexpr Seek kSeeks[] = {{5000000, 0}, {0, 0}};
     static constexpr uint32_t kBuffer = 1 << 16;
     static bool stop(int32_t rc, uint32_t) { return rc != 0; }
 };
 
-struct Mp4StreamApi {
+struct Mp4Api {
+    static int32_t open(void *file, int32_t track, void **s) {
+        smp4fd_vid_info v;
+        smp4fd_aud_info a;
+        if (smp4fd_get_info_vid(file, track, &v) != 0 || smp4fd_get_info_aud(file, track, &a) != 0) return 1;
+        int32_t err = 99;
+        *s = smp4fds_open(file, track, &err);
+        return *s ? 0 : err;
+    }
+    static void close(void *s) { smp4fds_close(s); }
     static int32_t frame(void *s, uint8_t *buf, uint32_t cap, uint32_t *len) {
         int64_t t, t2;
         return smp4fds_get_frm(s, buf, cap, len, &t, &t2);
     }
-    static int32_t seek(void *s, int64_t target) {
+    static int32_t seek(void *s, int64_t target, int32_t mode) {
         uint64_t in = uint64_t(target), t;
-        return smp4fds_seek(s, &in, &t, 0);
+        return smp4fds_seek(s, &in, &t, mode);
     }
-    static constexpr int64_t kSeekTarget = 20000000;
+    static constexpr Seek kSeeks[] = {{20000000, 0}, {0, 0}};
     static constexpr uint32_t kBuffer = 1 << 18;
     static bool stop(int32_t rc, uint32_t) { return rc == 1 || rc == -1; }  // the end, or a read that keeps failing
 };
-
-// Every track through its own stream.
-std::set<int32_t> mp4_read(void *h) {
-    std::set<int32_t> codes;
-    smp4fd_vid_info v;
-    smp4fd_aud_info a;
-    for (int32_t track = 0; track < 32; ++track) {
-        if (smp4fd_get_info_vid(h, track, &v) != 0 || smp4fd_get_info_aud(h, track, &a) != 0) break;
-        int32_t err = 99;
-        void *s = smp4fds_open(h, track, &err);
-        if (!s) {
-            codes.insert(1000 + err);  // open codes, kept apart from frame codes
-            continue;
-        }
-        read_stream<Mp4StreamApi>(s, codes);
-        smp4fds_close(s);
-    }
-    return codes;
-}
 
 struct Family {
     const char *name;
@@ -179,7 +205,7 @@ const std::vector<Family> &families() {
         {"qcp", "sample.qcp", qcp_create, sqcpfd_delete, read_all<QcpApi>, KELOFF_OPEN_HEADER, 0, -4, -2, true,
          {-2, -4, -5, -6}, {0, 1, -4}},
         // Stream opens are reported as 1000 + code: 0 never, -2 or -5.
-        {"mp4", "mp4/audio_only.m4a", mp4_create, smp4fd_delete, mp4_read, KELOFF_OPEN_HEADER, 0, -6, -5, false,
+        {"mp4", "mp4/audio_only.m4a", mp4_create, smp4fd_delete, read_streams<Mp4Api>, KELOFF_OPEN_HEADER, 0, -6, -5, false,
          {-2, -5, -6}, {0, 1, -1, -3, -4, -6, 1000 - 2, 1000 - 5}},
         {"aac", "aac/mono_8k_pns.aac", aac_create, saacfd_delete, read_all<AacApi>, KELOFF_OPEN_HEADER, 4612, -4, -1,
          true, {-1, -3, -4, -6}, {0, 1, -3, -4, -6}},
