@@ -1,8 +1,8 @@
 // Bytes -> the NAL forms. Byte 0 picks the rules and the length size; the
 // rest is an avcC record, an hvcC record (from its length-size byte) and a
 // run of length-prefixed units. The size query and the fill must agree, and
-// the three forms of the length-prefixed conversion (into a buffer, in
-// place, from a file) must give the same bytes.
+// the forms of the length-prefixed conversion (into a buffer, in place,
+// from a file, from held-apart bytes and a file) must give the same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -80,5 +80,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check(kl::nal::length_prefixed_stream(src, n, ls, read.data(), need, &got) == st && got == need);
     if (st == kl::Status::ok && need) check(std::memcmp(read.data(), into.data(), need) == 0);
     f.close();
+
+    // The first bytes held apart in front of the rest of the file.
+    const size_t held = n < size_t(pick & 7) ? n : size_t(pick & 7);
+    kt::MemIo rest(std::vector<uint8_t>(p + held, p + n));
+    kl::File g;
+    if (!g.open(rest.io(), 0)) return 0;
+    kl::nal::FileSource tail{g};
+    kl::nal::PrefixSource<kl::nal::FileSource> both{p, held, tail};
+    std::vector<uint8_t> joined(need + 1, 0xA5);
+    got = 0;
+    check(kl::nal::length_prefixed_stream(both, n, ls, joined.data(), need, &got) == st && got == need);
+    if (st == kl::Status::ok && need) check(std::memcmp(joined.data(), into.data(), need) == 0);
+    g.close();
     return 0;
 }
