@@ -60,9 +60,9 @@ struct HevcRules {
     bool cut_ends = false;
 };
 
-// Where the record's units go: with out null only *size is computed; with
-// out, the units are written when they fit in cap (*size > cap: nothing of
-// the output may be used).
+// Where the record's units go: with out null only `size` is computed; with
+// out, the units are written while they fit in cap (size > cap: the output
+// did not fit and nothing of it may be used).
 struct Output {
     uint8_t *out = nullptr;
     std::size_t cap = 0;
