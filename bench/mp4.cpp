@@ -1,4 +1,5 @@
-// MP4 reading and seeking, beside libavformat over the same bytes in memory.
+// MP4 reading and seeking, beside libavformat (where installed) over the
+// same bytes in memory.
 // The file (5 minutes of 320x240 H.264 at 25 fps with a key frame every
 // 2 s, and AAC) is made once with ffmpeg into the build folder.
 #include <benchmark/benchmark.h>
@@ -9,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#ifdef KELOFF_HAVE_LIBAV
 extern "C" {
 #include <libavformat/avformat.h>
 }
+#endif
 
 #include "keloff_mp4.h"
 #include "tests/support/memio.h"
@@ -97,6 +100,7 @@ void BM_KeloffSeek(benchmark::State &state) {
 BENCHMARK(BM_KeloffSeek)->Unit(benchmark::kMicrosecond);
 
 // ---- libavformat ---------------------------------------------------------------
+#ifdef KELOFF_HAVE_LIBAV
 
 struct Mem {
     const std::vector<uint8_t> *bytes;
@@ -186,6 +190,7 @@ void BM_LavfSeek(benchmark::State &state) {
     state.SetItemsProcessed(int64_t(state.iterations()) * kSeeks);
 }
 BENCHMARK(BM_LavfSeek)->Unit(benchmark::kMicrosecond);
+#endif
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include "keloff_mp4.h"
 #include "keloff_mp4mux.h"
 #include "keloff_qcp.h"
+#include "keloff_rm.h"
 #include "tests/support/faults.h"
 #include "tests/support/memio.h"
 
@@ -44,6 +45,11 @@ void *aac_create(const keloff_io *io, int32_t *err) {
 void *flac_create(const keloff_io *io, int32_t *err) {
     sflacfd_info info;
     return sflacfd_create(io, nullptr, &info, err);
+}
+
+void *rm_create(const keloff_io *io, int32_t *err) {
+    srmfd_info info;
+    return srmfd_create(io, nullptr, &info, err);
 }
 
 // ---- the read loop every family runs ------------------------------------------
@@ -187,6 +193,26 @@ struct Mp4Api {
     static bool stop(int32_t rc, uint32_t) { return rc == 1 || rc == -1; }  // the end, or a read that keeps failing
 };
 
+struct RmApi {
+    static int32_t open(void *file, int32_t stream, void **s) {
+        int32_t err = 99;
+        *s = srmfds_open(file, stream, &err);
+        return *s ? 0 : err == -7 ? 1 : err;  // -7: past the last stream
+    }
+    static void close(void *s) { srmfds_close(s); }
+    static int32_t frame(void *s, uint8_t *buf, uint32_t cap, uint32_t *len) {
+        int64_t t, t2;
+        return srmfds_get_frm(s, buf, cap, len, &t, &t2);
+    }
+    static int32_t seek(void *s, int64_t target, int32_t mode) {
+        int64_t t;
+        return srmfds_seek(s, &target, &t, mode);
+    }
+    static constexpr Seek kSeeks[] = {{5000000, 0}, {5000000, 1}, {5000000, 3}};
+    static constexpr uint32_t kBuffer = 1 << 16;
+    static bool stop(int32_t rc, uint32_t) { return rc == 1 || rc == -4 || rc == -1; }
+};
+
 struct Family {
     const char *name;
     const char *file;  // under tests/data
@@ -211,6 +237,9 @@ const std::vector<Family> &families() {
          true, {-1, -3, -4, -6}, {0, 1, -3, -4, -6}},
         {"flac", "flac/tagged.flac", flac_create, sflacfd_delete, read_all<FlacApi>, KELOFF_OPEN_BUFFERED, 4096, -4, -2,
          true, {-2, -3, -4, -5, -6}, {0, 1, -3, -4, -7}},
+        // Stream opens are reported as 1000 + code: -4 (open slot) or -8.
+        {"rm", "rm/multi_data.rm", rm_create, srmfd_delete, read_streams<RmApi>, KELOFF_OPEN_HEADER, 0, -4, -8, false,
+         {-2, -4, -8}, {0, 1, -1, -2, -3, -4, -8, 1000 - 4, 1000 - 8}},
     };
     return f;
 }
@@ -274,7 +303,7 @@ TEST(Contract, FailedOpenCallsNothingElse) {
     const Case cases[] = {
         {"qcp", qcp_create, -4, "sample.qcp"},       {"mp4", mp4_create, -6, "mp4/audio_only.m4a"},
         {"mux", mux_create, -2, nullptr},            {"aac", aac_create, -4, "aac/mono_8k_pns.aac"},
-        {"flac", flac_create, -4, "flac/tagged.flac"},
+        {"flac", flac_create, -4, "flac/tagged.flac"}, {"rm", rm_create, -4, "rm/rv10_ac3.rm"},
     };
     for (const Case &c : cases) {
         for (bool with_err : {true, false}) {
@@ -303,7 +332,7 @@ TEST(Contract, MissingRecordIsRefused) {
         int32_t code;
     };
     const Case cases[] = {{"qcp", qcp_create, -4}, {"mp4", mp4_create, -6}, {"mux", mux_create, -2},
-                          {"aac", aac_create, -4}, {"flac", flac_create, -4}};
+                          {"aac", aac_create, -4}, {"flac", flac_create, -4}, {"rm", rm_create, -4}};
     for (const Case &c : cases) {
         kt::AllocFaults counting;
         int32_t err = 99;

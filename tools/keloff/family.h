@@ -131,5 +131,11 @@ const char *meaning_aac(int code);
 std::unique_ptr<Demuxer> open_flac(const keloff_io &io, int &code);
 const char *meaning_flac(int code);
 const char *meaning_mp4mux(int code);
+std::unique_ptr<Demuxer> open_rm(const keloff_io &io, int &code);
+const char *meaning_rm(int code);
+const char *seek_meaning_rm(int code);
+const char *index_meaning_rm(int code);
+std::unique_ptr<Demuxer> open_asf(const keloff_io &io, int &code);
+const char *meaning_asf(int code);
 
 }  // namespace tool
