@@ -162,13 +162,7 @@ Status finish(Ctx &c, smp4fd_info &info) {
     for (uint32_t i = 0; i < c.track_count; ++i) c.tracks[i].duration = duration;
     info.duration = duration;
     info.index_caps = c.index_caps;
-    auto add_region = [&](uint32_t kind, uint64_t offset, uint64_t size) {
-        if (info.region_count < SMP4FD_MAX_REGIONS) info.regions[info.region_count++] = {kind, offset, size};
-    };
-    for (uint32_t i = 0; i < c.track_count; ++i)
-        if (c.tracks[i].stbl_start > 0 && c.tracks[i].stbl_size > 0)
-            add_region(2, c.tracks[i].stbl_start, c.tracks[i].stbl_size);
-    if (c.mdat_pos > 0 && c.mdat_size > 0) add_region(0, c.mdat_pos, c.mdat_size);
+    fill_regions(c, info);
     return Status::ok;
 }
 
