@@ -21,6 +21,8 @@ constexpr uint32_t kMaxPerKind = 16;      // can_append accepts while a kind has
 constexpr uint32_t kMaxSampleEntries = 10;
 constexpr uint32_t kVisualEntryBytes = 78;
 constexpr uint32_t kAudioEntryBytes = 28;
+// Codec numbers of audio found through "esds" (their WAVE format tags).
+constexpr uint32_t kCodecAac = 255, kCodecMp3 = 85;
 constexpr uint32_t kMaxTrex = 33;
 constexpr uint32_t kMaxUnknownBoxes = 8192;
 constexpr uint32_t kMaxDepth = 64;        // open containers at once
@@ -321,8 +323,10 @@ void settle_fragments(Ctx &c);                // after the walk: fragmented by i
 bool copy_track(Track &dst, const Track &src);  // smp4fd_sh_copy
 int32_t can_append(const Ctx &c, uint32_t handler);
 
-// info.cpp: the per-track information records, filled at creation.
+// info.cpp: the per-track information records, filled at creation, and
+// the file's regions (each track's "stbl", then "mdat").
 void fill_info(Ctx &c, Track &t);
+void fill_regions(const Ctx &c, smp4fd_info &info);
 
 // table.cpp
 int32_t tbl_open(TableCursor &tc, const keloff_io *io, const Table &t);

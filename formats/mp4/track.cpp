@@ -46,9 +46,9 @@ int32_t skip_unkept_child(File &f, const Box &entry, std::initializer_list<const
 }
 
 // Parameter sets in start-code form become the track's configuration: 0
-// done or malformed (no configuration), -1 no memory.
-int32_t config_from(Track &t, Status st, uint8_t *out, std::size_t size, uint32_t nal) {
-    if (st == Status::nomem) return -1;
+// done or malformed (no configuration); no memory fails create.
+int32_t config_from(Ctx &c, Track &t, Status st, uint8_t *out, std::size_t size, uint32_t nal) {
+    if (st == Status::nomem) return no_memory(c);
     if (st != Status::ok) return 0;
     set_config(t, out, uint32_t(size));
     t.nal_length_size = nal;
@@ -67,7 +67,7 @@ int32_t hevc_config(Ctx &c, File &f, const Box &b, uint32_t skip) {
     uint32_t nal = 0;
     if (n < skip) return 0;  // malformed: no configuration
     Status st = nal::hevc_config_alloc(p.get() + skip, n - skip, nal::HevcRules{}, &out, &size, &nal);
-    return config_from(*t, st, out, size, nal);
+    return config_from(c, *t, st, out, size, nal);
 }
 
 // Reads a table box's count and where its entries start; unless the table
@@ -115,8 +115,8 @@ void adjust_codec(Track &t) {
         if (oti == 0x20) t.codec = fcc("m4s2");
         if (oti == 0x21) t.codec = fcc("avc1");
     } else if (t.handler == kSoun) {
-        if (oti == 0x40 || oti == 0x66 || oti == 0x67 || oti == 0x68) t.codec = 255;
-        if (oti == 0x69 || oti == 0x6B) t.codec = 85;
+        if (oti == 0x40 || oti == 0x66 || oti == 0x67 || oti == 0x68) t.codec = kCodecAac;
+        if (oti == 0x69 || oti == 0x6B) t.codec = kCodecMp3;
         if (oti == 0xE1) t.codec = fcc("sqcp");
     }
 }
@@ -400,7 +400,7 @@ int32_t on_avcc(Ctx &c, File &f, const Box &b) {
     std::size_t size = 0;
     uint32_t nal = 0;
     Status st = nal::avc_config_alloc(p.get(), n, nal::AvcRules{}, &out, &size, &nal);
-    return config_from(*t, st, out, size, nal);
+    return config_from(c, *t, st, out, size, nal);
 }
 
 int32_t on_hvcc(Ctx &c, File &f, const Box &b) { return hevc_config(c, f, b, 21); }

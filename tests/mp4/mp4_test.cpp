@@ -722,9 +722,11 @@ TEST(Mp4, HostileBoxes) {
 // the memory code: never a file that opens with a track, its configuration
 // or its user data missing.
 TEST(Mp4, EveryAllocationFailureFreesAll) {
-    Mp4Track t = video(std::vector<V>(10, V(4)));
-    t.entry = "mp4v";
-    t.entry_children = kt::esds(0x20, {0, 0, 1, 0xB0, 1});
+    // An AVC track: its configuration is converted to start codes, one more
+    // allocation that must fail create, not leave the track without it.
+    Mp4Track t = video(std::vector<V>(10, V{0, 0, 0, 1, 0x65}));
+    t.entry = "avc1";
+    t.entry_children = kt::avcc({{0x67, 0x42, 0xC0, 0x1E, 0xDA}}, {{0x68, 0xCE, 0x3C, 0x80}});
     t.stss = {1, 6};
     Mp4File f = one(t);
     Mp4Track a = audio({V(4), V(4)});
