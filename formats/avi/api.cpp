@@ -51,6 +51,12 @@ Stream *stream_at(void *handle, uint32_t n, uint32_t type) {
 int32_t format_of(const Stream &s, uint8_t *buf, uint32_t *len) {
     uint32_t head = s.type == SAVID_TYPE_AUDIO ? 18 : s.type == SAVID_TYPE_VIDEO ? 40 : UINT32_MAX;
     uint32_t n = head != UINT32_MAX && s.strf_size > head ? s.strf_size - head : 0;
+    // A wave format says how many bytes follow it (cbSize); what is beyond
+    // is the chunk's padding.
+    if (s.type == SAVID_TYPE_AUDIO && n) {
+        uint32_t cb = uint32_t(s.strf[16]) | uint32_t(s.strf[17]) << 8;
+        if (cb < n) n = cb;
+    }
     *len = n;
     if (buf && n) std::memcpy(buf, s.strf + head, n);
     return 0;

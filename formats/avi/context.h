@@ -212,6 +212,10 @@ bool belongs(uint32_t id, const savid_chunk_ids &ids);
 void make_ids(savid_chunk_ids &ids, uint32_t number, const char *kinds);
 int64_t first_frame_fpos(const File &f, const MoviSeg &seg);
 
+// index.cpp: 1 when idx1 offsets are file positions, 0 relative to movi,
+// -1 when no idx1 header stands before idx1_pos.
+int idx1_form(const Ctx &c, const File &f, int64_t idx1_pos, uint32_t count);
+
 // create.cpp
 int32_t create_finish(Ctx &c, File &f);
 void fill_record(Ctx &c, Stream &s);

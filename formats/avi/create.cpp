@@ -93,36 +93,6 @@ int32_t streams_setup(Ctx &c) {
     return 0;
 }
 
-// Whether idx1 offsets are file positions: the first entry with a stream id
-// names the first frame's own position.
-void decide_absolute(Ctx &c, const File &f) {
-    uint8_t b[8];
-    if (!f.setpos(int64_t(c.idx1_pos) - 8) || !f.read_exact(b, 8) || load_u32le(b) != fcc("idx1") ||
-        load_u32le(b + 4) == 0) {
-        c.idx1_pos = 0;
-        c.idx1_size = 0;
-        c.idx1_count = 0;
-        return;
-    }
-    if (!f.setpos(int64_t(c.first_movi))) return;
-    int64_t first = first_frame_fpos(f, c.movi);
-    uint32_t n = c.idx1_count < 100 ? c.idx1_count : 100;
-    uint8_t e[16 * 100];
-    if (!f.setpos(int64_t(c.idx1_pos)) || !f.read_exact(e, int32_t(16 * n))) return;
-    for (uint32_t i = 0; i < n; ++i) {
-        uint32_t id = load_u32le(e + 16 * i);
-        if (!is_known_fourcc(id)) continue;
-        uint32_t off = load_u32le(e + 16 * i + 8);
-        if (first < 0 || first > int64_t(UINT32_MAX) || uint32_t(first) != off) return;
-        uint32_t at;
-        if (!f.setpos(first) || !f.read_u32le(&at)) return;
-        if (c.stream_count && belongs(at, c.streams[0]->ids)) {
-            c.idx1_absolute = 1;
-            return;
-        }
-    }
-}
-
 uint64_t stream_span(const Stream &s) {
     if (s.strh.rate == 0) return 0;
     return mul_div_u64(uint64_t(s.strh.scale) * s.strh.length, kSecond, s.strh.rate);
@@ -227,7 +197,16 @@ int32_t create_finish(Ctx &c, File &f) {
     int32_t rc = streams_setup(c);
     if (rc != 0) return rc;
     if (c.stream_count == 0 || c.movi_count == 0) return -2;
-    if (c.index_mode == SAVID_INDEX_FULL && !c.odml && c.idx1_pos > 0) decide_absolute(c, f);
+    if (c.index_mode == SAVID_INDEX_FULL && !c.odml && c.idx1_pos > 0) {
+        int form = idx1_form(c, f, int64_t(c.idx1_pos), c.idx1_count);
+        if (form < 0) {
+            c.idx1_pos = 0;
+            c.idx1_size = 0;
+            c.idx1_count = 0;
+        } else {
+            c.idx1_absolute = uint32_t(form);
+        }
+    }
 
     uint32_t least = 0;
     for (uint32_t i = 0; i < c.stream_count; ++i) {

@@ -115,6 +115,8 @@ Status idx1_step(Stream &s, WalkPos &wp, Window &w, uint32_t capacity, Candidate
     return Status::end;
 }
 
+}  // namespace
+
 // 1 absolute, 0 relative, -1 no usable idx1 header before idx1_pos.
 int idx1_form(const Ctx &c, const File &f, int64_t idx1_pos, uint32_t count) {
     uint8_t b[8];
@@ -132,10 +134,14 @@ int idx1_form(const Ctx &c, const File &f, int64_t idx1_pos, uint32_t count) {
         if (first < 0 || first > int64_t(UINT32_MAX) || uint32_t(first) != off) return 0;
         uint32_t at;
         if (!f.setpos(first) || !f.read_u32le(&at)) return 0;
-        if (c.stream_count && belongs(at, c.streams[0]->ids)) return 1;
+        // The chunk there must be the one the entry names (whichever
+        // stream comes first in the file).
+        if (at == id) return 1;
     }
     return 0;
 }
+
+namespace {
 
 // ---- OpenDML ----------------------------------------------------------------
 

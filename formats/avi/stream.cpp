@@ -42,8 +42,11 @@ void clock_init(const Stream &s, FrmTime &t) {
                               : float(s.file->avih[kUsecPerFrame]) * 10.0f;
 }
 
+// An empty video chunk is a dropped frame and takes its time; an empty
+// audio chunk holds no samples and takes none.
 uint64_t units_of(const Stream &s, uint32_t chunk_size) {
-    return s.play.per_chunk || !s.play.bytes_per_sec ? 1 : chunk_size;
+    if (s.play.per_chunk || !s.play.bytes_per_sec) return s.type == SAVID_TYPE_AUDIO && chunk_size == 0 ? 0 : 1;
+    return chunk_size;
 }
 
 uint64_t units_time(const Stream &s, uint64_t units) {
@@ -52,6 +55,10 @@ uint64_t units_time(const Stream &s, uint64_t units) {
         uint64_t t;
         return mul(units, uint64_t(s.file->avih[kUsecPerFrame]) * 10, &t) ? t : UINT64_MAX;
     }
+    // Samples of sample_size bytes, each scale / rate seconds long: exact
+    // where nAvgBytesPerSec is rounded (ADPCM blocks).
+    if (s.strh.sample_size && s.strh.rate)
+        return mul_div_u64(units, uint64_t(s.strh.scale) * uint64_t(kSecond), uint64_t(s.strh.sample_size) * s.strh.rate);
     return mul_div_u64(units, uint64_t(kSecond), s.play.bytes_per_sec);
 }
 

@@ -121,7 +121,7 @@ const std::vector<Family> &families() {
         {"mp4", "MP4, 3GP, MOV, M4A (plain and fragmented)", sniff_mp4, open_mp4, meaning_mp4, seek_meaning_mp4,
          index_meaning_mp4},
         {"mp4mux", "MP4 writer (remux output)", sniff_none, nullptr, meaning_mp4mux, nullptr, nullptr, true},
-        {"avi", "AVI, OpenDML", sniff_avi, nullptr, meaning_unknown},
+        {"avi", "AVI, OpenDML", sniff_avi, open_avi, meaning_avi, seek_meaning_avi},
         {"mkv", "Matroska, WebM", sniff_mkv, nullptr, meaning_unknown},
         {"flv", "FLV", sniff_flv, nullptr, meaning_unknown},
         {"asf", "ASF, WMV, WMA", sniff_asf, nullptr, meaning_unknown},
