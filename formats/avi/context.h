@@ -8,6 +8,7 @@
 #include "core/handle.h"
 #include "core/io.h"
 #include "core/status.h"
+#include "core/tags.h"
 #include "keloff_avi.h"
 
 namespace kl::avi {
@@ -147,7 +148,6 @@ struct Stream {
     uint64_t latest_end;
     Strh strh;
     keloff_text name;
-    uint8_t *name_bytes;
     uint64_t indx_pos;
     uint32_t indx_size;
     uint8_t *strf;
@@ -194,8 +194,7 @@ struct Ctx {
     uint32_t zero_chunks, index_mode, idx1_seen, avih_seen, info_seen, stop;
     uint8_t *info_body;
     uint32_t info_size;
-    keloff_tags tags;
-    uint8_t *tag_bytes[KELOFF_TAG_TEXTS];
+    Tags tags;
 };
 
 inline Ctx *ctx_of(void *h) { return context_of<Ctx>(h, SAVID_TAG); }

@@ -7,6 +7,7 @@
 #include "core/alloc.h"
 #include "core/checked.h"
 #include "core/cursor.h"
+#include "core/tags.h"
 #include "formats/avi/context.h"
 
 namespace kl::avi {
@@ -104,23 +105,29 @@ void add_region(Ctx &c, uint32_t kind, uint64_t off, uint64_t size) {
 }
 
 Status read_tags(Ctx &c) {
-    for (int i = 0; i < KELOFF_TAG_NUMBERS; ++i) c.tags.number[i] = -1;
+    c.tags.init();
     if (c.info_body && c.info_size > 8) {
         Cursor k(c.info_body, c.info_size);
         while (k.remaining() >= 8) {
             uint32_t id = k.u32le(), size = k.u32le();
             if (size == 0 || size > k.remaining()) break;
-            int slot = id == fcc("INAM") || id == fcc("ISBJ") ? 0
-                       : id == fcc("IART")                     ? 1
-                       : id == fcc("IGNR")                     ? 3
-                       : id == fcc("ICRD")                     ? 8
-                                                               : -1;
-            if (slot >= 0 && !c.tag_bytes[slot]) {
-                uint8_t *b = static_cast<uint8_t *>(kl::alloc(size));
-                if (!b) return Status::nomem;
-                std::memcpy(b, k.here(), size);
-                c.tag_bytes[slot] = b;
-                c.tags.text[slot] = {KELOFF_TEXT_8BIT, size, b, 0};
+            bool known = true;
+            TextSlot slot = TextSlot::title;
+            if (id == fcc("INAM") || id == fcc("ISBJ"))
+                slot = TextSlot::title;
+            else if (id == fcc("IART"))
+                slot = TextSlot::artist;
+            else if (id == fcc("IGNR"))
+                slot = TextSlot::genre;
+            else if (id == fcc("ICRD"))
+                slot = TextSlot::date;
+            else
+                known = false;
+            if (known) {
+                uint32_t n = size;
+                while (n && k.here()[n - 1] == 0) --n;  // stored terminators are not text
+                Status st = c.tags.set_text(slot, KELOFF_TEXT_8BIT, k.here(), n, Keep::first);
+                if (st == Status::nomem) return st;
             }
             uint32_t step = size + (size & 1);
             if (step > k.remaining()) break;
@@ -288,7 +295,7 @@ void destroy(Ctx *c) {
         Stream *s = c->streams[i];
         if (!s) continue;
         if (s->opened) close_stream(*s);
-        kl::free(s->name_bytes);
+        free_text(s->name);
         kl::free(s->strd);
         kl::free(s->strf);
         kl::free(s->table);
@@ -301,7 +308,7 @@ void destroy(Ctx *c) {
         m = next;
     }
     kl::free(c->info_body);
-    for (uint8_t *b : c->tag_bytes) kl::free(b);
+    c->tags.release();
     kl::clear_head(c);
     kl::free(c);
 }

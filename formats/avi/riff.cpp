@@ -7,6 +7,7 @@
 #include "core/bsearch.h"
 #include "core/checked.h"
 #include "core/cursor.h"
+#include "core/walk.h"
 #include "formats/avi/context.h"
 
 namespace kl::avi {
@@ -19,17 +20,14 @@ constexpr uint32_t kZeroStop = 11;  // the eleventh chunk of id 0 ends the walk
 // A chunk header as the walk reads it.
 struct Hdr {
     uint32_t id;
+    uint32_t form;    // a RIFF chunk's form type
     uint32_t size;    // as stored (a LIST's less its 4-byte type)
     uint64_t padded;  // rounded up to even
     int64_t data;     // position of the body (a LIST's: after its type)
 };
 
 using Handler = int32_t (*)(Ctx &c, const File &f, const Hdr &h);
-
-struct Entry {
-    uint32_t id;
-    Handler fn;
-};
+using Entry = kl::Entry<Handler>;
 
 bool skip_rest(const File &f, uint64_t n) { return n == 0 || f.skip(int64_t(n)); }
 
@@ -73,11 +71,8 @@ int32_t on_idx1(Ctx &c, const File &f, const Hdr &h) {
     return skip_rest(f, h.padded) ? 0 : -1;
 }
 
-int32_t on_riff(Ctx &c, const File &f, const Hdr &) {
-    (void)c;
-    uint32_t form;
-    if (!f.read_u32le(&form)) return -1;
-    return form == fcc("AVI ") || form == fcc("AVIX") ? 0 : 1;
+int32_t on_riff(Ctx &, const File &, const Hdr &h) {
+    return h.form == fcc("AVI ") || h.form == fcc("AVIX") ? 0 : 1;
 }
 
 int32_t on_info(Ctx &c, const File &f, const Hdr &h) {
@@ -230,14 +225,15 @@ int32_t on_strl(Ctx &c, const File &f, const Hdr &h) {
 int32_t on_strn(Ctx &c, const File &f, const Hdr &h) {
     Stream *s = last_stream(c);
     if (!s) return -1;
+    if (s->name.bytes) return skip_rest(f, h.padded) ? 0 : -1;
+    uint8_t *raw = nullptr;
     uint32_t size = 0;
-    int32_t rc = read_block(c, f, h, &s->name_bytes, &size);
-    if (rc == 0 && s->name_bytes && s->name.bytes == nullptr) {
-        s->name.code = KELOFF_TEXT_8BIT;
-        s->name.length = size;
-        s->name.bytes = s->name_bytes;
-    }
-    return rc;
+    int32_t rc = read_block(c, f, h, &raw, &size);
+    if (rc != 0 || !raw) return rc;
+    while (size && raw[size - 1] == 0) --size;  // stored terminators are not text
+    Status st = copy_text(s->name, KELOFF_TEXT_8BIT, raw, size);
+    kl::free(raw);
+    return st == Status::ok ? 0 : -1;
 }
 
 int32_t on_indx(Ctx &c, const File &f, const Hdr &h) {
@@ -250,60 +246,46 @@ int32_t on_indx(Ctx &c, const File &f, const Hdr &h) {
 }
 
 constexpr Entry kTable[] = {
-    {0, on_zero},
-    {fcc("idx1"), on_idx1},
-    {fcc("RIFF"), on_riff},
-    {fcc("INFO"), on_info},
-    {fcc("strd"), on_strd},
-    {fcc("strf"), on_strf},
-    {fcc("avih"), on_avih},
-    {fcc("strh"), on_strh},
-    {fcc("movi"), on_movi},
-    {fcc("hdrl"), on_hdrl},
-    {fcc("strl"), on_strl},
-    {fcc("strn"), on_strn},
-    {fcc("indx"), on_indx},
+    {0, 0, 0, on_zero},
+    {fcc("idx1"), 0, 0, on_idx1},
+    {fcc("RIFF"), 0, 0, on_riff},
+    {fcc("INFO"), 0, 0, on_info},
+    {fcc("strd"), 0, 0, on_strd},
+    {fcc("strf"), 0, 0, on_strf},
+    {fcc("avih"), 0, 0, on_avih},
+    {fcc("strh"), 0, 0, on_strh},
+    {fcc("movi"), 0, 0, on_movi},
+    {fcc("hdrl"), 0, 0, on_hdrl},
+    {fcc("strl"), 0, 0, on_strl},
+    {fcc("strn"), 0, 0, on_strn},
+    {fcc("indx"), 0, 0, on_indx},
 };
+static_assert(kl::sorted_unique(kTable), "chunk handler table must be sorted by id");
 
-template <class T, std::size_t N>
-constexpr bool sorted_by_id(const T (&t)[N]) {
-    for (std::size_t i = 1; i < N; ++i)
-        if (!(t[i - 1].id < t[i].id)) return false;
-    return true;
-}
-static_assert(sorted_by_id(kTable), "chunk handler table must be sorted by id");
-
-// Reads the next chunk header; false at the end of the file, -1 through rc
-// when a LIST's type cannot be read.
-bool read_hdr(const File &f, Hdr *h, int32_t *rc) {
-    uint8_t b[8];
-    if (!f.read_exact(b, 8)) return false;
-    h->id = load_u32le(b);
-    h->size = load_u32le(b + 4);
-    if (h->id == kList) {
-        uint32_t type;
-        if (!f.read_u32le(&type)) {
-            *rc = -1;
-            return false;
-        }
-        h->id = type;
-        h->size = h->size < 4 ? 0 : h->size - 4;
-    }
-    h->padded = (uint64_t(h->size) + 1) & ~uint64_t(1);
-    h->data = f.pos();
-    if (h->data < 0) {
-        *rc = -1;
-        return false;
-    }
-    return true;
+// The next chunk header from the current position: a LIST stands for its
+// list type (its size less the type's 4 bytes). 1 at the end of the file,
+// -1 when the header cannot be one or the position is unknown.
+int32_t read_hdr(const File &f, Hdr *h) {
+    int64_t at = f.pos();
+    if (at < 0) return -1;
+    kl::Element e;
+    Status st = kl::read_element(f, kl::Form::riff, uint64_t(at), UINT64_MAX, &e);
+    if (st == Status::end) return 1;
+    if (st != Status::ok) return -1;
+    h->id = e.id == fcc("LIST") ? e.form : e.id;
+    h->form = e.id == fcc("RIFF") ? e.form : 0;
+    h->size = uint32_t(e.payload);
+    h->padded = e.end - e.data();
+    h->data = int64_t(e.data());
+    return 0;
 }
 
 template <class Table, class Call>
 int32_t walk(const File &f, const Table *table, uint32_t count, Call call, const uint32_t *stop) {
     for (;;) {
         Hdr h;
-        int32_t rc = 1;
-        if (!read_hdr(f, &h, &rc)) return rc;
+        int32_t rc = read_hdr(f, &h);
+        if (rc != 0) return rc;
         const Table *e = find_sorted(table, count, h.id, [](uint32_t k, const Table &t) {
             return k < t.id ? -1 : k > t.id ? 1 : 0;
         });
@@ -391,7 +373,7 @@ int32_t header_parse(Ctx &c, File &f) {
     c.file_size = uint64_t(size);
     int32_t rc = walk(
         f, kTable, uint32_t(sizeof kTable / sizeof kTable[0]),
-        [&](const Entry &e, const Hdr &h) { return e.fn(c, f, h); }, &c.stop);
+        [&](const Entry &e, const Hdr &h) { return e.handler(c, f, h); }, &c.stop);
     if (rc != 1 || c.movi_count == 0) return -6;
     return 0;
 }
