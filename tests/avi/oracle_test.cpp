@@ -12,12 +12,11 @@
 //   header, none for these files.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "keloff_avi.h"
 #include "tests/support/memio.h"
+#include "tests/support/probe.h"
 #include "tools/keloff/md5.h"
 
 namespace {
@@ -38,31 +37,18 @@ struct Probe {
     std::map<int, std::vector<Packet>> packets;
 };
 
+std::string hex(const V &v);
+
 Probe read_probe(const std::string &name) {
+    kt::Probe r = kt::read_probe("avi/" + name + ".probe");
+    EXPECT_TRUE(r.ok()) << name << ": " << r.error;
     Probe p;
-    std::map<int, std::pair<int64_t, int64_t>> tb;
-    std::ifstream in(std::string(KELOFF_TEST_DATA) + "/avi/" + name + ".probe");
-    EXPECT_TRUE(in.good()) << name;
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream ss(line);
-        std::string rec;
-        int idx;
-        ss >> rec >> idx;
-        if (rec == "S") {
-            std::string kind, codec, w, h, sr, ch, extra;
-            int64_t num, den;
-            ss >> kind >> codec >> num >> den >> w >> h >> sr >> ch >> extra;
-            p.kind[idx] = kind;
-            p.extradata[idx] = extra == "-" ? "" : extra;
-            tb[idx] = {num, den};
-        } else if (rec == "P") {
-            std::string dts, dur, flags, md5;
-            uint32_t size;
-            ss >> dts >> dur >> size >> flags >> md5;
-            int64_t d = std::stoll(dts);
-            auto [num, den] = tb[idx];
-            p.packets[idx].push_back({int64_t(__int128(d) * num * 10000000 / den), size, flags[0] == 'K', md5});
-        }
+    for (const auto &[idx, s] : r.streams) {
+        p.kind[idx] = s.kind;
+        p.extradata[idx] = hex(s.extradata);
+        for (const kt::ProbePacket &k : s.packets)
+            p.packets[idx].push_back(
+                {int64_t(__int128(k.dts) * s.tb_num * 10000000 / s.tb_den), k.size, k.key(), k.md5});
     }
     return p;
 }
