@@ -15,7 +15,8 @@ namespace kl::avi {
 namespace {
 
 constexpr uint32_t kList = fcc("LIST");
-constexpr uint32_t kZeroStop = 11;  // the eleventh chunk of id 0 ends the walk
+constexpr uint32_t kZeroStop = 11;
+constexpr int32_t kNoMem = SAVID_ERR_MEMORY;  // a handler's allocation failed  // the eleventh chunk of id 0 ends the walk
 
 // A chunk header as the walk reads it.
 struct Hdr {
@@ -39,7 +40,7 @@ int32_t read_block(Ctx &c, const File &f, const Hdr &h, uint8_t **out, uint32_t 
     if (h.size == 0 || *out) return skip_rest(f, h.padded) ? 0 : -1;
     if (!range_within(h.data, h.size, int64_t(c.file_size))) return -1;
     uint8_t *b = static_cast<uint8_t *>(kl::alloc(h.size));
-    if (!b) return -1;
+    if (!b) return kNoMem;
     if (!f.read_exact(b, int32_t(h.size)) || !skip_rest(f, h.padded - h.size)) {
         kl::free(b);
         return -1;
@@ -162,7 +163,7 @@ int32_t on_strh(Ctx &c, const File &f, const Hdr &h) {
         return f.setpos(int64_t(c.strl_end)) ? 0 : -1;
     }
     Stream *s = kl::alloc_zeroed<Stream>();
-    if (!s) return -1;
+    if (!s) return kNoMem;
     s->strh = sh;
     s->file = &c;
     s->index = c.stream_count;
@@ -185,7 +186,7 @@ int32_t on_movi(Ctx &c, const File &f, const Hdr &h) {
         c.first_movi = p;
     } else {
         seg = kl::alloc_zeroed<MoviSeg>();
-        if (!seg) return -1;
+        if (!seg) return kNoMem;
         MoviSeg *tail = &c.movi;
         while (tail->next) tail = tail->next;
         tail->next = seg;
@@ -233,7 +234,7 @@ int32_t on_strn(Ctx &c, const File &f, const Hdr &h) {
     while (size && raw[size - 1] == 0) --size;  // stored terminators are not text
     Status st = copy_text(s->name, KELOFF_TEXT_8BIT, raw, size);
     kl::free(raw);
-    return st == Status::ok ? 0 : -1;
+    return st == Status::ok ? 0 : st == Status::nomem ? kNoMem : -1;
 }
 
 int32_t on_indx(Ctx &c, const File &f, const Hdr &h) {
@@ -374,6 +375,7 @@ int32_t header_parse(Ctx &c, File &f) {
     int32_t rc = walk(
         f, kTable, uint32_t(sizeof kTable / sizeof kTable[0]),
         [&](const Entry &e, const Hdr &h) { return e.handler(c, f, h); }, &c.stop);
+    if (rc == kNoMem) return SAVID_ERR_MEMORY;
     if (rc != 1 || c.movi_count == 0) return -6;
     return 0;
 }

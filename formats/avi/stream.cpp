@@ -113,7 +113,9 @@ int32_t get_frm(Stream &s, uint8_t *buf, uint32_t cap, uint32_t *len, int64_t *s
     *len = 0;
     if (s.need_next) {
         s.need_next = 0;
-        Status st = s.indx.ops->next(s, &s.cur);
+        // Once an index has run out the stream goes on scanning, until a
+        // seek puts it back on the index.
+        Status st = s.indx.fallback_on ? Status::end : s.indx.ops->next(s, &s.cur);
         if (st != Status::ok && !is_hard_failure(st) && s.indx.kind <= 1) st = scan_next(s, &s.cur);
         if (st != Status::ok) {
             s.need_next = 1;
@@ -200,7 +202,9 @@ int32_t rewind(Stream &s, int64_t *out) {
     return 0;
 }
 
+// A failed seek is -2; running out of memory on the way says so.
 int32_t done(Stream &s, Status st, int64_t result, int64_t *out) {
+    if (st == Status::nomem) return SAVID_ERR_MEMORY;
     if (st != Status::ok) return SAVID_ERR_NOT_OPEN;
     (void)result;
     if (out) *out = int64_t(s.play.start);
@@ -225,7 +229,8 @@ int32_t seek(Stream &s, const int64_t *in, int64_t *out, int32_t mode) {
         if (s.indx.strategy == kNoidx) return scan_seek(s, in, out);
         if (!o.seek_next) return SAVID_ERR_UNAVAILABLE;
         if (in) {
-            if (o.seek(s, *in < 0 ? 0 : *in, &r) != Status::ok) return SAVID_ERR_NOT_OPEN;
+            st = o.seek(s, *in < 0 ? 0 : *in, &r);
+            if (st != Status::ok) return done(s, st, 0, out);
             int64_t t = *in;
             if ((s.type == SAVID_TYPE_VIDEO || s.type == SAVID_TYPE_DRM) &&
                 s.file->index_mode != SAVID_INDEX_SEEK_ONLY)
@@ -251,7 +256,8 @@ int32_t seek(Stream &s, const int64_t *in, int64_t *out, int32_t mode) {
         if (*in == 0) return rewind(s, out);
         int64_t t = *in < 0 ? 0 : *in;
         int64_t a = 0;
-        if (o.seek(s, t, &a) != Status::ok) return SAVID_ERR_NOT_OPEN;
+        st = o.seek(s, t, &a);
+        if (st != Status::ok) return done(s, st, 0, out);
         if (!o.seek_next) return done(s, Status::ok, a, out);
         // Remember where A left the stream, to come back to it.
         WalkPos keep = s.indx.play;
@@ -262,7 +268,7 @@ int32_t seek(Stream &s, const int64_t *in, int64_t *out, int32_t mode) {
             s.indx.play = keep;
             s.indx.fallback_on = false;
             s.play = clock;
-            if (is_hard_failure(st)) return SAVID_ERR_NOT_OPEN;
+            if (is_hard_failure(st)) return done(s, st, 0, out);
         }
         return done(s, Status::ok, 0, out);
     }
