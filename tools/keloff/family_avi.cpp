@@ -22,6 +22,50 @@ const char *kind_name(uint32_t type) {
     }
 }
 
+uint32_t tag_of(const char *s) {
+    return uint32_t(uint8_t(s[0])) | uint32_t(uint8_t(s[1])) << 8 | uint32_t(uint8_t(s[2])) << 16 |
+           uint32_t(uint8_t(s[3])) << 24;
+}
+
+bool tag_in(uint32_t tag, std::initializer_list<const char *> names) {
+    for (const char *n : names)
+        if (tag == tag_of(n)) return true;
+    return false;
+}
+
+// Where the next start code (00 00 01) begins at or after i, or n.
+size_t next_start(const std::vector<uint8_t> &f, size_t i) {
+    for (; i + 3 <= f.size(); ++i)
+        if (f[i] == 0 && f[i + 1] == 0 && f[i + 2] == 1) return i;
+    return f.size();
+}
+
+// AVI keeps MPEG-4 Visual and AVC stream headers in the frames, not in the
+// format block: the configuration is what leads the first frame, the VOS/VOL
+// headers before the first VOP, or the SPS and PPS units in start-code form.
+std::vector<uint8_t> config_from_frame(uint32_t codec, const std::vector<uint8_t> &f) {
+    bool avc = tag_in(codec, {"H264", "h264", "X264", "x264", "avc1", "AVC1", "DAVC"});
+    size_t first = f.size(), last = 0;
+    for (size_t i = next_start(f, 0); i + 4 <= f.size();) {
+        size_t next = next_start(f, i + 3);
+        uint8_t code = f[i + 3];
+        if (avc) {
+            uint8_t type = code & 0x1F;
+            if (type >= 1 && type <= 5) break;
+            if (type == 7 || type == 8) {
+                if (first == f.size()) first = i;
+                last = next;
+            }
+        } else if (code == 0xB6 || code == 0xB3) {
+            // The group-of-VOP header and the VOP belong to the frame.
+            return std::vector<uint8_t>(f.begin(), f.begin() + long(i));
+        }
+        i = next;
+    }
+    if (!avc || first >= last) return {};
+    return std::vector<uint8_t>(f.begin() + long(first), f.begin() + long(last));
+}
+
 class AviDemuxer : public Demuxer {
 public:
     AviDemuxer(void *h, const savid_info &info) : h_(h), info_(info) {}
@@ -62,6 +106,10 @@ public:
             if (savid_get_format(h_, i, nullptr, &size) == 0 && size > 0) {
                 std::vector<uint8_t> cfg(size);
                 if (savid_get_format(h_, i, cfg.data(), &size) == 0) s.config = cfg;
+            }
+            if (!s.config && info_.stream_type[i] == SAVID_TYPE_VIDEO) {
+                std::vector<uint8_t> cfg = config_from_frame(info_.codec_tag[i], first_frame(i));
+                if (!cfg.empty()) s.config = cfg;
             }
             out.push_back(s);
         }
@@ -123,6 +171,24 @@ public:
     }
 
 private:
+    // The first non-empty frame of a stream that is not open yet, through a
+    // stream opened for the purpose.
+    std::vector<uint8_t> first_frame(uint32_t stream) const {
+        std::vector<uint8_t> f;
+        if (open_.count(stream)) return f;
+        int32_t err = 0;
+        void *h = savids_open(h_, stream, &err);
+        if (!h) return f;
+        Frame fr;
+        for (int n = 0; n < 16 && read_sized(savids_get_frm, h, fr) == 0; ++n)
+            if (!fr.data.empty()) {
+                f = fr.data;
+                break;
+            }
+        savids_close(h);
+        return f;
+    }
+
     struct Open {
         void *handle = nullptr;
         bool has_index = false;
