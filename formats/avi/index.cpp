@@ -180,6 +180,21 @@ Status std_index(Stream &s, Window &w, uint32_t k, int64_t *base) {
     return Status::ok;
 }
 
+// A standard index whose base offset lies past the file: its chunks are
+// taken from the start of the movi segment after the index (after a LIST
+// header standing there).
+int64_t stray_base(Stream &s, const Window &w) {
+    MoviSeg *m = find_movi(uint64_t(w.region), &file_of(s).movi);
+    MoviSeg *n = m ? m->next : nullptr;
+    if (!n) return INT64_MIN / 2;
+    uint8_t h[4];
+    int64_t here = s.fh.pos();
+    int64_t base = int64_t(n->start);
+    if (s.fh.setpos(base) && s.fh.read_exact(h, 4) && load_u32le(h) == fcc("LIST")) base += 12;
+    if (here >= 0) s.fh.setpos(here);
+    return base;
+}
+
 Status odml_step(Stream &s, WalkPos &wp, Window &w, Candidate *c) {
     Indx &x = s.indx;
     Ctx &file = file_of(s);
@@ -208,7 +223,7 @@ Status odml_step(Stream &s, WalkPos &wp, Window &w, Candidate *c) {
         uint32_t sub = wp.sub++;
         uint32_t n = wp.number++;
         uint32_t off = load_u32le(e), size = load_u32le(e + 4);
-        int64_t pos = base + int64_t(off) - 8;
+        int64_t pos = uint64_t(base) >= s.file_size ? stray_base(s, w) + int64_t(off) - 8 : base + int64_t(off) - 8;
         if (pos < 0 || uint64_t(pos) + 8 > s.file_size) continue;
         // In full mode every chunk lies in a recorded movi segment.
         if (!seek_only(x) && !find_movi(uint64_t(pos), &file.movi)) continue;
@@ -245,12 +260,17 @@ Status odml_read_super(Stream &s) {
         kl::free(e);
         return Status::io;
     }
+    // Standard indexes follow each other through the file: an entry that
+    // does not lie after the one before (a cycle, a repeat) is dropped.
+    uint32_t kept = 0;
     for (uint32_t i = 0; i < entries; ++i) {
         const uint8_t *r = raw.get() + 16 * i;
-        e[i].offset = uint64_t(load_u32le(r)) | uint64_t(load_u32le(r + 4)) << 32;
-        e[i].size = load_u32le(r + 8);
-        e[i].duration = load_u32le(r + 12);
+        SuperEntry v{uint64_t(load_u32le(r)) | uint64_t(load_u32le(r + 4)) << 32, load_u32le(r + 8),
+                     load_u32le(r + 12)};
+        if (kept && v.offset <= e[kept - 1].offset) continue;
+        e[kept++] = v;
     }
+    entries = kept;
     // The first entry must lead to a standard index.
     uint8_t id[4];
     bool present = e[0].offset + 8 <= s.file_size && f.setpos(int64_t(e[0].offset)) && f.read_exact(id, 4) &&
@@ -338,15 +358,29 @@ Status noidx_step(Stream &s, WalkPos &wp, Candidate *c) {
 // Key-frame test on the chunk's leading bytes (the handle stands at its data
 // and is put back there).
 Status noidx_key(Stream &s, const Candidate &c, bool *key) {
-    if (s.type != SAVID_TYPE_VIDEO) {
+    uint8_t b[kKeyBytes];
+    uint32_t mt = s.media_type;
+    uint32_t n = c.size < kKeyBytes ? c.size : kKeyBytes;
+    if (s.type == SAVID_TYPE_DRM && s.video) {
+        // A DRM chunk goes with the video chunk after it: that frame decides.
+        uint8_t h[8];
+        int64_t after = c.hdr_pos + 8 + int64_t((uint64_t(c.size) + 1) & ~uint64_t(1));
+        *key = false;
+        if (!s.fh.setpos(after)) return Status::io;
+        if (s.fh.read_exact(h, 8) && belongs(load_u32le(h), s.video->ids)) {
+            uint32_t vs = load_u32le(h + 4);
+            n = vs < kKeyBytes ? vs : kKeyBytes;
+            mt = s.video->media_type;
+        } else {
+            n = 0;
+        }
+    } else if (s.type != SAVID_TYPE_VIDEO) {
         *key = true;
         return Status::ok;
     }
-    uint8_t b[kKeyBytes];
-    uint32_t n = c.size < kKeyBytes ? c.size : kKeyBytes;
-    int32_t got = s.fh.read(b, int32_t(n));
+    int32_t got = n ? s.fh.read(b, int32_t(n)) : 0;
     if (!s.fh.setpos(c.hdr_pos + 8)) return Status::io;
-    *key = got > 0 && scmn_is_vkeyfrm(s.media_type, b, uint32_t(got)) != 0;
+    *key = got > 0 && scmn_is_vkeyfrm(mt, b, uint32_t(got)) != 0;
     return Status::ok;
 }
 

@@ -755,3 +755,84 @@ TEST(AviStreams, OpenTwiceAndHandleChecks) {
 }
 
 }  // namespace
+
+namespace {
+
+size_t find(const V &v, const char *s, size_t from = 0) {
+    for (size_t i = from; i + 4 <= v.size(); ++i)
+        if (std::memcmp(&v[i], s, 4) == 0) return i;
+    return std::string::npos;
+}
+
+TEST(AviLayouts, HeaderOnlyFileHoldsNoFrame) {
+    for (uint32_t mode : {0u, 1u, 2u}) {
+        File f(kt::read_data_file("avi/header_only.avi"), mode);
+        ASSERT_NE(f.h, nullptr) << f.err;
+        EXPECT_EQ(f.info.stream_count, 2u);
+        for (uint32_t i = 0; i < 2; ++i) {
+            int32_t err;
+            void *s = savids_open(f.h, i, &err);
+            ASSERT_NE(s, nullptr);
+            Read r = read_all(s);
+            EXPECT_EQ(r.rc, 1);
+            EXPECT_TRUE(r.frames.empty());
+            int64_t t = 5000000, out;
+            EXPECT_NE(savids_seek(s, &t, &out, 0), 0);
+            savids_close(s);
+        }
+    }
+}
+
+// Super-index entries that repeat or point back are dropped: every frame
+// comes once.
+TEST(AviLayouts, SuperIndexEntriesThatPointBack) {
+    V bytes = kt::read_data_file("avi/odml.avi");
+    size_t indx = find(bytes, "indx");
+    ASSERT_NE(indx, std::string::npos);
+    uint8_t *h = &bytes[indx + 8];
+    uint32_t used;
+    std::memcpy(&used, h + 4, 4);
+    ASSERT_EQ(used, 2u);
+    // Entries 2 and 3 repeat entries 0 and 1.
+    std::memcpy(h + 24 + 32, h + 24, 32);
+    used = 4;
+    std::memcpy(h + 4, &used, 4);
+    auto frames = [](const V &b) {
+        File f(b);
+        int32_t err;
+        void *s = savids_open(f.h, 0, &err);
+        Read r = read_all(s);
+        savids_close(s);
+        return r.frames;
+    };
+    std::vector<V> want = frames(kt::read_data_file("avi/odml.avi")), got = frames(bytes);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(want.size(), 21u);  // one of them empty
+}
+
+TEST(AviDrm, ScanningTakesKeyFramesFromTheVideo) {
+    Layout l = av(11);
+    l.streams[0].handler = "DIVX";
+    l.streams[0].strf = bitmap("DIVX");
+    l.streams[0].strd = Bytes().le32(1).le32(2).str("drm-info");
+    std::vector<Chunk> with;
+    for (const Chunk &c : l.chunks) {
+        if (c.id == "00dc") with.push_back({"00dd", V(10, 0x11), true});
+        with.push_back(c);
+    }
+    l.chunks = with;
+    l.idx1 = Idx::none;
+    File f(build(l));
+    ASSERT_NE(f.h, nullptr);
+    int32_t err;
+    void *s = savids_open(f.h, 2, &err);
+    ASSERT_NE(s, nullptr);
+    for (int64_t t : {int64_t(7000000), int64_t(10500000), int64_t(4000000)}) {
+        int64_t out = -1;
+        ASSERT_EQ(savids_seek(s, &t, &out, 0), 0);
+        EXPECT_EQ(out, t / 5000000 * 5000000);
+    }
+    savids_close(s);
+}
+
+}  // namespace
