@@ -3,6 +3,7 @@
 // DRM, tags, the cost of seeking, and allocation and callback failures.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -833,6 +834,25 @@ TEST(AviDrm, ScanningTakesKeyFramesFromTheVideo) {
         EXPECT_EQ(out, t / 5000000 * 5000000);
     }
     savids_close(s);
+}
+
+}  // namespace
+
+namespace {
+
+// The information record's layout on every ABI: 680 bytes where 64-bit
+// fields are 8-aligned and pointers 4 bytes (armeabi-v7a).
+TEST(AviAbi, InfoRecordLayout) {
+    EXPECT_EQ(offsetof(savid_info, stream_type), 16u);
+    EXPECT_EQ(offsetof(savid_info, codec_tag), 144u);
+    EXPECT_EQ(offsetof(savid_info, duration), 272u);
+    EXPECT_EQ(offsetof(savid_info, index_caps), 280u);
+    EXPECT_EQ(offsetof(savid_info, regions), 288u);
+    if (sizeof(void *) == 4 && alignof(savid_region) == 8) EXPECT_EQ(sizeof(savid_info), 680u);
+    if (sizeof(void *) == 8) EXPECT_EQ(sizeof(savid_info), 688u);
+    EXPECT_EQ(sizeof(savid_vid_info), 40u);
+    EXPECT_EQ(sizeof(savid_drm_info), 28u);
+    EXPECT_EQ(offsetof(savid_aud_info, name), 40u);
 }
 
 }  // namespace

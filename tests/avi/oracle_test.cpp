@@ -48,7 +48,7 @@ Probe read_probe(const std::string &name) {
         p.extradata[idx] = hex(s.extradata);
         for (const kt::ProbePacket &k : s.packets)
             p.packets[idx].push_back(
-                {int64_t(__int128(k.dts) * s.tb_num * 10000000 / s.tb_den), k.size, k.key(), k.md5});
+                {k.dts * s.tb_num * 10000000 / s.tb_den, k.size, k.key(), k.md5});
     }
     return p;
 }
