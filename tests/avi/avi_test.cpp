@@ -848,8 +848,12 @@ TEST(AviAbi, InfoRecordLayout) {
     EXPECT_EQ(offsetof(savid_info, duration), 272u);
     EXPECT_EQ(offsetof(savid_info, index_caps), 280u);
     EXPECT_EQ(offsetof(savid_info, regions), 288u);
-    if (sizeof(void *) == 4 && alignof(savid_region) == 8) EXPECT_EQ(sizeof(savid_info), 680u);
-    if (sizeof(void *) == 8) EXPECT_EQ(sizeof(savid_info), 688u);
+    if (sizeof(void *) == 4 && alignof(savid_region) == 8) {
+        EXPECT_EQ(sizeof(savid_info), 680u);
+    }
+    if (sizeof(void *) == 8) {
+        EXPECT_EQ(sizeof(savid_info), 688u);
+    }
     EXPECT_EQ(sizeof(savid_vid_info), 40u);
     EXPECT_EQ(sizeof(savid_drm_info), 28u);
     EXPECT_EQ(offsetof(savid_aud_info, name), 40u);
