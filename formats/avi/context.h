@@ -231,6 +231,7 @@ Status index_open(Stream &s);
 void index_close(Stream &s);
 Status scan_next(Stream &s, savid_chunk_hdr *hdr);  // noidx next from the current position
 MoviSeg *find_movi(uint64_t pos, MoviSeg *chain);
+MoviSeg *segment_of(Stream &s, uint64_t pos);
 Status key_table(Stream &s, keloff_idx **out, uint32_t *count);
 Status key_interval(Stream &s, uint64_t *out);
 int32_t index_dump(Stream &s, uint8_t *buf, uint32_t *len, uint32_t cap);

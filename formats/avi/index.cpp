@@ -197,7 +197,6 @@ int64_t stray_base(Stream &s, const Window &w) {
 
 Status odml_step(Stream &s, WalkPos &wp, Window &w, Candidate *c) {
     Indx &x = s.indx;
-    Ctx &file = file_of(s);
     int64_t base = 0;
     bool loaded = false;
     while (wp.super < x.super_count) {
@@ -226,7 +225,7 @@ Status odml_step(Stream &s, WalkPos &wp, Window &w, Candidate *c) {
         int64_t pos = uint64_t(base) >= s.file_size ? stray_base(s, w) + int64_t(off) - 8 : base + int64_t(off) - 8;
         if (pos < 0 || uint64_t(pos) + 8 > s.file_size) continue;
         // In full mode every chunk lies in a recorded movi segment.
-        if (!seek_only(x) && !find_movi(uint64_t(pos), &file.movi)) continue;
+        if (!seek_only(x) && !segment_of(s, uint64_t(pos))) continue;
         *c = {pos, s.ids.id[0], size & 0x7FFFFFFF, n, wp.super, (size & 0x80000000u) == 0};
         c->aux = wp.super;
         (void)sub;
@@ -299,9 +298,8 @@ bool scan_skippable(uint32_t id) { return is_known_fourcc(id) || id == fcc("JUNK
 // at the chunk's data.
 Status noidx_step(Stream &s, WalkPos &wp, Candidate *c) {
     Indx &x = s.indx;
-    Ctx &file = file_of(s);
     const File &f = s.fh;
-    if (!wp.seg) wp.seg = find_movi(uint64_t(wp.scan_pos), &file.movi);
+    if (!wp.seg) wp.seg = segment_of(s, uint64_t(wp.scan_pos));
     if (!wp.seg) return Status::end;
     uint8_t blk[kResyncBlock];
     for (;;) {
@@ -511,7 +509,7 @@ Status place(Stream &s, const KeyEntry &k, int64_t *result) {
         break;
     default:
         p.scan_pos = k.pos;
-        p.seg = find_movi(uint64_t(k.pos), &file_of(s).movi);
+        p.seg = segment_of(s, uint64_t(k.pos));
         p.number = k.number;
         break;
     }
@@ -671,9 +669,21 @@ Status noidx_ctor(Stream &s) {
 }  // namespace
 
 MoviSeg *find_movi(uint64_t pos, MoviSeg *chain) {
-    for (uint32_t n = 0; chain && n < 1u << 20; chain = chain->next, ++n)
+    for (; chain; chain = chain->next)
         if (pos >= chain->start && pos < chain->end) return chain;
     return nullptr;
+}
+
+// The segment holding pos, trying the stream's last one and the one after
+// it first: a file of many "AVIX" forms costs no walk of the chain per frame.
+MoviSeg *segment_of(Stream &s, uint64_t pos) {
+    auto holds = [pos](const MoviSeg *m) { return m && pos >= m->start && pos < m->end; };
+    MoviSeg *h = s.indx.seg;
+    if (holds(h)) return h;
+    if (h && holds(h->next)) return s.indx.seg = h->next;
+    MoviSeg *m = find_movi(pos, &s.file->movi);
+    if (m) s.indx.seg = m;
+    return m;
 }
 
 Status index_open(Stream &s) {
@@ -709,7 +719,7 @@ Status scan_next(Stream &s, savid_chunk_hdr *hdr) {
         if (p < 0) return Status::io;
         w = WalkPos{};
         w.scan_pos = p;
-        w.seg = find_movi(uint64_t(p), &file_of(s).movi);
+        w.seg = segment_of(s, uint64_t(p));
         if (!w.seg) return Status::end;
         x.fallback_on = true;
     }

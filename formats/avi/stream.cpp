@@ -135,7 +135,7 @@ int32_t get_frm(Stream &s, uint8_t *buf, uint32_t cap, uint32_t *len, int64_t *s
     if (size > 0) {
         uint64_t padded = uint64_t(size) + (size & 1);
         if (!odml_positioned(s)) {
-            MoviSeg *m = find_movi(uint64_t(s.cur_data), &s.file->movi);
+            MoviSeg *m = segment_of(s, uint64_t(s.cur_data));
             if (m && uint64_t(s.cur_data) + padded > m->end) padded = m->end - uint64_t(s.cur_data);
         }
         if (cap >= size) {
