@@ -420,16 +420,10 @@ KeyEntry *last_key(Indx &x) { return static_cast<KeyEntry *>(x.keys.last_record)
 
 // Walks the frontier on by one chunk of the stream, adding it to the key
 // table when it is a key point.
-Status extend_one(Stream &s, int64_t *time) {
+// Takes a chunk the frontier walk reached into the key table when it is a
+// key point, and moves the frontier's clock past it.
+Status frontier_take(Stream &s, const Candidate &c, int64_t *time) {
     Indx &x = s.indx;
-    if (x.frontier_end) return Status::end;
-    Candidate c;
-    Status st = step(s, x.frontier, x.scan_win, true, &c);
-    if (st == Status::end || st == Status::malformed) {
-        x.frontier_end = true;
-        return Status::end;
-    }
-    if (st != Status::ok) return st;
     uint32_t padded = c.size + (c.size & 1);
     if (padded > x.max_chunk) x.max_chunk = padded;
     uint64_t t = units_time(s, x.frontier.units);
@@ -446,6 +440,23 @@ Status extend_one(Stream &s, int64_t *time) {
     x.frontier.units += units_of(s, c.size);
     *time = int64_t(t);
     return Status::ok;
+}
+
+Status extend_one(Stream &s, int64_t *time) {
+    Indx &x = s.indx;
+    if (x.frontier_end) return Status::end;
+    Candidate c;
+    Status st = step(s, x.frontier, x.scan_win, true, &c);
+    if (st == Status::end || st == Status::malformed) {
+        x.frontier_end = true;
+        return Status::end;
+    }
+    if (st != Status::ok) return st;
+    return frontier_take(s, c, time);
+}
+
+bool same_place(const WalkPos &a, const WalkPos &b) {
+    return a.number == b.number && a.super == b.super && a.sub == b.sub;
 }
 
 // Extends the table until a chunk starts after t (or the walk ends).
@@ -538,8 +549,19 @@ Status op_next(Stream &s, savid_chunk_hdr *hdr) {
     Indx &x = s.indx;
     for (;;) {
         Candidate c;
+        // Where playing reaches the end of the key table, the table grows
+        // with it (an index says which chunks are key frames for free).
+        bool grow = x.strategy != kNoidx && !x.frontier_end && same_place(x.play, x.frontier);
         Status st = step(s, x.play, x.play_win, false, &c);
         if (st != Status::ok) return st;
+        if (grow) {
+            uint64_t units = x.frontier.units;
+            x.frontier = x.play;
+            x.frontier.units = units;
+            int64_t at;
+            st = frontier_take(s, c, &at);
+            if (st != Status::ok) return st;
+        }
         if (x.strategy == kNoidx) {
             if (s.scan_flag) {
                 st = noidx_key(s, c, &c.key);

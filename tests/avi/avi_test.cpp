@@ -860,3 +860,23 @@ TEST(AviAbi, InfoRecordLayout) {
 }
 
 }  // namespace
+
+namespace {
+
+// Playing grows the key table: seeking back into what was played reads no
+// index, only the frame.
+TEST(AviSeek, TableGrowsWithPlay) {
+    File f(build(av(400)));
+    int32_t err;
+    void *s = savids_open(f.h, 0, &err);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(read_all(s).frames.size(), 400u);
+    f.io.clear_log();
+    int64_t t = 200 * 1000000 + 3, out;
+    ASSERT_EQ(savids_seek(s, &t, &out, 0), 0);
+    EXPECT_EQ(out, 200 * 1000000);
+    EXPECT_EQ(f.io.calls.size(), 0u);
+    savids_close(s);
+}
+
+}  // namespace
