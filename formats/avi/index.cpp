@@ -28,6 +28,9 @@ constexpr uint32_t kResyncBlock = 4096;
 
 Ctx &file_of(Stream &s) { return *s.file; }
 
+// A short read there is the file's end (else the read failed).
+bool past_end(const Stream &s, int64_t pos, uint32_t n) { return uint64_t(pos) + n > s.file_size; }
+
 bool seek_only(const Indx &x) { return x.strategy == kIdx1so || x.strategy == kOdmlso; }
 bool is_odml(const Indx &x) { return x.strategy == kOdml || x.strategy == kOdmlso; }
 
@@ -316,7 +319,7 @@ Status noidx_step(Stream &s, WalkPos &wp, Candidate *c) {
         }
         uint8_t h[12];
         if (!f.setpos(pos)) return Status::io;
-        if (!f.read_exact(h, 8)) return Status::end;
+        if (!f.read_exact(h, 8)) return past_end(s, pos, 8) ? Status::end : Status::io;
         uint32_t id = load_u32le(h), size = load_u32le(h + 4);
         uint64_t end = uint64_t(pos) + 8 + ((uint64_t(size) + 1) & ~uint64_t(1));
         if (belongs(id, s.ids)) {
@@ -406,7 +409,7 @@ Status step(Stream &s, WalkPos &wp, Window &w, bool frontier, Candidate *c) {
 Status land(Stream &s, const Candidate &c, savid_chunk_hdr *hdr) {
     uint8_t h[8];
     if (!s.fh.setpos(c.hdr_pos)) return Status::io;
-    if (!s.fh.read_exact(h, 8)) return Status::malformed;
+    if (!s.fh.read_exact(h, 8)) return past_end(s, c.hdr_pos, 8) ? Status::malformed : Status::io;
     uint32_t id = load_u32le(h), size = load_u32le(h + 4);
     bool match = is_odml(s.indx) ? belongs(id, s.ids) : id == c.id && size == c.size;
     if (!match) return Status::malformed;

@@ -15,8 +15,9 @@ namespace kl::avi {
 namespace {
 
 constexpr uint32_t kList = fcc("LIST");
-constexpr uint32_t kZeroStop = 11;
-constexpr int32_t kNoMem = SAVID_ERR_MEMORY;  // a handler's allocation failed  // the eleventh chunk of id 0 ends the walk
+constexpr uint32_t kZeroStop = 11;              // the eleventh chunk of id 0 ends the walk
+constexpr int32_t kNoMem = SAVID_ERR_MEMORY;  // a handler's allocation failed
+constexpr int32_t kIo = SAVID_ERR_IO;         // a callback failed (not a short read)
 
 // A chunk header as the walk reads it.
 struct Hdr {
@@ -37,7 +38,7 @@ Stream *last_stream(Ctx &c) { return c.stream_count ? c.streams[c.stream_count -
 // Reads a chunk body into a heap copy bounded by the file; the pad byte is
 // stepped over, not kept.
 int32_t read_block(Ctx &c, const File &f, const Hdr &h, uint8_t **out, uint32_t *size) {
-    if (h.size == 0 || *out) return skip_rest(f, h.padded) ? 0 : -1;
+    if (h.size == 0 || *out) return skip_rest(f, h.padded) ? 0 : kIo;
     if (!range_within(h.data, h.size, int64_t(c.file_size))) return -1;
     uint8_t *b = static_cast<uint8_t *>(kl::alloc(h.size));
     if (!b) return kNoMem;
@@ -52,7 +53,7 @@ int32_t read_block(Ctx &c, const File &f, const Hdr &h, uint8_t **out, uint32_t 
 
 int32_t on_zero(Ctx &c, const File &f, const Hdr &h) {
     if (++c.zero_chunks >= kZeroStop) return 1;
-    return skip_rest(f, h.padded) ? 0 : -1;
+    return skip_rest(f, h.padded) ? 0 : kIo;
 }
 
 int32_t on_idx1(Ctx &c, const File &f, const Hdr &h) {
@@ -69,7 +70,7 @@ int32_t on_idx1(Ctx &c, const File &f, const Hdr &h) {
             return 0;
         }
     }
-    return skip_rest(f, h.padded) ? 0 : -1;
+    return skip_rest(f, h.padded) ? 0 : kIo;
 }
 
 int32_t on_riff(Ctx &, const File &, const Hdr &h) {
@@ -77,7 +78,7 @@ int32_t on_riff(Ctx &, const File &, const Hdr &h) {
 }
 
 int32_t on_info(Ctx &c, const File &f, const Hdr &h) {
-    if (c.info_seen) return skip_rest(f, h.padded) ? 0 : -1;
+    if (c.info_seen) return skip_rest(f, h.padded) ? 0 : kIo;
     int32_t rc = read_block(c, f, h, &c.info_body, &c.info_size);
     if (rc == 0) c.info_seen = 1;
     return rc;
@@ -126,7 +127,7 @@ int32_t on_avih(Ctx &c, const File &f, const Hdr &h) {
     if (!f.read_exact(b, int32_t(n))) return -1;
     for (int i = 0; i < 14; ++i) c.avih[i] = load_u32le(b + 4 * i);
     // A longer header's tail is stepped over so the walk stays on chunk bounds.
-    return skip_rest(f, h.padded - n) ? 0 : -1;
+    return skip_rest(f, h.padded - n) ? 0 : kIo;
 }
 
 int32_t on_strh(Ctx &c, const File &f, const Hdr &h) {
@@ -160,7 +161,7 @@ int32_t on_strh(Ctx &c, const File &f, const Hdr &h) {
     if (!keep) {
         // The rest of this stream list goes with it.
         if (c.strl_end == 0) return -1;
-        return f.setpos(int64_t(c.strl_end)) ? 0 : -1;
+        return f.setpos(int64_t(c.strl_end)) ? 0 : kIo;
     }
     Stream *s = kl::alloc_zeroed<Stream>();
     if (!s) return kNoMem;
@@ -207,7 +208,7 @@ int32_t on_movi(Ctx &c, const File &f, const Hdr &h) {
             kl::free(seg);
         }
         --c.movi_count;
-        return -1;
+        return kIo;
     }
     return 0;
 }
@@ -217,7 +218,7 @@ int32_t on_hdrl(Ctx &, const File &, const Hdr &) { return 0; }
 int32_t on_strl(Ctx &c, const File &f, const Hdr &h) {
     if (c.stream_count >= kMaxStreams && h.size > 0) {
         if (c.stream_count > kMaxStreams) return -1;
-        return skip_rest(f, h.padded) ? 0 : -1;
+        return skip_rest(f, h.padded) ? 0 : kIo;
     }
     c.strl_end = uint64_t(h.data) + h.padded;
     return 0;
@@ -226,7 +227,7 @@ int32_t on_strl(Ctx &c, const File &f, const Hdr &h) {
 int32_t on_strn(Ctx &c, const File &f, const Hdr &h) {
     Stream *s = last_stream(c);
     if (!s) return -1;
-    if (s->name.bytes) return skip_rest(f, h.padded) ? 0 : -1;
+    if (s->name.bytes) return skip_rest(f, h.padded) ? 0 : kIo;
     uint8_t *raw = nullptr;
     uint32_t size = 0;
     int32_t rc = read_block(c, f, h, &raw, &size);
@@ -243,7 +244,7 @@ int32_t on_indx(Ctx &c, const File &f, const Hdr &h) {
         s->indx_pos = uint64_t(h.data);
         s->indx_size = h.size;
     }
-    return skip_rest(f, h.padded) ? 0 : -1;
+    return skip_rest(f, h.padded) ? 0 : kIo;
 }
 
 constexpr Entry kTable[] = {
@@ -268,7 +269,7 @@ static_assert(kl::sorted_unique(kTable), "chunk handler table must be sorted by 
 // -1 when the header cannot be one or the position is unknown.
 int32_t read_hdr(const File &f, Hdr *h) {
     int64_t at = f.pos();
-    if (at < 0) return -1;
+    if (at < 0) return kIo;
     kl::Element e;
     Status st = kl::read_element(f, kl::Form::riff, uint64_t(at), UINT64_MAX, &e);
     if (st == Status::end) return 1;
@@ -291,7 +292,7 @@ int32_t walk(const File &f, const Table *table, uint32_t count, Call call, const
             return k < t.id ? -1 : k > t.id ? 1 : 0;
         });
         if (!e) {
-            if (!skip_rest(f, h.padded)) return -1;
+            if (!skip_rest(f, h.padded)) return kIo;
             continue;
         }
         rc = call(*e, h);
@@ -375,7 +376,7 @@ int32_t header_parse(Ctx &c, File &f) {
     int32_t rc = walk(
         f, kTable, uint32_t(sizeof kTable / sizeof kTable[0]),
         [&](const Entry &e, const Hdr &h) { return e.handler(c, f, h); }, &c.stop);
-    if (rc == kNoMem) return SAVID_ERR_MEMORY;
+    if (rc == kNoMem || rc == kIo) return rc;
     if (rc != 1 || c.movi_count == 0) return -6;
     return 0;
 }

@@ -139,8 +139,8 @@ int32_t get_frm(Stream &s, uint8_t *buf, uint32_t cap, uint32_t *len, int64_t *s
             if (m && uint64_t(s.cur_data) + padded > m->end) padded = m->end - uint64_t(s.cur_data);
         }
         if (cap >= size) {
-            if (padded < size) {
-                // Cut off by the end of its movi list.
+            if (padded < size || uint64_t(s.cur_data) + size > s.file_size) {
+                // Cut off by the end of its movi list or of the file.
                 return 1;
             }
             if (!s.fh.read_exact(buf, int32_t(size))) return SAVID_ERR_IO;
@@ -153,7 +153,8 @@ int32_t get_frm(Stream &s, uint8_t *buf, uint32_t cap, uint32_t *len, int64_t *s
             }
             skip = padded;
         }
-        if (skip && !odml_positioned(s) && !s.fh.skip(int64_t(skip))) return 1;
+        // A skip that fails is an I/O failure, not the stream's end.
+        if (skip && !odml_positioned(s) && !s.fh.skip(int64_t(skip))) return SAVID_ERR_IO;
         if (rc == SAVID_ERR_BUFFER && odml_positioned(s)) {
             // Nothing to skip: the next chunk is positioned by the index.
         }

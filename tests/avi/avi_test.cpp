@@ -221,6 +221,14 @@ TEST(AviHeader, CreateFailuresGiveTheirCodes) {
     sz.fail_getsize = true;
     EXPECT_EQ(savid_create(sz.io(), &mode, &info, &err), nullptr);
     EXPECT_EQ(err, -1);
+    // Failing moves in the walk are I/O failures, not a damaged file.
+    for (int which = 0; which < 2; ++which) {
+        kt::MemIo m(build(av()));
+        (which ? m.fail_getpos : m.fail_skip) = true;
+        EXPECT_EQ(savid_create(m.io(), &mode, &info, &err), nullptr);
+        EXPECT_EQ(err, -4) << which;
+        EXPECT_EQ(m.open_handles(), 0);
+    }
 }
 
 TEST(AviHeader, WalkLimits) {
@@ -713,6 +721,22 @@ TEST(AviFaults, FailingCallbacks) {
         Read r = read_all(s);
         EXPECT_EQ(r.rc, -4);
         EXPECT_LT(r.frames.size(), 6u);
+        savids_close(s);
+    }
+    // A failing skip (over a pad byte) is a failure too.
+    {
+        Layout odd = av(6);
+        for (Chunk &c : odd.chunks) c.data.resize(c.data.size() | 1);
+        File f(build(odd));
+        int32_t err = 0;
+        void *s = savids_open(f.h, 0, &err);
+        ASSERT_NE(s, nullptr);
+        V buf(4096);
+        uint32_t len;
+        int64_t a, b;
+        ASSERT_EQ(savids_get_frm(s, buf.data(), 4096, &len, &a, &b), 0);
+        f.io.fail_skip = true;
+        EXPECT_EQ(savids_get_frm(s, buf.data(), 4096, &len, &a, &b), -4);
         savids_close(s);
     }
     // The same file cut there: the stream ends.
