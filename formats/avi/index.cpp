@@ -248,7 +248,10 @@ Status odml_read_super(Stream &s) {
     uint16_t longs = load_u16le(h);
     uint8_t sub = h[2], type = h[3];
     uint32_t entries = load_u32le(h + 4);
+    // The entries the chunk holds, and no more than the file holds after it.
     uint32_t room = s.indx_size < 24 ? 0 : (s.indx_size - 24) / 16;
+    uint64_t fits = s.indx_pos + 24 <= s.file_size ? (s.file_size - s.indx_pos - 24) / 16 : 0;
+    if (room > fits) room = uint32_t(fits);
     if (longs != 4 || sub != 0 || type != 0 || entries < 1 || entries > kMaxSupers || entries > room)
         return Status::malformed;
     SuperEntry *e = kl::alloc_array<SuperEntry>(entries);

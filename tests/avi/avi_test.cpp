@@ -833,6 +833,13 @@ TEST(AviLayouts, SuperIndexEntriesThatPointBack) {
     std::vector<V> want = frames(kt::read_data_file("avi/odml.avi")), got = frames(bytes);
     EXPECT_EQ(got, want);
     EXPECT_EQ(want.size(), 21u);  // one of them empty
+    // A super index claiming 2^27 entries: refused without allocating for
+    // them; scanning reads the same frames.
+    used = 1u << 27;
+    std::memcpy(h + 4, &used, 4);
+    kt::AllocFaults faults;
+    EXPECT_EQ(frames(bytes), want);
+    EXPECT_LT(faults.peak_bytes(), 256u * 1024);
 }
 
 TEST(AviDrm, ScanningTakesKeyFramesFromTheVideo) {
