@@ -911,3 +911,68 @@ TEST(AviSeek, TableGrowsWithPlay) {
 }
 
 }  // namespace
+
+namespace {
+
+// A subtitle stream (XSUB's "txts") is a stream of type 0: listed, no codec
+// bytes, no frames; the others read as ever.
+TEST(AviStreams, SubtitleStreamHoldsNoFrames) {
+    Layout l = av(4);
+    StreamDef sub;
+    sub.type = "txts";
+    sub.handler = "DXSB";
+    sub.strf = Bytes().fill(8);
+    l.streams.push_back(sub);
+    std::vector<Chunk> with;
+    for (const Chunk &c : l.chunks) {
+        with.push_back(c);
+        if (c.id == "01wb") with.push_back({"02sb", V(31, 0x5A), true});
+    }
+    l.chunks = with;
+    for (Idx idx : {Idx::relative, Idx::none}) {
+        l.idx1 = idx;
+        File f(build(l));
+        ASSERT_NE(f.h, nullptr);
+        ASSERT_EQ(f.info.stream_count, 3u);
+        EXPECT_EQ(f.info.stream_type[2], 0u);
+        uint32_t len = 9;
+        EXPECT_EQ(savid_get_format(f.h, 2, nullptr, &len), 0);
+        EXPECT_EQ(len, 0u);
+        for (uint32_t i = 0; i < 3; ++i) {
+            int32_t err;
+            void *s = savids_open(f.h, i, &err);
+            ASSERT_NE(s, nullptr);
+            Read r = read_all(s);
+            EXPECT_EQ(r.rc, 1);
+            EXPECT_EQ(r.frames.size(), i == 2 ? 0u : 4u);
+            savids_close(s);
+        }
+    }
+}
+
+// With an index, a frame costs a few callbacks and no allocation.
+TEST(AviRead, PerFrameCost) {
+    for (uint32_t mode : {0u, 2u}) {
+        File f(build(av(300)), mode);
+        int32_t err;
+        void *s = savids_open(f.h, 0, &err);
+        ASSERT_NE(s, nullptr);
+        V buf(4096);
+        uint32_t len;
+        int64_t a, b;
+        ASSERT_EQ(savids_get_frm(s, buf.data(), 4096, &len, &a, &b), 0);
+        f.io.clear_log();
+        {
+            // Only while no block of before is freed (the hook counts its own).
+            kt::AllocFaults counting;
+            for (int i = 1; i < 300; ++i) ASSERT_EQ(savids_get_frm(s, buf.data(), 4096, &len, &a, &b), 0);
+            EXPECT_EQ(counting.allocations(), 0) << mode;
+        }
+        // Move to the chunk, read its header, read it, skip the pad; the
+        // index window is refilled every 2048 entries.
+        EXPECT_LE(f.io.calls.size(), 299u * 4 + 8) << mode;
+        savids_close(s);
+    }
+}
+
+}  // namespace
