@@ -588,8 +588,51 @@ Status op_next(Stream &s, savid_chunk_hdr *hdr) {
     }
 }
 
+// OpenDML video beyond the key table: the super index's durations lead to
+// the standard index that holds the target frame, whose entries give the
+// key frame at or before it (or the last one of an earlier index). Reads
+// one or a few standard indexes whatever the file's length.
+Status odml_video_seek(Stream &s, int64_t t, int64_t *result, bool *done) {
+    Indx &x = s.indx;
+    *done = false;
+    if (s.type != SAVID_TYPE_VIDEO || !s.strh.rate || !s.strh.scale || !x.super_count) return Status::ok;
+    uint64_t f = mul_div_u64(uint64_t(t), s.strh.rate, uint64_t(s.strh.scale) * uint64_t(kSecond));
+    uint32_t k = 0;
+    uint64_t first = 0;
+    while (k + 1 < x.super_count && first + x.supers[k].duration <= f) first += x.supers[k++].duration;
+    for (;;) {
+        int64_t base;
+        Status st = std_index(s, x.scan_win, k, &base);
+        if (st == Status::nomem || st == Status::io) return st;
+        if (st == Status::ok && f >= first) {
+            uint64_t last = f - first;
+            uint32_t n = x.scan_win.count, key = UINT32_MAX;
+            for (uint32_t j = 0; j < n && j <= last; ++j) {
+                const uint8_t *e;
+                st = win_get(s, x.scan_win, j, kPlayRecords, &e);
+                if (st != Status::ok) return st;
+                if (!(load_u32le(e + 4) & 0x80000000u)) key = j;
+            }
+            if (key != UINT32_MAX) {
+                KeyEntry at{int64_t(units_time(s, first + key)), first + key, 0, uint32_t(first + key), k, key + 1, 1};
+                *done = true;
+                return place(s, at, result);
+            }
+        }
+        if (k == 0) return Status::end;
+        --k;
+        first = first >= x.supers[k].duration ? first - x.supers[k].duration : 0;
+    }
+}
+
 Status op_seek(Stream &s, int64_t t, int64_t *result) {
     Indx &x = s.indx;
+    KeyEntry *tail = last_key(x);
+    if (is_odml(x) && !x.frontier_end && (!tail || tail->time < t)) {
+        bool done;
+        Status st = odml_video_seek(s, t, result, &done);
+        if (st != Status::ok || done) return st;
+    }
     Status st = extend_past(s, t);
     if (st != Status::ok) return st;
     const KeyEntry *k = keys_find(x, [&](const KeyEntry &e) { return e.time <= t; });
