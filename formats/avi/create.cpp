@@ -295,6 +295,7 @@ void destroy(Ctx *c) {
         Stream *s = c->streams[i];
         if (!s) continue;
         if (s->opened) close_stream(*s);
+        kl::clear_head(s);
         free_text(s->name);
         kl::free(s->strd);
         kl::free(s->strf);

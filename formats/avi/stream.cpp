@@ -105,7 +105,7 @@ void close_stream(Stream &s) {
     kl::free(s.table);
     s.table = nullptr;
     s.table_count = 0;
-    clear_head(&s);
+    // The record keeps its tag: a closed stream answers "not open".
 }
 
 int32_t get_frm(Stream &s, uint8_t *buf, uint32_t cap, uint32_t *len, int64_t *start, int64_t *end) {

@@ -456,7 +456,7 @@ TEST(AviRead, BufferEdgesAndSizeQueries) {
     EXPECT_EQ(b, 2000000);
     savids_close(s);
     // Closed or foreign handles.
-    EXPECT_EQ(savids_get_frm(s, buf.data(), 1000, &len, &a, &b), -7);
+    EXPECT_EQ(savids_get_frm(s, buf.data(), 1000, &len, &a, &b), -2);
     EXPECT_EQ(savids_get_frm(f.h, buf.data(), 1000, &len, &a, &b), -7);
     EXPECT_EQ(savids_seek(nullptr, &a, &b, 0), -7);
 }
@@ -554,7 +554,7 @@ TEST(AviSeek, ModesOnEveryStrategy) {
         EXPECT_EQ(savids_seek(s, nullptr, &out, 0), -7);
         EXPECT_EQ(savids_seek(s, &t, &out, 4), -2);
         savids_close(s);
-        EXPECT_EQ(savids_seek(s, &t, &out, 0), -7);
+        EXPECT_EQ(savids_seek(s, &t, &out, 0), -2);  // closed: not open
     }
 }
 
