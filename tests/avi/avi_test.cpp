@@ -976,3 +976,49 @@ TEST(AviRead, PerFrameCost) {
 }
 
 }  // namespace
+
+namespace {
+
+// Audio key points are a second apart: a seek lands on the last one.
+TEST(AviSeek, AudioKeyPointsASecondApart) {
+    File f(build(av(40)));
+    int32_t err;
+    void *s = savids_open(f.h, 1, &err);
+    ASSERT_NE(s, nullptr);
+    for (auto [t, want] : {std::pair<int64_t, int64_t>{15500000, 10000000}, {9999999, 0}, {30000000, 30000000}}) {
+        int64_t out = -1;
+        ASSERT_EQ(savids_seek(s, &t, &out, 0), 0);
+        EXPECT_EQ(out, want) << t;
+    }
+    savids_close(s);
+}
+
+// Without an index, a mode 1 seek scans at most 502 chunks for a key frame.
+TEST(AviSeek, ScanningSeekGivesUpAfter502Chunks) {
+    Layout l = av(600);
+    for (size_t i = 2; i < l.chunks.size(); i += 2) l.chunks[i].data = frame(uint32_t(i), 100, false);
+    l.chunks[1100].data = frame(550, 100, true);  // video frame 550
+    l.idx1 = Idx::none;
+    File f(build(l));
+    int32_t err;
+    void *s = savids_open(f.h, 0, &err);
+    ASSERT_NE(s, nullptr);
+    int64_t t = 1, out;
+    EXPECT_EQ(savids_seek(s, &t, &out, 1), -3);
+    // From the start frame 550 is past the limit; from frame 100 it is
+    // within it, and is the next frame read.
+    t = 0;
+    ASSERT_EQ(savids_seek(s, &t, &out, 0), 0);
+    V buf(4096);
+    uint32_t len;
+    int64_t a, b;
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(savids_get_frm(s, buf.data(), 4096, &len, &a, &b), 0);
+    ASSERT_EQ(savids_seek(s, nullptr, &out, 1), 0);
+    EXPECT_EQ(out, 550 * 1000000);
+    ASSERT_EQ(savids_get_frm(s, buf.data(), 4096, &len, &a, &b), 0);
+    EXPECT_EQ(a, 550 * 1000000);
+    EXPECT_EQ(V(buf.begin(), buf.begin() + len), l.chunks[1100].data);
+    savids_close(s);
+}
+
+}  // namespace
