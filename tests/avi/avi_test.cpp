@@ -1022,3 +1022,61 @@ TEST(AviSeek, ScanningSeekGivesUpAfter502Chunks) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Seen {
+    std::vector<uint32_t> ids;
+    int32_t stop_at = -1;
+};
+
+int32_t note(const keloff_io *, keloff_fh, void *arg, const savid_chunk_hdr *h) {
+    Seen *s = static_cast<Seen *>(arg);
+    s->ids.push_back(h->id);
+    return int32_t(s->ids.size()) == s->stop_at ? 7 : 0;
+}
+
+// The exported walks over a caller's table: LISTs stand for their type,
+// unlisted chunks are stepped over, a handler's result ends them.
+TEST(AviHelpers, ChunkWalks) {
+    Bytes b;
+    b.chunk("JUNK", Bytes().fill(3)).raw(list("odml", Bytes().chunk("dmlh", Bytes().fill(4)))).chunk("strn", Bytes().str("x"));
+    const savid_chunk_handler table[] = {{fcc("odml"), note}, {fcc("strn"), note}};
+    for (int32_t stop : {-1, 1}) {
+        kt::MemIo io(b.vec());
+        keloff_fh fh = io.io()->open(io.io(), 0, 0);
+        Seen seen;
+        seen.stop_at = stop;
+        // "odml" is entered by not skipping it, so its dmlh is walked over too.
+        EXPECT_EQ(savid_riff_parse(io.io(), fh, table, 2, &seen), stop < 0 ? 1 : 7);
+        EXPECT_EQ(seen.ids.size(), stop < 0 ? 2u : 1u);
+        EXPECT_EQ(seen.ids[0], fcc("odml"));
+        io.io()->close(fh);
+    }
+    kt::MemIo io(b.vec());
+    keloff_fh fh = io.io()->open(io.io(), 0, 0);
+    Seen seen;
+    EXPECT_EQ(savids_riff_parse_avix(io.io(), fh, table + 1, 1, &seen), 0);
+    ASSERT_EQ(seen.ids.size(), 1u);
+    EXPECT_EQ(seen.ids[0], fcc("strn"));
+    EXPECT_EQ(savids_riff_parse_avix(io.io(), fh, table + 1, 1, &seen), 1);  // the end
+    io.io()->close(fh);
+
+    savid_chunk_ids ids;
+    savid_fcc_vid_from_drm(&ids, "07");
+    EXPECT_EQ(ids.count, 2u);
+    EXPECT_EQ(savid_fcc_belongs_to_strm(fcc("07db"), &ids), 1);
+    EXPECT_EQ(savid_fcc_belongs_to_strm(fcc("07dc"), &ids), 1);
+    EXPECT_EQ(savid_fcc_belongs_to_strm(fcc("07wb"), &ids), 0);
+    const uint32_t arr[] = {5, 9, 9};
+    EXPECT_EQ(savid_array_find(9, arr, 3), 1);
+    EXPECT_EQ(savid_array_find(4, arr, 3), -1);
+    kt::MemIo c(V(100, 0));
+    keloff_fh h2 = c.io()->open(c.io(), 0, 0);
+    EXPECT_EQ(savi_check_file_read(c.io(), h2, 100, 0), 0);
+    EXPECT_EQ(savi_check_file_read(c.io(), h2, 101, 0), -1);
+    EXPECT_EQ(savi_check_file_read(c.io(), h2, 0, 1), -1);
+    c.io()->close(h2);
+}
+
+}  // namespace
