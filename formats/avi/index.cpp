@@ -148,6 +148,24 @@ namespace {
 
 // ---- OpenDML ----------------------------------------------------------------
 
+// A standard index whose base offset lies past the file (a writer that
+// never filled it in): its offsets are taken from the start of the movi
+// data that holds the index, or else of the first movi segment after it
+// (after a LIST header standing there).
+int64_t stray_base(Stream &s, const Window &w) {
+    uint64_t at = uint64_t(w.region);
+    MoviSeg *m = find_movi(at, &file_of(s).movi);
+    for (MoviSeg *n = &file_of(s).movi; !m && n; n = n->next)
+        if (n->start > at) m = n;
+    if (!m) return INT64_MIN / 2;
+    uint8_t h[4];
+    int64_t here = s.fh.pos();
+    int64_t base = int64_t(m->start);
+    if (s.fh.setpos(base) && s.fh.read_exact(h, 4) && load_u32le(h) == fcc("LIST")) base += 12;
+    if (here >= 0) s.fh.setpos(here);
+    return base;
+}
+
 // Loads standard index `k` into the window: header checked, entries bounded
 // by the chunk and the file.
 Status std_index(Stream &s, Window &w, uint32_t k, int64_t *base) {
@@ -176,26 +194,10 @@ Status std_index(Stream &s, Window &w, uint32_t k, int64_t *base) {
     if (se.offset + 32 > fs) return Status::malformed;
     uint64_t fit = (fs - se.offset - 32) / 8;
     if (entries > fit) entries = uint32_t(fit);
-    if (b > uint64_t(INT64_MAX)) return Status::malformed;
     win_table(w, int64_t(se.offset) + 32, entries, 8, uint64_t(k) + 1);
-    w.base = int64_t(b);
-    *base = int64_t(b);
+    w.base = b < fs ? int64_t(b) : stray_base(s, w);
+    *base = w.base;
     return Status::ok;
-}
-
-// A standard index whose base offset lies past the file: its chunks are
-// taken from the start of the movi segment after the index (after a LIST
-// header standing there).
-int64_t stray_base(Stream &s, const Window &w) {
-    MoviSeg *m = find_movi(uint64_t(w.region), &file_of(s).movi);
-    MoviSeg *n = m ? m->next : nullptr;
-    if (!n) return INT64_MIN / 2;
-    uint8_t h[4];
-    int64_t here = s.fh.pos();
-    int64_t base = int64_t(n->start);
-    if (s.fh.setpos(base) && s.fh.read_exact(h, 4) && load_u32le(h) == fcc("LIST")) base += 12;
-    if (here >= 0) s.fh.setpos(here);
-    return base;
 }
 
 Status odml_step(Stream &s, WalkPos &wp, Window &w, Candidate *c) {
@@ -222,16 +224,14 @@ Status odml_step(Stream &s, WalkPos &wp, Window &w, Candidate *c) {
         const uint8_t *e;
         Status st = win_get(s, w, wp.sub, kPlayRecords, &e);
         if (st != Status::ok) return st;
-        uint32_t sub = wp.sub++;
+        ++wp.sub;
         uint32_t n = wp.number++;
         uint32_t off = load_u32le(e), size = load_u32le(e + 4);
-        int64_t pos = uint64_t(base) >= s.file_size ? stray_base(s, w) + int64_t(off) - 8 : base + int64_t(off) - 8;
+        int64_t pos = base + int64_t(off) - 8;
         if (pos < 0 || uint64_t(pos) + 8 > s.file_size) continue;
         // In full mode every chunk lies in a recorded movi segment.
         if (!seek_only(x) && !segment_of(s, uint64_t(pos))) continue;
         *c = {pos, s.ids.id[0], size & 0x7FFFFFFF, n, wp.super, (size & 0x80000000u) == 0};
-        c->aux = wp.super;
-        (void)sub;
         return Status::ok;
     }
     return Status::end;

@@ -1080,3 +1080,49 @@ TEST(AviHelpers, ChunkWalks) {
 }
 
 }  // namespace
+
+namespace {
+
+// A standard index whose base offset was never filled in (past the file):
+// its offsets count from the movi data that holds it.
+TEST(AviLayouts, StandardIndexWithoutBase) {
+    V bytes = kt::read_data_file("avi/odml.avi");
+    size_t avix = find(bytes, "AVIX");
+    size_t movi = find(bytes, "movi", avix);
+    size_t ix = find(bytes, "ix00", avix);
+    ASSERT_NE(ix, std::string::npos);
+    uint8_t *h = &bytes[ix + 8];
+    uint32_t n;
+    std::memcpy(&n, h + 4, 4);
+    uint64_t base;
+    std::memcpy(&base, h + 12, 8);
+    uint64_t start = movi + 4;  // the segment's data
+    for (uint32_t i = 0; i < n; ++i) {
+        uint32_t off;
+        std::memcpy(&off, h + 24 + 8 * i, 4);
+        off = uint32_t(off + base - start);
+        std::memcpy(h + 24 + 8 * i, &off, 4);
+    }
+    uint64_t none = ~uint64_t(0);
+    std::memcpy(h + 12, &none, 8);
+    auto frames = [](const V &b) {
+        File f(b);
+        int32_t err;
+        void *s = savids_open(f.h, 0, &err);
+        Read r = read_all(s);
+        savids_close(s);
+        return r.frames;
+    };
+    EXPECT_EQ(frames(bytes), frames(kt::read_data_file("avi/odml.avi")));
+    // The key-frame table comes from the index alone: it covers the AVIX part.
+    auto keys = [](const V &b) {
+        File f(b);
+        uint32_t bytes_out = 0, count = 0;
+        EXPECT_EQ(savid_get_idx_table(f.h, 0, nullptr, 0, &bytes_out, &count), 0);
+        return count;
+    };
+    EXPECT_EQ(keys(bytes), keys(kt::read_data_file("avi/odml.avi")));
+    EXPECT_GE(keys(bytes), 4u);
+}
+
+}  // namespace
