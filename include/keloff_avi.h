@@ -88,7 +88,7 @@ enum {
     SAVID_ERR_MEMORY = -10
 };
 
-/* Index modes of savid_create. */
+/* Index modes of savid_create (a larger value is taken as 1). */
 enum { SAVID_INDEX_FULL = 0, SAVID_INDEX_NONE = 1, SAVID_INDEX_SEEK_ONLY = 2 };
 
 /* Stream types. */

@@ -21,7 +21,8 @@ Ctx *create(const keloff_io *io, const uint32_t *mode, savid_info *info_out, int
     }
     kl::set_head(c, SAVID_TAG);
     c->io = *io;
-    c->index_mode = *mode;
+    // Modes past 2 are read as 1: no index is trusted that was not asked for.
+    c->index_mode = *mode <= SAVID_INDEX_SEEK_ONLY ? *mode : uint32_t(SAVID_INDEX_NONE);
     kl::File f;
     if (!f.open(&c->io, KELOFF_OPEN_HEADER)) {
         *err = SAVID_ERR_IO;

@@ -111,6 +111,9 @@ void close_stream(Stream &s) {
 int32_t get_frm(Stream &s, uint8_t *buf, uint32_t cap, uint32_t *len, int64_t *start, int64_t *end) {
     s.scan_flag = 0;
     *len = 0;
+    // A stream without chunk ids (neither audio, video nor DRM) holds no
+    // frames: nothing is read to find that out.
+    if (s.ids.count == 0) return 1;
     if (s.need_next) {
         s.need_next = 0;
         // Once an index has run out the stream goes on scanning, until a

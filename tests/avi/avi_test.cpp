@@ -942,9 +942,11 @@ TEST(AviStreams, SubtitleStreamHoldsNoFrames) {
             int32_t err;
             void *s = savids_open(f.h, i, &err);
             ASSERT_NE(s, nullptr);
+            f.io.clear_log();
             Read r = read_all(s);
             EXPECT_EQ(r.rc, 1);
             EXPECT_EQ(r.frames.size(), i == 2 ? 0u : 4u);
+            if (i == 2) EXPECT_EQ(f.io.calls.size(), 0u);
             savids_close(s);
         }
     }
