@@ -946,7 +946,9 @@ TEST(AviStreams, SubtitleStreamHoldsNoFrames) {
             Read r = read_all(s);
             EXPECT_EQ(r.rc, 1);
             EXPECT_EQ(r.frames.size(), i == 2 ? 0u : 4u);
-            if (i == 2) EXPECT_EQ(f.io.calls.size(), 0u);
+            if (i == 2) {
+                EXPECT_EQ(f.io.calls.size(), 0u);
+            }
             savids_close(s);
         }
     }
