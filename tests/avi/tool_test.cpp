@@ -4,6 +4,7 @@
 // video frame, stays an empty sample).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -51,6 +52,24 @@ TEST(AviTool, RemuxWritesVideoAndAudio) {
         smp4fd_delete(h);
     }
     std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// --avi-index-mode reaches the create: 1 reads without an index.
+TEST(AviTool, IndexModeOption) {
+    for (const char *mode : {"0", "1", "2"}) {
+        std::string cmd = std::string(KELOFF_TOOL) + " info --json --avi-index-mode " + mode + " " + KELOFF_TEST_DATA +
+                          "/avi/xvid_mp3.avi";
+        FILE *p = popen(cmd.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string out;
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        EXPECT_EQ(pclose(p), 0);
+        EXPECT_NE(out.find(std::string("\"index_mode\":\"") + mode + "\""), std::string::npos) << out;
+        EXPECT_NE(out.find(std::string("\"index_caps\":\"") + (mode[0] == '1' ? "1" : "3") + "\""), std::string::npos)
+            << out;
+    }
+    EXPECT_NE(std::system((std::string(KELOFF_TOOL) + " info --avi-index-mode 3 x.avi 2>/dev/null").c_str()), 0);
 }
 
 }  // namespace
