@@ -203,14 +203,15 @@ Ctx *create(const keloff_io *io, smp4fd_info *info, int32_t *err) {
     out.text_count = c->text_count;
     out.fragment_kind = c->fragment_kind;
     if (c->protection_present) out.protection = &c->protection;
-    get_tags(*c);
-    out.tags = c->has_metadata ? &c->tags : nullptr;
-    if (!share_tables(*c)) {
+    // A tag text lost for memory fails create like any other allocation: a
+    // tag block that looks complete never lacks one.
+    if (get_tags(*c) != kl::Status::ok || !share_tables(*c)) {
         f.close();
         destroy(c);
         *err = SMP4FD_ERR_MEMORY;
         return nullptr;
     }
+    out.tags = c->has_metadata ? &c->tags : nullptr;
     for (uint32_t i = 0; i < c->track_count; ++i)
         c->tracks[i].tfra_timescale = timescale_of(*c, c->tracks[i].tfra_track);
     Status finished = finish(*c, out);

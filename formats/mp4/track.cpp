@@ -115,8 +115,8 @@ void adjust_codec(Track &t) {
         if (oti == 0x20) t.codec = fcc("m4s2");
         if (oti == 0x21) t.codec = fcc("avc1");
     } else if (t.handler == kSoun) {
-        if (oti == 0x40 || oti == 0x66 || oti == 0x67 || oti == 0x68) t.codec = 255;
-        if (oti == 0x69 || oti == 0x6B) t.codec = 85;
+        if (oti == 0x40 || oti == 0x66 || oti == 0x67 || oti == 0x68) t.codec = kCodecAac;
+        if (oti == 0x69 || oti == 0x6B) t.codec = kCodecMp3;
         if (oti == 0xE1) t.codec = fcc("sqcp");
     }
 }
