@@ -10,7 +10,12 @@ namespace {
 
 Ctx *create(const keloff_io *io, const uint32_t *mode, savid_info *info_out, int32_t *err) {
     if (info_out) std::memset(info_out, 0, sizeof *info_out);
-    if (!io || !io->open || !mode) {
+    // Without an open slot nothing can be opened: the open failure.
+    if (!io || !io->open) {
+        *err = SAVID_ERR_IO;
+        return nullptr;
+    }
+    if (!mode) {
         *err = SAVID_ERR_HANDLE;
         return nullptr;
     }
