@@ -159,8 +159,11 @@ int32_t on_strh(Ctx &c, const File &f, const Hdr &h) {
                 : sh.type == fcc("auds") ? c.audio_count < kMaxPerType
                                          : true;
     if (!keep) {
-        // The rest of this stream list goes with it.
+        // The rest of this stream list goes with it. A header outside the
+        // list (the list ended before it) is only passed: the walk never
+        // goes back.
         if (c.strl_end == 0) return -1;
+        if (c.strl_end <= uint64_t(h.data) + h.padded) return 0;
         return f.setpos(int64_t(c.strl_end)) ? 0 : kIo;
     }
     Stream *s = kl::alloc_zeroed<Stream>();

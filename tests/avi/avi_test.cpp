@@ -261,6 +261,19 @@ TEST(AviHeader, WalkLimits) {
         EXPECT_EQ(f.info.audio_count, 16u);
         EXPECT_EQ(f.info.stream_count, 32u);
     }
+    // A 17th video header after the last stream list: passed over, the walk
+    // does not go back to that list's end.
+    Layout late = av(2);
+    late.streams.clear();
+    for (int i = 0; i < 16; ++i) late.streams.push_back(video(2));
+    Bytes h;
+    h.str("vids").str("XVID").fill(48);
+    late.after_hdrl.chunk("strh", h);
+    {
+        File f(build(late));
+        ASSERT_NE(f.h, nullptr) << f.err;
+        EXPECT_EQ(f.info.video_count, 16u);
+    }
 }
 
 TEST(AviHeader, InfoRecordsTagsAndRegions) {
