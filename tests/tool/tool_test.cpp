@@ -119,6 +119,8 @@ TEST_F(Tool, FailuresAreOneLineWithAStatus) {
     std::string empty = file("empty.bin", "");
     std::string mp4 = file("a.mp4", std::string("\0\0\0\x18" "ftypisom", 12));
     std::string avi = file("a.avi", std::string("RIFF\0\0\0\0AVI LIST", 16));
+    std::string mkv = file("a.mkv", std::string("\x1A\x45\xDF\xA3", 4));
+    std::string flv = file("a.flv", std::string("FLV\x01\x05\0\0\0\x09", 9));
     struct Case {
         std::string args;
         int status;
@@ -130,7 +132,9 @@ TEST_F(Tool, FailuresAreOneLineWithAStatus) {
         {"info --family qcp " + empty, 2, "empty.bin: qcp: cannot open: -5"},
         {"info " + garbage, 2, "garbage.qcp: qcp: cannot open: -5 (not a QCP file"},
         {"info " + mp4, 2, "a.mp4: mp4: cannot open: -2 (the box walk failed"},
-        {"info " + avi, 2, "a.avi: avi: this family is not built yet"},
+        {"info " + avi, 2, "a.avi: avi: cannot open: -6 (the chunk walk failed or found no movi list)"},
+        {"info " + mkv, 2, "a.mkv: mkv: cannot open: -6 (not a Matroska file, or its header cannot be read)"},
+        {"info " + flv, 2, "a.flv: flv: this family is not built yet"},
         {"index " + kSample + " --stream 0", 2, "qcp: this family exports no key-frame index"},
         {"frames " + kSample + " --stream 3", 2, "qcp: no stream 3"},
         {"info", 1, "keloff: no file given"},
