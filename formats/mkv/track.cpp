@@ -356,6 +356,7 @@ void nal_config(bool hevc, const uint8_t *rec, uint32_t n, Out &o) {
         s = nal::hevc_config(rec + 21, n - 21, rules, out);
     } else {
         nal::AvcRules rules;
+        rules.pps_optional = true;  // a record that ends after its SPS still gives them
         if (n < 8) {
             o.overflow = true;
             return;
