@@ -131,5 +131,7 @@ const char *meaning_aac(int code);
 std::unique_ptr<Demuxer> open_flac(const keloff_io &io, int &code);
 const char *meaning_flac(int code);
 const char *meaning_mp4mux(int code);
+std::unique_ptr<Demuxer> open_flv(const keloff_io &io, int &code);
+const char *meaning_flv(int code);
 
 }  // namespace tool

@@ -1,0 +1,108 @@
+// FLV tag headers over the caller's file: one decode of the 11 header
+// bytes, the forward step to the next tag of a type, and the resynchronising
+// scan that finds a tag start at an arbitrary position.
+#include <cstring>
+
+#include "core/checked.h"
+#include "core/cursor.h"
+#include "formats/flv/context.h"
+
+namespace kl::flv {
+
+namespace {
+
+// The one decode of a tag header: type, DataSize (u24), Timestamp (u24,
+// ms) with TimestampExtended as its upper 8 bits, StreamID (u24).
+void decode_header(const uint8_t *b, int64_t pos, sflvd_tag *t) {
+    Cursor c(b, kHeaderSize);
+    t->type = c.u8();
+    t->data_size = c.u24be();
+    uint32_t low = c.u24be();
+    uint32_t ms = uint32_t(c.u8()) << 24 | low;
+    t->timestamp = uint64_t(ms) * uint64_t(kMsTo100ns);
+    t->stream_id = c.u24be();
+    t->position = uint64_t(pos);
+    t->found = 0;
+}
+
+constexpr int32_t kWindow = 2048;
+
+}  // namespace
+
+Status read_tag_at(const File &f, int64_t pos, sflvd_tag *tag) {
+    if (pos < 0) return Status::malformed;
+    if (!f.setpos(pos)) return Status::io;
+    uint8_t b[kHeaderSize];
+    if (!f.read_exact(b, kHeaderSize)) return Status::end;
+    decode_header(b, pos, tag);
+    return Status::ok;
+}
+
+Status next_tag(const File &f, int64_t pos, uint8_t type, int32_t max_tags, int64_t end, sflvd_tag *tag) {
+    // Every step moves at least one header and trailer forward, so the walk
+    // ends at `end` whatever the sizes say.
+    for (int32_t n = 0; max_tags <= 0 || n < max_tags; ++n) {
+        if (pos < 0 || pos >= end) return Status::end;
+        Status s = read_tag_at(f, pos, tag);
+        if (s != Status::ok) return s;
+        if (type == 0 || tag->type == type) {
+            tag->found = 1;
+            return Status::ok;
+        }
+        pos = after(*tag);
+    }
+    return Status::end;
+}
+
+Status scan_tag(const File &f, int64_t start, int64_t end, sflvd_tag *tag) {
+    if (start < 0) start = 0;
+    uint8_t win[kWindow];
+    int64_t base = start;  // file position of win[0]
+    int32_t have = 0;
+    for (;;) {
+        int64_t room = end - (base + have);
+        int32_t want = room > kWindow - have ? kWindow - have : room > 0 ? int32_t(room) : 0;
+        if (want > 0) {
+            if (!f.setpos(base + have)) return Status::io;
+            int32_t got = f.read(win + have, want);
+            have += got;
+            if (got < want) end = base + have;  // the file ends here
+        }
+        if (have < int32_t(kHeaderSize)) return Status::end;
+        for (int32_t i = 0; i + int32_t(kHeaderSize) <= have; ++i) {
+            const uint8_t *p = win + i;
+            if ((p[0] != kAudio && p[0] != kVideo && p[0] != kScript) || p[8] || p[9] || p[10]) continue;
+            uint32_t size = uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+            int64_t trailer = base + i + kHeaderSize + size;
+            uint8_t t4[4];
+            int64_t off = trailer - base;
+            if (off + 4 <= have) {
+                std::memcpy(t4, win + off, 4);
+            } else {
+                if (trailer + 4 > end) continue;
+                if (!f.setpos(trailer)) return Status::io;
+                if (!f.read_exact(t4, 4)) continue;
+            }
+            uint32_t prev = load_u32be(t4);
+            if (prev == size + kHeaderSize || prev == size + kHeaderSize + kTrailerSize) {
+                decode_header(p, base + i, tag);
+                tag->found = 1;
+                return Status::ok;
+            }
+        }
+        // Keep the last 10 bytes: a header may begin there.
+        int32_t keep = int32_t(kHeaderSize) - 1;
+        std::memmove(win, win + have - keep, size_t(keep));
+        base += have - keep;
+        have = keep;
+        if (base + have >= end) return Status::end;
+    }
+}
+
+bool is_video_key(uint8_t first_byte) {
+    // Extended header: frame type in bits 6..4; classic: in the high nibble.
+    if (first_byte & 0x80) return ((first_byte >> 4) & 7) == 1;
+    return (first_byte >> 4) == 1;
+}
+
+}  // namespace kl::flv
