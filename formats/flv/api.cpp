@@ -13,7 +13,7 @@ using kl::flv::Stream;
 
 namespace {
 
-constexpr int64_t kTailScan = 65536;  // bytes before the end searched for the last tag
+constexpr int64_t kTailScan = 8192;  // bytes before the end searched for the last times
 
 void destroy(Ctx *c) {
     for (sflvd_stream &s : c->streams) kl::free(s.format);
@@ -38,26 +38,17 @@ void add_stream(Ctx &c, uint8_t type) {
     (type == kl::flv::kAudio ? c.has_audio : c.has_video) = 1;
 }
 
-// The timestamp of the file's last tag: through the last PreviousTagSize
-// when it points at a header that agrees with it, else by resynchronising
-// near the end and walking to it.
+// The latest timestamp among the tags near the end of the file: from the
+// last tag (found through the last PreviousTagSize when it agrees with the
+// header it points at, else by resynchronising) and the ones before it in
+// the same window, since the last tag may be a sequence end stamped earlier.
 Status last_timestamp(const kl::File &f, int64_t size, int64_t floor, uint64_t *ts) {
     *ts = 0;
-    uint8_t b[4];
-    if (size >= floor + 4 && f.setpos(size - 4) && f.read_exact(b, 4)) {
-        int64_t p = size - 4 - int64_t(kl::load_u32be(b));
-        sflvd_tag t;
-        if (p >= floor && kl::flv::read_tag_at(f, p, &t) == Status::ok && t.stream_id == 0 &&
-            (t.type == 8 || t.type == 9 || t.type == 18) && kl::flv::after(t) == size) {
-            *ts = t.timestamp;
-            return Status::ok;
-        }
-    }
-    sflvd_tag t;
     int64_t from = size - kTailScan < floor ? floor : size - kTailScan;
+    sflvd_tag t;
     Status st = kl::flv::scan_tag(f, from, size, &t);
-    for (int n = 0; st == Status::ok && n < 65536; ++n) {
-        if (t.timestamp > *ts) *ts = t.timestamp;
+    for (int n = 0; st == Status::ok && n < int(kTailScan / 15) + 1; ++n) {
+        if (t.type != 18 && t.timestamp > *ts) *ts = t.timestamp;
         st = kl::flv::read_tag_at(f, kl::flv::after(t), &t);
     }
     return st == Status::io ? st : Status::ok;

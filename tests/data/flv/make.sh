@@ -22,4 +22,7 @@ $F -f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 -c:a pcm_u8 pcm_u
 $F -f lavfi -i sine=frequency=440:sample_rate=16000:duration=1 -c:a libspeex speex.flv
 $F -f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 -c:a nellymoser nelly_44100.flv
 
-python3 ../probe.py *.flv
+python3 rewrite.py
+# ffprobe stops at a PreviousTagSize that disagrees; odd_prevsize.flv holds
+# the packets of h264_aac.flv.
+python3 ../probe.py $(ls *.flv | grep -v odd_prevsize)
