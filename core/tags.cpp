@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-#include "keloff_core.h"
+#include "core/alloc.h"
+#include "core/text.h"
 
 namespace kl {
 
@@ -45,6 +46,136 @@ uint32_t image_format(const uint8_t *p, size_t n) {
     static const uint8_t png[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
     if (n >= 8 && std::memcmp(p, png, 8) == 0) return KELOFF_IMAGE_PNG;
     return KELOFF_IMAGE_OTHER;
+}
+
+uint32_t image_format(const uint8_t *p, size_t n, ImageTest test) {
+    const uint32_t f = image_format(p, n);
+    if (f != KELOFF_IMAGE_OTHER || test == ImageTest::strict) return f;
+    if (n >= 3 && std::memcmp(p, "GIF", 3) == 0) return KELOFF_IMAGE_GIF;
+    if (n >= 2 && p[0] == 0xFF && p[1] == 0xD8) return KELOFF_IMAGE_JPEG;
+    if (n >= 2 && p[0] == 'B' && p[1] == 'M') return KELOFF_IMAGE_BMP;
+    return KELOFF_IMAGE_OTHER;
+}
+
+int32_t leading_number(const uint8_t *p, size_t n, size_t *used) {
+    int64_t v = 0;
+    size_t i = 0;
+    bool over = false;
+    for (; i < n && p[i] >= '0' && p[i] <= '9'; ++i) {
+        if (!over) v = v * 10 + (p[i] - '0');
+        over |= v > INT32_MAX;  // the digits are still counted
+    }
+    if (used) *used = i;
+    return i && !over ? int32_t(v) : -1;
+}
+
+uint32_t synchsafe32(const uint8_t *p) {
+    return uint32_t(p[0] & 0x7F) << 21 | uint32_t(p[1] & 0x7F) << 14 | uint32_t(p[2] & 0x7F) << 7 | (p[3] & 0x7F);
+}
+
+bool id3v2_header(const uint8_t *p, size_t n, Id3v2Header *h) {
+    if (n < kId3v2HeaderSize || std::memcmp(p, "ID3", 3) != 0) return false;
+    *h = {p[3], p[4], p[5], synchsafe32(p + 6)};
+    return true;
+}
+
+Status copy_text(keloff_text &t, uint32_t code, const uint8_t *p, size_t n) {
+    if (n > kTextMax) return Status::malformed;
+    auto *copy = static_cast<uint8_t *>(kl::alloc(n + 2));
+    if (!copy) return Status::nomem;
+    if (n) std::memcpy(copy, p, n);
+    copy[n] = copy[n + 1] = 0;
+    kl::free(const_cast<uint8_t *>(t.bytes));
+    t = {code, uint32_t(n), copy, 0};
+    return Status::ok;
+}
+
+void free_text(keloff_text &t) {
+    kl::free(const_cast<uint8_t *>(t.bytes));
+    t = {};
+}
+
+void Tags::init() {
+    std::memset(static_cast<keloff_tags *>(this), 0, sizeof(keloff_tags));
+    for (int32_t &n : number) n = -1;
+    owned_pictures = 0;
+    borrowed_texts = 0;
+}
+
+void Tags::release() {
+    for (unsigned i = 0; i < KELOFF_TAG_TEXTS; ++i)
+        if (!(borrowed_texts >> i & 1)) kl::free(const_cast<uint8_t *>(text[i].bytes));
+    clear_pictures();
+    init();
+}
+
+Status Tags::set_text(TextSlot s, uint32_t code, const uint8_t *p, size_t n, Keep keep) {
+    keloff_text &t = text_at(s);
+    if (keep == Keep::first && t.bytes) return Status::ok;
+    const uint16_t bit = uint16_t(1u << unsigned(s));
+    if (borrowed_texts & bit) {  // never free what is not ours
+        keloff_text fresh{};
+        Status st = copy_text(fresh, code, p, n);
+        if (st != Status::ok) return st;
+        t = fresh;
+        borrowed_texts = uint16_t(borrowed_texts & ~bit);
+        return Status::ok;
+    }
+    return copy_text(t, code, p, n);
+}
+
+void Tags::borrow_text(TextSlot s, uint32_t code, const uint8_t *p, uint32_t n, Keep keep) {
+    keloff_text &t = text_at(s);
+    if (keep == Keep::first && t.bytes) return;
+    const uint16_t bit = uint16_t(1u << unsigned(s));
+    if (!(borrowed_texts & bit)) kl::free(const_cast<uint8_t *>(t.bytes));
+    t = {code, n, p, 0};
+    borrowed_texts = uint16_t(borrowed_texts | bit);
+}
+
+Status Tags::set_genre(uint32_t index, Keep keep) {
+    const char *name = genre_name(index);
+    if (!name) return Status::ok;
+    return set_text(TextSlot::genre, KELOFF_TEXT_8BIT, reinterpret_cast<const uint8_t *>(name), std::strlen(name),
+                    keep);
+}
+
+void Tags::set_number(NumberSlot s, int32_t value, Keep keep) {
+    int32_t &n = number[unsigned(s)];
+    if (keep == Keep::first && n != -1) return;
+    n = value;
+}
+
+Status Tags::add_picture(const uint8_t *p, size_t n, bool copy, ImageTest test) {
+    if (pictures_full()) return Status::ok;
+    if (n > UINT32_MAX) return Status::malformed;
+    const uint8_t *bytes = p;
+    if (copy) {
+        auto *c = static_cast<uint8_t *>(kl::alloc(n ? n : 1));
+        if (!c) return Status::nomem;
+        if (n) std::memcpy(c, p, n);
+        bytes = c;
+        owned_pictures = uint16_t(owned_pictures | 1u << picture_count);
+    }
+    picture[picture_count++] = {bytes, uint32_t(n), image_format(bytes, n, test)};
+    return Status::ok;
+}
+
+void Tags::clear_pictures() {
+    for (uint32_t i = 0; i < picture_count && i < KELOFF_TAG_PICTURES; ++i)
+        if (owned_pictures >> i & 1) kl::free(const_cast<uint8_t *>(picture[i].bytes));
+    std::memset(picture, 0, sizeof picture);
+    picture_count = 0;
+    owned_pictures = 0;
+}
+
+bool Tags::any() const {
+    if (picture_count) return true;
+    for (const keloff_text &t : text)
+        if (t.bytes) return true;
+    for (int32_t n : number)
+        if (n != -1) return true;
+    return false;
 }
 
 }  // namespace kl

@@ -7,6 +7,7 @@
 #include "core/fourcc.h"
 #include "core/handle.h"
 #include "core/io.h"
+#include "core/table.h"
 #include "keloff_mp4.h"
 
 namespace kl::mp4 {
@@ -39,11 +40,7 @@ struct Box {
 inline uint64_t versioned(Cursor &r, uint8_t version) { return version == 1 ? r.u64be() : r.u32be(); }
 
 // Where a sample table's entries are in the file.
-struct Table {
-    uint32_t count;
-    uint64_t pos;  // first entry
-    uint32_t entry_size;
-};
+using Table = kl::TableSpan;
 
 // Fields of the "esds" decoder config descriptor.
 struct DecoderConfig {
@@ -225,15 +222,7 @@ inline Ctx *ctx_of(void *handle) { return context_of<Ctx>(handle, SMP4FD_TAG); }
 
 // A sample table read on demand through its own handle and a window of at
 // most 1024 bytes.
-struct TableCursor {
-    Table table;
-    uint32_t window_entries;
-    uint32_t base;     // entry number of window[0]
-    uint32_t loaded;   // entries in the window
-    uint32_t file_at;  // entry the handle's position is at (UINT32_MAX: unknown)
-    uint8_t window[kWindowBytes];
-    File file;
-};
+using TableCursor = kl::TableReader<kWindowBytes>;
 
 struct Stsc {
     uint32_t first_chunk;  // 0-based

@@ -6,6 +6,7 @@
 
 #include "core/bsearch.h"
 #include "core/checked.h"
+#include "core/nal.h"
 #include "kelocmn.h"
 #include "formats/mp4/context.h"
 
@@ -236,10 +237,9 @@ bool is_sync_sample(Stream &s) {
             uint8_t h[5];
             if (!s.file.read_exact(h, int32_t(nal + 1))) break;
             budget -= nal + 1;
-            uint32_t n = 0;
-            for (uint32_t i = 0; i < nal; ++i) n = n << 8 | h[i];
-            const uint8_t unit[5] = {0, 0, 0, 1, h[nal]};
-            std::memcpy(probe + len, unit, 5);
+            const uint32_t n = nal::length_at(h, nal);
+            std::memcpy(probe + len, nal::kStartCode, 4);
+            probe[len + 4] = h[nal];
             len += 5;
             uint32_t type = h[nal] & 0x1F;
             if (type >= 1 && type <= 5) break;  // the first picture unit decides

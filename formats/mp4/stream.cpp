@@ -6,6 +6,7 @@
 
 #include "core/alloc.h"
 #include "core/checked.h"
+#include "core/nal.h"
 #include "formats/mp4/context.h"
 
 namespace kl::mp4 {
@@ -104,52 +105,15 @@ bool locate(Stream &s) {
     return true;
 }
 
-namespace {
-
-}  // namespace
-
 // NAL units with length_size-byte lengths to 00 00 00 01 start codes. With
 // a null buf only the converted size is counted. When the output does not
 // fit, the rest is counted too, so *out is the size the caller needs (-4).
 int32_t nal_convert(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *out) {
-    const uint32_t S = s.sample_size, len_size = s.track.nal_length_size;
     const int64_t begin = int64_t(s.sample_pos);
+    nal::FileSource src{s.file};
     uint64_t produced = 0;
-    uint32_t remaining = S;
-    int32_t rc = 0;
-    bool writing = buf != nullptr;
-    while (remaining > 0) {
-        if (remaining <= len_size) {  // a length field with nothing after it
-            rc = -3;
-            break;
-        }
-        uint8_t l[4];
-        if (!s.file.read_exact(l, int32_t(len_size))) {
-            rc = -6;
-            break;
-        }
-        remaining -= len_size;
-        uint32_t len = 0;
-        for (uint32_t i = 0; i < len_size; ++i) len = len << 8 | l[i];
-        if (len > remaining) len = remaining;
-        if (writing && produced + 4 + len > capacity) {
-            writing = false;  // go on counting only
-            rc = -4;
-        }
-        if (writing) {
-            static const uint8_t sc[4] = {0, 0, 0, 1};
-            std::memcpy(buf + produced, sc, 4);
-            if (!s.file.read_exact(buf + produced + 4, int32_t(len))) {
-                rc = -6;
-                break;
-            }
-        } else if (!s.file.skip(len)) {
-            rc = -6;
-            break;
-        }
-        produced += 4 + len;
-        remaining -= len;
-    }
+    Status st = nal::length_prefixed_stream(src, s.sample_size, s.track.nal_length_size, buf, capacity, &produced);
+    int32_t rc = st == Status::ok ? (buf && produced > capacity ? -4 : 0) : st == Status::io ? -6 : -3;
     if (!buf) {
         // A size query leaves the file at the sample whatever it found, so
         // the read that follows meets the same sample (and the same fault).
@@ -158,7 +122,7 @@ int32_t nal_convert(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *out) {
     }
     if (rc == -3 || rc == -6) {
         *out = 0;
-        s.file.setpos(begin + S);  // the sample is skipped
+        s.file.setpos(begin + s.sample_size);  // the sample is skipped
         return rc;
     }
     *out = produced > UINT32_MAX ? UINT32_MAX : uint32_t(produced);

@@ -4,6 +4,7 @@
 
 #include "core/alloc.h"
 #include "core/checked.h"
+#include "core/nal.h"
 #include "formats/mp4/context.h"
 
 namespace kl::mp4 {
@@ -45,83 +46,15 @@ int32_t skip_unkept_child(File &f, const Box &entry, std::initializer_list<const
     return f.setpos(int64_t(end)) ? 0 : -1;
 }
 
-// Start-code form of parameter sets: 00 00 00 01 before each unit, the
-// units of group 0 first, then 1, then 2. A parse runs twice over the same
-// bytes: the first pass sums the sizes, the second writes the units.
-struct Units {
-    uint64_t bytes[3] = {0, 0, 0};
-    uint8_t *out = nullptr;
-    uint64_t at[3] = {0, 0, 0};  // next write offset of each group
-
-    uint64_t total() const { return bytes[0] + bytes[1] + bytes[2]; }
-    bool add(int group, const uint8_t *p, uint16_t l) {
-        if (out) {
-            static const uint8_t sc[4] = {0, 0, 0, 1};
-            std::memcpy(out + at[group], sc, 4);
-            std::memcpy(out + at[group] + 4, p, l);
-            at[group] += 4u + l;
-            return true;
-        }
-        bytes[group] += 4u + l;
-        return total() < 0x7FFFFFFF;
-    }
-    // After the counting pass: the output block and each group's offset.
-    bool start_writing() {
-        out = static_cast<uint8_t *>(kl::alloc(total() ? total() : 1));
-        at[0] = 0;
-        at[1] = bytes[0];
-        at[2] = bytes[0] + bytes[1];
-        return out != nullptr;
-    }
-};
-
-// avcC: SPS then PPS units. False when the record is malformed.
-bool parse_avcc(Cursor r, Units &u, uint32_t *nal_size) {
-    r.skip(4);
-    *nal_size = (r.u8() & 3) + 1;
-    uint32_t sps = r.u8() & 0x1F;
-    for (uint32_t i = 0; i < sps && r.ok(); ++i) {
-        uint16_t l = r.u16be();
-        const uint8_t *p = r.here();
-        if (!r.skip(l) || !u.add(0, p, l)) return false;
-    }
-    uint32_t pps = r.u8();
-    for (uint32_t i = 0; i < pps && r.ok(); ++i) {
-        uint16_t l = r.u16be();
-        const uint8_t *p = r.here();
-        if (!r.skip(l) || !u.add(1, p, l)) return false;
-    }
-    return r.ok();
-}
-
-// hvcC from the lengthSizeMinusOne byte on: VPS, SPS, PPS units.
-bool parse_hvcc(Cursor r, Units &u, uint32_t *nal_size) {
-    *nal_size = (r.u8() & 3) + 1;
-    uint32_t arrays = r.u8();
-    for (uint32_t a = 0; a < arrays && r.ok(); ++a) {
-        uint32_t type = r.u8() & 0x3F;
-        uint32_t count = r.u16be();
-        for (uint32_t i = 0; i < count && r.ok(); ++i) {
-            uint16_t l = r.u16be();
-            const uint8_t *p = r.here();
-            if (!r.skip(l)) return false;
-            if (type >= 32 && type <= 34 && !u.add(int(type - 32), p, l)) return false;
-        }
-    }
-    return r.ok();
-}
-
-// Parameter sets to start-code form: 1 done (*out, *size), 0 malformed
-// (nothing made), -1 no memory.
-template <class Parse>
-int32_t start_codes(const Parse &parse, uint8_t **out, uint32_t *size) {
-    Units u;
-    if (!parse(u)) return 0;
-    if (!u.start_writing()) return -1;
-    parse(u);  // the same bytes again: every unit fits where the first pass counted it
-    *out = u.out;
-    *size = uint32_t(u.total());
-    return 1;
+// Parameter sets in start-code form become the track's configuration: 0
+// done or malformed (no configuration), -1 no memory.
+int32_t config_from(Track &t, Status st, uint8_t *out, std::size_t size, uint32_t nal) {
+    if (st == Status::nomem) return -1;
+    if (st != Status::ok) return 0;
+    set_config(t, out, uint32_t(size));
+    t.nal_length_size = nal;
+    t.handler = kVide;
+    return 0;
 }
 
 int32_t hevc_config(Ctx &c, File &f, const Box &b, uint32_t skip) {
@@ -130,17 +63,12 @@ int32_t hevc_config(Ctx &c, File &f, const Box &b, uint32_t skip) {
     uint32_t n;
     Owned<uint8_t> p(read_payload(c, f, b, &n));
     if (!p) return -1;
-    Cursor r(p.get(), n);
-    uint32_t nal = 0;
-    if (!r.skip(skip)) return 0;  // malformed: no configuration
     uint8_t *out = nullptr;
-    uint32_t size = 0;
-    int32_t rc = start_codes([&](Units &u) { return parse_hvcc(r, u, &nal); }, &out, &size);
-    if (rc <= 0) return rc;
-    set_config(*t, out, size);
-    t->nal_length_size = nal;
-    t->handler = kVide;
-    return 0;
+    std::size_t size = 0;
+    uint32_t nal = 0;
+    if (n < skip) return 0;  // malformed: no configuration
+    Status st = nal::hevc_config_alloc(p.get() + skip, n - skip, nal::HevcRules{}, &out, &size, &nal);
+    return config_from(*t, st, out, size, nal);
 }
 
 // Reads a table box's count and where its entries start; unless the table
@@ -477,16 +405,11 @@ int32_t on_avcc(Ctx &c, File &f, const Box &b) {
     uint32_t n;
     Owned<uint8_t> p(read_payload(c, f, b, &n));
     if (!p) return -1;
-    uint32_t nal = 0;
     uint8_t *out = nullptr;
-    uint32_t size = 0;
-    // 0: malformed, no configuration; -1: no memory.
-    int32_t rc = start_codes([&](Units &u) { return parse_avcc(Cursor(p.get(), n), u, &nal); }, &out, &size);
-    if (rc <= 0) return rc;
-    set_config(*t, out, size);
-    t->nal_length_size = nal;
-    t->handler = kVide;
-    return 0;
+    std::size_t size = 0;
+    uint32_t nal = 0;
+    Status st = nal::avc_config_alloc(p.get(), n, nal::AvcRules{}, &out, &size, &nal);
+    return config_from(*t, st, out, size, nal);
 }
 
 int32_t on_hvcc(Ctx &c, File &f, const Box &b) { return hevc_config(c, f, b, 21); }

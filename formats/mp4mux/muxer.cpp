@@ -155,9 +155,17 @@ bool to_lengths(uint8_t *p, uint32_t n) {
 // A frame time in the track's timescale, to the nearest tick: times that a
 // demuxer truncated to 100 ns (a 1024-sample frame at 48 kHz is 213333.3)
 // come back to their tick, so equal durations stay one time-to-sample run.
-uint64_t ticks(uint64_t time, uint32_t timescale) {
+// False when the time has no tick count in 64 bits.
+bool ticks(uint64_t time, uint32_t timescale, uint64_t *out) {
     const uint64_t second = 10000000;
-    return time / second * timescale + ((time % second) * timescale + second / 2) / second;
+    uint64_t whole = 0;
+    return kl::mul(time / second, uint64_t(timescale), &whole) &&
+           kl::add(whole, ((time % second) * timescale + second / 2) / second, out);
+}
+
+uint64_t add_saturating(uint64_t a, uint64_t b) {
+    uint64_t r = 0;
+    return kl::add(a, b, &r) ? r : UINT64_MAX;
 }
 
 }  // namespace
@@ -267,7 +275,16 @@ KELOFF_API int32_t smp4fms_put_frm(void *track, const uint8_t *data, uint32_t si
     // refused with -5 leaves the track as it was and later frames still
     // line up with the tables. Deltas come from the times converted one by
     // one, so they never drift.
-    const uint64_t now = ticks(*time, t->timescale);
+    // A time with no tick count, a step longer than a time-to-sample delta
+    // holds, or a duration past 64 bits is refused like a missing time:
+    // wrapped, it would corrupt the tables of every frame after it.
+    uint64_t now = 0, step = 0, duration = t->duration;
+    if (!ticks(*time, t->timescale, &now)) return SMP4FM_ERR;
+    if (t->frames >= 1) {
+        step = *time > t->prev_time ? *time - t->prev_time : 0;
+        if (now > t->prev_ticks && now - t->prev_ticks > UINT32_MAX) return SMP4FM_ERR;
+        if (!kl::add(duration, step, &duration)) return SMP4FM_ERR;
+    }
     Tts tts = t->tts;
     bool run_ended = false;
     if (t->frames >= 1) {
@@ -299,14 +316,14 @@ KELOFF_API int32_t smp4fms_put_frm(void *track, const uint8_t *data, uint32_t si
     t->used += size;
     t->tts = tts;
     if (t->frames >= 1) {
-        t->last_dt = *time > t->prev_time ? *time - t->prev_time : 0;
-        t->duration += t->last_dt;
+        t->last_dt = step;
+        t->duration = duration;
     }
     t->window_bytes += size;
     if (*time >= t->window_end) {
         if (t->window_bytes > t->largest_window) t->largest_window = t->window_bytes;
         t->window_bytes = 0;
-        t->window_end = *time + 10000000;
+        t->window_end = add_saturating(*time, 10000000);
     }
     if (size > t->largest_frame) t->largest_frame = size;
     t->total_bytes += size;
@@ -349,7 +366,7 @@ KELOFF_API void smp4fm_delete(void *muxer) {
         // still a chunk.
         if (t.frames > 0) {
             ++t.tts.count;
-            t.duration += t.last_dt;  // the durations then add up to the tables'
+            t.duration = add_saturating(t.duration, t.last_dt);  // the durations then add up to the tables'
             ok = append(t.stts, &t.tts);
         }
         ok = ok && (t.chunk_frames == 0 || write_chunk(t) == 0);

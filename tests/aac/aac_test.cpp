@@ -6,14 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "keloff_aac.h"
 #include "tests/support/build.h"
 #include "tests/support/faults.h"
 #include "tests/support/memio.h"
+#include "tests/support/probe.h"
 #include "tools/keloff/md5.h"
 
 namespace {
@@ -46,12 +45,10 @@ std::vector<Frame> walk_adts(const V &d) {
 }
 
 std::vector<std::string> probe_md5s(const std::string &name) {
+    const kt::Probe p = kt::read_probe("aac/" + name + ".probe");
+    EXPECT_TRUE(p.error.empty()) << p.error;
     std::vector<std::string> out;
-    std::ifstream in(std::string(KELOFF_TEST_DATA) + "/aac/" + name + ".probe");
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("P ", 0) != 0) continue;
-        out.push_back(line.substr(line.rfind(' ') + 1));
-    }
+    for (const kt::ProbePacket &k : p.packets) out.push_back(k.md5);
     return out;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kelocmn.h"
+#include "tests/support/faults.h"
 
 namespace {
 
@@ -164,6 +165,25 @@ TEST(AlignedAlloc, Aligned) {
         scmn_mfree_align32(p);
     }
     scmn_mfree_align32(nullptr);
+}
+
+// Aligned blocks go through the test allocation hook like the library's:
+// counted, failed on demand, freed back to it.
+TEST(AlignedAlloc, ThroughTheAllocationHook) {
+    {
+        kt::AllocFaults faults;
+        void *p = scmn_malloc_align32(100);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 32, 0u);
+        std::memset(p, 0xA5, 100);
+        EXPECT_EQ(faults.allocations(), 1);
+        EXPECT_EQ(faults.live(), 1);
+        scmn_mfree_align32(p);
+        EXPECT_EQ(faults.live(), 0);
+    }
+    kt::AllocFaults failing(1);
+    EXPECT_EQ(scmn_malloc_align32(100), nullptr);
+    EXPECT_TRUE(failing.failed());
 }
 
 }  // namespace

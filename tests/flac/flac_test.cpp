@@ -4,37 +4,25 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "keloff_flac.h"
 #include "tests/support/build.h"
 #include "tests/support/faults.h"
 #include "tests/support/memio.h"
+#include "tests/support/probe.h"
 #include "tools/keloff/md5.h"
 
 namespace {
 
 using V = std::vector<uint8_t>;
 
-struct Packet {
-    uint32_t size;
-    std::string md5;
-};
-
-std::vector<Packet> probe(const std::string &name) {
-    std::vector<Packet> out;
-    std::ifstream in(std::string(KELOFF_TEST_DATA) + "/flac/" + name + ".probe");
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("P 0 ", 0) != 0) continue;
-        std::istringstream ss(line);
-        std::string rec, idx, dts, dur, flags, md5;
-        uint32_t size;
-        ss >> rec >> idx >> dts >> dur >> size >> flags >> md5;
-        out.push_back({size, md5});
-    }
-    return out;
+// Stream 0's packets as the reference prober saw them.
+std::vector<kt::ProbePacket> probe(const std::string &name) {
+    const kt::Probe p = kt::read_probe("flac/" + name + ".probe");
+    EXPECT_TRUE(p.error.empty()) << p.error;
+    auto s = p.streams.find(0);
+    return s == p.streams.end() ? std::vector<kt::ProbePacket>{} : s->second.packets;
 }
 
 struct Opened {

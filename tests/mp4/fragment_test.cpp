@@ -8,47 +8,19 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <tuple>
 
 #include "keloff_mp4.h"
 #include "tests/mp4/mp4_fixture.h"
 #include "tests/support/faults.h"
 #include "tests/support/memio.h"
+#include "tests/support/probe.h"
 #include "tools/keloff/md5.h"
 
 namespace {
 
 using V = std::vector<uint8_t>;
-
-struct Packet {
-    int64_t dts;
-    uint32_t size;
-    std::string md5;
-};
-
-std::map<int, std::vector<Packet>> probe_packets(const std::string &name, std::map<int, int64_t> *den) {
-    std::map<int, std::vector<Packet>> out;
-    std::ifstream in(std::string(KELOFF_TEST_DATA) + "/frag/" + name + ".probe");
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream ss(line);
-        std::string rec, kind, codec, num, d, dts, dur, flags, md5;
-        int idx;
-        ss >> rec >> idx;
-        if (rec == "S") {
-            ss >> kind >> codec >> num >> d;
-            (*den)[idx] = std::stoll(d);
-        } else if (rec == "P") {
-            uint32_t size;
-            ss >> dts >> dur >> size >> flags >> md5;
-            out[idx].push_back({std::stoll(dts), size, md5});
-        }
-    }
-    return out;
-}
-
 
 struct File {
     explicit File(const std::string &name) : mem(kt::read_data_file("frag/" + name)) {
@@ -65,15 +37,16 @@ class FragOracle : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(FragOracle, FramesMatchTheReferenceProber) {
     const std::string name = GetParam();
-    std::map<int, int64_t> den;
-    auto want = probe_packets(name, &den);
+    const kt::Probe probe = kt::read_probe("frag/" + name + ".probe");
+    ASSERT_TRUE(probe.ok()) << probe.error;
     File f(name);
     ASSERT_NE(f.file, nullptr) << f.err;
     EXPECT_NE(f.info.fragment_kind, 0u);
-    ASSERT_EQ(f.info.stream_count, want.size());
+    ASSERT_EQ(f.info.stream_count, probe.streams.size());
     std::vector<uint8_t> buf(1 << 20);
     for (uint32_t t = 0; t < f.info.stream_count; ++t) {
         SCOPED_TRACE("track " + std::to_string(t));
+        const kt::ProbeStream &want = probe.streams.at(int(t));
         const bool nal = f.info.codec_tag[t] == 0x31637661;
         int32_t err;
         void *s = smp4fds_open(f.file, int32_t(t), &err);
@@ -86,15 +59,15 @@ TEST_P(FragOracle, FramesMatchTheReferenceProber) {
             int32_t rc = smp4fds_get_frm(s, buf.data(), uint32_t(buf.size()), &size, &time, &end);
             if (rc == 1) break;
             ASSERT_EQ(rc, 0) << k;
-            ASSERT_LT(k, want[int(t)].size());
-            const Packet &p = want[int(t)][k];
+            ASSERT_LT(k, want.packets.size());
+            const kt::ProbePacket &p = want.packets[k];
             V frame = nal ? kt::length_prefixed(buf.data(), size) : V(buf.begin(), buf.begin() + size);
             EXPECT_EQ(frame.size(), p.size) << k;
             EXPECT_EQ(tool::md5_hex(frame.data(), frame.size()), p.md5) << k;
             if (k == 0) t0 = time;
-            EXPECT_EQ(time - t0, (p.dts - want[int(t)][0].dts) * 10000000 / den[int(t)]) << k;
+            EXPECT_EQ(time - t0, (p.dts - want.packets[0].dts) * 10000000 / want.tb_den) << k;
         }
-        EXPECT_EQ(k, want[int(t)].size());
+        EXPECT_EQ(k, want.packets.size());
         smp4fds_close(s);
     }
     EXPECT_EQ(f.mem.open_handles(), 0);
@@ -450,7 +423,7 @@ TEST(FragSeek, TfraAndSidx) {
         {"segsidx.mp4", 0, 32000000, 0, 0, 21279296, 10, 0},
         {"segsidx.mp4", 0, 31279296, 1, -3, 0, 0, 0},
     };
-    std::map<std::string, std::map<int, std::vector<Packet>>> probes;
+    std::map<std::string, kt::Probe> probes;
     std::vector<uint8_t> buf(1 << 20);
     for (const SeekCase &c : cases) {
         File f(c.file);
@@ -477,11 +450,11 @@ TEST(FragSeek, TfraAndSidx) {
             EXPECT_EQ(reached, c.reached) << c.file << " " << c.time << " mode " << c.mode;
             ASSERT_EQ(smp4fds_get_frm(s, buf.data(), uint32_t(buf.size()), &size, &t, &e), 0);
             EXPECT_EQ(uint64_t(t), c.reached);
-            std::map<int, int64_t> den;
-            auto &p = probes[c.file];
-            if (p.empty()) p = probe_packets(c.file, &den);
+            kt::Probe &p = probes[c.file];
+            if (p.packets.empty()) p = kt::read_probe("frag/" + std::string(c.file) + ".probe");
+            ASSERT_TRUE(p.ok()) << p.error;
             V frame = c.track == 0 ? kt::length_prefixed(buf.data(), size) : V(buf.begin(), buf.begin() + size);
-            EXPECT_EQ(tool::md5_hex(frame.data(), frame.size()), p[int(c.track)][c.sample].md5)
+            EXPECT_EQ(tool::md5_hex(frame.data(), frame.size()), p.streams[int(c.track)].packets.at(c.sample).md5)
                 << c.file << " " << c.time;
         }
         smp4fds_close(s);

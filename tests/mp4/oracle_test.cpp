@@ -4,61 +4,16 @@
 // are turned back into 4-byte lengths (the form ffprobe hashed) to compare.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "keloff_mp4.h"
 #include "tests/mp4/mp4_fixture.h"
+#include "tests/support/probe.h"
 #include "tests/support/memio.h"
 #include "tools/keloff/md5.h"
 
 namespace {
-
-struct Packet {
-    int64_t dts;
-    uint32_t size;
-    bool key;
-    std::string md5;
-};
-
-struct ProbeStream {
-    std::string kind, codec;
-    int64_t tb_den = 0;
-    std::vector<uint8_t> extradata;
-    std::vector<Packet> packets;
-};
-
-std::map<int, ProbeStream> read_probe(const std::string &path) {
-    std::map<int, ProbeStream> out;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream ss(line);
-        std::string rec;
-        ss >> rec;
-        if (rec == "S") {
-            int idx;
-            std::string kind, codec, num, den, w, h, rate, ch, extra;
-            ss >> idx >> kind >> codec >> num >> den >> w >> h >> rate >> ch >> extra;
-            out[idx].kind = kind;
-            out[idx].codec = codec;
-            out[idx].tb_den = std::stoll(den);
-            for (size_t i = 0; extra != "-" && i + 1 < extra.size(); i += 2)
-                out[idx].extradata.push_back(uint8_t(std::stoul(extra.substr(i, 2), nullptr, 16)));
-        } else if (rec == "P") {
-            int idx;
-            std::string dts, dur, flags, md5;
-            uint32_t size;
-            ss >> idx >> dts >> dur >> size >> flags >> md5;
-            out[idx].packets.push_back({std::stoll(dts), size, flags[0] == 'K', md5});
-        }
-    }
-    return out;
-}
-
 
 // What a decoder gets from avcC / hvcC: the parameter sets with start codes
 // (avcC: SPS, PPS; hvcC: the VPS, SPS and PPS arrays). Other codecs: as is.
@@ -98,16 +53,17 @@ class Mp4Oracle : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(Mp4Oracle, TracksMatchTheReferenceProber) {
     const std::string name = GetParam();
-    auto probe = read_probe(std::string(KELOFF_TEST_DATA) + "/mp4/" + name + ".probe");
+    const kt::Probe probe = kt::read_probe("mp4/" + name + ".probe");
+    ASSERT_TRUE(probe.ok()) << probe.error;
     kt::MemIo mem(kt::read_data_file("mp4/" + name));
     smp4fd_info info;
     int32_t err = 1;
     void *file = smp4fd_create(mem.io(), nullptr, &info, &err);
     ASSERT_NE(file, nullptr) << err;
-    ASSERT_EQ(info.stream_count, probe.size());
+    ASSERT_EQ(info.stream_count, probe.streams.size());
     for (uint32_t t = 0; t < info.stream_count; ++t) {
         SCOPED_TRACE("track " + std::to_string(t));
-        const ProbeStream &want = probe[int(t)];
+        const kt::ProbeStream &want = probe.streams.at(int(t));
         const bool nal = info.codec_tag[t] == 0x31637661 /* avc1 */ || info.codec_tag[t] == 0x31637668 /* hvc1 */;
         uint32_t cfg_size = 0;
         ASSERT_EQ(smp4fd_get_format(file, int32_t(t), nullptr, &cfg_size), 0);
@@ -145,7 +101,7 @@ TEST_P(Mp4Oracle, TracksMatchTheReferenceProber) {
                 continue;
             }
             ASSERT_LT(k, want.packets.size());
-            const Packet &p = want.packets[k];
+            const kt::ProbePacket &p = want.packets[k];
             std::vector<uint8_t> frame(buf.begin(), buf.begin() + size);
             if (nal) frame = kt::length_prefixed(frame.data(), uint32_t(frame.size()));
             EXPECT_EQ(frame.size(), p.size) << "frame " << k;
@@ -157,7 +113,7 @@ TEST_P(Mp4Oracle, TracksMatchTheReferenceProber) {
             if (has_sync) {
                 bool key = false;
                 for (const auto &e : idx) key |= e.frame == k;
-                EXPECT_EQ(key, p.key) << "frame " << k;
+                EXPECT_EQ(key, p.key()) << "frame " << k;
             }
         }
         EXPECT_EQ(k - extra, want.packets.size());

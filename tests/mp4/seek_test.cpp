@@ -3,13 +3,11 @@
 // of each search, and the real fixtures against ffprobe's key flags.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <map>
-#include <sstream>
 
 #include "keloff_mp4.h"
 #include "tests/mp4/mp4_fixture.h"
 #include "tests/support/memio.h"
+#include "tests/support/probe.h"
 #include "tools/keloff/md5.h"
 
 namespace {
@@ -197,37 +195,6 @@ TEST(Mp4Seek, HevcWithoutSyncTableCannotSeekByTime) {
 
 // ---- real files -----------------------------------------------------------------
 
-struct Packet {
-    int64_t dts;
-    uint32_t size;
-    bool key;
-    std::string md5;
-};
-
-std::vector<Packet> video_packets(const std::string &probe, int64_t *den) {
-    std::vector<Packet> out;
-    std::ifstream in(probe);
-    std::string line;
-    int video = -1;
-    while (std::getline(in, line)) {
-        std::istringstream ss(line);
-        std::string rec, kind, codec, num, d;
-        int idx;
-        ss >> rec >> idx;
-        if (rec == "S") {
-            ss >> kind >> codec >> num >> d;
-            if (kind == "video" && video < 0) video = idx, *den = std::stoll(d);
-        } else if (rec == "P" && idx == video) {
-            std::string dts, dur, flags, md5;
-            uint32_t size;
-            ss >> dts >> dur >> size >> flags >> md5;
-            out.push_back({std::stoll(dts), size, flags[0] == 'K', md5});
-        }
-    }
-    return out;
-}
-
-
 class Mp4SeekReal : public ::testing::TestWithParam<const char *> {};
 
 // For every sync sample time and the times between them, modes 0, 1 and 3
@@ -235,16 +202,19 @@ class Mp4SeekReal : public ::testing::TestWithParam<const char *> {};
 // next is that sample (size and MD5).
 TEST_P(Mp4SeekReal, LandsWhereTheKeyFlagsSay) {
     std::string name = GetParam();
-    int64_t den = 0;
-    auto packets = video_packets(std::string(KELOFF_TEST_DATA) + "/mp4/" + name + ".probe", &den);
-    ASSERT_FALSE(packets.empty());
+    const kt::Probe probe = kt::read_probe("mp4/" + name + ".probe");
+    ASSERT_TRUE(probe.ok()) << probe.error;
+    const kt::ProbeStream *video = probe.first("video");
+    ASSERT_NE(video, nullptr);
+    const std::vector<kt::ProbePacket> &packets = video->packets;
+    const int64_t den = video->tb_den;
     Session s(kt::read_data_file("mp4/" + name));
     ASSERT_NE(s.stream, nullptr) << s.err;
     std::vector<int64_t> times;
     std::vector<size_t> keys;
     for (size_t i = 0; i < packets.size(); ++i) {
         times.push_back((packets[i].dts - packets[0].dts) * 10000000 / den);
-        if (packets[i].key) keys.push_back(i);
+        if (packets[i].key()) keys.push_back(i);
     }
     const int64_t duration = int64_t(s.info.duration);
     smp4fd_vid_info v;

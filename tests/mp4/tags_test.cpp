@@ -5,14 +5,13 @@
 
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 
 #include "keloff_mp4.h"
 #include "tests/mp4/mp4_fixture.h"
 #include "tests/support/memio.h"
+#include "tests/support/probe.h"
 
 namespace {
 
@@ -283,13 +282,9 @@ TEST(Mp4Tags, Dates) {
 }
 
 TEST(Mp4Tags, FfmpegTaggedFileMatchesFfprobe) {
-    std::map<std::string, std::string> want;
-    std::ifstream in(std::string(KELOFF_TEST_DATA) + "/mp4/tagged.m4a.probe");
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("T ", 0) != 0) continue;
-        size_t sp = line.find(' ', 2);
-        want[line.substr(2, sp - 2)] = line.substr(sp + 1);
-    }
+    kt::Probe probe = kt::read_probe("mp4/tagged.m4a.probe");
+    ASSERT_TRUE(probe.ok()) << probe.error;
+    std::map<std::string, std::string> &want = probe.tags;
     kt::MemIo mem(kt::read_data_file("mp4/tagged.m4a"));
     smp4fd_info info;
     int32_t err;

@@ -199,6 +199,61 @@ TEST(Mp4Mux, TruncatedTimesAndDurations) {
     EXPECT_EQ(be32(mvhd, 16), 2133u);
 }
 
+// Times whose ticks, steps or duration sum do not fit are refused like a
+// missing time (-2), leaving the track as it was: the frames around them
+// are written and read back with their times.
+TEST(Mp4Mux, UnrepresentableTimesAreRefused) {
+    const uint64_t kBig = UINT64_MAX - 5;
+    struct Case {
+        const char *what;
+        uint32_t timescale;
+        std::vector<uint64_t> refused;  // put between the frames at 0 and 1 s
+    } cases[] = {
+        {"ticks past 64 bits", 44100, {kBig}},
+        {"a step longer than a 32-bit delta (13.3 hours at 90 kHz)", 90000, {uint64_t(47723) * 10000000}},
+    };
+    for (const Case &c : cases) {
+        smp4fm_desc d = aac_desc(kAsc);
+        d.width = c.timescale;
+        kt::MemIo mem;
+        int32_t err = 1;
+        void *m = smp4fm_create(mem.io(), nullptr, &err);
+        ASSERT_NE(m, nullptr);
+        void *t = smp4fms_open(m, &d);
+        ASSERT_NE(t, nullptr);
+        const V f(4, 7);
+        uint64_t zero = 0, second = 10000000;
+        ASSERT_EQ(smp4fms_put_frm(t, f.data(), 4, &zero, 1), 0) << c.what;
+        for (uint64_t time : c.refused) EXPECT_EQ(smp4fms_put_frm(t, f.data(), 4, &time, 1), SMP4FM_ERR) << c.what;
+        ASSERT_EQ(smp4fms_put_frm(t, f.data(), 4, &second, 1), 0) << c.what;
+        smp4fm_delete(m);
+        EXPECT_EQ(box_payload(mem.data, "stts"), (V{0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2, uint8_t(c.timescale >> 24),
+                                                  uint8_t(c.timescale >> 16), uint8_t(c.timescale >> 8),
+                                                  uint8_t(c.timescale)}))
+            << c.what;
+    }
+    // Steps that each fit but whose sum passes 64 bits (times going back and
+    // forth at a timescale of 1): the frame that would wrap is refused.
+    smp4fm_desc d = aac_desc(kAsc);
+    d.width = 1;
+    kt::MemIo mem;
+    int32_t err = 1;
+    void *m = smp4fm_create(mem.io(), nullptr, &err);
+    void *t = smp4fms_open(m, &d);
+    ASSERT_NE(t, nullptr);
+    const V f(4, 7);
+    const uint64_t far = uint64_t(4000000000) * 10000000;  // 4e9 s: under 2^32 ticks
+    int refused = 0;
+    for (int i = 0; i < 2000 && !refused; ++i) {
+        uint64_t time = i % 2 ? far : 0;
+        int32_t rc = smp4fms_put_frm(t, f.data(), 4, &time, 1);
+        if (rc == SMP4FM_ERR) refused = i;
+        else ASSERT_EQ(rc, 0) << i;
+    }
+    EXPECT_EQ(refused, 2 * int(UINT64_MAX / far) + 1);
+    smp4fm_delete(m);
+}
+
 TEST(Mp4Mux, AvcStartCodesBecomeLengths) {
     V frame = {0, 0, 0, 1, 'a', 'b', 'c', 'd', 'e', 0, 0, 0, 1, 'x', 'y', 'z'};
     V file = mux({{avc_desc(), {{frame, 0, true}}}});

@@ -3,39 +3,20 @@
 // The prober strips the rate byte; we deliver packets as stored.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "keloff_qcp.h"
 #include "tests/support/memio.h"
+#include "tests/support/probe.h"
 #include "tools/keloff/md5.h"
 
 namespace {
 
-struct Packet {
-    int64_t pts;  // 1/90000 s
-    uint32_t size;
-    std::string md5;
-};
-
-std::vector<Packet> reference(const std::string &path) {
-    std::vector<Packet> out;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::vector<std::string> f;
-        std::stringstream ss(line);
-        for (std::string cell; std::getline(ss, cell, ',');) f.push_back(cell);
-        if (f.size() < 7) continue;
-        out.push_back({std::stoll(f[1]), uint32_t(std::stoul(f[4])), f[6].substr(4)});
-    }
-    return out;
-}
-
 TEST(QcpOracle, SampleMatchesTheReferenceProber) {
-    auto want = reference(std::string(KELOFF_TEST_DATA) + "/sample.qcp.csv");
+    const kt::Probe probe = kt::read_probe("sample.qcp.csv");
+    ASSERT_TRUE(probe.ok()) << probe.error;
+    const std::vector<kt::ProbePacket> &want = probe.packets;
     ASSERT_EQ(want.size(), 200u);
     kt::MemIo mem(kt::read_data_file("sample.qcp"));
     sqcpfd_info info;

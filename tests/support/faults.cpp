@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cmn/alloc_hook.h"
 #include "core/alloc.h"
 
 namespace kt {
@@ -16,9 +17,13 @@ kl::AllocHook g_hook;
 AllocFaults::AllocFaults(int fail_at) : fail_at_(fail_at) {
     g_hook = {hook_alloc, hook_free, this};
     kl::g_alloc_hook = &g_hook;
+    kl::g_cmn_alloc_hook = &g_hook;  // libkelocmn's allocations count and fail too
 }
 
-AllocFaults::~AllocFaults() { kl::g_alloc_hook = nullptr; }
+AllocFaults::~AllocFaults() {
+    kl::g_alloc_hook = nullptr;
+    kl::g_cmn_alloc_hook = nullptr;
+}
 
 void *AllocFaults::hook_alloc(std::size_t size, void *user) {
     auto *f = static_cast<AllocFaults *>(user);

@@ -1,0 +1,57 @@
+// An on-file table of fixed-size entries (sample tables, idx1 and ASF
+// index entries, INDX records, ...) read on demand through a window: the
+// reader has its own file handle, consecutive entries come from the window,
+// an entry outside it loads the window from there, so reads in any order are
+// correct and reads in order cost one callback per window.
+#pragma once
+
+#include <cstdint>
+
+#include "core/io.h"
+#include "core/status.h"
+
+namespace kl {
+
+// Where a table's entries are in the file.
+struct TableSpan {
+    uint32_t count;
+    uint64_t pos;  // first entry
+    uint32_t entry_size;
+};
+
+// The reader's state; the window bytes are kept beside it (TableReader).
+struct TableState {
+    TableSpan table;
+    uint32_t window_entries;
+    uint32_t base;     // entry number of window[0]
+    uint32_t loaded;   // entries in the window
+    uint32_t file_at;  // entry the handle's position is at (UINT32_MAX: unknown)
+    File file;
+};
+
+Status table_open(TableState &st, uint8_t *window, uint32_t window_bytes, const keloff_io *io, int32_t mode,
+                  const TableSpan &t);
+// Entry n's bytes (entry_size of them, valid until the next read): ok, end
+// when there is no entry n, io when the file fails.
+Status table_entry(TableState &st, uint8_t *window, uint32_t n, const uint8_t **entry);
+void table_close(TableState &st);
+
+// A reader with a window of WindowBytes (at least one entry's size).
+template <uint32_t WindowBytes>
+struct TableReader {
+    TableState st;
+    uint8_t window[WindowBytes];
+
+    // Opens the reader's own handle (mode as the family opens tables) and
+    // loads the first window. malformed: an entry size of 0 or over the
+    // window; io: the open or the first read failed (the reader is closed).
+    Status open(const keloff_io *io, int32_t mode, const TableSpan &t) {
+        return table_open(st, window, WindowBytes, io, mode, t);
+    }
+    Status entry(uint32_t n, const uint8_t **e) { return table_entry(st, window, n, e); }
+    void close() { table_close(st); }
+    uint32_t count() const { return st.table.count; }
+    const TableSpan &span() const { return st.table; }
+};
+
+}  // namespace kl
