@@ -3,7 +3,7 @@
 // a small MSB-first writer over the same buffer.
 #include <cstring>
 
-#include "formats/flv/nal.h"
+#include "formats/flv/context.h"
 #include "kelocmn.h"
 #include "keloff_flv.h"
 

@@ -62,6 +62,8 @@ inline Stream *stream_of(void *h) { return context_of<Stream>(h, SFLVDS_TAG); }
 // The header at `pos` (type, size, time, stream id); end when fewer than 11
 // bytes are there, io when positioning fails.
 Status read_tag_at(const File &f, int64_t pos, sflvd_tag *tag);
+// The same where the handle already stands at `pos`.
+Status read_header(const File &f, int64_t pos, sflvd_tag *tag);
 // The next tag of `type` (0: any) from `pos`, within `max_tags` tags when
 // max_tags > 0 and before `end`. The handle stands after its header.
 Status next_tag(const File &f, int64_t pos, uint8_t type, int32_t max_tags, int64_t end, sflvd_tag *tag);
@@ -81,11 +83,14 @@ Status setup_stream(Ctx &c, sflvd_stream &s, const File &f, int32_t index, uint3
 Status load_metadata(const File &f, uint64_t first_tag, sflvd_metadata *m, uint64_t *media_start);
 int32_t h263_read(sflvd_rdbuf *rd, sflvd_h263 *out);
 // AVC (or HEVC) decoder configuration -> start-code parameter sets; out
-// null measures. Reads the record from `rec`/`size`.
+// null measures. Reads the record from `rec`/`size`; with out and width,
+// the first SPS gives the picture size.
 Status config_to_annexb(uint32_t video_form, const uint8_t *rec, uint32_t size, uint8_t *out, uint32_t *out_len,
                         uint32_t *nal_length_size, uint32_t *width, uint32_t *height,
                         uint32_t *consumed = nullptr);
 bool is_video_key(const uint8_t first_byte);
+// Emulation-prevention bytes (the 03 of 00 00 03) removed; out may be in.
+uint32_t rbsp_from_ebsp(const uint8_t *in, uint32_t n, uint8_t *out);
 
 // --- reader.cpp ---
 int32_t get_frm(Stream &s, uint8_t *buf, uint32_t cap, uint32_t *len, uint64_t *pts, uint64_t *next);

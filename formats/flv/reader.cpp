@@ -7,7 +7,7 @@
 #include "core/alloc.h"
 #include "core/fourcc.h"
 #include "formats/flv/context.h"
-#include "formats/flv/nal.h"
+#include "core/nal.h"
 
 namespace kl::flv {
 
@@ -88,19 +88,16 @@ bool sread(Stream &s, void *dst, uint32_t n) {
 // The next tag of the stream's type from `p`, the handle after its header.
 Status find(Stream &s, int64_t p, sflvd_tag *t) {
     int64_t end = int64_t(s.rec.end_pos);
-    uint8_t h[kHeaderSize];
     for (;;) {
         if (p < 0 || p + int64_t(kHeaderSize) > end) return Status::end;
         if (!moveto(s, p)) return Status::io;
-        if (!sread(s, h, kHeaderSize)) return Status::end;
-        // The walk's one decode of the header.
         sflvd_tag tag;
-        tag.type = h[0];
-        tag.data_size = uint32_t(h[1]) << 16 | uint32_t(h[2]) << 8 | h[3];
-        tag.timestamp = uint64_t(uint32_t(h[7]) << 24 | uint32_t(h[4]) << 16 | uint32_t(h[5]) << 8 | h[6]) *
-                        uint64_t(kMsTo100ns);
-        tag.stream_id = uint32_t(h[8]) << 16 | uint32_t(h[9]) << 8 | h[10];
-        tag.position = uint64_t(p);
+        Status st = read_header(s.file, p, &tag);
+        if (st != Status::ok) {
+            s.pos = -1;
+            return st == Status::io ? st : Status::end;
+        }
+        s.pos = p + kHeaderSize;
         tag.found = 1;
         if (tag.type == s.rec.tag_type) {
             *t = tag;
@@ -125,33 +122,22 @@ int32_t code(Status st) {
     }
 }
 
-// Output size of the NAL units of the current tag (handle after the peeked
-// header bytes; `payload` bytes follow). Length fields of 4 bytes keep the
-// size; other widths are walked field by field.
+// Output size of the NAL units of the current tag: `payload` bytes at
+// `payload_pos`. Length fields of 4 bytes keep the size; other widths are
+// read field by field.
 Status nal_size(Stream &s, int64_t payload_pos, uint32_t payload, uint32_t *out) {
-    uint32_t ls = s.rec.nal_length_size;
-    if (ls == 4) {
+    if (s.rec.nal_length_size == 4) {
         *out = payload;
         return Status::ok;
     }
-    uint64_t total = 0;
-    uint32_t left = payload;
-    int64_t p = payload_pos;
-    while (left >= ls) {
-        if (!moveto(s, p)) return Status::io;
-        uint8_t b[4];
-        if (!sread(s, b, ls)) return Status::end;
-        uint32_t len = 0;
-        for (uint32_t i = 0; i < ls; ++i) len = len << 8 | b[i];
-        left -= ls;
-        if (len > left) len = left;
-        total += 4 + len;
-        left -= len;
-        p += ls + len;
-    }
-    total += left;
-    if (total > 0x7FFFFFFF) return Status::malformed;
-    *out = uint32_t(total);
+    if (!moveto(s, payload_pos)) return Status::io;
+    s.pos = -1;  // the source moves the handle
+    nal::FileSource src{s.file};
+    uint64_t made = 0;
+    Status st = nal::length_prefixed_stream(src, payload, s.rec.nal_length_size, nullptr, 0, &made);
+    if (st != Status::ok) return st;
+    if (made > 0x7FFFFFFF) return Status::malformed;
+    *out = uint32_t(made);
     return Status::ok;
 }
 
@@ -213,7 +199,11 @@ int32_t get_frm(Stream &s, uint8_t *buf, uint32_t cap, uint32_t *len, uint64_t *
                 continue;
             }
             Status st = nal_size(s, ppos, payload, &need);
-            if (st != Status::ok) return st == Status::end ? (s.has_cur = false, SFLVD_END) : code(st);
+            if (st == Status::io) return SFLVD_ERR_BUFFER;
+            if (st != Status::ok) {
+                s.advance = 1;  // units that overrun their tag: not a frame
+                continue;
+            }
         } else if (f.kind == Kind::config) {
             record.reset(static_cast<uint8_t *>(kl::alloc(payload ? payload : 1)));
             if (!record) return SFLVD_ERR_MEMORY;
@@ -246,19 +236,28 @@ int32_t get_frm(Stream &s, uint8_t *buf, uint32_t cap, uint32_t *len, uint64_t *
             }
             break;
         case Kind::nal: {
-            uint32_t in_off = need - payload > 0 && need > payload ? need - payload : 0;
             if (!moveto(s, ppos)) return SFLVD_ERR_BUFFER;
-            if (!sread(s, buf + in_off, payload)) {
+            if (!sread(s, buf, payload)) {
                 s.has_cur = false;
                 *len = 0;
                 return SFLVD_END;
             }
-            *len = lengths_to_annexb(buf, in_off, payload, s.rec.nal_length_size);
+            size_t made = 0;
+            if (nal::length_prefixed_in_place(buf, payload, need, s.rec.nal_length_size, &made) != Status::ok ||
+                made != need) {
+                *len = 0;
+                continue;  // units that overrun their tag: not a frame
+            }
+            *len = uint32_t(made);
             break;
         }
         case Kind::config: {
             uint32_t ls = 0;
-            config_to_annexb(f.form, record.get(), payload, buf, len, &ls, nullptr, nullptr);
+            *len = need;
+            if (config_to_annexb(f.form, record.get(), payload, buf, len, &ls, nullptr, nullptr) != Status::ok) {
+                *len = 0;
+                continue;
+            }
             break;
         }
         case Kind::skip: break;

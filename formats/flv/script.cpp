@@ -252,12 +252,9 @@ namespace kl::flv {
 
 Status load_metadata(const File &f, uint64_t first_tag, sflvd_metadata *m, uint64_t *media_start) {
     sflvd_tag t;
-    if (first_tag > uint64_t(INT64_MAX) || !f.setpos(int64_t(first_tag))) return Status::io;
-    uint8_t h[kHeaderSize];
-    if (!f.read_exact(h, kHeaderSize)) return Status::malformed;
-    t.type = h[0];
-    t.data_size = uint32_t(h[1]) << 16 | uint32_t(h[2]) << 8 | h[3];
-    t.position = first_tag;
+    if (first_tag > uint64_t(INT64_MAX)) return Status::malformed;
+    Status st = read_tag_at(f, int64_t(first_tag), &t);
+    if (st != Status::ok) return st == Status::io ? st : Status::malformed;
     if (t.type != kScript) {
         clear_metadata(m);
         return Status::ok;

@@ -1,27 +1,24 @@
-// FLV tag headers over the caller's file: one decode of the 11 header
-// bytes, the forward step to the next tag of a type, and the resynchronising
+// FLV tag headers over the caller's file (decoded by the shared element
+// walk's FLV form): the forward step to the next tag of a type, and the resynchronising
 // scan that finds a tag start at an arbitrary position.
 #include <cstring>
 
 #include "core/checked.h"
 #include "core/cursor.h"
+#include "core/walk.h"
 #include "formats/flv/context.h"
 
 namespace kl::flv {
 
 namespace {
 
-// The one decode of a tag header: type, DataSize (u24), Timestamp (u24,
-// ms) with TimestampExtended as its upper 8 bits, StreamID (u24).
-void decode_header(const uint8_t *b, int64_t pos, sflvd_tag *t) {
-    Cursor c(b, kHeaderSize);
-    t->type = c.u8();
-    t->data_size = c.u24be();
-    uint32_t low = c.u24be();
-    uint32_t ms = uint32_t(c.u8()) << 24 | low;
-    t->timestamp = uint64_t(ms) * uint64_t(kMsTo100ns);
-    t->stream_id = c.u24be();
-    t->position = uint64_t(pos);
+// A tag header as the shared walk decodes it.
+void to_tag(const Element &e, sflvd_tag *t) {
+    t->type = uint8_t(e.id);
+    t->data_size = uint32_t(e.payload);
+    t->timestamp = uint64_t(e.timestamp) * uint64_t(kMsTo100ns);
+    t->stream_id = e.stream_id;
+    t->position = e.start;
     t->found = 0;
 }
 
@@ -32,9 +29,14 @@ constexpr int32_t kWindow = 2048;
 Status read_tag_at(const File &f, int64_t pos, sflvd_tag *tag) {
     if (pos < 0) return Status::malformed;
     if (!f.setpos(pos)) return Status::io;
-    uint8_t b[kHeaderSize];
-    if (!f.read_exact(b, kHeaderSize)) return Status::end;
-    decode_header(b, pos, tag);
+    return read_header(f, pos, tag);
+}
+
+Status read_header(const File &f, int64_t pos, sflvd_tag *tag) {
+    Element e;
+    Status st = read_element(f, Form::flv, uint64_t(pos), UINT64_MAX, &e);
+    if (st != Status::ok) return st;
+    to_tag(e, tag);
     return Status::ok;
 }
 
@@ -85,7 +87,10 @@ Status scan_tag(const File &f, int64_t start, int64_t end, sflvd_tag *tag) {
             }
             uint32_t prev = load_u32be(t4);
             if (prev == size + kHeaderSize || prev == size + kHeaderSize + kTrailerSize) {
-                decode_header(p, base + i, tag);
+                Cursor c(p, kHeaderSize);
+                Element e;
+                if (read_element(c, Form::flv, uint64_t(base + i), UINT64_MAX, &e) != Status::ok) continue;
+                to_tag(e, tag);
                 tag->found = 1;
                 return Status::ok;
             }

@@ -9,7 +9,7 @@
 #include "core/cursor.h"
 #include "core/fourcc.h"
 #include "formats/flv/context.h"
-#include "formats/flv/nal.h"
+#include "core/nal.h"
 #include "kelocmn.h"
 
 namespace kl::flv {
@@ -335,6 +335,7 @@ Status video_config(sflvd_stream &s, uint32_t form, const uint8_t *rec, uint32_t
     if (st != Status::ok) return st;
     uint8_t *out = len ? static_cast<uint8_t *>(kl::alloc(len)) : nullptr;
     if (len && !out) return Status::nomem;
+    if (!out) return Status::ok;
     st = config_to_annexb(form, rec, n, out, &len, &s.nal_length_size, &sz->w, &sz->h);
     if (st != Status::ok) {
         kl::free(out);
@@ -436,16 +437,47 @@ Status setup_video(Ctx &c, const File &f, sflvd_stream &s, const sflvd_tag &firs
 
 Status config_to_annexb(uint32_t form, const uint8_t *rec, uint32_t size, uint8_t *out, uint32_t *out_len,
                         uint32_t *nal_length_size, uint32_t *width, uint32_t *height, uint32_t *consumed) {
-    if (form == 1) return hvcc_to_annexb(rec, size, out, out_len, nal_length_size);
-    const uint8_t *sps = nullptr;
-    uint32_t sps_size = 0;
-    Status st = avcc_to_annexb(rec, size, out, out_len, nal_length_size, &sps, &sps_size, consumed);
-    if (st != Status::ok || !out || !width) return st;
+    nal::Output o;
+    o.out = out;
+    o.cap = out ? *out_len : 0;
+    Status st;
+    if (form == 1) {
+        // The record's fixed part ends at its lengthSizeMinusOne byte (21).
+        if (size < 22) return Status::malformed;
+        st = nal::hevc_config(rec + 21, size - 21, nal::HevcRules{}, o);
+        o.consumed += 21;
+    } else {
+        st = nal::avc_config(rec, size, nal::AvcRules{}, o);
+    }
+    if (st != Status::ok || o.size > 0x7FFFFFFF) return Status::malformed;
+    *out_len = uint32_t(o.size);
+    *nal_length_size = o.length_size;
+    if (consumed) *consumed = uint32_t(o.consumed);
+    if (form == 1 || !out || !width) return Status::ok;
+    // The picture size from the first SPS, which the record holds at byte 8.
+    Cursor c(rec, size);
+    c.skip(5);
+    uint32_t sps_count = c.u8() & 0x1Fu;
+    uint32_t n = c.u16be();
     Size sz;
-    if (!sps || sps[0] != 0x67 || !parse_sps(sps, sps_size, &sz)) return Status::malformed;
+    if (!c.ok() || sps_count == 0 || !c.need(n) || n == 0 || c.here()[0] != 0x67 || !parse_sps(c.here(), n, &sz))
+        return Status::malformed;
     *width = sz.w;
     *height = sz.h;
     return Status::ok;
+}
+
+uint32_t rbsp_from_ebsp(const uint8_t *in, uint32_t n, uint8_t *out) {
+    uint32_t w = 0, zeros = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (zeros >= 2 && in[i] == 3) {
+            zeros = 0;
+            continue;
+        }
+        zeros = in[i] == 0 ? zeros + 1 : 0;
+        out[w++] = in[i];
+    }
+    return w;
 }
 
 Status setup_stream(Ctx &c, sflvd_stream &s, const File &f, int32_t index, uint32_t *codec_out) {

@@ -130,7 +130,7 @@ std::unique_ptr<Demuxer> open_flv(const keloff_io &io, int &code) {
 
 const char *meaning_flv(int code) {
     switch (code) {
-    case 0: return "success, or no audio or video stream in the file";
+    case 0: return "success (at create: no audio or video stream in the file)";
     case 1: return "end of the stream";
     case -1: return "bad handle, argument or state, or the file is shorter than its signature";
     case -2: return "no key-frame index (not a video stream, or onMetaData has none)";
