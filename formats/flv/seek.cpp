@@ -27,7 +27,8 @@ uint64_t key_of(const void *r) {
 }
 
 // A tag of the stream that seeking may land on: every audio tag, video key
-// frames (one body byte read).
+// frames that hold a picture (two body bytes read: a sequence header or
+// end is a key frame by its type but no picture).
 Status is_target(Stream &s, const sflvd_tag &t, bool *yes) {
     *yes = false;
     if (t.type != s.rec.tag_type || t.data_size == 0) return Status::ok;
@@ -35,10 +36,14 @@ Status is_target(Stream &s, const sflvd_tag &t, bool *yes) {
         *yes = true;
         return Status::ok;
     }
-    uint8_t b;
+    uint8_t b[2] = {0, 0};
     if (!s.file.setpos(int64_t(t.position) + kHeaderSize)) return Status::io;
-    if (!s.file.read_exact(&b, 1)) return Status::end;
-    *yes = is_video_key(b);
+    if (s.file.read(b, t.data_size < 2 ? 1 : 2) < 1) return Status::end;
+    *yes = is_video_key(b[0]);
+    if (b[0] & 0x80)
+        *yes = *yes && ((b[0] & 0x0F) == 1 || (b[0] & 0x0F) == 3);
+    else if ((b[0] & 0x0F) == 7 || (b[0] & 0x0F) == 12)
+        *yes = *yes && b[1] == 1;
     return Status::ok;
 }
 
@@ -245,14 +250,16 @@ Status build_index(Stream &s) {
 int32_t seek(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_t mode) {
     if (mode < 0 || mode > 3) return SFLVD_ERR_HANDLE;
     // Where the stream stands now, for the moves without a time.
-    int64_t here = s.has_cur ? int64_t(s.cur.position) : s.has_next ? int64_t(s.next.position) : -1;
+    int64_t here = s.has_cur    ? int64_t(s.cur.position)
+                   : s.has_next ? int64_t(s.next.position)
+                   : s.pos >= 0 ? s.pos
+                                : int64_t(s.rec.end_pos);
     s.has_cur = s.has_next = false;
     s.advance = 1;
     sflvd_tag t;
     Status st;
     if (!time_in) {
         if (mode != 1 && mode != 2) return SFLVD_ERR_HANDLE;
-        if (here < 0) here = int64_t(s.rec.read_start);
         if (mode == 1) {
             sflvd_tag c;
             st = read_tag_at(s.file, here, &c);
