@@ -3,10 +3,17 @@
 // merely reading its bytes through the memory record.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "keloff_flv.h"
 #include "tests/support/memio.h"
+
+#if KELOFF_HAVE_LAVF
+extern "C" {
+#include <libavformat/avformat.h>
+}
+#endif
 
 namespace {
 
@@ -93,6 +100,82 @@ void BM_RawRead(benchmark::State &state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
 }
 BENCHMARK(BM_RawRead);
+
+#if KELOFF_HAVE_LAVF
+// libavformat over the same bytes in memory: every packet, and seeks.
+struct Mem {
+    const std::vector<uint8_t> *b;
+    size_t pos;
+};
+
+int mem_read(void *opaque, uint8_t *buf, int n) {
+    Mem *m = static_cast<Mem *>(opaque);
+    size_t left = m->b->size() - m->pos;
+    if (left == 0) return AVERROR_EOF;
+    size_t k = size_t(n) < left ? size_t(n) : left;
+    std::copy(m->b->begin() + long(m->pos), m->b->begin() + long(m->pos + k), buf);
+    m->pos += k;
+    return int(k);
+}
+
+int64_t mem_seek(void *opaque, int64_t off, int whence) {
+    Mem *m = static_cast<Mem *>(opaque);
+    if (whence == AVSEEK_SIZE) return int64_t(m->b->size());
+    int64_t p = whence == SEEK_SET ? off : whence == SEEK_CUR ? int64_t(m->pos) + off : int64_t(m->b->size()) + off;
+    if (p < 0 || p > int64_t(m->b->size())) return -1;
+    m->pos = size_t(p);
+    return p;
+}
+
+struct Lavf {
+    Mem mem;
+    AVFormatContext *fmt = nullptr;
+    explicit Lavf(const std::vector<uint8_t> &b) : mem{&b, 0} {
+        uint8_t *io_buf = static_cast<uint8_t *>(av_malloc(65536));
+        AVIOContext *io = avio_alloc_context(io_buf, 65536, 0, &mem, mem_read, nullptr, mem_seek);
+        fmt = avformat_alloc_context();
+        fmt->pb = io;
+        if (avformat_open_input(&fmt, nullptr, av_find_input_format("flv"), nullptr) < 0) fmt = nullptr;
+        if (fmt) avformat_find_stream_info(fmt, nullptr);
+    }
+    ~Lavf() {
+        if (!fmt) return;
+        AVIOContext *io = fmt->pb;
+        avformat_close_input(&fmt);
+        av_freep(&io->buffer);
+        avio_context_free(&io);
+    }
+};
+
+void BM_LavfFrames(benchmark::State &state) {
+    const std::vector<uint8_t> &bytes = file();
+    int64_t frames = 0;
+    AVPacket *pkt = av_packet_alloc();
+    for (auto _ : state) {
+        Lavf l(bytes);
+        while (l.fmt && av_read_frame(l.fmt, pkt) >= 0) {
+            ++frames;
+            av_packet_unref(pkt);
+        }
+    }
+    av_packet_free(&pkt);
+    state.SetItemsProcessed(frames);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
+}
+BENCHMARK(BM_LavfFrames)->Unit(benchmark::kMillisecond);
+
+void BM_LavfSeek(benchmark::State &state) {
+    const std::vector<uint8_t> &bytes = file();
+    Lavf l(bytes);
+    uint64_t k = 0;
+    int video = l.fmt ? av_find_best_stream(l.fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0) : -1;
+    for (auto _ : state) {
+        int64_t t = int64_t(k++ * 7919 % 3600) * 1000;  // ms, the stream's time base
+        if (l.fmt && video >= 0) benchmark::DoNotOptimize(av_seek_frame(l.fmt, video, t, AVSEEK_FLAG_BACKWARD));
+    }
+}
+BENCHMARK(BM_LavfSeek);
+#endif
 
 }  // namespace
 
