@@ -226,11 +226,48 @@ Status index_tag(Stream &s, const KeyEntry &e, sflvd_tag *found) {
     return crawl(s, e.time, 0, found);
 }
 
+// Through the index: dir 0 the last key frame at or before T, dir 1 the
+// first after it. The entries' times are the writer's; the tags' own times
+// decide, so a few neighbouring entries are tried before the crawl.
+Status index_pick(Stream &s, int64_t target, int dir, sflvd_tag *found) {
+    constexpr int kTries = 4;
+    uint32_t n = sflvd_mblk_elem_cnt(&s.keyframes);
+    std::ptrdiff_t i = kl::last_at_or_before(n, [&](std::size_t k) -> int32_t {
+        KeyEntry *e = entry(s, uint32_t(k));
+        return e && e->time > target ? 1 : 0;
+    });
+    if (dir == 0) {
+        for (std::ptrdiff_t k = i, tries = 0; k >= 0 && tries < kTries; --k, ++tries) {
+            KeyEntry *e = entry(s, uint32_t(k));
+            if (!e) break;
+            Status st = index_tag(s, *e, found);
+            if (st == Status::io) return st;
+            if (st == Status::ok && int64_t(found->timestamp) <= target) return Status::ok;
+        }
+        return crawl(s, target, 0, found);
+    }
+    // From the entry at or before T: its tag may already lie after T.
+    uint32_t k = i < 0 ? 0 : uint32_t(i);
+    for (int tries = 0; k < n && tries < kTries; ++k, ++tries) {
+        KeyEntry *e = entry(s, k);
+        if (!e) break;
+        Status st = index_tag(s, *e, found);
+        if (st == Status::io) return st;
+        if (st == Status::ok && int64_t(found->timestamp) > target) return Status::ok;
+    }
+    if (k >= n) return Status::end;
+    return crawl(s, target, 1, found);
+}
+
 }  // namespace
 
 Status build_index(Stream &s) {
     const sflvd_metadata &m = s.owner->meta;
     if (!m.filepositions || !m.times || m.keyframe_count == 0) return Status::ok;
+    // The index lists the video key frames; every audio tag is a place to
+    // start, and the crawl finds the exact one, where the index would land
+    // an audio stream on whatever audio follows a video key frame.
+    if (s.rec.tag_type != kVideo) return Status::ok;
     uint8_t b;
     int64_t p0 = to_i64(m.filepositions[0]);
     if (p0 < 0 || !s.file.setpos(p0) || !s.file.read_exact(&b, 1)) return Status::ok;
@@ -276,24 +313,24 @@ int32_t seek(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_t mod
         st = land(s, int64_t(s.rec.read_start), time_out);
         return st == Status::ok ? SFLVD_OK : SFLVD_ERR_OPEN;
     }
-    uint32_t n = sflvd_mblk_elem_cnt(&s.keyframes);
-    if (n > 0) {
-        std::ptrdiff_t i = kl::last_at_or_before(n, [&](std::size_t k) -> int32_t {
-            KeyEntry *e = entry(s, uint32_t(k));
-            return e && e->time > target ? 1 : 0;
-        });
-        if (i < 0) return SFLVD_ERR_FORMAT;
-        KeyEntry *e = entry(s, uint32_t(i));
-        KeyEntry *succ = uint32_t(i) + 1 < n ? entry(s, uint32_t(i) + 1) : nullptr;
-        if (!e) return SFLVD_ERR_FORMAT;
-        if (mode == 1) {
-            if (!succ) return SFLVD_END;
-            e = succ;
-        } else if (mode == 3 && succ && succ->time - target < target - e->time) {
-            e = succ;
+    if (sflvd_mblk_elem_cnt(&s.keyframes) > 0) {
+        if (mode == 3) {
+            sflvd_tag a, b;
+            Status sa = index_pick(s, target, 0, &a);
+            if (sa == Status::io) return SFLVD_ERR_OPEN;
+            Status sb = index_pick(s, target, 1, &b);
+            if (sb == Status::io) return SFLVD_ERR_OPEN;
+            if (sa != Status::ok && sb != Status::ok) return SFLVD_ERR_FORMAT;
+            // Ties go to the earlier key frame.
+            bool later = sb == Status::ok &&
+                         (sa != Status::ok || int64_t(b.timestamp) - target < target - int64_t(a.timestamp));
+            t = later ? b : a;
+        } else {
+            st = index_pick(s, target, mode == 1 ? 1 : 0, &t);
+            if (st == Status::io) return SFLVD_ERR_OPEN;
+            if (st == Status::end && mode == 1) return SFLVD_END;
+            if (st != Status::ok) return SFLVD_ERR_FORMAT;
         }
-        st = index_tag(s, *e, &t);
-        if (st != Status::ok) return st == Status::io ? SFLVD_ERR_OPEN : SFLVD_ERR_FORMAT;
         return seek_code(land(s, int64_t(t.position), time_out));
     }
     if (mode == 3) {

@@ -342,7 +342,7 @@ TEST(FlvSeek, CostIsBoundedWhateverTheLength) {
 
 TEST(FlvFaults, AllocationFailuresGiveMemoryCodesAndLeakNothing) {
     std::vector<uint8_t> bytes = kt::read_data_file("flv/h264_aac_kfi.flv");
-    kt::for_each_alloc_failure(
+    int clean = kt::for_each_alloc_failure(
         [&] {
             kt::MemIo io(bytes);
             int32_t err = 0;
@@ -379,6 +379,7 @@ TEST(FlvFaults, AllocationFailuresGiveMemoryCodesAndLeakNothing) {
             EXPECT_EQ(io.open_handles(), 0);
         },
         [](int, const kt::AllocFaults &f) { EXPECT_EQ(f.live(), 0); });
+    EXPECT_GT(clean, 10);  // create, two opens, index blocks, sequence-header copies
 }
 
 TEST(FlvFaults, FailingCallbacksAreErrorsNotShorterStreams) {

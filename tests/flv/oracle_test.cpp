@@ -141,6 +141,59 @@ TEST_P(Oracle, StreamsAndFramesMatchTheProber) {
     EXPECT_EQ(io.open_handles(), 0);
 }
 
+// Seeks with and without the onMetaData index land on key frames of the
+// prober's list: mode 0 at or before the target, mode 1 after it, mode 3
+// on the nearer of the two; the frame read next is that packet.
+TEST_P(Oracle, SeeksLandOnKeyFrames) {
+    const Case &c = GetParam();
+    kt::Probe probe = kt::read_probe(std::string("flv/") + c.probe + ".probe");
+    ASSERT_TRUE(probe.ok()) << probe.error;
+    kt::MemIo io(kt::read_data_file(std::string("flv/") + c.file));
+    sflvd_info info;
+    void *h = sflvd_create(io.io(), nullptr, &info, nullptr);
+    ASSERT_NE(h, nullptr);
+    for (uint32_t i = 0; i < info.stream_count; ++i) {
+        bool video = info.tag_type[i] == 9;
+        const kt::ProbeStream &ps = probe.streams.at(probe.first_index(video ? "video" : "audio"));
+        std::vector<int64_t> keys;
+        for (const kt::ProbePacket &p : ps.packets)
+            if (!video || p.key()) keys.push_back(p.dts * 10000);
+        ASSERT_FALSE(keys.empty());
+        void *s = sflvds_open(h, int32_t(i), nullptr);
+        ASSERT_NE(s, nullptr);
+        for (int64_t target : {int64_t(1500000), int64_t(4100000), int64_t(6000000), int64_t(8700000)}) {
+            if (target < keys.front()) continue;
+            for (int mode : {0, 1, 3}) {
+                uint64_t t = uint64_t(target), out = 0;
+                int32_t rc = sflvds_seek(s, &t, &out, mode);
+                int64_t before = keys.front(), after_t = -1;
+                for (int64_t k : keys) {
+                    if (k <= target) before = k;
+                    if (k > target && after_t < 0) after_t = k;
+                }
+                if (mode == 1 && after_t < 0) {
+                    EXPECT_NE(rc, 0) << c.file << " " << target;
+                    continue;
+                }
+                ASSERT_EQ(rc, 0) << c.file << " mode " << mode << " target " << target;
+                int64_t want = mode == 0 ? before : mode == 1 ? after_t
+                               : (after_t >= 0 && after_t - target <= target - before) ? after_t : before;
+                if (mode == 3 && after_t >= 0 && after_t - target == target - before) {
+                    EXPECT_TRUE(int64_t(out) == before || int64_t(out) == after_t);
+                    want = int64_t(out);
+                }
+                EXPECT_EQ(int64_t(out), want) << c.file << " stream " << i << " mode " << mode << " target " << target;
+                uint32_t need = 0;
+                uint64_t pts = 0;
+                ASSERT_EQ(sflvds_get_frm(s, nullptr, 0, &need, &pts, nullptr), 0);
+                EXPECT_EQ(pts, out);
+            }
+        }
+        sflvds_close(s);
+    }
+    sflvd_delete(h);
+}
+
 INSTANTIATE_TEST_SUITE_P(Fixtures, Oracle, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case> &i) {
                              std::string n = i.param.file;
