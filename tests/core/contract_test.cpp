@@ -15,6 +15,7 @@
 #include "core/alloc.h"
 #include "keloff_aac.h"
 #include "keloff_flac.h"
+#include "keloff_flv.h"
 #include "keloff_mp4.h"
 #include "keloff_mp4mux.h"
 #include "keloff_qcp.h"
@@ -44,6 +45,11 @@ void *aac_create(const keloff_io *io, int32_t *err) {
 void *flac_create(const keloff_io *io, int32_t *err) {
     sflacfd_info info;
     return sflacfd_create(io, nullptr, &info, err);
+}
+
+void *flv_create(const keloff_io *io, int32_t *err) {
+    sflvd_info info;
+    return sflvd_create(io, nullptr, &info, err);
 }
 
 // Reads every frame (bounded) and returns the codes seen.
@@ -136,6 +142,37 @@ std::set<int32_t> mp4_read(void *h) {
     return codes;
 }
 
+std::set<int32_t> flv_read(void *h) {
+    std::set<int32_t> codes;
+    sflvd_info info;
+    if (sflvd_get_info(h, &info) != 0) return {-1};
+    for (int32_t i = 0; i < int32_t(info.stream_count); ++i) {
+        int32_t err = 99;
+        void *s = sflvds_open(h, i, &err);
+        if (!s) {
+            codes.insert(1000 + err);  // open codes, kept apart from frame codes
+            continue;
+        }
+        static uint8_t buf[1 << 16];
+        for (int k = 0; k < 10000; ++k) {
+            uint32_t size;
+            uint64_t t, t2;
+            int32_t rc = sflvds_get_frm(s, buf, sizeof buf, &size, &t, &t2);
+            codes.insert(rc);
+            if (rc != 0) break;
+        }
+        for (uint64_t target : {uint64_t(5000000), uint64_t(0)}) {
+            uint64_t t;
+            codes.insert(sflvds_seek(s, &target, &t, 0));
+        }
+        uint32_t size;
+        uint64_t t, t2;
+        codes.insert(sflvds_get_frm(s, buf, sizeof buf, &size, &t, &t2));
+        sflvds_close(s);
+    }
+    return codes;
+}
+
 struct Family {
     const char *name;
     const char *file;  // under tests/data
@@ -160,6 +197,9 @@ const std::vector<Family> &families() {
          true, {-1, -3, -4, -6}, {0, 1, -3, -4, -6}},
         {"flac", "flac/tagged.flac", flac_create, sflacfd_delete, flac_read, KELOFF_OPEN_BUFFERED, 4096, -4, -2,
          true, {-2, -3, -4, -5, -6}, {0, 1, -3, -4, -7}},
+        // -1 is a file shorter than its signature; stream opens as 1000 + code.
+        {"flv", "flv/h264_aac_kfi.flv", flv_create, sflvd_delete, flv_read, KELOFF_OPEN_HEADER, 0, -6, -5, false,
+         {-1, -3, -5, -6}, {0, 1, -3, -4, -5, -6, 1000 - 5, 1000 - 6}},
     };
     return f;
 }
@@ -223,7 +263,7 @@ TEST(Contract, FailedOpenCallsNothingElse) {
     const Case cases[] = {
         {"qcp", qcp_create, -4, "sample.qcp"},       {"mp4", mp4_create, -6, "mp4/audio_only.m4a"},
         {"mux", mux_create, -2, nullptr},            {"aac", aac_create, -4, "aac/mono_8k_pns.aac"},
-        {"flac", flac_create, -4, "flac/tagged.flac"},
+        {"flac", flac_create, -4, "flac/tagged.flac"}, {"flv", flv_create, -6, "flv/h264_aac.flv"},
     };
     for (const Case &c : cases) {
         for (bool with_err : {true, false}) {
@@ -252,7 +292,7 @@ TEST(Contract, MissingRecordIsRefused) {
         int32_t code;
     };
     const Case cases[] = {{"qcp", qcp_create, -4}, {"mp4", mp4_create, -6}, {"mux", mux_create, -2},
-                          {"aac", aac_create, -4}, {"flac", flac_create, -4}};
+                          {"aac", aac_create, -4}, {"flac", flac_create, -4}, {"flv", flv_create, -6}};
     for (const Case &c : cases) {
         kt::AllocFaults counting;
         int32_t err = 99;
