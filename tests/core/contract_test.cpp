@@ -610,6 +610,32 @@ const std::vector<Entry> kFlac = {
     ENTRY(sflacfd_find_prev_frm, -1, uint64_t n; return sflacfd_find_prev_frm(h, &n)),
 };
 
+keloff_io g_no_io{};
+
+const std::vector<Entry> kFlvFile = {
+    ENTRY(sflvd_delete, 0, sflvd_delete(h); return 0),
+    ENTRY(sflvd_get_info, -1, sflvd_info i; return sflvd_get_info(h, &i)),
+    ENTRY(sflvd_get_info_vid, -1, sflvd_vid_info v; return sflvd_get_info_vid(h, 0, &v)),
+    ENTRY(sflvd_get_info_aud, -1, sflvd_aud_info a; return sflvd_get_info_aud(h, 0, &a)),
+    ENTRY(sflvd_get_format, -1, return sflvd_get_format(h, 0, nullptr, &g_u32)),
+    ENTRY(sflvd_get_idx_table, -1, uint32_t n;
+          return sflvd_get_idx_table(h, 1, reinterpret_cast<keloff_idx *>(g_buf), sizeof g_buf, &g_u32, &n)),
+    // A stream open on a bad file handle gives no stream (null, -1 here).
+    ENTRY(sflvds_open, -1, void *s = sflvds_open(h, 0, nullptr); if (s) sflvds_close(s); return s ? 0 : -1),
+    ENTRY(sflvd_sh_init, -1, sflvd_stream r{}; return sflvd_sh_init(&r, &g_no_io, 0, h, 0, &g_u32)),
+};
+
+const std::vector<Entry> kFlvStream = {
+    ENTRY(sflvds_close, 0, sflvds_close(h); return 0),
+    ENTRY(sflvds_get_frm, -1, uint64_t t, t2; return sflvds_get_frm(h, g_buf, sizeof g_buf, &g_u32, &t, &t2)),
+    ENTRY(sflvds_seek, -1, uint64_t t = 0, out; return sflvds_seek(h, &t, &out, 0)),
+    ENTRY(sflvds_get_format, -1, return sflvds_get_format(h, nullptr, &g_u32)),
+    ENTRY(sflvds_get_info_vid, -1, sflvd_vid_info v; return sflvds_get_info_vid(h, &v)),
+    ENTRY(sflvds_get_info_aud, -1, sflvd_aud_info a; return sflvds_get_info_aud(h, &a)),
+    ENTRY(sflvds_get_idx_table, -1, uint32_t n;
+          return sflvds_get_idx_table(h, reinterpret_cast<keloff_idx *>(g_buf), sizeof g_buf, &g_u32, &n)),
+};
+
 #undef ENTRY
 
 struct Level {
@@ -618,7 +644,7 @@ struct Level {
 };
 const Level kLevels[] = {{"qcp", &kQcp},         {"mp4 file", &kMp4File}, {"mp4 stream", &kMp4Stream},
                          {"muxer", &kMuxer},     {"mux track", &kMuxTrack}, {"aac", &kAac},
-                         {"flac", &kFlac}};
+                         {"flac", &kFlac},       {"flv file", &kFlvFile}, {"flv stream", &kFlvStream}};
 
 // A library block freed while this is installed keeps its bytes until the
 // end of the test, so a deleted handle can still be looked at without
@@ -644,9 +670,10 @@ private:
 // One live handle of every level, and one of every level already deleted.
 struct Handles {
     MemIo qcp_io{kt::read_data_file("sample.qcp")}, mp4_io{kt::read_data_file("mp4/h264_aac.mp4")}, mux_io,
-        aac_io{kt::read_data_file("aac/mono_8k_pns.aac")}, flac_io{kt::read_data_file("flac/tagged.flac")};
+        aac_io{kt::read_data_file("aac/mono_8k_pns.aac")}, flac_io{kt::read_data_file("flac/tagged.flac")},
+        flv_io{kt::read_data_file("flv/h264_aac.flv")};
     std::vector<std::pair<std::string, void *>> live, stale;
-    void *qcp, *mp4, *stream, *mux, *track, *aac, *flac;
+    void *qcp, *mp4, *stream, *mux, *track, *aac, *flac, *flv, *flv_stream;
 
     Handles() {
         int32_t err;
@@ -658,12 +685,15 @@ struct Handles {
         track = mux ? smp4fms_open(mux, &d) : nullptr;
         aac = aac_create(aac_io.io(), &err);
         flac = flac_create(flac_io.io(), &err);
-        live = {{"qcp", qcp}, {"mp4 file", mp4}, {"mp4 stream", stream}, {"muxer", mux},
-                {"mux track", track}, {"aac", aac}, {"flac", flac}};
+        flv = flv_create(flv_io.io(), &err);
+        flv_stream = flv ? sflvds_open(flv, 0, &err) : nullptr;
+        live = {{"qcp", qcp},         {"mp4 file", mp4}, {"mp4 stream", stream}, {"muxer", mux},
+                {"mux track", track}, {"aac", aac},      {"flac", flac},         {"flv file", flv},
+                {"flv stream", flv_stream}};
 
         // The same again, deleted at once.
         int32_t e;
-        MemIo *ios[] = {&qcp_io, &mp4_io, &mux_io, &aac_io, &flac_io};
+        MemIo *ios[] = {&qcp_io, &mp4_io, &mux_io, &aac_io, &flac_io, &flv_io};
         void *q = qcp_create(ios[0]->io(), &e);
         sqcpfd_delete(q);
         void *f = mp4_create(ios[1]->io(), &e);
@@ -677,8 +707,12 @@ struct Handles {
         saacfd_delete(a);
         void *l = flac_create(ios[4]->io(), &e);
         sflacfd_delete(l);
-        stale = {{"qcp", q}, {"mp4 file", f}, {"mp4 stream", s}, {"muxer", m},
-                 {"mux track", t}, {"aac", a}, {"flac", l}};
+        void *v = flv_create(ios[5]->io(), &e);
+        void *vs = v ? sflvds_open(v, 0, &e) : nullptr;
+        sflvds_close(vs);
+        sflvd_delete(v);
+        stale = {{"qcp", q},      {"mp4 file", f}, {"mp4 stream", s}, {"muxer", m},         {"mux track", t},
+                 {"aac", a},      {"flac", l},     {"flv file", v},   {"flv stream", vs}};
     }
     ~Handles() {
         sqcpfd_delete(qcp);
@@ -687,10 +721,12 @@ struct Handles {
         smp4fm_delete(mux);
         saacfd_delete(aac);
         sflacfd_delete(flac);
+        sflvds_close(flv_stream);
+        sflvd_delete(flv);
     }
     bool quiet() {
         bool q = true;
-        for (MemIo *m : {&qcp_io, &mp4_io, &mux_io, &aac_io, &flac_io}) {
+        for (MemIo *m : {&qcp_io, &mp4_io, &mux_io, &aac_io, &flac_io, &flv_io}) {
             q = q && m->calls.empty();
             m->clear_log();
         }
@@ -730,6 +766,8 @@ TEST(Contract, EntryPointsRefuseNullForeignAndDeletedHandles) {
     EXPECT_EQ(smp4fms_put_frm(all.track, buf, 16, &zero, 1), 0);
     EXPECT_EQ(saacfd_get_frm(all.aac, buf, sizeof buf, &size, &t, &t2), 0);
     EXPECT_EQ(sflacfd_get_frm(all.flac, buf, sizeof buf, &size, &t, &t2), 0);
+    uint64_t u, u2;
+    EXPECT_EQ(sflvds_get_frm(all.flv_stream, buf, sizeof buf, &size, &u, &u2), 0);
 }
 
 }  // namespace
