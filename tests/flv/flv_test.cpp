@@ -340,6 +340,50 @@ TEST(FlvSeek, CostIsBoundedWhateverTheLength) {
     EXPECT_LT(calls[1], calls[0] + calls[0] / 2);
 }
 
+// Sizes past the file, times that go back or wrap their 32 bits: every read
+// and seek ends with a documented code, and reading stops at the damage.
+TEST(FlvHostile, DamagedLayoutsEndCleanly) {
+    struct C {
+        const char *what;
+        Bytes file;
+        size_t frames;  // delivered before the end
+    };
+    Bytes past = avc_file(20);
+    uint32_t last_tag_size = uint32_t(past.data()[past.size() - 2]) << 8 | past.data()[past.size() - 1];
+    past.data()[past.size() - 4 - last_tag_size + 1] = 0x7F;  // the last tag's DataSize runs past the end
+    Bytes back = avc_file(20);
+    Bytes wrap = avc_file(20);
+    size_t p = 13, k = 0;
+    while (p + 11 <= back.size()) {
+        size_t size = size_t(back.data()[p + 1]) << 16 | size_t(back.data()[p + 2]) << 8 | back.data()[p + 3];
+        back.data()[p + 6] = uint8_t(200 - 9 * k);  // going backwards
+        wrap.data()[p + 7] = k < 10 ? 0xFF : 0x00;  // past 2^32 - 1 ms and back to 0
+        p += 15 + size;
+        ++k;
+    }
+    const C cases[] = {{"size past the end", past, 19}, {"times backwards", back, 20}, {"times wrap", wrap, 20}};
+    for (const C &c : cases) {
+        Open o(c.file);
+        ASSERT_NE(o.h, nullptr) << c.what << " " << o.err;
+        void *s = sflvds_open(o.h, 0, nullptr);
+        ASSERT_NE(s, nullptr) << c.what;
+        size_t n = 0;
+        Frame f;
+        while ((f = read(s)).rc == 0 && n < 1000) ++n;
+        EXPECT_EQ(f.rc, 1) << c.what;
+        EXPECT_EQ(n, c.frames) << c.what;
+        for (int mode = 0; mode < 4; ++mode)
+            for (uint64_t t : {uint64_t(0), uint64_t(3000000), uint64_t(1) << 40}) {
+                uint64_t out = 0;
+                int32_t rc = sflvds_seek(s, &t, &out, mode);
+                EXPECT_TRUE(rc == 0 || rc == 1 || rc == SFLVD_ERR_FORMAT) << c.what << " " << rc;
+                int32_t r = read(s).rc;
+                EXPECT_TRUE(r == 0 || r == 1) << c.what;
+            }
+        sflvds_close(s);
+    }
+}
+
 TEST(FlvFaults, AllocationFailuresGiveMemoryCodesAndLeakNothing) {
     std::vector<uint8_t> bytes = kt::read_data_file("flv/h264_aac_kfi.flv");
     int clean = kt::for_each_alloc_failure(
