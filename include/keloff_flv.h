@@ -156,6 +156,11 @@ typedef struct sflvd_bs {
 KELOFF_API void *sflvd_create(const keloff_io *io, const uint64_t *duration, sflvd_info *info, int32_t *err);
 KELOFF_API void sflvd_delete(void *handle);
 KELOFF_API int32_t sflvd_get_info(void *handle, sflvd_info *info);
+/* The texts onMetaData carries (this library's addition): UTF-8 strings
+ * "title", "artist", "album", "genre", "author", "composer", and "date" or
+ * "creationdate" (whose leading number is also the year). Owned by the
+ * context; null for a bad handle. */
+KELOFF_API const keloff_tags *sflvd_get_tags(void *handle);
 KELOFF_API int32_t sflvd_get_info_vid(void *handle, int32_t stream, sflvd_vid_info *out);
 KELOFF_API int32_t sflvd_get_info_aud(void *handle, int32_t stream, sflvd_aud_info *out);
 /* *len = size of the format data; buf null: size only. There is no

@@ -18,6 +18,7 @@ constexpr int64_t kTailScan = 8192;  // bytes before the end searched for the la
 void destroy(Ctx *c) {
     for (sflvd_stream &s : c->streams) kl::free(s.format);
     kl::flv::clear_metadata(&c->meta);
+    c->tags.release();
     kl::clear_head(c);
     kl::free(c);
 }
@@ -101,6 +102,7 @@ Ctx *create(const keloff_io *io, const uint64_t *duration, sflvd_info *info, int
         return nullptr;
     }
     c->io = *io;
+    c->tags.init();
     c->given_duration = duration ? *duration : 0;
     auto fail = [&](int32_t code) -> Ctx * {
         f.close();
@@ -113,7 +115,7 @@ Ctx *create(const keloff_io *io, const uint64_t *duration, sflvd_info *info, int
     if (st != Status::ok) return fail(create_code(st));
     if (c->stream_count == 0) return fail(SFLVD_OK);
 
-    st = kl::flv::load_metadata(f, c->first_tag, &c->meta, &c->media_start);
+    st = kl::flv::load_metadata(f, c->first_tag, &c->meta, &c->media_start, &c->tags);
     if (st == Status::nomem) return fail(SFLVD_ERR_MEMORY);
     int64_t size = f.size();
     if (size < 0) return fail(SFLVD_ERR_OPEN);
@@ -249,6 +251,11 @@ KELOFF_API void *sflvd_create(const keloff_io *io, const uint64_t *duration, sfl
     Ctx *c = create(io, duration, info, &e);
     if (err) *err = e;
     return c ? c->head.self : nullptr;
+}
+
+KELOFF_API const keloff_tags *sflvd_get_tags(void *handle) {
+    Ctx *c = kl::flv::ctx_of(handle);
+    return c ? &c->tags : nullptr;
 }
 
 KELOFF_API void sflvd_delete(void *handle) {

@@ -6,6 +6,7 @@
 #include "core/handle.h"
 #include "core/io.h"
 #include "core/status.h"
+#include "core/tags.h"
 #include "keloff_flv.h"
 
 namespace kl::flv {
@@ -29,6 +30,7 @@ struct Ctx {
     uint64_t file_size;
     uint64_t media_size;
     sflvd_metadata meta;
+    Tags tags;             // onMetaData's texts
     sflvd_info info;
     uint64_t given_duration;
     uint64_t duration;
@@ -75,12 +77,14 @@ inline int64_t after(const sflvd_tag &t) { return int64_t(t.position) + kHeaderS
 Status scan_tag(const File &f, int64_t start, int64_t end, sflvd_tag *tag);
 
 // --- script.cpp: onMetaData ---
-Status parse_metadata(const uint8_t *body, uint32_t size, sflvd_metadata *m);
+// `tags` (may be null) receives the texts onMetaData carries.
+Status parse_metadata(const uint8_t *body, uint32_t size, sflvd_metadata *m, Tags *tags = nullptr);
 void clear_metadata(sflvd_metadata *m);
 
 // --- track.cpp: codec configuration ---
 Status setup_stream(Ctx &c, sflvd_stream &s, const File &f, int32_t index, uint32_t *codec_out);
-Status load_metadata(const File &f, uint64_t first_tag, sflvd_metadata *m, uint64_t *media_start);
+Status load_metadata(const File &f, uint64_t first_tag, sflvd_metadata *m, uint64_t *media_start,
+                     Tags *tags = nullptr);
 int32_t h263_read(sflvd_rdbuf *rd, sflvd_h263 *out);
 // AVC (or HEVC) decoder configuration -> start-code parameter sets; out
 // null measures. Reads the record from `rec`/`size`; with out and width,

@@ -68,6 +68,17 @@ const Key kKeys[] = {
 };
 #undef FIELD
 
+// Texts of onMetaData that land in the tag block (UTF-8 strings).
+struct TextKey {
+    const char *name;
+    TextSlot slot;
+};
+const TextKey kTextKeys[] = {
+    {"title", TextSlot::title},       {"artist", TextSlot::artist},     {"album", TextSlot::album},
+    {"genre", TextSlot::genre},       {"author", TextSlot::author},     {"composer", TextSlot::composer},
+    {"date", TextSlot::date},         {"creationdate", TextSlot::date},
+};
+
 const Key *find_key(const uint8_t *name, uint32_t len) {
     for (const Key &k : kKeys)
         if (std::strlen(k.name) == len && std::memcmp(k.name, name, len) == 0) return &k;
@@ -87,7 +98,7 @@ bool at_object_end(const Cursor &c) {
 
 class Parser {
 public:
-    Parser(Cursor c, sflvd_metadata *m) : c_(c), m_(m) {}
+    Parser(Cursor c, sflvd_metadata *m, Tags *tags) : c_(c), m_(m), tags_(tags) {}
 
     // One property: name, type byte, value. False ends the parse.
     bool property(int depth) {
@@ -101,6 +112,7 @@ public:
         // A known key whose value has another type than its own is skipped
         // like any other value, not read as if it had the expected one.
         if (k && k->amf == type) return known(*k, depth);
+        if (type == kString && depth == 0 && tags_) return text(name, len);
         return skip(type, depth);
     }
 
@@ -108,6 +120,22 @@ public:
     Cursor &cursor() { return c_; }
 
 private:
+    bool text(const uint8_t *name, uint32_t len) {
+        uint32_t n = c_.u16be();
+        if (!c_.need(n)) return false;
+        const uint8_t *v = c_.here();
+        c_.skip(n);
+        for (const TextKey &t : kTextKeys) {
+            if (std::strlen(t.name) != len || std::memcmp(t.name, name, len) != 0) continue;
+            if (tags_->set_text(t.slot, KELOFF_TEXT_UTF8, v, n, Keep::first) == Status::nomem) {
+                nomem_ = true;
+                return false;
+            }
+            if (t.slot == TextSlot::date) tags_->set_number_text(NumberSlot::year, v, n, Keep::first);
+        }
+        return true;
+    }
+
     bool known(const Key &k, int depth) {
         uint8_t *base = reinterpret_cast<uint8_t *>(m_);
         switch (k.handler) {
@@ -219,6 +247,7 @@ private:
 
     Cursor c_;
     sflvd_metadata *m_;
+    Tags *tags_;
     bool nomem_ = false;
 };
 
@@ -230,7 +259,7 @@ void clear_metadata(sflvd_metadata *m) {
     std::memset(m, 0, sizeof *m);
 }
 
-Status parse_metadata(const uint8_t *body, uint32_t size, sflvd_metadata *m) {
+Status parse_metadata(const uint8_t *body, uint32_t size, sflvd_metadata *m, Tags *tags) {
     Cursor c(body, size);
     if (c.u8() != kString) return c.ok() ? Status::ok : Status::malformed;
     uint32_t len = c.u16be();
@@ -239,7 +268,7 @@ Status parse_metadata(const uint8_t *body, uint32_t size, sflvd_metadata *m) {
     if (c.u8() != kEcmaArray) return Status::malformed;
     clear_metadata(m);
     uint32_t count = c.u32be();
-    Parser p(c, m);
+    Parser p(c, m, tags);
     for (uint32_t i = 0; i < count && p.cursor().ok() && p.cursor().remaining() > 0; ++i)
         if (!p.property(0)) break;
     m->keyframe_count = m->filepositions_count < m->times_count ? m->filepositions_count : m->times_count;
@@ -250,7 +279,7 @@ Status parse_metadata(const uint8_t *body, uint32_t size, sflvd_metadata *m) {
 
 namespace kl::flv {
 
-Status load_metadata(const File &f, uint64_t first_tag, sflvd_metadata *m, uint64_t *media_start) {
+Status load_metadata(const File &f, uint64_t first_tag, sflvd_metadata *m, uint64_t *media_start, Tags *tags) {
     sflvd_tag t;
     if (first_tag > uint64_t(INT64_MAX)) return Status::malformed;
     Status st = read_tag_at(f, int64_t(first_tag), &t);
@@ -264,7 +293,7 @@ Status load_metadata(const File &f, uint64_t first_tag, sflvd_metadata *m, uint6
     if (!body) return Status::nomem;
     if (!f.read_exact(body.get(), int32_t(t.data_size))) return Status::malformed;
     *media_start = after(t);
-    return parse_metadata(body.get(), t.data_size, m);
+    return parse_metadata(body.get(), t.data_size, m, tags);
 }
 
 }  // namespace kl::flv

@@ -157,7 +157,10 @@ Status probe(Stream &s, int64_t target, sflvd_tag *t) {
 // The crawl seek: mode 0 the last target at or before T, mode 1 the first
 // key frame after T.
 Status crawl(Stream &s, int64_t target, int32_t mode, sflvd_tag *found) {
-    if (s.rec.duration == 0 || target > int64_t(s.rec.duration)) return Status::malformed;
+    // A target past the duration is searched from near the end: the
+    // duration of onMetaData may be short of the file's, and the tags' own
+    // times decide.
+    if (s.rec.duration == 0) return Status::malformed;
     sflvd_tag t;
     Status st = probe(s, target, &t);
     if (st != Status::ok) return st;

@@ -29,7 +29,7 @@ const Case kCases[] = {
     {"pcm_u8_44100.flv", "pcm_u8_44100.flv"}, {"speex.flv", "speex.flv"},
     {"nelly_44100.flv", "nelly_44100.flv"},   {"no_metadata.flv", "h264_aac.flv"},
     {"no_flags.flv", "h264_aac.flv"},         {"odd_prevsize.flv", "h264_aac.flv"},
-    {"many_scripts.flv", "many_scripts.flv"},
+    {"many_scripts.flv", "many_scripts.flv"}, {"tagged.flv", "tagged.flv"},
 };
 
 // Start-code units back to 4-byte big-endian lengths.
@@ -137,6 +137,22 @@ TEST_P(Oracle, StreamsAndFramesMatchTheProber) {
         sflvds_close(s);
     }
     EXPECT_EQ(matched, uint32_t(probe.first_index("video") >= 0) + uint32_t(probe.first_index("audio") >= 0));
+    // onMetaData's texts as the prober lists them.
+    const keloff_tags *tags = sflvd_get_tags(h);
+    ASSERT_NE(tags, nullptr);
+    const std::pair<const char *, int> kSlots[] = {{"title", 0}, {"artist", 1}, {"album", 2}, {"genre", 3},
+                                                   {"composer", 6}, {"date", 8}};
+    for (const auto &[name, slot] : kSlots) {
+        auto it = probe.tags.find(name);
+        const keloff_text &t = tags->text[slot];
+        if (it == probe.tags.end()) {
+            EXPECT_EQ(t.bytes, nullptr) << c.file << " " << name;
+            continue;
+        }
+        ASSERT_NE(t.bytes, nullptr) << c.file << " " << name;
+        EXPECT_EQ(t.code, uint32_t(KELOFF_TEXT_UTF8));
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(t.bytes), t.length), it->second) << c.file;
+    }
     sflvd_delete(h);
     EXPECT_EQ(io.open_handles(), 0);
 }

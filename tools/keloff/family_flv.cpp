@@ -61,6 +61,13 @@ public:
         return out;
     }
 
+    std::vector<Tag> tags() const override {
+        static const char *const kNames[KELOFF_TAG_TEXTS] = {"title",  "artist",   "album",   "genre", nullptr,
+                                                             "author", "composer", nullptr,   "date"};
+        const keloff_tags *t = sflvd_get_tags(h_);
+        return t ? tags_of(*t, kNames) : std::vector<Tag>{};
+    }
+
     std::vector<Region> regions() const override {
         std::vector<Region> out;
         for (uint32_t i = 0; i < info_.region_count && i < SFLVD_MAX_REGIONS; ++i) {

@@ -21,6 +21,8 @@ $F -f lavfi -i sine=frequency=440:sample_rate=22050:duration=1 -ac 2 -c:a adpcm_
 $F -f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 -c:a pcm_u8 pcm_u8_44100.flv
 $F -f lavfi -i sine=frequency=440:sample_rate=16000:duration=1 -c:a libspeex speex.flv
 $F -f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 -c:a nellymoser nelly_44100.flv
+$F -f lavfi -i sine=frequency=440:sample_rate=44100:duration=0.3 -c:a libmp3lame -b:a 32k -metadata title="Ünïcode Title" \
+    -metadata artist="Some Artist" -metadata album="An Album" -metadata genre="Rock" -metadata date=2021 tagged.flv
 
 python3 rewrite.py
 # ffprobe stops at a PreviousTagSize that disagrees; odd_prevsize.flv holds
