@@ -1,9 +1,12 @@
 // FLV adapter: at most one audio and one video stream, each read through its
-// own library stream opened on first use; the key flag of a video frame from its tag's frame type is not
-// reported by the library, so it is left out.
+// own library stream opened on first use. Audio frames are all key frames;
+// a video frame's key flag comes from the common library's key-frame test
+// on its bytes (the library's frame reader does not report the tag's frame
+// type).
 #include <map>
 
 #include "family.h"
+#include "kelocmn.h"
 #include "keloff_flv.h"
 
 namespace tool {
@@ -82,7 +85,15 @@ public:
     int read(uint32_t stream, Frame &out) override {
         void *s = open(stream);
         if (!s) return open_code_;
-        return read_sized(get_frm, s, out);
+        int rc = read_sized(get_frm, s, out);
+        if (rc != 0 || stream >= 2) return rc;
+        if (info_.tag_type[stream] == 9) {
+            uint32_t mt = scmn_fcc2mt_vid(info_.codec_tag[stream]);
+            if (mt) out.key = scmn_is_vkeyfrm(mt, out.data.data(), uint32_t(out.data.size())) != 0;
+        } else {
+            out.key = true;
+        }
+        return 0;
     }
 
     int seek(uint32_t stream, int64_t target, int mode, int64_t &reached) override {
