@@ -208,7 +208,7 @@ Stream *open_stream(Ctx &c, int32_t index, int32_t *err) {
     s->rec = rec;
     s->rec.format = nullptr;
     Status st = kl::flv::build_index(*s);
-    if (st != Status::ok) return fail(SFLVD_ERR_MEMORY);
+    if (st != Status::ok) return fail(st == Status::io ? SFLVD_ERR_OPEN : SFLVD_ERR_MEMORY);
     if (rec.format_size) {
         s->rec.format = static_cast<uint8_t *>(kl::alloc(rec.format_size));
         if (!s->rec.format) return fail(SFLVD_ERR_MEMORY);

@@ -273,7 +273,9 @@ Status build_index(Stream &s) {
     if (s.rec.tag_type != kVideo) return Status::ok;
     uint8_t b;
     int64_t p0 = to_i64(m.filepositions[0]);
-    if (p0 < 0 || !s.file.setpos(p0) || !s.file.read_exact(&b, 1)) return Status::ok;
+    if (p0 < 0 || uint64_t(p0) >= s.rec.end_pos) return Status::ok;
+    if (!s.file.setpos(p0)) return Status::io;
+    if (!s.file.read_exact(&b, 1)) return Status::ok;
     if (b != kAudio && b != kVideo && b != kScript) return Status::ok;
     int64_t last = -1;
     for (uint32_t i = 0; i < m.keyframe_count; ++i) {

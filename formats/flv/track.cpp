@@ -326,6 +326,55 @@ bool parse_sps(const uint8_t *nal, uint32_t n, Size *sz) {
     return true;
 }
 
+// Picture size from an HEVC SPS NAL unit (with its 2-byte header).
+bool parse_hevc_sps(const uint8_t *nal, uint32_t n, Size *sz) {
+    if (n < 3 || ((nal[0] >> 1) & 0x3F) != 33) return false;
+    Owned<uint8_t> rbsp(static_cast<uint8_t *>(kl::alloc(n)));
+    if (!rbsp) return false;
+    uint32_t len = rbsp_from_ebsp(nal + 2, n - 2, rbsp.get());
+    scmn_bsr r;
+    scmn_bsr_init(&r, rbsp.get(), len, 0);
+    scmn_bsr_skip(&r, 4);
+    uint32_t sub_layers = scmn_bsr_read(&r, 3);
+    scmn_bsr_skip(&r, 1);
+    scmn_bsr_skip(&r, 96);  // general profile, tier and level
+    uint32_t present[8] = {0};
+    for (uint32_t i = 0; i < sub_layers; ++i) present[i] = scmn_bsr_read(&r, 2);
+    if (sub_layers > 0) scmn_bsr_skip(&r, 2 * (8 - sub_layers));
+    for (uint32_t i = 0; i < sub_layers; ++i) {
+        if (present[i] & 2) scmn_bsr_skip(&r, 88);
+        if (present[i] & 1) scmn_bsr_skip(&r, 8);
+    }
+    scmn_bsr_read_ue(&r);  // sps_seq_parameter_set_id
+    uint32_t chroma = scmn_bsr_read_ue(&r);
+    if (chroma > 3) return false;
+    if (chroma == 3 && scmn_bsr_read1(&r)) chroma = 0;  // separate colour planes
+    uint32_t w = scmn_bsr_read_ue(&r), h = scmn_bsr_read_ue(&r);
+    uint32_t win[4] = {0, 0, 0, 0};
+    if (scmn_bsr_read1(&r))
+        for (uint32_t &v : win) v = scmn_bsr_read_ue(&r);
+    if (scmn_bsr_overrun(&r) || w == 0 || h == 0 || w > 65536 || h > 65536) return false;
+    int64_t sub_w = chroma == 1 || chroma == 2 ? 2 : 1, sub_h = chroma == 1 ? 2 : 1;
+    int64_t cw = int64_t(w) - sub_w * (int64_t(win[0]) + win[1]), ch = int64_t(h) - sub_h * (int64_t(win[2]) + win[3]);
+    if (cw <= 0 || ch <= 0) return false;
+    sz->w = uint32_t(cw);
+    sz->h = uint32_t(ch);
+    return true;
+}
+
+// The first HEVC SPS among start-code units.
+bool hevc_size(const uint8_t *p, uint32_t n, Size *sz) {
+    for (uint32_t i = 0; i + 4 <= n; ++i) {
+        if (p[i] || p[i + 1] || p[i + 2] || p[i + 3] != 1) continue;
+        uint32_t b = i + 4, e = b;
+        while (e + 4 <= n && !(p[e] == 0 && p[e + 1] == 0 && p[e + 2] == 0 && p[e + 3] == 1)) ++e;
+        if (e + 4 > n) e = n;
+        if (e > b + 1 && ((p[b] >> 1) & 0x3F) == 33) return parse_hevc_sps(p + b, e - b, sz);
+        i = e - 1;
+    }
+    return false;
+}
+
 // What one video tag told the set-up walk.
 enum class Walk { more, done };
 
@@ -422,7 +471,10 @@ Status setup_video(Ctx &c, const File &f, sflvd_stream &s, const sflvd_tag &firs
         sz.h = to_u32(m.height);
     }
     uint64_t largest = uint64_t(sz.w) * sz.h * 3 / 2;
-    if (largest == 0) return Status::malformed;
+    // AV1 and VP9 configuration records hold no picture size: without
+    // onMetaData's the size stays unknown (0) rather than refusing the file.
+    bool sizeless = s.video_form == 2 && s.codec_tag != fcc("hvc1") && s.codec_tag != fcc("avc1");
+    if (largest == 0 && !sizeless) return Status::malformed;
     s.word[2] = largest > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(largest);
     s.word[3] = sz.w;
     s.word[4] = sz.h;
@@ -453,7 +505,17 @@ Status config_to_annexb(uint32_t form, const uint8_t *rec, uint32_t size, uint8_
     *out_len = uint32_t(o.size);
     *nal_length_size = o.length_size;
     if (consumed) *consumed = uint32_t(o.consumed);
-    if (form == 1 || !out || !width) return Status::ok;
+    if (!out || !width) return Status::ok;
+    if (form == 1) {
+        // The size is a hint here: a record whose SPS says none still opens
+        // when onMetaData gives one.
+        Size hs;
+        if (hevc_size(out, *out_len, &hs)) {
+            *width = hs.w;
+            *height = hs.h;
+        }
+        return Status::ok;
+    }
     // The picture size from the first SPS, which the record holds at byte 8.
     Cursor c(rec, size);
     c.skip(5);

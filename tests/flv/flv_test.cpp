@@ -12,6 +12,7 @@
 #include "tests/flv/flv_build.h"
 #include "tests/support/faults.h"
 #include "tests/support/memio.h"
+#include "tests/support/probe.h"
 
 namespace {
 
@@ -311,6 +312,37 @@ TEST(FlvVideo, HevcByCodecIdAndByTheExtendedHeader) {
         EXPECT_EQ(read(s).rc, 1);
         sflvds_close(s);
     }
+}
+
+// An x265 configuration (from the MP4 fixtures' prober view) gives the
+// picture size through its SPS, without onMetaData; AV1 opens without a size.
+TEST(FlvVideo, HevcSizeFromItsSpsAndSizelessAv1) {
+    kt::Probe p = kt::read_probe("mp4/hevc.mp4.probe");
+    ASSERT_TRUE(p.ok()) << p.error;
+    const kt::ProbeStream *v = p.first("video");
+    ASSERT_NE(v, nullptr);
+    Bytes hv;
+    hv.raw(v->extradata);
+    Bytes f = fb::header(1).raw(fb::tag(9, 0, Bytes().raw({0x1C, 0, 0, 0, 0}).raw(hv)));
+    Open o(f);
+    ASSERT_NE(o.h, nullptr) << o.err;
+    sflvd_vid_info vi;
+    ASSERT_EQ(sflvd_get_info_vid(o.h, 0, &vi), 0);
+    EXPECT_EQ(int64_t(vi.width), v->width);
+    EXPECT_EQ(int64_t(vi.height), v->height);
+
+    Bytes av1 = fb::header(1).raw(fb::tag(9, 0, Bytes().u8(0x90).str("av01").raw({0x81, 0x00, 0x0C, 0x00})));
+    av1.raw(fb::tag(9, 0, Bytes().u8(0x91).str("av01").raw({0x12, 0x00, 0x0A, 0x0B})));
+    Open a(av1);
+    ASSERT_NE(a.h, nullptr) << a.err;
+    EXPECT_EQ(a.info.codec_tag[0], 0x31307661u);
+    uint32_t n = 0;
+    ASSERT_EQ(sflvd_get_format(a.h, 0, nullptr, &n), 0);
+    EXPECT_EQ(n, 4u);  // av1C as stored
+    void *s = sflvds_open(a.h, 0, nullptr);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(read(s).data, (std::vector<uint8_t>{0x12, 0x00, 0x0A, 0x0B}));
+    sflvds_close(s);
 }
 
 TEST(FlvSeek, CostIsBoundedWhateverTheLength) {
