@@ -4,6 +4,7 @@
 // failures on a real file.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,6 +16,16 @@
 #include "tests/support/probe.h"
 
 namespace {
+
+// The file information record: 432 bytes where 64-bit fields are 8-aligned
+// (arm64, x86-64, 32-bit ARM), 364 on i386.
+#if defined(__i386__)
+static_assert(sizeof(sflvd_info) == 364 && offsetof(sflvd_info, duration) == 28, "i386 layout");
+#else
+static_assert(sizeof(sflvd_info) == 432 && offsetof(sflvd_info, duration) == 32, "8-aligned layout");
+#endif
+static_assert(offsetof(sflvd_info, regions) == offsetof(sflvd_info, region_count) + 4, "regions follow");
+static_assert(sizeof(sflvd_vid_info) == 36 && sizeof(sflvd_aud_info) == 36, "nine words");
 
 using kt::Bytes;
 namespace fb = kt::flv;
