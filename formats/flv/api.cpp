@@ -115,11 +115,13 @@ Ctx *create(const keloff_io *io, const uint64_t *duration, sflvd_info *info, int
     if (st != Status::ok) return fail(create_code(st));
     if (c->stream_count == 0) return fail(SFLVD_OK);
 
-    st = kl::flv::load_metadata(f, c->first_tag, &c->meta, &c->media_start, &c->tags);
-    if (st == Status::nomem) return fail(SFLVD_ERR_MEMORY);
+    // The size first: it bounds what the metadata parse reads.
     int64_t size = f.size();
     if (size < 0) return fail(SFLVD_ERR_OPEN);
     c->file_size = uint64_t(size);
+    st = kl::flv::load_metadata(f, c->first_tag, c->file_size, &c->meta, &c->media_start, &c->tags);
+    if (st == Status::nomem) return fail(SFLVD_ERR_MEMORY);
+    if (st == Status::io) return fail(SFLVD_ERR_OPEN);
     if (c->media_start > c->file_size) c->media_start = c->file_size;
     c->media_size = c->file_size - c->media_start;
     c->info.regions[0] = keloff_region{KELOFF_REGION_MEDIA, c->media_start, c->media_size};
@@ -383,7 +385,10 @@ KELOFF_API int32_t sflvd_metadata_init(const keloff_io *io, keloff_fh handle, ui
                                        sflvd_metadata *metadata, uint64_t *media_start) {
     if (!io || !metadata) return SFLVD_ERR_HANDLE;
     uint64_t ms = 0;
-    Status st = kl::flv::load_metadata(kl::File{io, handle}, first_tag, metadata, &ms);
+    kl::File f{io, handle};
+    int64_t size = f.size();
+    if (size < 0) return SFLVD_ERR_OPEN;
+    Status st = kl::flv::load_metadata(f, first_tag, uint64_t(size), metadata, &ms);
     if (media_start) *media_start = ms;
     switch (st) {
     case Status::ok: return SFLVD_OK;

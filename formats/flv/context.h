@@ -83,7 +83,7 @@ void clear_metadata(sflvd_metadata *m);
 
 // --- track.cpp: codec configuration ---
 Status setup_stream(Ctx &c, sflvd_stream &s, const File &f, int32_t index, uint32_t *codec_out);
-Status load_metadata(const File &f, uint64_t first_tag, sflvd_metadata *m, uint64_t *media_start,
+Status load_metadata(const File &f, uint64_t first_tag, uint64_t file_size, sflvd_metadata *m, uint64_t *media_start,
                      Tags *tags = nullptr);
 int32_t h263_read(sflvd_rdbuf *rd, sflvd_h263 *out);
 // AVC (or HEVC) decoder configuration -> start-code parameter sets; out

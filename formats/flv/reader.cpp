@@ -205,6 +205,10 @@ int32_t get_frm(Stream &s, uint8_t *buf, uint32_t cap, uint32_t *len, uint64_t *
                 continue;
             }
         } else if (f.kind == Kind::config) {
+            if (t.position + kHeaderSize + t.data_size > s.rec.end_pos) {  // cut short: the end
+                s.has_cur = false;
+                return SFLVD_END;
+            }
             record.reset(static_cast<uint8_t *>(kl::alloc(payload ? payload : 1)));
             if (!record) return SFLVD_ERR_MEMORY;
             if (!moveto(s, ppos)) return SFLVD_ERR_BUFFER;

@@ -279,7 +279,8 @@ Status parse_metadata(const uint8_t *body, uint32_t size, sflvd_metadata *m, Tag
 
 namespace kl::flv {
 
-Status load_metadata(const File &f, uint64_t first_tag, sflvd_metadata *m, uint64_t *media_start, Tags *tags) {
+Status load_metadata(const File &f, uint64_t first_tag, uint64_t file_size, sflvd_metadata *m, uint64_t *media_start,
+                     Tags *tags) {
     sflvd_tag t;
     if (first_tag > uint64_t(INT64_MAX)) return Status::malformed;
     Status st = read_tag_at(f, int64_t(first_tag), &t);
@@ -288,7 +289,8 @@ Status load_metadata(const File &f, uint64_t first_tag, sflvd_metadata *m, uint6
         clear_metadata(m);
         return Status::ok;
     }
-    if (t.data_size < 1) return Status::malformed;
+    // The body is read whole: it must lie inside the file.
+    if (t.data_size < 1 || first_tag + kHeaderSize + t.data_size > file_size) return Status::malformed;
     Owned<uint8_t> body(static_cast<uint8_t *>(kl::alloc(t.data_size)));
     if (!body) return Status::nomem;
     if (!f.read_exact(body.get(), int32_t(t.data_size))) return Status::malformed;

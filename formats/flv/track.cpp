@@ -42,9 +42,9 @@ constexpr uint32_t kVideoTags[8] = {fcc("unkn"), fcc("jpeg"), fcc("FLV1"), fcc("
                                     fcc("vp6 "), fcc("vp6a"), fcc("scr2"), fcc("h264")};
 
 // A tag body, read whole; bounded by the tag size (at most 16 MiB) and by
-// what the file holds.
-Status read_body(const File &f, const sflvd_tag &t, Owned<uint8_t> *out) {
-    if (t.data_size == 0) return Status::malformed;
+// what the file holds (`end`, its size).
+Status read_body(const File &f, const sflvd_tag &t, uint64_t end, Owned<uint8_t> *out) {
+    if (t.data_size == 0 || t.position + kHeaderSize + t.data_size > end) return Status::malformed;
     uint8_t *b = static_cast<uint8_t *>(kl::alloc(t.data_size));
     if (!b) return Status::nomem;
     out->reset(b);
@@ -124,7 +124,7 @@ bool parse_asc(const uint8_t *p, uint32_t n, Asc *a) {
 
 Status setup_audio(Ctx &c, const File &f, sflvd_stream &s, const sflvd_tag &t) {
     Owned<uint8_t> body;
-    Status st = read_body(f, t, &body);
+    Status st = read_body(f, t, c.file_size, &body);
     if (st != Status::ok) return st;
     uint32_t n = t.data_size;
     const uint8_t *b = body.get();
@@ -175,7 +175,6 @@ Status setup_audio(Ctx &c, const File &f, sflvd_stream &s, const sflvd_tag &t) {
     s.word[7] = bitrate / 8;
     s.word[8] = bitrate;
     s.codec_tag = codec.tag;
-    (void)c;
     return Status::ok;
 }
 
@@ -452,7 +451,7 @@ Status setup_video(Ctx &c, const File &f, sflvd_stream &s, const sflvd_tag &firs
     for (int32_t i = 0; i < kSetupTags; ++i) {
         if (t.type == kVideo && t.data_size > 0) {
             Owned<uint8_t> body;
-            Status st = read_body(f, t, &body);
+            Status st = read_body(f, t, c.file_size, &body);
             if (st != Status::ok) return st;
             Walk w;
             st = video_tag(s, t, body.get(), t.data_size, &sz, &w);
