@@ -216,6 +216,14 @@ TEST(FlvAudio, RatesOfTheFormat) {
     EXPECT_EQ(fr.pts, 230000u);
     EXPECT_EQ(read(s).rc, 1);
     sflvds_close(s);
+    // A stream whose first tag is already a raw frame keeps it.
+    Open r(Bytes(fb::header(4)).raw(fb::tag(8, 0, Bytes().raw({0xAF, 1, 5, 6}))).raw(fb::tag(8, 23, Bytes().raw({0xAF, 1, 7}))));
+    ASSERT_NE(r.h, nullptr) << r.err;
+    void *rs = sflvds_open(r.h, 0, nullptr);
+    ASSERT_NE(rs, nullptr);
+    EXPECT_EQ(read(rs).data, (std::vector<uint8_t>{5, 6}));
+    EXPECT_EQ(read(rs).data, (std::vector<uint8_t>{7}));
+    sflvds_close(rs);
 }
 
 TEST(FlvVideo, SpsSizesAndParameterSets) {
@@ -425,6 +433,51 @@ TEST(FlvHostile, DamagedLayoutsEndCleanly) {
             }
         sflvds_close(s);
     }
+}
+
+// Index positions that miss their tags by a few bytes: the tag is found by
+// resynchronising near the position, the time decides; every seek lands on
+// a key frame.
+TEST(FlvSeek, IndexPositionsThatMissTheirTags) {
+    auto meta = [](const std::vector<double> &pos) {
+        std::vector<std::pair<std::string, Bytes>> m = {
+            {"duration", fb::amf_number(1.6)},
+            {"keyframes", Bytes()
+                              .u8(3)
+                              .raw(fb::amf_name("filepositions"))
+                              .raw(fb::amf_numbers(pos))
+                              .raw(fb::amf_name("times"))
+                              .raw(fb::amf_numbers({0, 0.4, 0.8, 1.2}))
+                              .raw({0, 0, 9})}};
+        return m;
+    };
+    Bytes probe = avc_file(40, 4, meta({0, 0, 0, 0}));
+    std::vector<double> keys;  // where the key frames' tags start
+    for (size_t p = 13; p + 11 <= probe.size();) {
+        size_t size = size_t(probe.data()[p + 1]) << 16 | size_t(probe.data()[p + 2]) << 8 | probe.data()[p + 3];
+        if (probe.data()[p] == 9 && probe.data()[p + 11] == 0x17 && probe.data()[p + 12] == 1) keys.push_back(double(p));
+        p += 15 + size;
+    }
+    ASSERT_EQ(keys.size(), 4u);
+    Bytes f = avc_file(40, 4, meta({keys[0], keys[1] + 5, keys[2] - 7, keys[3] + 1}));
+    Open o(f);
+    ASSERT_NE(o.h, nullptr);
+    void *s = sflvds_open(o.h, 0, nullptr);
+    ASSERT_NE(s, nullptr);
+    uint32_t bytes = 0, count = 0;
+    ASSERT_EQ(sflvds_get_idx_table(s, nullptr, 0, &bytes, &count), 0);
+    EXPECT_EQ(count, 4u);
+    for (uint64_t want : {uint64_t(4000000), uint64_t(8000000), uint64_t(12000000)}) {
+        for (int mode : {0, 3}) {
+            uint64_t t = want + 100000, out = 0;
+            ASSERT_EQ(sflvds_seek(s, &t, &out, mode), 0) << want;
+            EXPECT_EQ(out, want);
+            Frame fr = read(s);
+            EXPECT_EQ(fr.pts, want);
+            EXPECT_EQ(fr.data[4], 0x65);
+        }
+    }
+    sflvds_close(s);
 }
 
 TEST(FlvFaults, AllocationFailuresGiveMemoryCodesAndLeakNothing) {
