@@ -18,6 +18,13 @@ constexpr int32_t kMaxSteps = 30720;        // tags of the stream's own type per
 constexpr int64_t kNearIndex = 2048;        // bytes before an index position to resynchronise from
 constexpr int64_t kIndexSlack = kMsTo100ns; // 1 ms between an index time and its tag
 
+// a + b within int64_t (file times are far from the edges; targets and
+// index times may not be).
+int64_t plus(int64_t a, int64_t b) {
+    int64_t r;
+    return kl::add(a, b, &r) ? r : (b > 0 ? INT64_MAX : INT64_MIN);
+}
+
 KeyEntry *entry(Stream &s, uint32_t i) { return static_cast<KeyEntry *>(sflvd_mblk_elem_nth(&s.keyframes, i)); }
 
 uint64_t key_of(const void *r) {
@@ -138,12 +145,13 @@ Status probe(Stream &s, int64_t target, sflvd_tag *t) {
     int64_t dur = int64_t(r.duration);
     int64_t est;
     if (dur >= kMsTo100ns)
-        est = int64_t(r.media_start) + kl::mul_div(target / kMsTo100ns, int64_t(r.media_size), dur / kMsTo100ns);
+        est = plus(int64_t(r.media_start), kl::mul_div(target / kMsTo100ns, int64_t(r.media_size), dur / kMsTo100ns));
     else
-        est = int64_t(r.media_start) + kl::mul_div(target, int64_t(r.media_size), dur);
+        est = plus(int64_t(r.media_start), kl::mul_div(target, int64_t(r.media_size), dur));
+    if (est > end) est = end;
     int64_t back = kBack;
     for (;;) {
-        int64_t p = est - back;
+        int64_t p = back >= est - start ? start : est - back;
         if (p >= end) p = end - end / 10;
         if (p < start) p = start;
         Status st = p == start ? read_tag_at(s.file, p, t) : scan_tag(s.file, p, end, t);
@@ -173,7 +181,7 @@ Status crawl(Stream &s, int64_t target, int32_t mode, sflvd_tag *found) {
     for (;;) {
         st = next_tag(s.file, pos, s.rec.tag_type, 0, int64_t(s.rec.end_pos), &t);
         if (st == Status::io) return st;
-        if (st != Status::ok || int64_t(t.timestamp) > target + kOvershoot) break;
+        if (st != Status::ok || int64_t(t.timestamp) > plus(target, kOvershoot)) break;
         if (++steps > kMaxSteps) return Status::malformed;
         if (int64_t(t.timestamp) <= target) {
             bool yes;
@@ -210,11 +218,11 @@ Status index_tag(Stream &s, const KeyEntry &e, sflvd_tag *found) {
         *found = t;
         return Status::ok;
     }
-    st = scan_tag(s.file, e.position - kNearIndex, int64_t(s.rec.end_pos), &t);
+    st = scan_tag(s.file, e.position > kNearIndex ? e.position - kNearIndex : 0, int64_t(s.rec.end_pos), &t);
     int32_t steps = 0;
     while (st == Status::ok && ++steps < kMaxSteps) {
-        if (int64_t(t.timestamp) > e.time + kIndexSlack) break;
-        if (t.type == s.rec.tag_type && int64_t(t.timestamp) >= e.time - kIndexSlack) {
+        if (int64_t(t.timestamp) > plus(e.time, kIndexSlack)) break;
+        if (t.type == s.rec.tag_type && int64_t(t.timestamp) >= plus(e.time, -kIndexSlack)) {
             bool yes;
             Status k = is_target(s, t, &yes);
             if (k == Status::io) return k;
