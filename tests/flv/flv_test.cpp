@@ -424,7 +424,7 @@ TEST(FlvHostile, DamagedLayoutsEndCleanly) {
         EXPECT_EQ(f.rc, 1) << c.what;
         EXPECT_EQ(n, c.frames) << c.what;
         for (int mode = 0; mode < 4; ++mode)
-            for (uint64_t t : {uint64_t(0), uint64_t(3000000), uint64_t(1) << 40}) {
+            for (uint64_t t : {uint64_t(0), uint64_t(3000000), uint64_t(1) << 40, UINT64_MAX}) {
                 uint64_t out = 0;
                 int32_t rc = sflvds_seek(s, &t, &out, mode);
                 EXPECT_TRUE(rc == 0 || rc == 1 || rc == SFLVD_ERR_FORMAT) << c.what << " " << rc;
