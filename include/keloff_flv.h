@@ -161,6 +161,9 @@ KELOFF_API int32_t sflvd_get_info(void *handle, sflvd_info *info);
  * "creationdate" (whose leading number is also the year). Owned by the
  * context; null for a bad handle. */
 KELOFF_API const keloff_tags *sflvd_get_tags(void *handle);
+/* What onMetaData said, as read at create (this library's addition). Owned
+ * by the context; null for a bad handle. */
+KELOFF_API const sflvd_metadata *sflvd_get_metadata(void *handle);
 KELOFF_API int32_t sflvd_get_info_vid(void *handle, int32_t stream, sflvd_vid_info *out);
 KELOFF_API int32_t sflvd_get_info_aud(void *handle, int32_t stream, sflvd_aud_info *out);
 /* *len = size of the format data; buf null: size only. There is no

@@ -260,6 +260,11 @@ KELOFF_API const keloff_tags *sflvd_get_tags(void *handle) {
     return c ? &c->tags : nullptr;
 }
 
+KELOFF_API const sflvd_metadata *sflvd_get_metadata(void *handle) {
+    Ctx *c = kl::flv::ctx_of(handle);
+    return c ? &c->meta : nullptr;
+}
+
 KELOFF_API void sflvd_delete(void *handle) {
     if (Ctx *c = kl::flv::ctx_of(handle)) destroy(c);
 }

@@ -567,8 +567,13 @@ TEST(FlvApi, BadHandlesAndArguments) {
     EXPECT_EQ(sflvd_get_info(nullptr, nullptr), SFLVD_ERR_HANDLE);
     EXPECT_EQ(sflvd_get_info(&x, nullptr), SFLVD_ERR_HANDLE);
     EXPECT_EQ(sflvds_get_frm(&x, nullptr, 0, nullptr, nullptr, nullptr), SFLVD_ERR_HANDLE);
+    EXPECT_EQ(sflvd_get_tags(&x), nullptr);
+    EXPECT_EQ(sflvd_get_metadata(nullptr), nullptr);
     Open o(kt::read_data_file("flv/h264_aac.flv"));
     ASSERT_NE(o.h, nullptr);
+    ASSERT_NE(sflvd_get_metadata(o.h), nullptr);
+    EXPECT_EQ(sflvd_get_metadata(o.h)->framerate, 25.0);
+    EXPECT_EQ(sflvd_get_metadata(o.h)->width, 160.0);
     EXPECT_EQ(sflvds_open(o.h, 2, nullptr), nullptr);
     EXPECT_EQ(sflvds_get_frm(o.h, nullptr, 0, nullptr, nullptr, nullptr), SFLVD_ERR_HANDLE);
     void *s = sflvds_open(o.h, 0, nullptr);

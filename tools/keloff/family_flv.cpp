@@ -5,6 +5,8 @@
 // type).
 #include <map>
 
+#include <cstdio>
+
 #include "family.h"
 #include "kelocmn.h"
 #include "keloff_flv.h"
@@ -69,6 +71,26 @@ public:
                                                              "author", "composer", nullptr,   "date"};
         const keloff_tags *t = sflvd_get_tags(h_);
         return t ? tags_of(*t, kNames) : std::vector<Tag>{};
+    }
+
+    // onMetaData's numbers, where it gave them.
+    std::vector<std::pair<std::string, std::string>> properties() const override {
+        std::vector<std::pair<std::string, std::string>> out;
+        const sflvd_metadata *m = sflvd_get_metadata(h_);
+        if (!m) return out;
+        auto num = [&](const char *name, double v) {
+            if (v == 0) return;
+            char b[64];
+            std::snprintf(b, sizeof b, "%.10g", v);
+            out.push_back({name, b});
+        };
+        num("metadata_duration", m->duration);
+        num("framerate", m->framerate);
+        num("videodatarate", m->videodatarate);
+        num("audiodatarate", m->audiodatarate);
+        num("filesize", m->filesize);
+        if (m->keyframe_count) out.push_back({"keyframes", std::to_string(m->keyframe_count)});
+        return out;
     }
 
     std::vector<Region> regions() const override {
