@@ -623,6 +623,9 @@ const std::vector<Entry> kFlvFile = {
     // A stream open on a bad file handle gives no stream (null, -1 here).
     ENTRY(sflvds_open, -1, void *s = sflvds_open(h, 0, nullptr); if (s) sflvds_close(s); return s ? 0 : -1),
     ENTRY(sflvd_sh_init, -1, sflvd_stream r{}; return sflvd_sh_init(&r, &g_no_io, 0, h, 0, &g_u32)),
+    // The record accessors give null for a bad handle (-1 here).
+    ENTRY(sflvd_get_tags, -1, return sflvd_get_tags(h) ? 0 : -1),
+    ENTRY(sflvd_get_metadata, -1, return sflvd_get_metadata(h) ? 0 : -1),
 };
 
 const std::vector<Entry> kFlvStream = {
