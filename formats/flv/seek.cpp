@@ -142,13 +142,15 @@ Status first_from(Stream &s, int64_t pos, int64_t after_time, sflvd_tag *found) 
 Status probe(Stream &s, int64_t target, sflvd_tag *t) {
     const sflvd_stream &r = s.rec;
     int64_t start = int64_t(r.read_start), end = int64_t(r.end_pos);
-    int64_t dur = int64_t(r.duration);
+    int64_t dur = r.duration > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(r.duration);
+    if (target < 0) target = 0;
     int64_t est;
     if (dur >= kMsTo100ns)
         est = plus(int64_t(r.media_start), kl::mul_div(target / kMsTo100ns, int64_t(r.media_size), dur / kMsTo100ns));
     else
         est = plus(int64_t(r.media_start), kl::mul_div(target, int64_t(r.media_size), dur));
     if (est > end) est = end;
+    if (est < start) est = start;
     int64_t back = kBack;
     for (;;) {
         int64_t p = back >= est - start ? start : est - back;
@@ -285,7 +287,7 @@ Status build_index(Stream &s) {
     if (!s.file.setpos(p0)) return Status::io;
     if (!s.file.read_exact(&b, 1)) return Status::ok;
     if (b != kAudio && b != kVideo && b != kScript) return Status::ok;
-    int64_t last = -1;
+    int64_t last = 0;
     for (uint32_t i = 0; i < m.keyframe_count; ++i) {
         KeyEntry e{to_i64(m.times[i] * 10000000.0), to_i64(m.filepositions[i])};
         // Entries out of time order, or outside the file, cannot be searched.
