@@ -37,7 +37,15 @@ KELOFF_EXTERN_C_BEGIN
  *     FourCCs not known here are stepped over.
  *
  * Sample rates: the 2-bit rate code gives 5512, 11025, 22050 and 44100 Hz,
- * the rates the format defines.
+ * the rates the format defines; Speex is always 16000 Hz, MP3 and AAC take
+ * theirs from their own headers. The AAC format data is the stream's
+ * AudioSpecificConfig; for PCM, ADPCM, Nellymoser, Speex and MP3 it is the
+ * first tag's payload, as stored.
+ *
+ * Seeking: the onMetaData key-frame index (filepositions, times) serves the
+ * video stream; every other seek crawls tag headers from a position
+ * estimated by time. time_out is the time of the frame the next
+ * sflvds_get_frm delivers.
  * ------------------------------------------------------------------------ */
 
 #define SFLVD_TAG 0x464C5646u  /* "FVLF" */
