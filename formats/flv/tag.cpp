@@ -56,6 +56,28 @@ Status next_tag(const File &f, int64_t pos, uint8_t type, int32_t max_tags, int6
     return Status::end;
 }
 
+// The 11 bytes at `pos` from the window when they are in it, else from the
+// file; false when the file ends before them.
+bool header_at(const File &f, const uint8_t *win, int64_t base, int32_t have, int64_t pos, int64_t end,
+               uint8_t *h, bool *io_failed) {
+    if (pos + int64_t(kHeaderSize) > end) return false;
+    if (pos >= base && pos + int64_t(kHeaderSize) <= base + have) {
+        std::memcpy(h, win + (pos - base), kHeaderSize);
+        return true;
+    }
+    if (!f.setpos(pos)) {
+        *io_failed = true;
+        return false;
+    }
+    return f.read_exact(h, kHeaderSize);
+}
+
+bool plausible(const uint8_t *h) {
+    return (h[0] == kAudio || h[0] == kVideo || h[0] == kScript) && !h[8] && !h[9] && !h[10];
+}
+
+uint32_t size_of(const uint8_t *h) { return uint32_t(h[1]) << 16 | uint32_t(h[2]) << 8 | h[3]; }
+
 Status scan_tag(const File &f, int64_t start, int64_t end, sflvd_tag *tag) {
     if (start < 0) start = 0;
     uint8_t win[kWindow];
@@ -86,7 +108,22 @@ Status scan_tag(const File &f, int64_t start, int64_t end, sflvd_tag *tag) {
                 if (!f.read_exact(t4, 4)) continue;
             }
             uint32_t prev = load_u32be(t4);
-            if (prev == size + kHeaderSize || prev == size + kHeaderSize + kTrailerSize) {
+            bool ok = prev == size + kHeaderSize || prev == size + kHeaderSize + kTrailerSize;
+            if (!ok) {
+                // Writers that get PreviousTagSize wrong: two more tag
+                // headers in a row (or the file's end) say it instead.
+                int64_t next = trailer + kTrailerSize;
+                uint8_t h[kHeaderSize];
+                bool io_failed = false;
+                if (next == end) {
+                    ok = true;
+                } else if (header_at(f, win, base, have, next, end, h, &io_failed) && plausible(h)) {
+                    int64_t next2 = next + kHeaderSize + size_of(h) + kTrailerSize;
+                    ok = next2 == end || (header_at(f, win, base, have, next2, end, h, &io_failed) && plausible(h));
+                }
+                if (io_failed) return Status::io;
+            }
+            if (ok) {
                 Cursor c(p, kHeaderSize);
                 Element e;
                 if (read_element(c, Form::flv, uint64_t(base + i), UINT64_MAX, &e) != Status::ok) continue;

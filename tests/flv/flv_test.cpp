@@ -364,12 +364,24 @@ TEST(FlvVideo, HevcSizeFromItsSpsAndSizelessAv1) {
     sflvds_close(s);
 }
 
+// Every PreviousTagSize wrong (as some writers leave them).
+void spoil_trailers(Bytes &f) {
+    for (size_t p = 13; p + 11 <= f.size();) {
+        size_t size = size_t(f.data()[p + 1]) << 16 | size_t(f.data()[p + 2]) << 8 | f.data()[p + 3];
+        size_t t = p + 11 + size;
+        if (t + 4 > f.size()) break;
+        f.data()[t] ^= 0x5A;
+        f.data()[t + 3] ^= 0x33;
+        p = t + 4;
+    }
+}
+
 TEST(FlvSeek, CostIsBoundedWhateverTheLength) {
-    std::vector<std::pair<std::string, Bytes>> meta = {{"duration", fb::amf_number(0)}};
-    size_t calls[2];
-    for (int k = 0; k < 2; ++k) {
+    size_t calls[3];
+    for (int k = 0; k < 3; ++k) {
         uint32_t frames = k == 0 ? 2000 : 8000;
         Bytes f = avc_file(frames, 4, {{"duration", fb::amf_number(frames * 0.04)}});
+        if (k == 2) spoil_trailers(f);  // the resynchronisation cannot lean on them
         Open o(f);
         ASSERT_NE(o.h, nullptr);
         void *s = sflvds_open(o.h, 0, nullptr);
@@ -389,6 +401,7 @@ TEST(FlvSeek, CostIsBoundedWhateverTheLength) {
     // The crawl looks at a fixed window of tags, whatever the length.
     EXPECT_LT(calls[1], 4000u);
     EXPECT_LT(calls[1], calls[0] + calls[0] / 2);
+    EXPECT_LT(calls[2], calls[0] * 2);
 }
 
 // Sizes past the file, times that go back or wrap their 32 bits: every read
