@@ -9,7 +9,7 @@
 #include "keloff_flv.h"
 #include "tests/support/memio.h"
 
-#if KELOFF_HAVE_LAVF
+#ifdef KELOFF_HAVE_LIBAV
 extern "C" {
 #include <libavformat/avformat.h>
 }
@@ -101,7 +101,7 @@ void BM_RawRead(benchmark::State &state) {
 }
 BENCHMARK(BM_RawRead);
 
-#if KELOFF_HAVE_LAVF
+#ifdef KELOFF_HAVE_LIBAV
 // libavformat over the same bytes in memory: every packet, and seeks.
 struct Mem {
     const std::vector<uint8_t> *b;

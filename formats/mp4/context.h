@@ -8,6 +8,7 @@
 #include "core/handle.h"
 #include "core/io.h"
 #include "core/table.h"
+#include "core/tags.h"
 #include "keloff_mp4.h"
 
 namespace kl::mp4 {
@@ -211,7 +212,7 @@ struct Ctx {
     uint32_t udta_size;
     uint8_t *meta;
     uint32_t meta_size;
-    keloff_tags tags;
+    Tags tags;  // the builder's block; the information record points to it
     keloff_text location;
     bool has_capture_fps;
     uint32_t capture_fps;
@@ -353,7 +354,7 @@ int32_t seek(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_t mod
 int32_t on_udta(Ctx &, File &, const Box &);
 int32_t on_meta(Ctx &, File &, const Box &);
 void creation_date(Ctx &c, uint64_t seconds_since_1904);
-void get_tags(Ctx &c);
+Status get_tags(Ctx &c);  // Status::nomem when a text could not be kept
 void parse_id3v2(Ctx &c, const uint8_t *data, uint32_t size);
 void get_qortags(Ctx &c, const uint8_t *data, uint32_t size);
 void free_tags(Ctx &c);

@@ -19,6 +19,7 @@
 #include "keloff_mp4.h"
 #include "keloff_mp4mux.h"
 #include "keloff_qcp.h"
+#include "keloff_rm.h"
 #include "tests/support/faults.h"
 #include "tests/support/memio.h"
 
@@ -50,6 +51,11 @@ void *flac_create(const keloff_io *io, int32_t *err) {
 void *flv_create(const keloff_io *io, int32_t *err) {
     sflvd_info info;
     return sflvd_create(io, nullptr, &info, err);
+}
+
+void *rm_create(const keloff_io *io, int32_t *err) {
+    srmfd_info info;
+    return srmfd_create(io, nullptr, &info, err);
 }
 
 // Reads every frame (bounded) and returns the codes seen.
@@ -173,6 +179,36 @@ std::set<int32_t> flv_read(void *h) {
     return codes;
 }
 
+std::set<int32_t> rm_read(void *h) {
+    std::set<int32_t> codes;
+    for (int32_t stream = 0; stream < 32; ++stream) {
+        int32_t err = 99;
+        void *s = srmfds_open(h, stream, &err);
+        if (!s) {
+            if (err == -7) break;  // past the last stream
+            codes.insert(1000 + err);
+            continue;
+        }
+        static uint8_t buf[1 << 16];
+        for (int i = 0; i < 10000; ++i) {
+            uint32_t size;
+            int64_t t, t2;
+            int32_t rc = srmfds_get_frm(s, buf, sizeof buf, &size, &t, &t2);
+            codes.insert(rc);
+            if (rc == 1 || rc == -4 || rc == -1) break;
+        }
+        for (int32_t mode : {0, 1, 3}) {
+            int64_t target = 5000000, t;
+            codes.insert(srmfds_seek(s, &target, &t, mode));
+        }
+        uint32_t size;
+        int64_t t, t2;
+        codes.insert(srmfds_get_frm(s, buf, sizeof buf, &size, &t, &t2));
+        srmfds_close(s);
+    }
+    return codes;
+}
+
 struct Family {
     const char *name;
     const char *file;  // under tests/data
@@ -200,6 +236,9 @@ const std::vector<Family> &families() {
         // -1 is a file shorter than its signature; stream opens as 1000 + code.
         {"flv", "flv/h264_aac_kfi.flv", flv_create, sflvd_delete, flv_read, KELOFF_OPEN_HEADER, 0, -6, -5, false,
          {-1, -3, -5, -6}, {0, 1, -3, -4, -5, -6, 1000 - 5, 1000 - 6}},
+        // Stream opens are reported as 1000 + code: -4 (open slot) or -8.
+        {"rm", "rm/multi_data.rm", rm_create, srmfd_delete, rm_read, KELOFF_OPEN_HEADER, 0, -4, -8, false,
+         {-2, -4, -8}, {0, 1, -1, -2, -3, -4, -8, 1000 - 4, 1000 - 8}},
     };
     return f;
 }
@@ -264,6 +303,7 @@ TEST(Contract, FailedOpenCallsNothingElse) {
         {"qcp", qcp_create, -4, "sample.qcp"},       {"mp4", mp4_create, -6, "mp4/audio_only.m4a"},
         {"mux", mux_create, -2, nullptr},            {"aac", aac_create, -4, "aac/mono_8k_pns.aac"},
         {"flac", flac_create, -4, "flac/tagged.flac"}, {"flv", flv_create, -6, "flv/h264_aac.flv"},
+        {"rm", rm_create, -4, "rm/rv10_ac3.rm"},
     };
     for (const Case &c : cases) {
         for (bool with_err : {true, false}) {
@@ -292,7 +332,8 @@ TEST(Contract, MissingRecordIsRefused) {
         int32_t code;
     };
     const Case cases[] = {{"qcp", qcp_create, -4}, {"mp4", mp4_create, -6}, {"mux", mux_create, -2},
-                          {"aac", aac_create, -4}, {"flac", flac_create, -4}, {"flv", flv_create, -6}};
+                          {"aac", aac_create, -4}, {"flac", flac_create, -4}, {"flv", flv_create, -6},
+                          {"rm", rm_create, -4}};
     for (const Case &c : cases) {
         kt::AllocFaults counting;
         int32_t err = 99;

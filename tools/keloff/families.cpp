@@ -72,7 +72,7 @@ int sniff_asf(const uint8_t *h, size_t n, std::string_view ext) {
 }
 
 int sniff_rm(const uint8_t *h, size_t n, std::string_view ext) {
-    if (at(h, n, 0, ".RMF")) return 2;
+    if (at(h, n, 0, ".RMF") || at(h, n, 0, ".ra\xfd")) return 2;
     return ext_in(ext, {"rm", "rmvb", "ra"}) ? 1 : 0;
 }
 
@@ -125,8 +125,8 @@ const std::vector<Family> &families() {
         {"mkv", "Matroska, WebM", sniff_mkv, nullptr, meaning_unknown},
         {"flv", "FLV (H.264, HEVC, Sorenson H.263, VP6, screen video; AAC, MP3, PCM, ADPCM, Nellymoser, Speex)", sniff_flv,
          open_flv, meaning_flv},
-        {"asf", "ASF, WMV, WMA", sniff_asf, nullptr, meaning_unknown},
-        {"rm", "RealMedia", sniff_rm, nullptr, meaning_unknown},
+        {"asf", "ASF, WMV, WMA", sniff_asf, open_asf, meaning_asf},
+        {"rm", "RealMedia, bare RealAudio", sniff_rm, open_rm, meaning_rm, seek_meaning_rm, index_meaning_rm},
         {"aac", "ADTS and ADIF AAC", sniff_aac, open_aac, meaning_aac},
         {"flac", "FLAC", sniff_flac, open_flac, meaning_flac},
         {"sub", "SubRip, SAMI, SSA/ASS, TTML, MicroDVD, MPSub, SubViewer", sniff_sub, nullptr, meaning_unknown},

@@ -133,5 +133,11 @@ const char *meaning_flac(int code);
 const char *meaning_mp4mux(int code);
 std::unique_ptr<Demuxer> open_flv(const keloff_io &io, int &code);
 const char *meaning_flv(int code);
+std::unique_ptr<Demuxer> open_rm(const keloff_io &io, int &code);
+const char *meaning_rm(int code);
+const char *seek_meaning_rm(int code);
+const char *index_meaning_rm(int code);
+std::unique_ptr<Demuxer> open_asf(const keloff_io &io, int &code);
+const char *meaning_asf(int code);
 
 }  // namespace tool
