@@ -226,6 +226,42 @@ TEST(FlvAudio, RatesOfTheFormat) {
     sflvds_close(rs);
 }
 
+// Picture sizes from the first frame's header, and from onMetaData where
+// the frame holds none.
+TEST(FlvVideo, PictureHeaders) {
+    struct C {
+        const char *what;
+        Bytes body;
+        bool metadata;  // width 64, height 48 in onMetaData
+        uint32_t w, h;
+        int32_t err;    // 0: opens
+    };
+    fb::Bits h263;  // picture start code, version 0, size 1 (16-bit)
+    h263.put(17, 1).put(5, 0).put(8, 0).put(3, 1).put(16, 200).put(16, 100).put(2, 0).put(1, 0).put(5, 4).put(1, 0);
+    const C cases[] = {
+        {"Sorenson H.263, 16-bit size", Bytes().u8(0x12).raw(h263.bytes()), false, 200, 100, 0},
+        {"screen video", Bytes().u8(0x13).be16(0x3000 | 320).be16(0x3000 | 240).fill(4), false, 320, 240, 0},
+        {"VP6 intra frame", Bytes().u8(0x14).u8(0x48).raw({0x00, 0x00, 0x00, 0x00}).raw({0x08, 0x0B, 0x08, 0x0B}),
+         false, 16 * 11 - 4, 16 * 8 - 8, 0},
+        {"VP6A", Bytes().u8(0x15).u8(0x00).be24(7).raw({0x00, 0x00, 0x00, 0x00, 4, 5, 4, 5}), false, 80, 64, 0},
+        {"VP6 inter frame, size from onMetaData", Bytes().u8(0x24).u8(0).raw({0x80, 0, 0, 0, 0, 0}), true, 64, 48, 0},
+        {"VP6 inter frame, no size", Bytes().u8(0x24).u8(0).raw({0x80, 0, 0, 0, 0, 0}), false, 0, 0, SFLVD_ERR_FORMAT},
+    };
+    for (const C &c : cases) {
+        Bytes f = fb::header(1);
+        if (c.metadata)
+            f.raw(fb::tag(18, 0, fb::on_metadata({{"width", fb::amf_number(64)}, {"height", fb::amf_number(48)}})));
+        f.raw(fb::tag(9, 0, c.body));
+        Open o(f);
+        EXPECT_EQ(o.err, c.err) << c.what;
+        if (!o.h) continue;
+        sflvd_vid_info v;
+        ASSERT_EQ(sflvd_get_info_vid(o.h, 0, &v), 0);
+        EXPECT_EQ(v.width, c.w) << c.what;
+        EXPECT_EQ(v.height, c.h) << c.what;
+    }
+}
+
 TEST(FlvVideo, SpsSizesAndParameterSets) {
     // Field coding doubles the map units: 17 + 1 of them are 576 lines.
     Bytes f = fb::header(1);
