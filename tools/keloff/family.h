@@ -78,10 +78,6 @@ public:
 struct Family {
     const char *name;
     const char *formats;  // for the help text
-    // How surely the leading bytes (and, as a tie-breaker, the lower-case
-    // extension without the dot) are this family's: 0 no, 1 extension only,
-    // 2 the format's signature.
-    int (*sniff)(const uint8_t *head, size_t size, std::string_view ext);
     // Null while the family is not built yet.
     std::unique_ptr<Demuxer> (*open)(const keloff_io &io, int &code);
     // Meaning of one of the library's codes.
