@@ -188,6 +188,10 @@ KELOFF_API void sflvds_close(void *stream);
  * the next frame without consuming it. */
 KELOFF_API int32_t sflvds_get_frm(void *stream, uint8_t *buf, uint32_t cap, uint32_t *len, uint64_t *pts,
                                   uint64_t *next);
+/* This library's addition: 1 when the frame sflvds_get_frm delivered last
+ * is a key frame (every audio frame; a video frame by its tag's frame
+ * type), 0 when not, -2 before the first frame, -1 for a bad handle. */
+KELOFF_API int32_t sflvds_frm_is_key(void *stream);
 KELOFF_API int32_t sflvds_seek(void *stream, const uint64_t *time_in, uint64_t *time_out, int32_t mode);
 KELOFF_API int32_t sflvds_get_format(void *stream, uint8_t *buf, uint32_t *len);
 KELOFF_API int32_t sflvds_get_info_vid(void *stream, sflvd_vid_info *out);

@@ -217,6 +217,7 @@ Stream *open_stream(Ctx &c, int32_t index, int32_t *err) {
         std::memcpy(s->rec.format, rec.format, rec.format_size);
     }
     if (kl::flv::restart(*s) != Status::ok) return fail(SFLVD_ERR_OPEN);
+    s->last_key = -2;
     kl::set_head(s, SFLVDS_TAG);
     *err = SFLVD_OK;
     return s;
@@ -331,6 +332,12 @@ KELOFF_API int32_t sflvds_get_frm(void *stream, uint8_t *buf, uint32_t cap, uint
     int32_t rc = kl::flv::get_frm(*s, buf, cap, &n, pts, next);
     if (len) *len = n;
     return rc;
+}
+
+KELOFF_API int32_t sflvds_frm_is_key(void *stream) {
+    Stream *s = kl::flv::stream_of(stream);
+    if (!s) return SFLVD_ERR_HANDLE;
+    return s->last_key;
 }
 
 KELOFF_API int32_t sflvds_seek(void *stream, const uint64_t *time_in, uint64_t *time_out, int32_t mode) {

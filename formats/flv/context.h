@@ -50,6 +50,7 @@ struct Stream {
     bool has_next;
     uint32_t advance;
     int64_t pos;       // where the handle stands, as this stream left it
+    int32_t last_key;  // the last frame delivered was a key frame (-2 none yet)
 };
 
 struct KeyEntry {

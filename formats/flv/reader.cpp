@@ -266,6 +266,8 @@ int32_t get_frm(Stream &s, uint8_t *buf, uint32_t cap, uint32_t *len, uint64_t *
         }
         case Kind::skip: break;
         }
+        // Audio frames are all key frames; video ones by their tag's type.
+        s.last_key = s.rec.tag_type == kAudio || is_video_key(peek[0]) ? 1 : 0;
         prefetch(s, next);
         return SFLVD_OK;
     }

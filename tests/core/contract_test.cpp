@@ -704,6 +704,7 @@ const std::vector<Entry> kFlvStream = {
     ENTRY(sflvds_close, 0, sflvds_close(h); return 0),
     ENTRY(sflvds_get_frm, -1, uint64_t t, t2; return sflvds_get_frm(h, g_buf, sizeof g_buf, &g_u32, &t, &t2)),
     ENTRY(sflvds_seek, -1, uint64_t t = 0, out; return sflvds_seek(h, &t, &out, 0)),
+    ENTRY(sflvds_frm_is_key, -1, return sflvds_frm_is_key(h)),
     ENTRY(sflvds_get_format, -1, return sflvds_get_format(h, nullptr, &g_u32)),
     ENTRY(sflvds_get_info_vid, -1, sflvd_vid_info v; return sflvds_get_info_vid(h, &v)),
     ENTRY(sflvds_get_info_aud, -1, sflvd_aud_info a; return sflvds_get_info_aud(h, &a)),

@@ -111,6 +111,7 @@ TEST_P(Oracle, StreamsAndFramesMatchTheProber) {
         void *s = sflvds_open(h, int32_t(i), &serr);
         ASSERT_NE(s, nullptr) << serr;
         EXPECT_EQ(io.open_modes().back(), video ? 6 : 2);
+        EXPECT_EQ(sflvds_frm_is_key(s), -2);
         size_t n = 0;
         for (;; ++n) {
             uint32_t need = 0;
@@ -129,6 +130,7 @@ TEST_P(Oracle, StreamsAndFramesMatchTheProber) {
             EXPECT_EQ(hashed.size(), p.size) << c.file << " frame " << n;
             EXPECT_EQ(tool::md5_hex(hashed.data(), hashed.size()), p.md5) << c.file << " frame " << n;
             EXPECT_EQ(int64_t(t), p.dts * 10000) << c.file << " frame " << n;
+            EXPECT_EQ(sflvds_frm_is_key(s) == 1, p.key()) << c.file << " frame " << n;
             if (n + 1 < ps.packets.size()) {
                 EXPECT_EQ(int64_t(nx), ps.packets[n + 1].dts * 10000);
             }

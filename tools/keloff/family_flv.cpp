@@ -1,14 +1,11 @@
 // FLV adapter: at most one audio and one video stream, each read through its
-// own library stream opened on first use. Audio frames are all key frames;
-// a video frame's key flag comes from the common library's key-frame test
-// on its bytes (the library's frame reader does not report the tag's frame
-// type).
+// own library stream opened on first use; key flags from the tags' frame
+// types (every audio frame is a key frame).
 #include <map>
 
 #include <cstdio>
 
 #include "family.h"
-#include "kelocmn.h"
 #include "keloff_flv.h"
 
 namespace tool {
@@ -109,12 +106,7 @@ public:
         if (!s) return open_code_;
         int rc = read_sized(get_frm, s, out);
         if (rc != 0 || stream >= 2) return rc;
-        if (info_.tag_type[stream] == 9) {
-            uint32_t mt = scmn_fcc2mt_vid(info_.codec_tag[stream]);
-            if (mt) out.key = scmn_is_vkeyfrm(mt, out.data.data(), uint32_t(out.data.size())) != 0;
-        } else {
-            out.key = true;
-        }
+        out.key = sflvds_frm_is_key(s) == 1;
         return 0;
     }
 
