@@ -6,7 +6,8 @@ namespace kl::front {
 extern const Adapter kQcpAdapter, kMp4Adapter, kAviAdapter, kFlvAdapter, kAacAdapter, kFlacAdapter;
 
 namespace {
-const Adapter *const kAdapters[] = {&kQcpAdapter, &kMp4Adapter, &kAviAdapter, &kFlvAdapter, &kAacAdapter, &kFlacAdapter};
+const Adapter *const kAdapters[] = {&kQcpAdapter, &kMp4Adapter,  &kAviAdapter,
+                                    &kFlvAdapter, &kAacAdapter, &kFlacAdapter};
 }
 
 const Adapter *adapter_of(int32_t format) {

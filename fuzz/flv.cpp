@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         for (int mode = 0; mode < 4; ++mode) {
             for (uint64_t target : {uint64_t(0), info.duration / 3, info.duration, info.duration + 1, UINT64_MAX}) {
                 uint64_t out;
-                if (sflvds_seek(s, &target, &out, mode) == 0) sflvds_get_frm(s, buf.data(), uint32_t(buf.size()), &len, &t, &n);
+                if (sflvds_seek(s, &target, &out, mode) == 0)
+                    sflvds_get_frm(s, buf.data(), uint32_t(buf.size()), &len, &t, &n);
             }
             uint64_t out;
             sflvds_seek(s, nullptr, &out, mode);

@@ -355,7 +355,9 @@ int32_t seek(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_t mod
         Status sb = crawl(s, target, 1, &b);
         if (sb == Status::io) return SFLVD_ERR_OPEN;
         if (sa != Status::ok && sb != Status::ok) return SFLVD_ERR_FORMAT;
-        bool later = sb == Status::ok && (sa != Status::ok || int64_t(b.timestamp) - target <= target - int64_t(a.timestamp));
+        // Ties go to the later key frame.
+        bool later = sb == Status::ok &&
+                     (sa != Status::ok || int64_t(b.timestamp) - target <= target - int64_t(a.timestamp));
         t = later ? b : a;
     } else {
         st = crawl(s, target, mode == 1 ? 1 : 0, &t);

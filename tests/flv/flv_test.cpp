@@ -217,7 +217,9 @@ TEST(FlvAudio, RatesOfTheFormat) {
     EXPECT_EQ(read(s).rc, 1);
     sflvds_close(s);
     // A stream whose first tag is already a raw frame keeps it.
-    Open r(Bytes(fb::header(4)).raw(fb::tag(8, 0, Bytes().raw({0xAF, 1, 5, 6}))).raw(fb::tag(8, 23, Bytes().raw({0xAF, 1, 7}))));
+    Open r(Bytes(fb::header(4))
+               .raw(fb::tag(8, 0, Bytes().raw({0xAF, 1, 5, 6})))
+               .raw(fb::tag(8, 23, Bytes().raw({0xAF, 1, 7}))));
     ASSERT_NE(r.h, nullptr) << r.err;
     void *rs = sflvds_open(r.h, 0, nullptr);
     ASSERT_NE(rs, nullptr);
@@ -279,7 +281,8 @@ TEST(FlvVideo, SpsSizesAndParameterSets) {
     std::vector<uint8_t> fmt(n);
     ASSERT_EQ(sflvd_get_format(o.h, 0, fmt.data(), &n), 0);
     int units = 0;
-    for (size_t i = 0; i + 4 <= fmt.size(); ++i) units += fmt[i] == 0 && fmt[i + 1] == 0 && fmt[i + 2] == 0 && fmt[i + 3] == 1;
+    for (size_t i = 0; i + 4 <= fmt.size(); ++i)
+        units += fmt[i] == 0 && fmt[i + 1] == 0 && fmt[i + 2] == 0 && fmt[i + 3] == 1;
     EXPECT_EQ(units, 3);
     EXPECT_EQ(fmt.size(), 3 * 4 + 2 * fb::sps(45, 18, false).size() + kPps.size());
 }
@@ -504,7 +507,8 @@ TEST(FlvSeek, IndexPositionsThatMissTheirTags) {
     std::vector<double> keys;  // where the key frames' tags start
     for (size_t p = 13; p + 11 <= probe.size();) {
         size_t size = size_t(probe.data()[p + 1]) << 16 | size_t(probe.data()[p + 2]) << 8 | probe.data()[p + 3];
-        if (probe.data()[p] == 9 && probe.data()[p + 11] == 0x17 && probe.data()[p + 12] == 1) keys.push_back(double(p));
+        if (probe.data()[p] == 9 && probe.data()[p + 11] == 0x17 && probe.data()[p + 12] == 1)
+            keys.push_back(double(p));
         p += 15 + size;
     }
     ASSERT_EQ(keys.size(), 4u);
