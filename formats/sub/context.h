@@ -11,6 +11,7 @@
 
 namespace kl::subt {
 
+
 constexpr uint32_t kDetectBytes = 2048;  // what encoding and format detection look at
 constexpr uint32_t kReadBuffer = 4096;   // the builders' character reader
 constexpr uint32_t kCueGrowth = 2048;    // cue array capacity step

@@ -345,6 +345,55 @@ Status build_subviewer(Ctx &c) {
     return b.finish(st);
 }
 
+// The Dialogue lines of the [Events] section: "Dialogue: layer,start,end,"
+// then the stored text (Style, Name, margins, Effect, Text). Each entry
+// keeps its own end; an empty entry runs from 0 to the earliest dialogue
+// and a closing one stands at the latest end.
+Status build_ssa(Ctx &c) {
+    Build b(c);
+    Status st = b.start(SSUB_FMT_SSA);
+    if (st != Status::ok) return st;
+    if (prev_text_len != 0) prev_text_len = 0;  // nothing else writes it
+    Line ln;
+    bool events = false, any = false;
+    uint64_t last_end = 0, first_start = UINT64_MAX;
+    while (st == Status::ok && next_line(b.r, ln)) {
+        Scan s{ln.head, ln.n};
+        s.spaces();
+        if (s.peek() == '[') {
+            events = ln.n - s.i >= 8 && std::memcmp(ln.head + s.i, "[Events]", 8) == 0;
+            continue;
+        }
+        if (!events || ln.n - s.i < 9 || std::memcmp(ln.head + s.i, "Dialogue:", 9) != 0) continue;
+        s.i += 9;
+        while (s.peek() >= 0 && s.peek() != ',') ++s.i;
+        if (!s.eat(',')) continue;
+        uint64_t t0, t1;
+        s.spaces();
+        if (!clock(s, &t0, true, true)) continue;
+        s.spaces();
+        if (!s.eat(',')) continue;
+        s.spaces();
+        if (!clock(s, &t1, true, true)) continue;
+        while (s.peek() >= 0 && s.peek() != ',') ++s.i;
+        if (!s.eat(',')) continue;
+        int64_t text = ln.start + int64_t(s.i) * b.r.width();
+        Cue cue{t0, uint64_t(text), 0, t1};
+        if (ln.text_end > text) cue.len = clamp_len(ln.text_end - text);
+        else cue.pos = 0;
+        st = append(*b.s, cue);
+        if (t0 < first_start) first_start = t0;
+        if (t1 > last_end) last_end = t1;
+        any = true;
+    }
+    // The empty entries before the first dialogue and after the last.
+    if (st == Status::ok && any) st = append(*b.s, Cue{0, 0, 0, first_start});
+    if (st == Status::ok && any) st = append(*b.s, Cue{last_end, 0, 0, last_end});
+    if (st == Status::ok) st = b.r.status();
+    if (st == Status::ok) sort_by_start(*b.s);
+    return st;
+}
+
 }  // namespace kl::subt
 
 namespace kl::subt {
@@ -398,6 +447,51 @@ uint32_t transform_subviewer(const uint8_t *in, uint32_t n, uint8_t *out) {
             out[o++] = '\r';
             out[o++] = '\n';
             i += 4;
+            continue;
+        }
+        out[o++] = in[i++];
+    }
+    return o;
+}
+
+}  // namespace kl::subt
+
+namespace kl::subt {
+
+// Drops the six fields before Text (commas inside override blocks do not
+// count), the override blocks {...}, and turns \N and \n into CR LF.
+uint32_t transform_ssa(const uint8_t *in, uint32_t n, uint8_t *out) {
+    uint32_t i = 0, commas = 0, depth = 0;
+    for (; i < n && commas < 6; ++i) {
+        if (in[i] == '{') ++depth;
+        else if (in[i] == '}' && depth) --depth;
+        else if (in[i] == ',' && depth == 0) ++commas;
+    }
+    if (commas < 6) {
+        std::memcpy(out, in, n);
+        return n;
+    }
+    uint32_t o = 0;
+    while (i < n) {
+        if (in[i] == '{') {
+            uint32_t k = i + 1;
+            while (k < n && in[k] != '}' && in[k] != '{') ++k;
+            if (k < n && in[k] == '}') {
+                i = k + 1;
+                continue;
+            }
+            if (k >= n) {  // never closed: stays with what follows
+                std::memcpy(out + o, in + i, n - i);
+                o += n - i;
+                break;
+            }
+            out[o++] = in[i++];  // a '{' that another one replaces
+            continue;
+        }
+        if (in[i] == '\\' && i + 1 < n && (in[i + 1] == 'N' || in[i + 1] == 'n')) {
+            out[o++] = '\r';
+            out[o++] = '\n';
+            i += 2;
             continue;
         }
         out[o++] = in[i++];
