@@ -112,41 +112,18 @@ KELOFF_API int32_t sttmls_get_frm(void *stream, uint8_t *buf, uint32_t capacity,
 KELOFF_API int32_t sttmls_get_head(void *ctx, uint8_t *buf, uint32_t *len_out);
 
 /* Encoding detection over the first bytes of a file: 701 / 702 for a
- * UTF-16 byte order mark, 703 for a UTF-8 mark or bytes that check_utf8
- * accepts, else 700. UTF-32 marks give 0 (not read). */
-KELOFF_API int32_t check_utf8(const uint8_t *bytes, uint32_t n);
-KELOFF_API uint32_t findout_enctype(const uint8_t *bytes, uint32_t n);
-
-/* Text conversion (UTF-8, UTF-16 in host order, UTF-32), whole code points,
- * never past dst_cap units; each returns the units written (the _length
- * forms: the units needed). Ill-formed input becomes U+FFFD. */
-KELOFF_API uint32_t utf16_to_utf8(const uint16_t *src, uint32_t units, uint8_t *dst, uint32_t dst_cap, int32_t big_endian);
-KELOFF_API uint32_t utf16_to_utf8_length(const uint16_t *src, uint32_t units, int32_t big_endian);
-KELOFF_API uint32_t utf8_to_utf16(const uint8_t *src, uint32_t n, uint16_t *dst, uint32_t dst_cap);
-KELOFF_API uint32_t utf8_to_utf16_length(const uint8_t *src, uint32_t n);
-KELOFF_API uint32_t utf8_to_utf32(const uint8_t *src, uint32_t n, uint32_t *dst, uint32_t dst_cap);
-KELOFF_API uint32_t utf8_to_utf32_length(const uint8_t *src, uint32_t n);
-KELOFF_API uint32_t utf32_to_utf8(const uint32_t *src, uint32_t units, uint8_t *dst, uint32_t dst_cap);
-KELOFF_API uint32_t utf32_to_utf8_length(const uint32_t *src, uint32_t units);
-/* The code point at src (n bytes); *size_out the bytes it takes. */
-KELOFF_API uint32_t utf32_from_utf8_at(const uint8_t *src, uint32_t n, uint32_t *size_out);
-/* Code points in n bytes of UTF-8. */
-KELOFF_API uint32_t utf8_length(const uint8_t *src, uint32_t n);
-KELOFF_API uint32_t strlen16(const uint16_t *s);
-KELOFF_API uint32_t strnlen16(const uint16_t *s, uint32_t max);
-KELOFF_API int32_t strcmp16(const uint16_t *a, const uint16_t *b);
-KELOFF_API int32_t strncmp16(const uint16_t *a, const uint16_t *b, uint32_t n);
-/* a (NUL-terminated) against the first n units of b, which holds no NUL. */
-KELOFF_API int32_t strzcmp16(const uint16_t *a, const uint16_t *b, uint32_t n);
-KELOFF_API uint16_t *strcpy16(uint16_t *dst, const uint16_t *src);
-KELOFF_API uint16_t *strncpy16(uint16_t *dst, const uint16_t *src, uint32_t n);
-KELOFF_API uint32_t strlen32(const uint32_t *s);
-KELOFF_API uint32_t strnlen32(const uint32_t *s, uint32_t max);
+ * UTF-16 byte order mark, 703 for a UTF-8 mark or bytes that
+ * ssub_check_utf8 accepts, else 700. UTF-32 marks give 0 (not read).
+ * These helpers and the two objects below carry the family prefix: bare
+ * names such as check_utf8 or utf16_to_utf8 would interpose on other
+ * libraries' symbols of the same name in the process. */
+KELOFF_API int32_t ssub_check_utf8(const uint8_t *bytes, uint32_t n);
+KELOFF_API uint32_t ssub_findout_enctype(const uint8_t *bytes, uint32_t n);
 
 /* Kept for callers that link to them; the library does not use them in
  * reading (the SSA index build leaves the length at 0). */
-KELOFF_API extern uint8_t prev_text[4096];
-KELOFF_API extern uint32_t prev_text_len;
+KELOFF_API extern uint8_t ssub_prev_text[4096];
+KELOFF_API extern uint32_t ssub_prev_text_len;
 
 KELOFF_EXTERN_C_END
 

@@ -10,8 +10,8 @@ using kl::Status;
 using kl::subt::Ctx;
 using kl::subt::Stream;
 
-uint8_t prev_text[4096];
-uint32_t prev_text_len;
+uint8_t ssub_prev_text[4096];
+uint32_t ssub_prev_text_len;
 
 namespace kl::subt {
 
@@ -99,7 +99,7 @@ Ctx *create(const keloff_io *io, const uint32_t *hint, ssub_info *info_out, int3
             return nullptr;
         }
     }
-    c->encoding = detect_encoding(head, n);
+    c->encoding = detect_encoding(head, n, int64_t(n) == c->size);
     c->format = c->encoding ? detect_format(head, n, c->encoding) : uint32_t(SSUB_FMT_UNSUPPORTED);
     if (c->format == SSUB_FMT_UNSUPPORTED) {
         *err = SSUB_ERR_FORMAT;
@@ -306,12 +306,12 @@ SUB_FRAME_FN(sssa_get_frm, SSUB_FMT_SSA)
 SUB_FRAME_FN(sttmls_get_frm, SSUB_FMT_TTML)
 #undef SUB_FRAME_FN
 
-KELOFF_API int32_t check_utf8(const uint8_t *bytes, uint32_t n) {
-    return bytes && utf8_plausible(bytes, n) ? 1 : 0;
+KELOFF_API int32_t ssub_check_utf8(const uint8_t *bytes, uint32_t n) {
+    return bytes && utf8_plausible(bytes, n, false) ? 1 : 0;
 }
 
-KELOFF_API uint32_t findout_enctype(const uint8_t *bytes, uint32_t n) {
-    return bytes ? detect_encoding(bytes, n) : uint32_t(KELOFF_TEXT_8BIT);
+KELOFF_API uint32_t ssub_findout_enctype(const uint8_t *bytes, uint32_t n) {
+    return bytes ? detect_encoding(bytes, n, false) : uint32_t(KELOFF_TEXT_8BIT);
 }
 
 }  // extern "C"

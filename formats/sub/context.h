@@ -130,8 +130,9 @@ private:
 };
 
 // ---- detection ----------------------------------------------------------
-uint32_t detect_encoding(const uint8_t *p, uint32_t n);  // 0 for UTF-32
-bool utf8_plausible(const uint8_t *p, uint32_t n);
+// 0 for UTF-32; whole: the bytes are the whole file (no character is cut).
+uint32_t detect_encoding(const uint8_t *p, uint32_t n, bool whole);
+bool utf8_plausible(const uint8_t *p, uint32_t n, bool whole);
 uint32_t detect_format(const uint8_t *p, uint32_t n, uint32_t encoding);
 
 // ---- cue lists ------------------------------------------------------------

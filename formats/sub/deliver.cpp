@@ -93,7 +93,15 @@ Status cue_text(Stream &s, uint32_t format, const Cue &cue, const uint8_t **text
     case SSUB_FMT_TTML: m = transform_ttml(src, m, out); break;
     default: std::memcpy(out, src, m); break;
     }
-    while (m > 0 && out[m - 1] == 0) --m;  // texts padded with NULs
+    // Texts padded with NULs, before their line break or at the end.
+    uint32_t brk = 0;
+    while (brk < 2 && brk < m && (out[m - 1 - brk] == '\n' || out[m - 1 - brk] == '\r')) ++brk;
+    uint32_t body = m - brk;
+    while (body > 0 && out[body - 1] == 0) --body;
+    if (body + brk < m) {
+        std::memmove(out + body, out + m - brk, brk);
+        m = body + brk;
+    }
     *text = out;
     *n = m;
     return Status::ok;

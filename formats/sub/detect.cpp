@@ -7,10 +7,11 @@
 namespace kl::subt {
 
 // UTF-8 check of a window of the first bytes: the start of the window may
-// fall inside a character and the end may cut one, so both are skipped.
-bool utf8_plausible(const uint8_t *p, uint32_t n) {
-    if (n < 5) return true;
-    uint32_t i = n / 10, end = n - 5;
+// fall inside a character and, unless the window is the whole file, the end
+// may cut one, so both are skipped.
+bool utf8_plausible(const uint8_t *p, uint32_t n, bool whole) {
+    if (n < 5 && !whole) return true;
+    uint32_t i = n / 10, end = whole ? n : n - 5;
     for (uint32_t k = 0; k < 3 && i < end && (p[i] & 0xC0) == 0x80; ++k) ++i;
     while (i < end) {
         uint8_t b = p[i];
@@ -28,7 +29,7 @@ bool utf8_plausible(const uint8_t *p, uint32_t n) {
     return true;
 }
 
-uint32_t detect_encoding(const uint8_t *p, uint32_t n) {
+uint32_t detect_encoding(const uint8_t *p, uint32_t n, bool whole) {
     if (n >= 4 && p[0] == 0xFF && p[1] == 0xFE && p[2] == 0 && p[3] == 0) return 0;  // UTF-32LE
     if (n >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0xFE && p[3] == 0xFF) return 0;  // UTF-32BE
     Bom bom = detect_bom(p, n);
@@ -37,7 +38,7 @@ uint32_t detect_encoding(const uint8_t *p, uint32_t n) {
         if (bom.form == TextForm::utf16be) return KELOFF_TEXT_UTF16BE;
         return KELOFF_TEXT_UTF8;
     }
-    return utf8_plausible(p, n) ? KELOFF_TEXT_UTF8 : KELOFF_TEXT_8BIT;
+    return utf8_plausible(p, n, whole) ? KELOFF_TEXT_UTF8 : KELOFF_TEXT_8BIT;
 }
 
 namespace {

@@ -353,7 +353,7 @@ Status build_ssa(Ctx &c) {
     Build b(c);
     Status st = b.start(SSUB_FMT_SSA);
     if (st != Status::ok) return st;
-    if (prev_text_len != 0) prev_text_len = 0;  // nothing else writes it
+    if (ssub_prev_text_len != 0) ssub_prev_text_len = 0;  // nothing else writes it
     Line ln;
     bool events = false, any = false;
     uint64_t last_end = 0, first_start = UINT64_MAX;

@@ -11,6 +11,7 @@
 // skips one that starts with a space; we do the opposite (sub_test.cpp).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 

@@ -24,7 +24,7 @@ inline std::vector<SubCue> read_all(void *h, uint32_t index = 0, uint32_t cap = 
     void *s = ssubs_open(h, index);
     if (!s) return out;
     std::vector<uint8_t> buf(cap ? cap : 1);
-    for (int i = 0; i < 100000; ++i) {
+    for (int i = 0; i < 10000000; ++i) {
         SubCue c;
         uint32_t len = 0;
         c.rc = ssubs_get_frm(s, buf.data(), cap, &len, &c.start, &c.end);
