@@ -100,6 +100,7 @@ void Tags::init() {
     for (int32_t &n : number) n = -1;
     owned_pictures = 0;
     borrowed_texts = 0;
+    nomem = false;
 }
 
 void Tags::release() {
@@ -116,12 +117,17 @@ Status Tags::set_text(TextSlot s, uint32_t code, const uint8_t *p, size_t n, Kee
     if (borrowed_texts & bit) {  // never free what is not ours
         keloff_text fresh{};
         Status st = copy_text(fresh, code, p, n);
-        if (st != Status::ok) return st;
+        if (st != Status::ok) {
+            nomem |= st == Status::nomem;
+            return st;
+        }
         t = fresh;
         borrowed_texts = uint16_t(borrowed_texts & ~bit);
         return Status::ok;
     }
-    return copy_text(t, code, p, n);
+    Status st = copy_text(t, code, p, n);
+    nomem |= st == Status::nomem;
+    return st;
 }
 
 void Tags::borrow_text(TextSlot s, uint32_t code, const uint8_t *p, uint32_t n, Keep keep) {
@@ -152,7 +158,10 @@ Status Tags::add_picture(const uint8_t *p, size_t n, bool copy, ImageTest test) 
     const uint8_t *bytes = p;
     if (copy) {
         auto *c = static_cast<uint8_t *>(kl::alloc(n ? n : 1));
-        if (!c) return Status::nomem;
+        if (!c) {
+            nomem = true;
+            return Status::nomem;
+        }
         if (n) std::memcpy(c, p, n);
         bytes = c;
         owned_pictures = uint16_t(owned_pictures | 1u << picture_count);

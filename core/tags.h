@@ -17,8 +17,9 @@
 // is either a copy owned by the block or borrowed (pointing into bytes the
 // family keeps alive as long as the block).
 //
-// Allocation failure is reported as Status::nomem and leaves the slot as
-// it was; what the family does with it is its own rule.
+// Allocation failure is reported as Status::nomem, leaves the slot as it
+// was and is remembered (Tags::status()); what the family does with it is
+// its own rule.
 #pragma once
 
 #include <cstddef>
@@ -96,6 +97,11 @@ void free_text(keloff_text &t);
 struct Tags : keloff_tags {
     uint16_t owned_pictures;  // bit i: picture i is a copy owned here
     uint16_t borrowed_texts;  // bit i: text i points into bytes owned elsewhere
+    bool nomem;               // an allocation failed since init(): a slot was left as it was
+
+    // Status::nomem once any set or add failed for memory, else Status::ok:
+    // a family that fills many slots checks once at the end.
+    Status status() const { return nomem ? Status::nomem : Status::ok; }
 
     void init();     // frees nothing: for a zeroed or released block
     void release();  // frees what is owned and leaves the block as init() does

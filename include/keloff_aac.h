@@ -51,7 +51,12 @@ KELOFF_API int32_t saacfd_get_fmt(void *handle, uint8_t *buffer, uint32_t capaci
  * -6 unknown format. A null buffer reports the next frame's size. */
 KELOFF_API int32_t saacfd_get_frm(void *handle, uint8_t *buffer, uint32_t capacity, uint32_t *length,
                                   int64_t *time, int64_t *end_time);
+/* 0, 1 the end was reached, -2 bad handle or null target, -6 an ADIF block
+ * rejected (reader back at the first block, time 0) or the reader could not
+ * be positioned (a failing callback). */
 KELOFF_API int32_t saacfd_seek(void *handle, const int64_t *target, int64_t *time_out);
+/* Reader to *position, current time *time: 0, -2 bad handle or pointer, -6
+ * the position inside the file could not be reached. */
 KELOFF_API int32_t saacfd_time_seek(void *handle, const int64_t *time, const int64_t *position);
 KELOFF_API int32_t saacfd_frequency_index(uint32_t rate);
 

@@ -100,7 +100,9 @@ enum {
     KELOFF_REGION_INDEX = 2
 };
 
-/* Text entry: the bytes carry no terminating NUL. */
+/* Text entry: length counts the text's own bytes, no terminator. Texts the
+ * library copies are followed by two zero bytes (not counted), so every
+ * form is terminated for readers that stop at a terminator. */
 typedef struct keloff_text {
     uint32_t code;
     uint32_t length;

@@ -9,7 +9,9 @@ KELOFF_EXTERN_C_BEGIN
 #define SFLACFD_TAG 0x464C4344u /* "DCLF" */
 
 /* Text slots of the tag block: title, artist, album, genre, album artist,
- * author, composer, lyricist, date (UTF-8, NUL-terminated copies). */
+ * author, composer, lyricist, date (UTF-8 copies, terminated, the length
+ * without the terminator). Numbers: the leading digits of a value, -1 when
+ * there are none or they pass INT32_MAX. */
 typedef struct sflacfd_info {
     uint32_t codec;            /* 0xF1AC */
     uint32_t max_frame_size;
@@ -38,7 +40,8 @@ KELOFF_API int32_t sflacfd_get_fmt(void *handle, uint8_t *buffer, uint32_t *leng
  * frame size (skipped). A null buffer reports the next frame's size. */
 KELOFF_API int32_t sflacfd_get_frm(void *handle, uint8_t *buffer, uint32_t capacity, uint32_t *length,
                                    int64_t *time, int64_t *end_time);
-/* Interpolating seek: 0, -1 bad handle, -3 the last frame cannot be found. */
+/* Interpolating seek: 0, -1 bad handle, -3 the last frame cannot be found
+ * or the reader cannot be positioned (a failing callback). */
 KELOFF_API int32_t sflacfd_seek(void *handle, const int64_t *target, int64_t *time_out);
 
 /* Helpers of the demuxer over a created handle, working from the reader's

@@ -256,9 +256,9 @@ KELOFF_API int32_t smp4fd_rdbuf_bits(smp4fd_rdbuf *buf, uint32_t n, uint32_t *ou
 /* ------------------------------------------------------------------------
  * Metadata tags. Text slots of keloff_tags: 0 title, 1 artist, 2 album,
  * 3 genre, 4 album artist, 5 unused, 6 composer, 7 writer, 8 creation date
- * ("YYYY MM DD" from "mvhd"). Texts are copies with two zero bytes
- * appended, counted in their length. Numbers: year, track number, track
- * total, disc number, compilation (-1 when absent).
+ * ("YYYY MM DD" from "mvhd"). Texts are copies followed by two zero
+ * bytes that their length does not count. Numbers: year, track number,
+ * track total, disc number, compilation (-1 when absent).
  * ------------------------------------------------------------------------ */
 
 /* Vendor recording tags of an "smta" box. */

@@ -114,11 +114,11 @@ int32_t ics_info(Walk &w, Ics &s) {
         s.max_sfb = scmn_bsr_read(&w.r, 6);
         s.groups = 1;
         s.group_len[0] = 1;
-        if (scmn_bsr_read1(&w.r)) return -3;  // predictor data: prediction is not supported
+        if (scmn_bsr_read1(&w.r)) return kPreparseUnsupported;  // predictor data: prediction is not supported
     }
     // Beyond the band table the band offsets cannot be read.
-    if (s.max_sfb > 52 || s.max_sfb > num_swb(w, s)) return -5;
-    return scmn_bsr_overrun(&w.r) ? -9 : 0;
+    if (s.max_sfb > 52 || s.max_sfb > num_swb(w, s)) return kPreparseBad;
+    return scmn_bsr_overrun(&w.r) ? kPreparseShort : 0;
 }
 
 int32_t section_data(Walk &w, Ics &s) {
@@ -127,14 +127,14 @@ int32_t section_data(Walk &w, Ics &s) {
         uint32_t k = 0;
         while (k < s.max_sfb) {
             uint32_t cb = scmn_bsr_read(&w.r, 4);
-            if (cb == 12) return -5;  // reserved
+            if (cb == 12) return kPreparseBad;  // reserved
             uint32_t len = 0, incr;
             do {
                 incr = scmn_bsr_read(&w.r, bits);
                 len += incr;
-                if (scmn_bsr_overrun(&w.r)) return -9;
+                if (scmn_bsr_overrun(&w.r)) return kPreparseShort;
             } while (incr == esc);
-            if (len == 0 || k + len > s.max_sfb) return -5;
+            if (len == 0 || k + len > s.max_sfb) return kPreparseBad;
             for (uint32_t i = 0; i < len; ++i) s.sfb_cb[g][k + i] = uint8_t(cb);
             k += len;
         }
@@ -153,14 +153,14 @@ int32_t scale_factors(Walk &w, Ics &s) {
                 scmn_bsr_skip(&w.r, 9);  // noise energy, as PCM
                 continue;
             }
-            if (huff(w, 0) < 0) return -9;
+            if (huff(w, 0) < 0) return kPreparseShort;
         }
     return 0;
 }
 
 int32_t pulse_tns_gain(Walk &w, Ics &s) {
     if (scmn_bsr_read1(&w.r)) {  // pulse_data_present
-        if (!is_long(s)) return -5;
+        if (!is_long(s)) return kPreparseBad;
         uint32_t n = scmn_bsr_read(&w.r, 2) + 1;
         scmn_bsr_skip(&w.r, 6);
         scmn_bsr_skip(&w.r, 9 * n);  // offset 5 and amplitude 4 per pulse
@@ -195,7 +195,7 @@ int32_t pulse_tns_gain(Walk &w, Ics &s) {
                 scmn_bsr_skip(&w.r, adjust * (4 + loc));
             }
     }
-    return scmn_bsr_overrun(&w.r) ? -9 : 0;
+    return scmn_bsr_overrun(&w.r) ? kPreparseShort : 0;
 }
 
 int32_t spectral_data(Walk &w, Ics &s) {
@@ -211,7 +211,7 @@ int32_t spectral_data(Walk &w, Ics &s) {
                 const uint32_t mod = book.is_signed ? 2u * book.lav + 1 : book.lav + 1u;
                 for (uint32_t k = 0; k < coefs; k += book.dimension) {
                     int32_t idx = huff(w, int(cb));
-                    if (idx < 0) return -9;
+                    if (idx < 0) return kPreparseShort;
                     // The values of the codeword, last one in the lowest digit.
                     uint32_t v[4], x = uint32_t(idx);
                     for (int d = book.dimension - 1; d >= 0; --d) {
@@ -228,12 +228,12 @@ int32_t spectral_data(Walk &w, Ics &s) {
                             if (v[d] != 16) continue;
                             uint32_t n = 4;
                             while (scmn_bsr_read1(&w.r)) {
-                                if (++n > 24 || scmn_bsr_overrun(&w.r)) return -9;
+                                if (++n > 24 || scmn_bsr_overrun(&w.r)) return kPreparseShort;
                             }
                             scmn_bsr_skip(&w.r, n);
                         }
                     }
-                    if (scmn_bsr_overrun(&w.r)) return -9;
+                    if (scmn_bsr_overrun(&w.r)) return kPreparseShort;
                 }
             }
             sfb = end;
@@ -249,7 +249,7 @@ int32_t channel_stream(Walk &w, Ics &s, bool common_window) {
     if ((rc = section_data(w, s)) != 0 || (rc = scale_factors(w, s)) != 0 || (rc = pulse_tns_gain(w, s)) != 0 ||
         (rc = spectral_data(w, s)) != 0)
         return rc;
-    return scmn_bsr_overrun(&w.r) ? -9 : 0;
+    return scmn_bsr_overrun(&w.r) ? kPreparseShort : 0;
 }
 
 int32_t cpe(Walk &w) {
@@ -259,7 +259,7 @@ int32_t cpe(Walk &w) {
     if (common) {
         if ((rc = ics_info(w, w.ics[0])) != 0) return rc;
         uint32_t ms = scmn_bsr_read(&w.r, 2);
-        if (ms == 3) return -3;
+        if (ms == 3) return kPreparseUnsupported;
         if (ms == 1) scmn_bsr_skip(&w.r, w.ics[0].groups * w.ics[0].max_sfb);
         w.ics[1] = w.ics[0];
     }
@@ -288,12 +288,12 @@ int32_t cce(Walk &w) {
     for (uint32_t c = 1; c < lists; ++c) {
         bool cge = ind_sw ? true : scmn_bsr_read1(&w.r);
         if (cge) {
-            if (huff(w, 0) < 0) return -9;
+            if (huff(w, 0) < 0) return kPreparseShort;
             continue;
         }
         for (uint32_t g = 0; g < s.groups; ++g)
             for (uint32_t sfb = 0; sfb < s.max_sfb; ++sfb)
-                if (s.sfb_cb[g][sfb] != ZERO_HCB && huff(w, 0) < 0) return -9;
+                if (s.sfb_cb[g][sfb] != ZERO_HCB && huff(w, 0) < 0) return kPreparseShort;
     }
     return 0;
 }
@@ -323,7 +323,7 @@ int32_t program_config(scmn_bsr &r, uint32_t *object_type, uint32_t *sf_index, u
     if (object_type) *object_type = ot;
     if (sf_index) *sf_index = sfi;
     if (front) *front = nf;
-    return scmn_bsr_overrun(&r) ? -9 : 0;
+    return scmn_bsr_overrun(&r) ? kPreparseShort : 0;
 }
 
 uint32_t frequency_index_for(uint32_t rate) {
@@ -335,7 +335,7 @@ uint32_t frequency_index_for(uint32_t rate) {
 
 int32_t preparse(uint32_t sample_rate, const uint8_t *data, uint32_t size, uint32_t *length, uint32_t *channels) {
     auto *w = static_cast<Walk *>(scmn_malloc_align32(sizeof(Walk)));
-    if (!w) return -2;
+    if (!w) return kPreparseNoMemory;
     std::memset(w, 0, sizeof *w);
     scmn_bsr_init(&w->r, data, size, 0);
     w->sf_index = frequency_index_for(sample_rate);
@@ -343,11 +343,11 @@ int32_t preparse(uint32_t sample_rate, const uint8_t *data, uint32_t size, uint3
     for (;;) {
         uint32_t id = scmn_bsr_read(&w->r, 3);
         if (scmn_bsr_overrun(&w->r)) {
-            rc = -9;
+            rc = kPreparseShort;
             break;
         }
         if (id == END || w->elements == 9) {
-            rc = w->channels ? 0 : -5;
+            rc = w->channels ? 0 : kPreparseBad;
             break;
         }
         ++w->elements;
@@ -355,7 +355,7 @@ int32_t preparse(uint32_t sample_rate, const uint8_t *data, uint32_t size, uint3
         case SCE:
         case LFE:
             if (w->channels >= 6) {
-                rc = -3;
+                rc = kPreparseUnsupported;
                 break;
             }
             scmn_bsr_skip(&w->r, 4);
@@ -364,7 +364,7 @@ int32_t preparse(uint32_t sample_rate, const uint8_t *data, uint32_t size, uint3
             break;
         case CPE:
             if (w->channels > 4) {
-                rc = -3;
+                rc = kPreparseUnsupported;
                 break;
             }
             rc = cpe(*w);
@@ -393,7 +393,7 @@ int32_t preparse(uint32_t sample_rate, const uint8_t *data, uint32_t size, uint3
             break;
         }
         }
-        if (rc == 0 && scmn_bsr_overrun(&w->r)) rc = -9;
+        if (rc == 0 && scmn_bsr_overrun(&w->r)) rc = kPreparseShort;
         if (rc != 0) break;
     }
     if (rc == 0) {

@@ -13,8 +13,8 @@ namespace kl::mp4 {
 
 namespace {
 
-enum Slot { kTitle = 0, kArtist, kAlbum, kGenre, kAlbumArtist, kUnused, kComposer, kWriter, kDate };
-enum Number { kYear = 0, kTrack, kTrackTotal, kDisc, kCompilation };
+using Slot = TextSlot;
+using Number = NumberSlot;
 
 constexpr uint64_t k1904To1970 = 2082844800;
 
@@ -25,42 +25,21 @@ bool is_metadata(uint32_t type) {
     return false;
 }
 
-// A heap copy with two zero bytes appended (counted in the length).
-void set_text(keloff_text &t, uint32_t code, const uint8_t *p, size_t n) {
-    if (n > 0x7FFFFFF0) return;
-    auto *copy = static_cast<uint8_t *>(kl::alloc(n + 2));
-    if (!copy) return;  // the entry stays empty
-    if (n) std::memcpy(copy, p, n);
-    copy[n] = copy[n + 1] = 0;
-    kl::free(const_cast<uint8_t *>(t.bytes));
-    t = {code, uint32_t(n + 2), copy, 0};
+// The texts follow the builder's rule: a copy, two zero bytes behind it
+// that the length does not count. A failed allocation leaves the entry as
+// it was; the builder remembers it and get_tags reports it.
+void set_text(Ctx &c, Slot s, uint32_t code, const uint8_t *p, size_t n, Keep keep = Keep::replace) {
+    c.tags.set_text(s, code, p, n, keep);
 }
-
-bool empty(const keloff_text &t) { return t.bytes == nullptr; }
 
 void add_picture(Ctx &c, const uint8_t *p, size_t n) {
-    keloff_tags &t = c.tags;
-    if (t.picture_count >= KELOFF_TAG_PICTURES || n > UINT32_MAX) return;
-    t.picture[t.picture_count++] = {p, uint32_t(n), image_format(p, n)};
-}
-
-// Leading decimal digits, or -1.
-int32_t leading_number(const uint8_t *p, size_t n) {
-    int64_t v = 0;
-    size_t i = 0;
-    for (; i < n && p[i] >= '0' && p[i] <= '9'; ++i) {
-        v = v * 10 + (p[i] - '0');
-        if (v > INT32_MAX) return -1;
-    }
-    return i ? int32_t(v) : -1;
+    c.tags.add_picture(p, n, false);  // points into the kept payload
 }
 
 void set_genre_number(Ctx &c, uint64_t number, uint32_t first) {
     // first: the number of the first name (1 for iTunes items, 0 for ID3v2).
-    if (number < first) return;
-    const char *name = genre_name(uint32_t(number - first));
-    if (name && number - first < kGenreCount)
-        set_text(c.tags.text[kGenre], KELOFF_TEXT_8BIT, reinterpret_cast<const uint8_t *>(name), std::strlen(name));
+    if (number < first || number - first >= kGenreCount) return;
+    c.tags.set_genre(uint32_t(number - first));
 }
 
 // ---- the item scan -----------------------------------------------------------
@@ -103,46 +82,47 @@ bool qt_text(const Item &it, const uint8_t **text, uint32_t *len, uint32_t *code
 
 // A text item: its "data" value (703), a QuickTime text, or a 3GPP string
 // from offset 14 with a byte order mark deciding the code.
-void text_item(keloff_text &dst, const Item &it, bool first_wins) {
-    if (first_wins && !empty(dst)) return;
+void text_item(Ctx &c, Slot dst, const Item &it, Keep keep) {
+    if (keep == Keep::first && c.tags.has_text(dst)) return;
     if (it.has_data) {
-        set_text(dst, KELOFF_TEXT_UTF8, it.value, it.value_len);
+        set_text(c, dst, KELOFF_TEXT_UTF8, it.value, it.value_len);
         return;
     }
     const uint8_t *text;
     uint32_t len, code;
     if (qt_text(it, &text, &len, &code)) {
-        set_text(dst, code, text, len);
+        set_text(c, dst, code, text, len);
         return;
     }
     if (it.size < 14) return;
     const uint8_t *s = it.p + 14;
     uint32_t n = it.size - 14;
+    // Only the two UTF-16 marks decide here (a UTF-8 mark stays in the text).
     if (n >= 2 && s[0] == 0xFE && s[1] == 0xFF)
-        set_text(dst, KELOFF_TEXT_UTF16BE, s + 2, n - 2);
+        set_text(c, dst, KELOFF_TEXT_UTF16BE, s + 2, n - 2);
     else if (n >= 2 && s[0] == 0xFF && s[1] == 0xFE)
-        set_text(dst, KELOFF_TEXT_UTF16LE, s + 2, n - 2);
+        set_text(c, dst, KELOFF_TEXT_UTF16LE, s + 2, n - 2);
     else
-        set_text(dst, KELOFF_TEXT_UTF8, s, n);
+        set_text(c, dst, KELOFF_TEXT_UTF8, s, n);
 }
 
 void handle_item(Ctx &c, const Item &it) {
-    keloff_tags &t = c.tags;
+    Tags &t = c.tags;
     const uint32_t ty = it.type;
     auto is = [&](const char *name) { return ty == load_u32le(reinterpret_cast<const uint8_t *>(name)); };
     if (is("\xA9nam") || is("titl")) {
-        text_item(t.text[kTitle], it, true);
+        text_item(c, Slot::title, it, Keep::first);
     } else if (is("\xA9" "ART") || is("perf") || is("auth")) {
-        text_item(t.text[kArtist], it, true);
+        text_item(c, Slot::artist, it, Keep::first);
     } else if (is("\xA9" "alb") || is("albm")) {
-        bool was_empty = empty(t.text[kAlbum]);
-        text_item(t.text[kAlbum], it, true);
+        bool was_empty = !t.has_text(Slot::album);
+        text_item(c, Slot::album, it, Keep::first);
         if (was_empty && is("albm") && !it.has_data && it.size > 14 && it.p[it.size - 1] != 0)
-            t.number[kTrack] = it.p[it.size - 1];
+            t.set_number(Number::track, it.p[it.size - 1]);
     } else if (is("\xA9gen")) {
-        text_item(t.text[kGenre], it, true);
+        text_item(c, Slot::genre, it, Keep::first);
     } else if (is("gnre")) {
-        if (!empty(t.text[kGenre])) return;
+        if (t.has_text(Slot::genre)) return;
         if (it.has_data && it.type_indicator == 0) {
             const uint8_t *v = it.value;
             uint32_t n = it.value_len;
@@ -152,36 +132,37 @@ void handle_item(Ctx &c, const Item &it) {
             for (uint32_t i = 0; i < n; ++i) number = number << 8 | v[i];
             set_genre_number(c, number, 1);
         } else {
-            text_item(t.text[kGenre], it, true);
+            text_item(c, Slot::genre, it, Keep::first);
         }
     } else if (is("aART")) {
-        text_item(t.text[kAlbumArtist], it, false);
+        text_item(c, Slot::album_artist, it, Keep::replace);
     } else if (is("\xA9" "com")) {
-        text_item(t.text[kComposer], it, false);
+        text_item(c, Slot::composer, it, Keep::replace);
     } else if (is("\xA9wrt")) {
-        text_item(t.text[kWriter], it, false);
+        text_item(c, Slot::writer, it, Keep::replace);
     } else if (is("\xA9" "day")) {
         const uint8_t *text;
         uint32_t len, code;
         if (it.has_data)
-            t.number[kYear] = leading_number(it.value, it.value_len < 31 ? it.value_len : 31);
+            t.set_number_text(Number::year, it.value, it.value_len < 31 ? it.value_len : 31);
         else if (qt_text(it, &text, &len, &code))
-            t.number[kYear] = leading_number(text, len < 31 ? len : 31);
+            t.set_number_text(Number::year, text, len < 31 ? len : 31);
     } else if (is("yrrc")) {
-        if (it.size >= 14) t.number[kYear] = load_u16be(it.p + 12);
+        if (it.size >= 14) t.set_number(Number::year, load_u16be(it.p + 12));
     } else if (is("trkn")) {
         if (it.has_data && it.value_len >= 6) {
-            t.number[kTrack] = load_u16be(it.value + 2);
-            t.number[kTrackTotal] = load_u16be(it.value + 4);
+            t.set_number(Number::track, load_u16be(it.value + 2));
+            t.set_number(Number::track_total, load_u16be(it.value + 4));
         }
     } else if (is("disk")) {
-        if (it.has_data && it.value_len >= 4) t.number[kDisc] = load_u16be(it.value + 2);
+        if (it.has_data && it.value_len >= 4) t.set_number(Number::disc, load_u16be(it.value + 2));
     } else if (is("cpil")) {
-        if (it.has_data && it.value_len >= 1) t.number[kCompilation] = it.value[0];
+        if (it.has_data && it.value_len >= 1) t.set_number(Number::compilation, it.value[0]);
     } else if (is("covr")) {
         if (it.has_data && it.value_len >= 32) add_picture(c, it.value, it.value_len);
     } else if (is("\xA9xyz")) {
-        if (it.size >= 12) set_text(c.location, KELOFF_TEXT_UTF8, it.p + 12, it.size - 12);
+        if (it.size >= 12 && copy_text(c.location, KELOFF_TEXT_UTF8, it.p + 12, it.size - 12) == Status::nomem)
+            c.tags.nomem = true;
     } else if (is("ID32")) {
         if (it.size > 14) parse_id3v2(c, it.p + 14, it.size - 14);  // after the 3GPP header
     } else if (is("smta")) {
@@ -258,11 +239,8 @@ void keys_pass(Ctx &c, const uint8_t *p, uint32_t n) {
     }
 }
 
-// Syncsafe (7 bits a byte) or plain big-endian 32-bit value.
-uint32_t id3_u32(const uint8_t *p, bool syncsafe) {
-    if (!syncsafe) return load_u32be(p);
-    return uint32_t(p[0] & 0x7F) << 21 | uint32_t(p[1] & 0x7F) << 14 | uint32_t(p[2] & 0x7F) << 7 | (p[3] & 0x7F);
-}
+// Synchsafe (version 4) or plain big-endian 32-bit value.
+uint32_t id3_u32(const uint8_t *p, bool synchsafe) { return synchsafe ? synchsafe32(p) : load_u32be(p); }
 
 void id3_text_frame(Ctx &c, const char *id, const uint8_t *v, uint32_t n) {
     if (n < 1) return;
@@ -272,35 +250,32 @@ void id3_text_frame(Ctx &c, const char *id, const uint8_t *v, uint32_t n) {
     uint32_t len = n - 1;
     // Trailing zero terminators are not part of the text.
     while (len > 0 && s[len - 1] == 0) --len;
-    keloff_tags &t = c.tags;
-    auto number = [&](int slot, int32_t value) {
-        if (t.number[slot] == -1) t.number[slot] = value;
-    };
+    Tags &t = c.tags;
     auto single_byte = enc == 0 || enc == 3;  // numbers are read from 8-bit and UTF-8 texts
-    if (!std::strcmp(id, "TIT2")) set_text(t.text[kTitle], code, s, len);
-    else if (!std::strcmp(id, "TPE1")) set_text(t.text[kArtist], code, s, len);
-    else if (!std::strcmp(id, "TPE2")) set_text(t.text[kAlbumArtist], code, s, len);
-    else if (!std::strcmp(id, "TALB")) set_text(t.text[kAlbum], code, s, len);
-    else if (!std::strcmp(id, "TCOM")) set_text(t.text[kComposer], code, s, len);
+    if (!std::strcmp(id, "TIT2")) set_text(c, Slot::title, code, s, len);
+    else if (!std::strcmp(id, "TPE1")) set_text(c, Slot::artist, code, s, len);
+    else if (!std::strcmp(id, "TPE2")) set_text(c, Slot::album_artist, code, s, len);
+    else if (!std::strcmp(id, "TALB")) set_text(c, Slot::album, code, s, len);
+    else if (!std::strcmp(id, "TCOM")) set_text(c, Slot::composer, code, s, len);
     else if (!std::strcmp(id, "TCON")) {
         if (single_byte && len >= 2 && s[0] == '(' && s[1] >= '0' && s[1] <= '9') {
             int32_t g = leading_number(s + 1, len - 1);
             if (g >= 0 && uint32_t(g) < kGenreCount) set_genre_number(c, uint32_t(g), 0);
         } else {
-            set_text(t.text[kGenre], code, s, len);
+            set_text(c, Slot::genre, code, s, len);
         }
     } else if (!std::strcmp(id, "TDAT")) {
-        if (empty(t.text[kDate])) set_text(t.text[kDate], code, s, len);
+        set_text(c, Slot::date, code, s, len, Keep::first);
     } else if (single_byte && !std::strcmp(id, "TYER")) {
-        number(kYear, leading_number(s, len));
+        t.set_number_text(Number::year, s, len, Keep::first);
     } else if (single_byte && !std::strcmp(id, "TRCK")) {
-        number(kTrack, leading_number(s, len));
+        t.set_number_text(Number::track, s, len, Keep::first);
         const uint8_t *slash = static_cast<const uint8_t *>(std::memchr(s, '/', len));
-        if (slash) number(kTrackTotal, leading_number(slash + 1, len - uint32_t(slash + 1 - s)));
+        if (slash) t.set_number_text(Number::track_total, slash + 1, len - uint32_t(slash + 1 - s), Keep::first);
     } else if (single_byte && !std::strcmp(id, "TPOS")) {
-        number(kDisc, leading_number(s, len));
+        t.set_number_text(Number::disc, s, len, Keep::first);
     } else if (single_byte && !std::strcmp(id, "TCMP")) {
-        number(kCompilation, leading_number(s, len));
+        t.set_number_text(Number::compilation, s, len, Keep::first);
     }
 }
 
@@ -334,11 +309,8 @@ void creation_date(Ctx &c, uint64_t seconds_since_1904) {
     char date[32];
     std::memset(date, 0, sizeof date);
     smp4f_conv_date(seconds_since_1904, date);
-    auto *copy = static_cast<uint8_t *>(kl::alloc(32));
-    if (!copy) return;
-    std::memcpy(copy, date, 32);
-    kl::free(const_cast<uint8_t *>(c.tags.text[kDate].bytes));
-    c.tags.text[kDate] = {KELOFF_TEXT_UTF8, 32, copy, 0};
+    // An unconvertible time leaves an empty date (the entry is still there).
+    set_text(c, Slot::date, KELOFF_TEXT_UTF8, reinterpret_cast<const uint8_t *>(date), strnlen(date, sizeof date));
     c.qortag.creation_ms = smp4f_conv_date_1970utc(seconds_since_1904);
     c.has_metadata = true;
 }
@@ -349,7 +321,7 @@ int32_t on_udta(Ctx &c, File &f, const Box &b) {
     if (c.udta) return 0;
     uint32_t n;
     uint8_t *p = read_payload(c, f, b, &n);
-    if (!p) return 0;  // no memory: no tags
+    if (!p) return 0;  // read_payload has marked a failed allocation: create fails
     c.udta = p;
     c.udta_size = n;
     for (uint32_t at = 0; n - at >= 8;) {
@@ -373,10 +345,11 @@ int32_t on_meta(Ctx &c, File &f, const Box &b) {
 }
 
 void parse_id3v2(Ctx &c, const uint8_t *data, uint32_t size) {
-    if (size < 10 || std::memcmp(data, "ID3", 3) != 0) return;
-    const uint8_t version = data[3];
+    Id3v2Header h;
+    if (!id3v2_header(data, size, &h)) return;
+    const uint8_t version = h.version;
     if (version < 2 || version > 4) return;
-    uint32_t tag_size = id3_u32(data + 6, true);
+    uint32_t tag_size = h.size;
     uint32_t end = tag_size < size - 10 ? 10 + tag_size : size;
     uint32_t at = 10;
     if (version >= 3 && (data[5] & 0x40) && end - at >= 4) {  // extended header
@@ -448,9 +421,9 @@ void get_qortags(Ctx &c, const uint8_t *data, uint32_t size) {
     }
 }
 
-void get_tags(Ctx &c) {
+Status get_tags(Ctx &c) {
     for (int32_t &n : c.tags.number) n = -1;
-    c.tags.picture_count = 0;  // pictures point into the kept payloads: a new scan finds them again
+    c.tags.clear_pictures();  // pictures point into the kept payloads: a new scan finds them again
     if (c.udta && c.udta_size > 8) scan(c, c.udta, c.udta_size, 0);
     if (c.meta && c.meta_size > 8) {
         scan(c, c.meta, c.meta_size, 0);
@@ -458,18 +431,15 @@ void get_tags(Ctx &c) {
     }
     // Whatever was found is reported, also when no child type announced
     // metadata (an "ID32" box alone, for one).
-    bool found = c.tags.picture_count > 0;
-    for (const keloff_text &t : c.tags.text) found |= t.bytes != nullptr;
-    for (int32_t n : c.tags.number) found |= n != -1;
-    if (found) c.has_metadata = true;
+    if (c.tags.any()) c.has_metadata = true;
+    return c.tags.status();
 }
 
 void free_tags(Ctx &c) {
-    for (keloff_text &t : c.tags.text) kl::free(const_cast<uint8_t *>(t.bytes));
-    kl::free(const_cast<uint8_t *>(c.location.bytes));
+    c.tags.release();
+    free_text(c.location);
     kl::free(c.udta);
     kl::free(c.meta);
-    std::memset(&c.tags, 0, sizeof c.tags);
     c.udta = c.meta = nullptr;
 }
 
@@ -499,8 +469,7 @@ KELOFF_API uint64_t smp4f_conv_date_1970utc(uint64_t seconds_since_1904) {
 KELOFF_API int32_t smp4fd_get_tags(void *file) {
     Ctx *c = ctx_of(file);
     if (!c) return -1;
-    get_tags(*c);
-    return 0;
+    return get_tags(*c) == kl::Status::ok ? 0 : SMP4FD_ERR_MEMORY;
 }
 
 KELOFF_API int32_t smp4fd_parse_id3v2(void *file, const uint8_t *data, uint32_t size) {

@@ -442,6 +442,70 @@ TEST(Aac, Seeking) {
         }
 }
 
+// A long variable-rate file of minimal frames (8 kHz mono, 8-byte frames):
+// its index passes the first allocation of 128 entries (5 s each), and
+// every seek still lands on the frame that holds the target, from the index
+// or, for a caller-given duration, from the estimate in 128-bit arithmetic.
+V tiny_adts(uint32_t frames) {
+    V out;
+    for (uint32_t i = 0; i < frames; ++i) {
+        const uint32_t len = 8;  // 7-byte header, one payload byte
+        out.insert(out.end(), {0xFF, 0xF1, uint8_t(1 << 6 | 11 << 2), uint8_t(1 << 6 | len >> 11),
+                               uint8_t(len >> 3 & 0xFF), uint8_t((len & 7) << 5 | 0x1F), 0xFC, uint8_t(i)});
+    }
+    return out;
+}
+
+TEST(Aac, SeekingALongIndex) {
+    const int64_t dur = 10240000000LL / 8000;  // 128 ms
+    const uint32_t frames = 6000;              // 768 s: 154 index entries
+    Opened o(tiny_adts(frames));
+    ASSERT_NE(o.h, nullptr) << o.err;
+    ASSERT_EQ(o.info.variable_rate, 1u);
+    ASSERT_EQ(o.info.duration, frames * dur);
+    for (int64_t target : {int64_t(7000000000), int64_t(6400000000), int64_t(6399999999), int64_t(50000000),
+                           int64_t(0), int64_t(frames * dur - 1)}) {
+        int64_t reached = -1;
+        ASSERT_EQ(saacfd_seek(o.h, &target, &reached), 0) << target;
+        EXPECT_EQ(reached, target / dur * dur) << target;
+        uint8_t buf[16];
+        uint32_t len;
+        int64_t t, e;
+        ASSERT_EQ(saacfd_get_frm(o.h, buf, sizeof buf, &len, &t, &e), 0) << target;
+        EXPECT_EQ(t, reached);
+        EXPECT_EQ(buf[0], uint8_t(target / dur)) << target;  // the frame's own number
+    }
+    // No index beyond the start: the target's share of the bytes.
+    Opened given(tiny_adts(frames), frames * dur);
+    ASSERT_NE(given.h, nullptr);
+    for (int64_t target : {int64_t(3840000000), frames * dur - 2 * dur}) {
+        int64_t reached = -1;
+        ASSERT_EQ(saacfd_seek(given.h, &target, &reached), 0) << target;
+        EXPECT_EQ(reached, target);
+        uint8_t buf[16];
+        uint32_t len;
+        int64_t t, e;
+        ASSERT_EQ(saacfd_get_frm(given.h, buf, sizeof buf, &len, &t, &e), 0);
+        EXPECT_EQ(buf[0], uint8_t(target / dur)) << target;
+    }
+}
+
+// A seek whose positioning fails is a failure, not a seek to wherever the
+// reader was; the same for time_seek.
+TEST(Aac, SeekWithFailingSetpos) {
+    V one = file("lc_stereo_44k.aac");
+    V bytes;
+    for (int i = 0; i < 40; ++i) bytes.insert(bytes.end(), one.begin(), one.end());
+    Opened o(bytes);
+    ASSERT_NE(o.h, nullptr);
+    o.mem.fail_setpos = true;
+    int64_t target = 75000000, reached = -1;
+    EXPECT_EQ(saacfd_seek(o.h, &target, &reached), -6);
+    EXPECT_EQ(reached, -1);
+    int64_t time = 5, pos = 100000;
+    EXPECT_EQ(saacfd_time_seek(o.h, &time, &pos), -6);
+}
+
 // ---- the pre-parser alone ----------------------------------------------------------
 
 TEST(AacPreparse, Channels) {

@@ -18,6 +18,7 @@
 #include "keloff_mp4.h"
 #include "keloff_mp4mux.h"
 #include "keloff_qcp.h"
+#include "keloff_rm.h"
 #include "tests/support/faults.h"
 #include "tests/support/memio.h"
 
@@ -46,95 +47,171 @@ void *flac_create(const keloff_io *io, int32_t *err) {
     return sflacfd_create(io, nullptr, &info, err);
 }
 
-// Reads every frame (bounded) and returns the codes seen.
-std::set<int32_t> qcp_read(void *h) {
-    std::set<int32_t> codes;
-    uint8_t buf[350];
+void *rm_create(const keloff_io *io, int32_t *err) {
+    srmfd_info info;
+    return srmfd_create(io, nullptr, &info, err);
+}
+
+// ---- the read loop every family runs ------------------------------------------
+
+// One seek of the loop: a target in 100 ns and a mode (ignored by the
+// families that have one seek).
+struct Seek {
+    int64_t target;
+    int32_t mode;
+};
+
+// What the read loop needs of a stream-level API: its frame call (returning
+// the code and the length delivered), its seek, the seeks to make, its
+// buffer size and when frame reading stops:
+//
+//   static int32_t frame(void *s, uint8_t *buf, uint32_t cap, uint32_t *len);
+//   static int32_t seek(void *s, int64_t target, int32_t mode);
+//   static constexpr Seek kSeeks[] = {...};
+//   static constexpr uint32_t kBuffer = ...;
+//   static bool stop(int32_t rc, uint32_t len);
+//
+// Families with streams of their own add
+//
+//   // 0 opened (*s), 1 no such stream (the last was passed), else the
+//   // open's code
+//   static int32_t open(void *file, int32_t stream, void **s);
+//   static void close(void *s);
+//
+// A new family writes one such record and names read_all<Its> (one stream:
+// the file handle) or read_streams<Its> in families().
+
+// Every frame (at most 10000), then the seeks, each followed by one frame;
+// the codes seen are added to `codes`.
+template <class Api>
+void read_stream(void *s, std::set<int32_t> &codes) {
+    static uint8_t buf[Api::kBuffer];
+    uint32_t len = 0;
     for (int i = 0; i < 10000; ++i) {
-        int32_t len;
-        int64_t t, t2;
-        int32_t rc = sqcpfd_get_frm(h, buf, sizeof buf, &len, &t, &t2);
+        int32_t rc = Api::frame(s, buf, Api::kBuffer, &len);
         codes.insert(rc);
-        if (rc != 0 || len == 0) break;
+        if (Api::stop(rc, len)) break;
     }
-    for (int64_t target : {int64_t(20000000), int64_t(0)}) {
-        int64_t t;
-        codes.insert(sqcpfd_seek(h, &target, &t));
+    for (const Seek &k : Api::kSeeks) {
+        codes.insert(Api::seek(s, k.target, k.mode));
+        codes.insert(Api::frame(s, buf, Api::kBuffer, &len));
     }
-    int32_t len;
-    int64_t t, t2;
-    codes.insert(sqcpfd_get_frm(h, buf, sizeof buf, &len, &t, &t2));
+}
+
+// Families whose file handle is their one stream.
+template <class Api>
+std::set<int32_t> read_all(void *h) {
+    std::set<int32_t> codes;
+    read_stream<Api>(h, codes);
     return codes;
 }
-std::set<int32_t> aac_read(void *h) {
+
+// Families with a handle per stream: every stream in turn; a failed open is
+// recorded as 1000 + its code, kept apart from the frame codes.
+template <class Api>
+std::set<int32_t> read_streams(void *file) {
     std::set<int32_t> codes;
-    uint8_t buf[8192];
-    for (int i = 0; i < 10000; ++i) {
-        uint32_t len;
-        int64_t t, t2;
-        int32_t rc = saacfd_get_frm(h, buf, sizeof buf, &len, &t, &t2);
-        codes.insert(rc);
-        if (rc != 0) break;
-    }
-    for (int64_t target : {int64_t(20000000), int64_t(0)}) {
-        int64_t t;
-        codes.insert(saacfd_seek(h, &target, &t));
-    }
-    uint32_t len;
-    int64_t t, t2;
-    codes.insert(saacfd_get_frm(h, buf, sizeof buf, &len, &t, &t2));
-    return codes;
-}
-std::set<int32_t> flac_read(void *h) {
-    std::set<int32_t> codes;
-    static uint8_t buf[1 << 16];
-    for (int i = 0; i < 10000; ++i) {
-        uint32_t len;
-        int64_t t, t2;
-        int32_t rc = sflacfd_get_frm(h, buf, sizeof buf, &len, &t, &t2);
-        codes.insert(rc);
-        if (rc != 0) break;
-    }
-    for (int64_t target : {int64_t(5000000), int64_t(0)}) {
-        int64_t t;
-        codes.insert(sflacfd_seek(h, &target, &t));
-    }
-    uint32_t len;
-    int64_t t, t2;
-    codes.insert(sflacfd_get_frm(h, buf, sizeof buf, &len, &t, &t2));
-    return codes;
-}
-std::set<int32_t> mp4_read(void *h) {
-    std::set<int32_t> codes;
-    smp4fd_vid_info v;
-    smp4fd_aud_info a;
-    for (int32_t track = 0; track < 32; ++track) {
-        if (smp4fd_get_info_vid(h, track, &v) != 0 || smp4fd_get_info_aud(h, track, &a) != 0) break;
-        int32_t err = 99;
-        void *s = smp4fds_open(h, track, &err);
-        if (!s) {
-            codes.insert(1000 + err);  // open codes, kept apart from frame codes
+    for (int32_t stream = 0; stream < 64; ++stream) {
+        void *s = nullptr;
+        int32_t rc = Api::open(file, stream, &s);
+        if (rc == 1) break;
+        if (rc != 0) {
+            codes.insert(1000 + rc);
             continue;
         }
-        static uint8_t buf[1 << 18];
-        for (int i = 0; i < 10000; ++i) {
-            uint32_t size;
-            int64_t t, t2;
-            int32_t rc = smp4fds_get_frm(s, buf, sizeof buf, &size, &t, &t2);
-            codes.insert(rc);
-            if (rc == 1 || rc == -1) break;  // the end, or a read that keeps failing
-        }
-        for (uint64_t target : {uint64_t(20000000), uint64_t(0)}) {
-            uint64_t t;
-            codes.insert(smp4fds_seek(s, &target, &t, 0));
-        }
-        uint32_t size;
-        int64_t t, t2;
-        codes.insert(smp4fds_get_frm(s, buf, sizeof buf, &size, &t, &t2));
-        smp4fds_close(s);
+        read_stream<Api>(s, codes);
+        Api::close(s);
     }
     return codes;
 }
+
+struct QcpApi {
+    static int32_t frame(void *h, uint8_t *buf, uint32_t cap, uint32_t *len) {
+        int32_t n = 0;
+        int64_t t, t2;
+        int32_t rc = sqcpfd_get_frm(h, buf, int32_t(cap), &n, &t, &t2);
+        *len = uint32_t(n);
+        return rc;
+    }
+    static int32_t seek(void *h, int64_t target, int32_t) {
+        int64_t t;
+        return sqcpfd_seek(h, &target, &t);
+    }
+    static constexpr Seek kSeeks[] = {{20000000, 0}, {0, 0}};
+    static constexpr uint32_t kBuffer = 350;
+    static bool stop(int32_t rc, uint32_t len) { return rc != 0 || len == 0; }
+};
+
+struct AacApi {
+    static int32_t frame(void *h, uint8_t *buf, uint32_t cap, uint32_t *len) {
+        int64_t t, t2;
+        return saacfd_get_frm(h, buf, cap, len, &t, &t2);
+    }
+    static int32_t seek(void *h, int64_t target, int32_t) {
+        int64_t t;
+        return saacfd_seek(h, &target, &t);
+    }
+    static constexpr Seek kSeeks[] = {{20000000, 0}, {0, 0}};
+    static constexpr uint32_t kBuffer = 8192;
+    static bool stop(int32_t rc, uint32_t) { return rc != 0; }
+};
+
+struct FlacApi {
+    static int32_t frame(void *h, uint8_t *buf, uint32_t cap, uint32_t *len) {
+        int64_t t, t2;
+        return sflacfd_get_frm(h, buf, cap, len, &t, &t2);
+    }
+    static int32_t seek(void *h, int64_t target, int32_t) {
+        int64_t t;
+        return sflacfd_seek(h, &target, &t);
+    }
+    static constexpr Seek kSeeks[] = {{5000000, 0}, {0, 0}};
+    static constexpr uint32_t kBuffer = 1 << 16;
+    static bool stop(int32_t rc, uint32_t) { return rc != 0; }
+};
+
+struct Mp4Api {
+    static int32_t open(void *file, int32_t track, void **s) {
+        smp4fd_vid_info v;
+        smp4fd_aud_info a;
+        if (smp4fd_get_info_vid(file, track, &v) != 0 || smp4fd_get_info_aud(file, track, &a) != 0) return 1;
+        int32_t err = 99;
+        *s = smp4fds_open(file, track, &err);
+        return *s ? 0 : err;
+    }
+    static void close(void *s) { smp4fds_close(s); }
+    static int32_t frame(void *s, uint8_t *buf, uint32_t cap, uint32_t *len) {
+        int64_t t, t2;
+        return smp4fds_get_frm(s, buf, cap, len, &t, &t2);
+    }
+    static int32_t seek(void *s, int64_t target, int32_t mode) {
+        uint64_t in = uint64_t(target), t;
+        return smp4fds_seek(s, &in, &t, mode);
+    }
+    static constexpr Seek kSeeks[] = {{20000000, 0}, {0, 0}};
+    static constexpr uint32_t kBuffer = 1 << 18;
+    static bool stop(int32_t rc, uint32_t) { return rc == 1 || rc == -1; }  // the end, or a read that keeps failing
+};
+
+struct RmApi {
+    static int32_t open(void *file, int32_t stream, void **s) {
+        int32_t err = 99;
+        *s = srmfds_open(file, stream, &err);
+        return *s ? 0 : err == -7 ? 1 : err;  // -7: past the last stream
+    }
+    static void close(void *s) { srmfds_close(s); }
+    static int32_t frame(void *s, uint8_t *buf, uint32_t cap, uint32_t *len) {
+        int64_t t, t2;
+        return srmfds_get_frm(s, buf, cap, len, &t, &t2);
+    }
+    static int32_t seek(void *s, int64_t target, int32_t mode) {
+        int64_t t;
+        return srmfds_seek(s, &target, &t, mode);
+    }
+    static constexpr Seek kSeeks[] = {{5000000, 0}, {5000000, 1}, {5000000, 3}};
+    static constexpr uint32_t kBuffer = 1 << 16;
+    static bool stop(int32_t rc, uint32_t) { return rc == 1 || rc == -4 || rc == -1; }
+};
 
 struct Family {
     const char *name;
@@ -151,15 +228,18 @@ struct Family {
 
 const std::vector<Family> &families() {
     static const std::vector<Family> f = {
-        {"qcp", "sample.qcp", qcp_create, sqcpfd_delete, qcp_read, KELOFF_OPEN_HEADER, 0, -4, -2, true,
+        {"qcp", "sample.qcp", qcp_create, sqcpfd_delete, read_all<QcpApi>, KELOFF_OPEN_HEADER, 0, -4, -2, true,
          {-2, -4, -5, -6}, {0, 1, -4}},
         // Stream opens are reported as 1000 + code: 0 never, -2 or -5.
-        {"mp4", "mp4/audio_only.m4a", mp4_create, smp4fd_delete, mp4_read, KELOFF_OPEN_HEADER, 0, -6, -5, false,
+        {"mp4", "mp4/audio_only.m4a", mp4_create, smp4fd_delete, read_streams<Mp4Api>, KELOFF_OPEN_HEADER, 0, -6, -5, false,
          {-2, -5, -6}, {0, 1, -1, -3, -4, -6, 1000 - 2, 1000 - 5}},
-        {"aac", "aac/mono_8k_pns.aac", aac_create, saacfd_delete, aac_read, KELOFF_OPEN_HEADER, 4612, -4, -1,
+        {"aac", "aac/mono_8k_pns.aac", aac_create, saacfd_delete, read_all<AacApi>, KELOFF_OPEN_HEADER, 4612, -4, -1,
          true, {-1, -3, -4, -6}, {0, 1, -3, -4, -6}},
-        {"flac", "flac/tagged.flac", flac_create, sflacfd_delete, flac_read, KELOFF_OPEN_BUFFERED, 4096, -4, -2,
+        {"flac", "flac/tagged.flac", flac_create, sflacfd_delete, read_all<FlacApi>, KELOFF_OPEN_BUFFERED, 4096, -4, -2,
          true, {-2, -3, -4, -5, -6}, {0, 1, -3, -4, -7}},
+        // Stream opens are reported as 1000 + code: -4 (open slot) or -8.
+        {"rm", "rm/multi_data.rm", rm_create, srmfd_delete, read_streams<RmApi>, KELOFF_OPEN_HEADER, 0, -4, -8, false,
+         {-2, -4, -8}, {0, 1, -1, -2, -3, -4, -8, 1000 - 4, 1000 - 8}},
     };
     return f;
 }
@@ -223,7 +303,7 @@ TEST(Contract, FailedOpenCallsNothingElse) {
     const Case cases[] = {
         {"qcp", qcp_create, -4, "sample.qcp"},       {"mp4", mp4_create, -6, "mp4/audio_only.m4a"},
         {"mux", mux_create, -2, nullptr},            {"aac", aac_create, -4, "aac/mono_8k_pns.aac"},
-        {"flac", flac_create, -4, "flac/tagged.flac"},
+        {"flac", flac_create, -4, "flac/tagged.flac"}, {"rm", rm_create, -4, "rm/rv10_ac3.rm"},
     };
     for (const Case &c : cases) {
         for (bool with_err : {true, false}) {
@@ -252,7 +332,7 @@ TEST(Contract, MissingRecordIsRefused) {
         int32_t code;
     };
     const Case cases[] = {{"qcp", qcp_create, -4}, {"mp4", mp4_create, -6}, {"mux", mux_create, -2},
-                          {"aac", aac_create, -4}, {"flac", flac_create, -4}};
+                          {"aac", aac_create, -4}, {"flac", flac_create, -4}, {"rm", rm_create, -4}};
     for (const Case &c : cases) {
         kt::AllocFaults counting;
         int32_t err = 99;

@@ -260,6 +260,73 @@ TEST(Flac, MetadataBlocks) {
     }
 }
 
+// Comments through the tag builder: texts terminated but counted without
+// the terminator, the first of a key kept, numbers from the leading digits
+// (a value past INT32_MAX is unknown, not clipped), and a text lost for
+// memory fails create instead of opening with the text missing.
+TEST(Flac, CommentRules) {
+    Parts f = split(kt::read_data_file("flac/stereo_16bit.flac"));
+    kt::Bytes si = kt::Bytes().raw(f.streaminfo);
+    V file = kt::Bytes()
+                 .str("fLaC")
+                 .raw(block(0, si))
+                 .raw(block(4, comments({"TITLE=One", "title=Two", "TRACKNUMBER=7/99999999999", "DISCNUMBER=2147483648",
+                                         "DATE=1999-12-31", "LYRICIST=Words", "AUTHOR=Someone"}),
+                            true))
+                 .raw(f.frames)
+                 .vec();
+    {
+        Opened o(file);
+        ASSERT_NE(o.h, nullptr) << o.err;
+        ASSERT_NE(o.info.tags, nullptr);
+        const keloff_tags &t = *o.info.tags;
+        auto text = [&](int slot) {
+            const keloff_text &x = t.text[slot];
+            if (!x.bytes) return std::string("<none>");
+            EXPECT_EQ(x.bytes[x.length], 0);
+            EXPECT_EQ(x.code, uint32_t(KELOFF_TEXT_UTF8));
+            return std::string(reinterpret_cast<const char *>(x.bytes), x.length);
+        };
+        EXPECT_EQ(text(0), "One");
+        EXPECT_EQ(text(5), "Someone");
+        EXPECT_EQ(text(7), "Words");
+        EXPECT_EQ(text(8), "1999-12-31");
+        EXPECT_EQ(t.number[0], 1999);
+        EXPECT_EQ(t.number[1], 7);
+        EXPECT_EQ(t.number[2], -1);
+        EXPECT_EQ(t.number[3], -1);
+    }
+    bool failed_create = false;
+    kt::for_each_alloc_failure(
+        [&] {
+            kt::MemIo m(file);
+            sflacfd_info info;
+            int32_t e = 0;
+            void *h = sflacfd_create(m.io(), nullptr, &info, &e);
+            if (h) {
+                // Opened: every text is there.
+                ASSERT_NE(info.tags, nullptr);
+                for (int slot : {0, 5, 7, 8}) EXPECT_NE(info.tags->text[slot].bytes, nullptr) << slot;
+                sflacfd_delete(h);
+            } else {
+                EXPECT_EQ(e, -2);
+                failed_create = true;
+            }
+        },
+        [](int k, const kt::AllocFaults &a) { EXPECT_EQ(a.live(), 0) << k; });
+    EXPECT_TRUE(failed_create);
+}
+
+// A seek whose repositioning fails reports it instead of landing anywhere.
+TEST(Flac, SeekWithFailingSetpos) {
+    Opened o(kt::read_data_file("flac/stereo_16bit.flac"));
+    ASSERT_NE(o.h, nullptr);
+    o.mem.fail_setpos = true;
+    int64_t target = 5000000, reached = -1;
+    EXPECT_EQ(sflacfd_seek(o.h, &target, &reached), -3);
+    EXPECT_EQ(reached, -1);
+}
+
 // Targets at and past the end land on the last frame; a caller duration far
 // too short (so the average rate saturates) still seeks within a frame.
 TEST(Flac, SeekAtAndPastTheEnd) {

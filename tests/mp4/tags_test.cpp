@@ -10,6 +10,7 @@
 
 #include "keloff_mp4.h"
 #include "tests/mp4/mp4_fixture.h"
+#include "tests/support/faults.h"
 #include "tests/support/memio.h"
 #include "tests/support/probe.h"
 
@@ -73,7 +74,10 @@ struct Tagged {
     std::string text(int slot) const {
         if (!info.tags || !info.tags->text[slot].bytes) return "<none>";
         const keloff_text &t = info.tags->text[slot];
-        return std::string(reinterpret_cast<const char *>(t.bytes), t.length >= 2 ? t.length - 2 : 0);
+        // The length counts the text only; two zero bytes follow it.
+        EXPECT_EQ(t.bytes[t.length], 0);
+        EXPECT_EQ(t.bytes[t.length + 1], 0);
+        return std::string(reinterpret_cast<const char *>(t.bytes), t.length);
     }
     uint32_t code(int slot) const { return info.tags ? info.tags->text[slot].code : 0; }
     int32_t number(int n) const { return info.tags ? info.tags->number[n] : -99; }
@@ -293,7 +297,7 @@ TEST(Mp4Tags, FfmpegTaggedFileMatchesFfprobe) {
     ASSERT_NE(info.tags, nullptr);
     auto text = [&](int slot) {
         const keloff_text &t = info.tags->text[slot];
-        return t.bytes ? std::string(reinterpret_cast<const char *>(t.bytes), t.length - 2) : "<none>";
+        return t.bytes ? std::string(reinterpret_cast<const char *>(t.bytes), t.length) : "<none>";
     };
     EXPECT_EQ(text(TITLE), want["title"]);
     EXPECT_EQ(text(ARTIST), want["artist"]);
@@ -312,6 +316,58 @@ TEST(Mp4Tags, FfmpegTaggedFileMatchesFfprobe) {
     EXPECT_EQ(info.tags->picture_count, 1u);
     EXPECT_EQ(text(TITLE), want["title"]);
     smp4fd_delete(file);
+}
+
+}  // namespace
+
+namespace {
+
+// A tag text that cannot be kept for memory fails create (-5) or is reported
+// by smp4fd_get_tags (-5), never a shorter tag block that looks complete;
+// nothing leaks.
+TEST(Mp4Tags, LostTextIsReported) {
+    const std::vector<uint8_t> bytes = kt::read_data_file("mp4/tagged.m4a");
+    auto texts = [](const smp4fd_info &info) {
+        std::vector<std::string> out;
+        for (const keloff_text &t : info.tags->text)
+            out.push_back(t.bytes ? std::string(reinterpret_cast<const char *>(t.bytes), t.length) : "<none>");
+        return out;
+    };
+    std::vector<std::string> whole;
+    {
+        kt::MemIo mem(bytes);
+        smp4fd_info info;
+        int32_t err;
+        void *file = smp4fd_create(mem.io(), nullptr, &info, &err);
+        ASSERT_NE(file, nullptr);
+        ASSERT_NE(info.tags, nullptr);
+        whole = texts(info);
+        smp4fd_delete(file);
+    }
+    bool reported = false;
+    kt::for_each_alloc_failure(
+        [&] {
+            kt::MemIo mem(bytes);
+            smp4fd_info info;
+            int32_t err;
+            void *file = smp4fd_create(mem.io(), nullptr, &info, &err);
+            if (!file) {
+                EXPECT_EQ(err, SMP4FD_ERR_MEMORY);
+                return;
+            }
+            EXPECT_NE(info.tags, nullptr);
+            if (info.tags) {
+                EXPECT_EQ(texts(info), whole);
+            }
+            // The second scan replaces the texts that each occurrence sets
+            // (album artist, writer): they allocate again.
+            int32_t rc = smp4fd_get_tags(file);
+            EXPECT_TRUE(rc == 0 || rc == SMP4FD_ERR_MEMORY) << rc;
+            reported |= rc == SMP4FD_ERR_MEMORY;
+            smp4fd_delete(file);
+        },
+        [](int k, const kt::AllocFaults &f) { EXPECT_EQ(f.live(), 0) << k; });
+    EXPECT_TRUE(reported);
 }
 
 }  // namespace

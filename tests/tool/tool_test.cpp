@@ -295,7 +295,9 @@ TEST_F(Tool, ReadsAreBuffered) {
         const std::string log = dir_ + "/strace";
         // -y names each descriptor's file: the media file's calls are told
         // from the loader's.
-        int rc = std::system(("strace -f -qq -y -e trace=openat,read,lseek -e signal=none -o " + log + " " + kTool +
+        // LeakSanitizer cannot run under ptrace; leaks are every other run's
+        // business, this one counts reads.
+        int rc = std::system(("ASAN_OPTIONS=detect_leaks=0 strace -f -qq -y -e trace=openat,read,lseek -e signal=none -o " + log + " " + kTool +
                               " frames --json --hash " + path + " >/dev/null 2>&1").c_str());
         ASSERT_EQ(WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, 0) << name;
         size_t opens = 0, lseeks = 0, reads = 0, fetched = 0;

@@ -78,10 +78,6 @@ public:
 struct Family {
     const char *name;
     const char *formats;  // for the help text
-    // How surely the leading bytes (and, as a tie-breaker, the lower-case
-    // extension without the dot) are this family's: 0 no, 1 extension only,
-    // 2 the format's signature.
-    int (*sniff)(const uint8_t *head, size_t size, std::string_view ext);
     // Null while the family is not built yet.
     std::unique_ptr<Demuxer> (*open)(const keloff_io &io, int &code);
     // Meaning of one of the library's codes.
@@ -131,5 +127,11 @@ const char *meaning_aac(int code);
 std::unique_ptr<Demuxer> open_flac(const keloff_io &io, int &code);
 const char *meaning_flac(int code);
 const char *meaning_mp4mux(int code);
+std::unique_ptr<Demuxer> open_rm(const keloff_io &io, int &code);
+const char *meaning_rm(int code);
+const char *seek_meaning_rm(int code);
+const char *index_meaning_rm(int code);
+std::unique_ptr<Demuxer> open_asf(const keloff_io &io, int &code);
+const char *meaning_asf(int code);
 
 }  // namespace tool

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "family.h"
-#include "fileio.h"
+#include "keloff.h"
 #include "kelocmn.h"
 #include "keloff_mp4mux.h"
 #include "remux.h"
@@ -98,7 +98,8 @@ int remux(const std::string &in, const Family &f, Demuxer &d, const std::string 
                      out_path.c_str());
         return 2;
     }
-    keloff_io io = file_io(out_path);
+    keloff_io io;
+    keloff_file_io(&io, out_path.c_str());
     int32_t err = 0;
     void *mux = smp4fm_create(&io, nullptr, &err);
     if (!mux) {

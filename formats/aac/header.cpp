@@ -1,0 +1,171 @@
+// The ADTS header, format detection, the ADIF header, and the analysis at
+// create (duration, byte rate, the first index entries).
+#include "core/checked.h"
+#include "formats/aac/context.h"
+#include "formats/aac/preparse.h"
+#include "formats/aac/tables.h"
+
+namespace kl::aac {
+
+namespace {
+
+// The ADIF header after its 4 id bytes.
+Status adif_header(Ctx &c) {
+    Ring &r = c.fal;
+    if (ring_skip(r, 4) != 0) return Status::malformed;
+    // A header with long comments can be far longer than one refill.
+    ring_bytes_peek(r);
+    uint8_t h[kMaxAdifHeader];
+    uint32_t n = ring_peek(r, h, sizeof h);
+    scmn_bsr b;
+    scmn_bsr_init(&b, h, n, 0);
+    if (scmn_bsr_read1(&b)) scmn_bsr_skip(&b, 72);
+    scmn_bsr_skip(&b, 2);
+    uint32_t bitstream_type = scmn_bsr_read1(&b);
+    uint32_t bitrate = scmn_bsr_read(&b, 23);
+    uint32_t pces = scmn_bsr_read(&b, 4) + 1;
+    uint32_t ot = 1, sfi = 0, front = 0;
+    for (uint32_t i = 0; i < pces; ++i) {
+        if (bitstream_type == 0) scmn_bsr_skip(&b, 20);
+        if (program_config(b, &ot, &sfi, &front) != 0) return Status::malformed;
+    }
+    if (scmn_bsr_overrun(&b) || sfi > 11) return Status::malformed;
+    c.aot_minus1 = ot;
+    c.info.sample_rate = kSampleRates[sfi];
+    c.info.channels = front;  // the front channel elements, as the header says
+    c.asc_channels = front;
+    c.info.variable_rate = bitstream_type;
+    c.info.avg_bytes_per_second = bitrate / 8;
+    // The header's bytes are all in the ring; a header that ends the file
+    // leaves the reader at its end, and the first read reports that.
+    static_cast<void>(ring_skip(r, (scmn_bsr_tell(&b) + 7) / 8));
+    return Status::ok;
+}
+
+// Channel configuration 0: the raw data block of the first frame tells
+// (it ends with the frame). The reader returns to the frame.
+Status channels_from_block(Ctx &c, const Adts &a) {
+    uint8_t buf[kMaxFrame];
+    uint32_t n = 0;
+    if (ring_skip(c.fal, a.header) == 0) {
+        ring_bytes_peek(c.fal);
+        const uint32_t payload = a.length - a.header;
+        n = ring_peek(c.fal, buf, payload < sizeof buf ? payload : uint32_t(sizeof buf));
+    }
+    uint32_t len = 0, ch = 0;
+    if (preparse(c.info.sample_rate, buf, n, &len, &ch) == 0) c.info.channels = ch;
+    c.asc_channels = c.info.channels;
+    return reposition(c, c.first_pos);
+}
+
+// Walks every frame (or the first 1000 for an estimate), indexing a
+// variable-rate file every 5 s. *estimated when the duration was scaled.
+Status measure(Ctx &c, int64_t duration_in, bool *estimated) {
+    const int64_t dur = frame_duration(c.info.sample_rate);
+    int64_t total = 0, bytes = 0;
+    uint64_t frames = 0;
+    Adts a;
+    *estimated = false;
+    while (next_adts(c, a) == Status::ok) {
+        int64_t pos;
+        if (ring_getpos(c.fal, &pos) != 0) return Status::io;
+        if (c.info.variable_rate && total >= c.next_index_time) {
+            Status st = index_add(c, total, pos);
+            if (st != Status::ok) return st;
+        }
+        total += dur;
+        bytes += a.length;
+        if (ring_skip(c.fal, a.length) != 0) {
+            ++frames;
+            break;
+        }
+        if (++frames == 1000 && duration_in == -1) {
+            int64_t here;
+            if (ring_getpos(c.fal, &here) != 0) return Status::io;
+            if (here < c.file_size && bytes > 0) {
+                total = mul_div(c.file_size, total, bytes);
+                *estimated = true;
+            }
+            break;
+        }
+    }
+    c.info.duration = total;
+    return reposition(c, c.first_pos);
+}
+
+}  // namespace
+
+Status detect_format(Ctx &c, uint32_t *format) {
+    Ring &r = c.fal;
+    if (ring_setpos(r, 0) != 0 && ring_available(r) == 0) return Status::malformed;
+    for (;;) {
+        ring_fill(r);
+        if (ring_available(r) == 0 && r.eof) return Status::malformed;
+        Adts a;
+        if (parse_adts(r, a) && (ring_peek4(r, a.length) >> 20) == kAdtsSync) {
+            c.aot_minus1 = a.profile;
+            *format = SAACFD_ADTS;
+            return Status::ok;
+        }
+        if (ring_peek4(r, 0) == kAdifId) {
+            *format = SAACFD_ADIF;
+            return Status::ok;
+        }
+        if (ring_skip(r, 1) != 0) return Status::malformed;
+    }
+}
+
+Status analyse(Ctx &c, int64_t duration_in) {
+    // An unknown size reads as 0: no frame then ends at the end of the file,
+    // and there is no byte rate.
+    if (ring_getsize(c.fal, &c.file_size) != 0) c.file_size = 0;
+    uint32_t format;
+    Status st = detect_format(c, &format);
+    if (st != Status::ok) return st;
+    c.info.codec = kCodecAac;
+    c.info.format = format;
+    c.info.buffer_size = kMaxFrame;
+    c.info.bits_per_sample = kBitsPerSample;
+    if (format == SAACFD_ADIF) {
+        if ((st = adif_header(c)) != Status::ok) return st;
+        if (ring_getpos(c.fal, &c.adif_start) != 0) return Status::io;
+        c.info.seekable = 1;
+        if (c.info.avg_bytes_per_second >= 1)
+            c.info.duration = mul_div(c.file_size - c.adif_start, 10000000, c.info.avg_bytes_per_second);
+        return Status::ok;
+    }
+    Adts a;
+    if (ring_getpos(c.fal, &c.first_pos) != 0) return Status::io;
+    if (!parse_adts(c.fal, a)) return Status::malformed;
+    c.info.sample_rate = kSampleRates[a.sf_index];
+    c.info.variable_rate = a.fullness == 0x7FF;
+    if (a.channel_config) {
+        // Configuration 7 is 7.1: eight channels, but the AudioSpecificConfig
+        // carries the configuration itself.
+        c.info.channels = a.channel_config == 7 ? 8 : a.channel_config;
+        c.asc_channels = a.channel_config;
+    } else if ((st = channels_from_block(c, a)) != Status::ok) {
+        return st;
+    }
+    c.next_index_time = 0;
+    if ((st = index_add(c, 0, c.first_pos)) != Status::ok) return st;
+    c.info.seekable = 1;
+    if (duration_in == 0 || duration_in == -1) {
+        bool estimated;
+        if ((st = measure(c, duration_in, &estimated)) != Status::ok) return st;
+        if (estimated) return Status::ok;  // an estimate leaves the byte rate 0
+    } else if (duration_in == -2) {
+        c.info.duration = 0;
+        c.info.seekable = 0;
+    } else {
+        c.info.duration = duration_in;
+    }
+    if (c.info.duration > 0) {
+        // A short caller duration saturates the rate instead of wrapping it.
+        const int64_t rate = mul_div(c.file_size, 10000000, c.info.duration);
+        c.info.avg_bytes_per_second = rate > int64_t(UINT32_MAX) ? UINT32_MAX : uint32_t(rate);
+    }
+    return Status::ok;
+}
+
+}  // namespace kl::aac

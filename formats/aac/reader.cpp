@@ -1,0 +1,68 @@
+// Frame reading: one ADTS payload (without its header) or one ADIF raw
+// data block per call, with its times; the index grows as reading passes
+// the times it has not reached.
+#include "formats/aac/context.h"
+
+namespace kl::aac {
+
+namespace {
+
+Status read_adts(Ctx &c, uint8_t *buf, uint32_t capacity, const FrameOut &out) {
+    Adts a;
+    Status st = next_adts(c, a);
+    if (st != Status::ok) return st;
+    const uint32_t payload = a.length - a.header;
+    const int64_t dur = frame_duration(c.info.sample_rate);
+    if (out.length) *out.length = payload;
+    if (out.time) *out.time = c.time;
+    if (out.end) *out.end = c.time + dur;
+    if (!buf) return Status::ok;
+    if (payload >= kMaxFrame) {
+        static_cast<void>(ring_skip(c.fal, a.length));  // skipped whole; the next read finds the end if it was there
+        return Status::malformed;
+    }
+    if (payload > capacity) {  // not consumed: the caller can retry with room
+        *out.no_room = true;
+        return Status::ok;
+    }
+    if (ring_skip(c.fal, a.header) != 0) return Status::end;  // a header cut by the end of the file
+    const uint32_t got = ring_read(c.fal, buf, payload);
+    if (out.length) *out.length = got;
+    const int64_t start = c.time;
+    c.time += dur;
+    if (start >= c.next_index_time && !c.no_extend) {
+        // The index only stops growing when the position or memory is
+        // lacking: seeking past it estimates instead.
+        int64_t pos;
+        if (ring_getpos(c.fal, &pos) == 0) static_cast<void>(index_add(c, c.time, pos));
+    }
+    return Status::ok;
+}
+
+Status read_adif(Ctx &c, uint8_t *buf, uint32_t capacity, const FrameOut &out) {
+    uint32_t len = 0;
+    if (adif_block(c, &len) != 0) return Status::end;
+    if (out.length) *out.length = len;
+    if (!buf) return Status::ok;
+    if (len > capacity) {
+        *out.no_room = true;
+        return Status::ok;
+    }
+    if (ring_read(c.fal, buf, len) != len) return Status::end;
+    const int64_t dur = frame_duration(c.info.sample_rate);
+    if (out.time && out.end) {  // both or neither
+        *out.time = c.time;
+        *out.end = c.time + dur;
+    }
+    c.time += dur;
+    return len ? Status::ok : Status::end;
+}
+
+}  // namespace
+
+Status read_frame(Ctx &c, uint8_t *buf, uint32_t capacity, const FrameOut &out) {
+    *out.no_room = false;
+    return c.info.format == SAACFD_ADTS ? read_adts(c, buf, capacity, out) : read_adif(c, buf, capacity, out);
+}
+
+}  // namespace kl::aac

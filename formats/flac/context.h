@@ -1,0 +1,93 @@
+// The FLAC file context and what the parts of the demuxer share: the frame
+// header, the constants of the format, the helpers' declarations.
+#pragma once
+
+#include <cstdint>
+
+#include "core/handle.h"
+#include "core/ring.h"
+#include "core/status.h"
+#include "core/tags.h"
+#include "keloff_flac.h"
+
+namespace kl::flac {
+
+constexpr uint32_t kCodecFlac = 0xF1AC;    // the family's codec tag
+constexpr uint32_t kMarker = 0x664C6143;   // "fLaC"
+constexpr uint32_t kRingHint = 4096;
+constexpr uint32_t kStreamInfoSize = 34;   // the STREAMINFO block's fields
+constexpr uint32_t kFmtSize = 42;          // "fLaC", the block header, STREAMINFO
+constexpr uint32_t kFrameTail = 13;        // the ring holds a frame and the next header's bytes
+constexpr uint32_t kFirstWindow = 4096;    // the frame search's first window
+constexpr uint32_t kMinHeader = 6;         // the bytes a header check needs
+
+// Metadata block types.
+enum BlockType : uint32_t {
+    kStreamInfo = 0,
+    kPadding = 1,
+    kApplication = 2,
+    kSeekTable = 3,
+    kVorbisComment = 4,
+    kCueSheet = 5,
+    kPicture = 6,
+    kInvalid = 127,
+};
+
+// Why a file was refused when the status alone does not tell.
+enum class Refusal : uint8_t { none, no_marker, variable_blocks };
+
+struct Ctx {
+    ContextHead head;  // "DCLF", self
+    Ring fal;
+    sflacfd_info info;
+    int64_t first_pos;
+    Tags tags;
+    bool has_tags;
+    uint8_t streaminfo[kFmtSize];
+    bool has_streaminfo;
+    Refusal refusal;
+    int64_t file_size;
+    uint8_t *scratch;  // the ring's bytes, for scanning headers
+    uint32_t scratch_size;
+};
+
+inline Ctx *ctx_of(void *h) { return context_of<Ctx>(h, SFLACFD_TAG); }
+
+struct Header {
+    uint64_t number;
+    uint32_t rate_code, channels, size_code;
+};
+
+// metadata.cpp: the start of the file and the metadata blocks.
+Status check_flac(Ctx &c);  // malformed with Refusal::no_marker
+Status parse_meta(Ctx &c);  // malformed without STREAMINFO, or Refusal::variable_blocks
+// Everything create does once the ring is open: the marker, the metadata,
+// the duration (the caller's, STREAMINFO's or the last frame's), the first
+// frame and the byte rate.
+Status open_stream(Ctx &c, int64_t duration_in);
+
+// frames.cpp: headers and the frame search.
+bool parse_header(const uint8_t *p, uint32_t n, Header &h);
+// The next frame from the read position (reader left at its start, nothing
+// consumed): ok with its header and length, or end.
+Status find_frm(Ctx &c, Header &h, uint32_t *length);
+// The last header in the bytes the ring holds from `from`, reader left at
+// it: ok, or end (none, or the reader cannot be put there).
+Status find_prev_frm(Ctx &c, int64_t from, Header &h);
+// Where the search for the last frame starts (-1: the file size is unknown).
+int64_t last_frame_search_start(const Ctx &c, int64_t earliest);
+int64_t frame_time(const Ctx &c, uint64_t number);
+
+// reader.cpp
+struct Frame {
+    uint32_t length;
+    int64_t time, end;
+    bool no_room;   // the caller's capacity is too small (not consumed)
+    bool too_long;  // longer than the maximum frame size (skipped)
+};
+Status read_frame(Ctx &c, uint8_t *buf, uint32_t capacity, Frame &f);
+
+// seek.cpp: ok with *reached; end when the last frame cannot be found; io.
+Status seek(Ctx &c, int64_t target, int64_t *reached);
+
+}  // namespace kl::flac

@@ -1,0 +1,30 @@
+// Frame reading: one frame per call with its times from the frame number.
+#include "formats/flac/context.h"
+
+namespace kl::flac {
+
+Status read_frame(Ctx &c, uint8_t *buf, uint32_t capacity, Frame &f) {
+    f = {};
+    Header h;
+    uint32_t len;
+    Status st = find_frm(c, h, &len);
+    if (st != Status::ok) return st;
+    f.length = len;
+    f.time = frame_time(c, h.number);
+    f.end = frame_time(c, h.number + 1);
+    if (!buf) return Status::ok;
+    if (len > c.info.max_frame_size) {
+        f.too_long = true;
+        // Skipped whole: at the end of the file the next read reports the end.
+        static_cast<void>(ring_skip(c.fal, len));
+        return Status::ok;
+    }
+    if (len > capacity) {  // not consumed
+        f.no_room = true;
+        return Status::ok;
+    }
+    f.length = ring_read(c.fal, buf, len);  // 0: nothing was left to read of it
+    return Status::ok;
+}
+
+}  // namespace kl::flac

@@ -1,0 +1,41 @@
+#!/bin/sh
+# ASF fixtures, made with Debian's ffmpeg, and the reference prober's packets
+# beside each (FILE.probe, see ../probe.py). Small on purpose: a second or two
+# of 160x120 video and/or audio.
+set -eu
+F="ffmpeg -v error -y -bitexact"
+V="-f lavfi -i testsrc=size=160x120:rate=25:duration=2"
+A="-f lavfi -i sine=frequency=440:sample_rate=22050:duration=2"
+
+# WMV2 + WMAv2 with a title, an author and extended metadata.
+$F $V $A -c:v wmv2 -g 10 -b:v 100k -c:a wmav2 -b:a 32k \
+    -metadata title="Clip Title" -metadata author="The Author" -metadata album="An Album" \
+    -metadata genre="Ambient" -metadata year=2010 -metadata track=3 wmv2_wmav2.wmv
+# WMAv2 only: many small packets, no video so seeks go by proportion.
+$F $A -c:a wmav2 -b:a 32k wmav2.wma
+# WMV1 + WMAv1, six seconds: its simple index has enough entries to seek by.
+$F -f lavfi -i testsrc=size=128x96:rate=15:duration=6 -f lavfi -i sine=frequency=440:sample_rate=11025:duration=6 \
+    -c:v wmv1 -g 15 -b:v 40k -c:a wmav1 -b:a 24k wmv1_wmav1.wmv
+# MS-MPEG-4 v3 in ASF, with no audio.
+$F $V -c:v msmpeg4 -g 10 -b:v 80k msmpeg4.asf
+# Packets holding several payloads each (small audio frames at a big packet size).
+$F $A -c:a wmav1 -b:a 24k -packet_size 8000 multi_payload.wma
+
+python3 ../probe.py *.wmv *.wma *.asf
+
+# ffmpeg writes no WM/Picture: two covers (a JPEG and a PNG) and the
+# Metadata Library's WM/PartOfSet added to the WMAv2 file by a script.
+$F -f lavfi -i testsrc=size=16x16:duration=0.04 -frames:v 1 cover.jpg
+$F -f lavfi -i testsrc=size=16x16:duration=0.04 -frames:v 1 cover.png
+python3 add_pictures.py wmav2.wma cover.jpg cover.png pictures.wma
+rm -f cover.jpg cover.png
+cp wmav2.wma.probe pictures.wma.probe
+
+# A side-car index: the Simple Index object of wmv1_wmav1.wmv cut into its own
+# file, and the media file without it.
+python3 cut_index.py wmv1_wmav1.wmv sidecar.wmv
+cp wmv1_wmav1.wmv.probe sidecar.wmv.probe
+
+# An Index object in place of the Simple Index (other encoders write one).
+python3 to_index_object.py wmv1_wmav1.wmv index_object.wmv
+cp wmv1_wmav1.wmv.probe index_object.wmv.probe

@@ -1,0 +1,782 @@
+// RealMedia and bare RealAudio: frames against the reference prober's
+// packets (tests/data/rm/*.probe), the built layouts ffmpeg does not write,
+// de-interleaving, seeking through INDX, and bad input.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "keloff_rm.h"
+#include "tests/support/build.h"
+#include "tests/support/faults.h"
+#include "tests/support/memio.h"
+#include "tests/support/probe.h"
+#include "tools/keloff/md5.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+using kt::Probe;
+using kt::ProbeStream;
+
+Probe read_probe(const std::string &name) {
+    Probe p = kt::read_probe("rm/" + name + ".probe");
+    EXPECT_TRUE(p.ok()) << name << ": " << p.error;
+    return p;
+}
+
+std::string md5_of(const Bytes &b) { return tool::md5_hex(b.data(), b.size()); }
+
+struct Frame {
+    Bytes data;
+    int64_t start, end;
+};
+
+// A file opened over memory, with its streams opened on demand.
+struct File {
+    explicit File(Bytes bytes) : mem(std::move(bytes)) { h = srmfd_create(mem.io(), nullptr, &info, &err); }
+    explicit File(const std::string &name) : File(kt::read_data_file("rm/" + name)) {}
+    ~File() {
+        for (auto &[i, s] : streams) srmfds_close(s);
+        srmfd_delete(h);
+    }
+    void *stream(int i) {
+        if (!streams.count(i)) {
+            int32_t e = 99;
+            streams[i] = srmfds_open(h, i, &e);
+            EXPECT_EQ(e, 0);
+        }
+        return streams[i];
+    }
+    // Every frame through the size query, then a buffer of that size.
+    int32_t read(int i, Frame &f) {
+        void *s = stream(i);
+        uint32_t need = 0;
+        int64_t t = 0, e = 0;
+        int32_t rc = srmfds_get_frm(s, nullptr, 0, &need, &t, &e);
+        if (rc != 0) return rc;
+        f.data.assign(need, 0);
+        uint32_t len = 0;
+        rc = srmfds_get_frm(s, f.data.data(), need, &len, &f.start, &f.end);
+        EXPECT_EQ(len, need);
+        return rc;
+    }
+    std::vector<Frame> all(int i, int32_t *last = nullptr) {
+        std::vector<Frame> out;
+        Frame f;
+        int32_t rc;
+        while ((rc = read(i, f)) == 0 && out.size() < 100000) out.push_back(f);
+        if (last) *last = rc;
+        return out;
+    }
+    kt::MemIo mem;
+    srmfd_info info{};
+    int32_t err = 99;
+    void *h = nullptr;
+    std::map<int, void *> streams;
+};
+
+uint32_t be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+// An assembled RealVideo frame in the reference prober's packet form: the
+// slice count less one, then {le32 1, le32 offset} per slice, then the data.
+Bytes prober_form(const Bytes &f) {
+    EXPECT_GE(f.size(), 20u);
+    uint32_t slices = be32(f.data() + 16);
+    EXPECT_EQ(be32(f.data()), f.size());
+    Bytes out{uint8_t(slices - 1)};
+    for (uint32_t i = 0; i < slices; ++i) {
+        const uint32_t off = be32(f.data() + 20 + 8 * i + 4);
+        EXPECT_EQ(be32(f.data() + 20 + 8 * i), 1u);
+        for (uint32_t v : {1u, off})
+            for (int k = 0; k < 4; ++k) out.push_back(uint8_t(v >> (8 * k)));
+    }
+    out.insert(out.end(), f.begin() + 20 + 8 * slices, f.end());
+    return out;
+}
+
+// Frames of one stream against the prober's packets. "dnet" AC-3 is
+// delivered as stored (16-bit words byte-swapped); the prober swaps it back.
+void expect_stream_matches(File &f, int i, const ProbeStream &want) {
+    SCOPED_TRACE("stream " + std::to_string(i));
+    int32_t last = 0;
+    std::vector<Frame> got = f.all(i, &last);
+    EXPECT_EQ(last, 1);
+    ASSERT_EQ(got.size(), want.packets.size());
+    for (size_t k = 0; k < got.size(); ++k) {
+        SCOPED_TRACE("frame " + std::to_string(k));
+        Bytes b = got[k].data;
+        if (f.info.stream_type[i] == SRMFD_VIDEO) b = prober_form(b);
+        if (f.info.codec_tag[i] == 0x74656e64 /* dnet */)
+            for (size_t j = 0; j + 1 < b.size(); j += 2) std::swap(b[j], b[j + 1]);
+        EXPECT_EQ(b.size(), want.packets[k].size);
+        EXPECT_EQ(md5_of(b), want.packets[k].md5);
+        if (want.packets[k].dts != kt::kProbeNone) {
+            EXPECT_EQ(got[k].start, want.packets[k].dts * 10000);
+        }
+        if (f.info.stream_type[i] == SRMFD_VIDEO) {
+            EXPECT_EQ((got[k].data[11] & 2) != 0, want.packets[k].key());
+            EXPECT_EQ(got[k].end - got[k].start, 1000000);  // 10 frames a second from the VIDO header
+        }
+    }
+}
+
+TEST(RmOracle, FfmpegFilesMatchTheReferenceProber) {
+    for (const char *name : {"rv10_ac3.rm", "rv20_144.rm", "rv_multi.rm", "raac.rm"}) {
+        SCOPED_TRACE(name);
+        Probe probe = read_probe(name);
+        File f(name);
+        ASSERT_NE(f.h, nullptr) << f.err;
+        ASSERT_EQ(f.info.stream_count, probe.streams.size());
+        for (auto &[i, want] : probe.streams) {
+            uint32_t len = 0;
+            ASSERT_EQ(srmfd_get_format(f.h, i, nullptr, &len), 0);
+            Bytes cfg(len);
+            ASSERT_EQ(srmfd_get_format(f.h, i, cfg.data(), &len), 0);
+            // Video: the bytes after the VIDO header; AAC: the AudioSpecificConfig.
+            if (f.info.stream_type[i] == SRMFD_VIDEO || want.codec == "aac") {
+                EXPECT_EQ(cfg, want.extradata);
+            }
+            expect_stream_matches(f, i, want);
+        }
+    }
+}
+
+// The same packets over a header-only DATA chunk and two more, with a
+// "logical-fileinfo" stream and two INDX layouts: the frames are those of
+// the file they came from (the prober misreads this layout).
+TEST(RmOracle, MultipleDataChunksReadAsTheOriginal) {
+    Probe probe = read_probe("rv10_ac3.rm");
+    File f("multi_data.rm");
+    ASSERT_NE(f.h, nullptr) << f.err;
+    ASSERT_EQ(f.info.stream_count, 3u);
+    EXPECT_EQ(f.info.stream_type[2], uint32_t(SRMFD_OTHER));
+    EXPECT_EQ(f.info.index_caps, 1u);
+    expect_stream_matches(f, 0, probe.streams[0]);
+    expect_stream_matches(f, 1, probe.streams[1]);
+    int32_t last = 0;
+    EXPECT_TRUE(f.all(2, &last).empty());
+    EXPECT_EQ(last, 1);
+    // Three DATA regions (one header only) and two INDX regions.
+    uint32_t media = 0, index = 0;
+    for (uint32_t i = 0; i < f.info.region_count; ++i) (f.info.regions[i].kind == 0 ? media : index)++;
+    EXPECT_EQ(media, 3u);
+    EXPECT_EQ(index, 2u);
+}
+
+// Title and author in their tag slots, copyright and comment beside them.
+void expect_cont(const srmfd_info &info, Probe &probe) {
+    auto text = [](const keloff_text &t) {
+        EXPECT_EQ(t.code, uint32_t(KELOFF_TEXT_8BIT));
+        return std::string(reinterpret_cast<const char *>(t.bytes), t.length);
+    };
+    EXPECT_EQ(text(info.tags->text[0]), probe.tags["title"]);
+    EXPECT_EQ(text(info.tags->text[5]), probe.tags["author"]);
+    EXPECT_EQ(text(info.copyright), probe.tags["copyright"]);
+    EXPECT_EQ(text(info.comment), probe.tags["comment"]);
+}
+
+TEST(RmOracle, TagsFromCont) {
+    Probe probe = read_probe("rv10_ac3.rm");
+    File f("rv10_ac3.rm");
+    ASSERT_NE(f.info.tags, nullptr);
+    expect_cont(f.info, probe);
+    EXPECT_EQ(f.info.tags->number[0], -1);
+    File g("rv20_144.rm");
+    EXPECT_EQ(g.info.tags, nullptr);  // an empty CONT
+}
+
+// Bare RealAudio 3 and 4: the prober hands the whole file out as one packet;
+// the frames joined are the same bytes.
+TEST(RmOracle, BareRealAudio) {
+    for (const char *name : {"ra3.ra", "ra4.ra"}) {
+        SCOPED_TRACE(name);
+        Probe probe = read_probe(name);
+        File f(name);
+        ASSERT_NE(f.h, nullptr) << f.err;
+        EXPECT_EQ(f.info.file_kind, uint32_t(SRMFD_KIND_RA));
+        EXPECT_EQ(f.info.codec_tag[0], 0x4a63706cu);  // lpcJ
+        srmfd_aud_info a;
+        ASSERT_EQ(srmfd_get_info_aud(f.h, 0, &a), 0);
+        EXPECT_EQ(a.sample_rate, 8000u);
+        EXPECT_EQ(a.channels, 1u);
+        std::vector<Frame> frames = f.all(0);
+        ASSERT_EQ(frames.size(), 25u);
+        Bytes joined;
+        for (size_t k = 0; k < frames.size(); ++k) {
+            EXPECT_EQ(frames[k].data.size(), 20u);
+            EXPECT_EQ(frames[k].start, int64_t(k) * 200000);  // 20 ms frames
+            joined.insert(joined.end(), frames[k].data.begin(), frames[k].data.end());
+        }
+        EXPECT_EQ(md5_of(joined), probe.streams[0].packets[0].md5);
+        EXPECT_EQ(f.info.duration, 5000000u);
+        if (std::string(name) == "ra3.ra") {
+            ASSERT_NE(f.info.tags, nullptr);
+            expect_cont(f.info, probe);
+        }
+    }
+}
+
+// "sipr" with 20-bit blocks is reordered in 4-bit units; the prober's
+// packets (29 bytes each, 232 of the 240 bytes) are the same bytes.
+TEST(RmOracle, SiprNibbleReorder) {
+    Probe probe = read_probe("sipr.rm");
+    File f("sipr.rm");
+    ASSERT_NE(f.h, nullptr);
+    std::vector<Frame> frames = f.all(0);
+    ASSERT_EQ(frames.size(), 6u);
+    Bytes joined;
+    for (const Frame &fr : frames) joined.insert(joined.end(), fr.data.begin(), fr.data.end());
+    ASSERT_EQ(joined.size(), 240u);
+    const auto &pk = probe.streams[0].packets;
+    ASSERT_EQ(pk.size(), 8u);
+    for (size_t k = 0; k < pk.size(); ++k) {
+        Bytes part(joined.begin() + long(29 * k), joined.begin() + long(29 * (k + 1)));
+        EXPECT_EQ(md5_of(part), pk[k].md5) << k;
+    }
+    // Output block i holds input block table[i]: its first two nibbles name it.
+    const uint32_t *table = srmf_ra_voice_interleave();
+    auto nibble = [&](uint32_t n) { return (n & 1) ? joined[n >> 1] >> 4 : joined[n >> 1] & 15; };
+    for (uint32_t i = 0; i < 96; ++i) EXPECT_EQ(uint32_t(nibble(5 * i) * 16 + nibble(5 * i + 1)), table[i]) << i;
+}
+
+// cook, two-row interleaved, h 4 and two sub-packets a packet: the table is
+// 0 4 2 6 1 5 3 7, as the reference prober reorders it too; a super-block whose packets share one time gets
+// interpolated times (64 bytes at 8000 bytes a second: 8 ms apart). The
+// bare version 5 file times its frames by the same rate.
+TEST(RmAudio, CookTwoRowSuperBlocks) {
+    const uint8_t table[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+    for (const char *name : {"cook.rm", "ra5.ra"}) {
+        SCOPED_TRACE(name);
+        File f(name);
+        ASSERT_NE(f.h, nullptr) << f.err;
+        srmfd_aud_info a;
+        ASSERT_EQ(srmfd_get_info_aud(f.h, 0, &a), 0);
+        EXPECT_EQ(a.version, 5u);
+        EXPECT_EQ(a.sub_packet_height, 4u);
+        uint32_t len = 0;
+        ASSERT_EQ(srmfd_get_format(f.h, 0, nullptr, &len), 0);
+        EXPECT_EQ(len, 8u);
+        std::vector<Frame> frames = f.all(0);
+        ASSERT_EQ(frames.size(), 8u);
+        if (std::string(name) == "cook.rm") {
+            // The prober hands out the reordered sub-packets one by one (its
+            // times are its own count of samples): the same bytes in the
+            // same order, and the same codec data.
+            Probe probe = read_probe(name);
+            const auto &pk = probe.streams[0].packets;
+            ASSERT_EQ(pk.size(), 16u);
+            for (size_t j = 0; j < 16; ++j) {
+                Bytes sub(frames[j / 2].data.begin() + long(32 * (j % 2)), frames[j / 2].data.begin() + long(32 * (j % 2 + 1)));
+                EXPECT_EQ(md5_of(sub), pk[j].md5) << j;
+            }
+            Bytes cfg(len);
+            ASSERT_EQ(srmfd_get_format(f.h, 0, cfg.data(), &len), 0);
+            EXPECT_EQ(cfg, probe.streams[0].extradata);
+        }
+        for (size_t k = 0; k < 8; ++k) {
+            const size_t block = k / 4;
+            for (size_t half = 0; half < 2; ++half) {
+                const size_t out = (k % 4) * 2 + half;
+                EXPECT_EQ(frames[k].data[32 * half], uint8_t(block * 16 + table[out])) << k;
+            }
+            const int64_t base = std::string(name) == "cook.rm" ? int64_t(block) * 400 : int64_t(block) * 32;
+            EXPECT_EQ(frames[k].start, (base + int64_t(k % 4) * 8) * 10000) << k;
+            EXPECT_EQ(frames[k].end - frames[k].start, 80000);
+        }
+    }
+}
+
+// The assembled frames' own header: total size, time, frame number,
+// flags, slice count and table.
+TEST(RmVideo, AssembledFrameHeader) {
+    File f("rv_multi.rm");
+    ASSERT_NE(f.h, nullptr);
+    std::vector<Frame> frames = f.all(0);
+    ASSERT_EQ(frames.size(), 5u);
+    struct Want {
+        uint32_t time, number, flags, slices;
+        std::vector<uint32_t> offsets;
+        uint32_t data;
+    };
+    const Want want[] = {{0, 0, 2, 1, {0}, 400},          {100, 1, 0, 3, {0, 100, 210}, 330},
+                         {200, 2, 0, 1, {0}, 50},         {300, 3, 0, 1, {0}, 70},
+                         {400, 4, 2, 1, {0}, 99}};
+    for (size_t k = 0; k < 5; ++k) {
+        SCOPED_TRACE(k);
+        const uint8_t *p = frames[k].data.data();
+        EXPECT_EQ(be32(p), 20 + 8 * want[k].slices + want[k].data);
+        EXPECT_EQ(be32(p + 4), want[k].time);
+        EXPECT_EQ(uint32_t(p[8] << 8 | p[9]), want[k].number);
+        EXPECT_EQ(uint32_t(p[10] << 8 | p[11]), want[k].flags);
+        EXPECT_EQ(be32(p + 12), 0u);
+        ASSERT_EQ(be32(p + 16), want[k].slices);
+        for (uint32_t i = 0; i < want[k].slices; ++i) EXPECT_EQ(be32(p + 24 + 8 * i), want[k].offsets[i]);
+    }
+}
+
+// ---- seeking ------------------------------------------------------------------
+
+TEST(RmSeek, ModesThroughTheIndex) {
+    File f("multi_data.rm");
+    ASSERT_NE(f.h, nullptr);
+    void *v = f.stream(0);
+    // Video key frames at 0 and 500 ms.
+    struct Case {
+        int64_t ms;
+        int32_t mode, rc;
+        int64_t reached_ms;
+    };
+    const Case cases[] = {
+        {300, 0, 0, 0},   {500, 0, 0, 500},  {900, 0, 0, 500}, {100, 1, 0, 500}, {600, 1, 1, -1},
+        {240, 3, 0, 0},   {260, 3, 0, 500},  {250, 3, 0, 0},   {0, 0, 0, 0},     {300, 4, -3, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.ms) + " mode " + std::to_string(c.mode));
+        int64_t t = c.ms * 10000, out = -1;
+        EXPECT_EQ(srmfds_seek(v, &t, &out, c.mode), c.rc);
+        if (c.rc != 0) continue;
+        EXPECT_EQ(out, c.reached_ms * 10000);
+        Frame fr;
+        ASSERT_EQ(f.read(0, fr), 0);
+        EXPECT_EQ(fr.start, out);
+        EXPECT_TRUE(fr.data[11] & 2);
+    }
+    // Without a time: mode 1 steps to the next entry, mode 2 back.
+    int64_t t = 1, out = 0;
+    ASSERT_EQ(srmfds_seek(v, &t, &out, 0), 0);
+    EXPECT_EQ(srmfds_seek(v, nullptr, &out, 1), 0);
+    EXPECT_EQ(out, 5000000);
+    EXPECT_EQ(srmfds_seek(v, nullptr, &out, 1), 1);
+    EXPECT_EQ(srmfds_seek(v, nullptr, &out, 2), 0);
+    EXPECT_EQ(out, 0);
+    // The index table of the video stream; audio has none to give.
+    uint32_t bytes = 0, count = 0;
+    ASSERT_EQ(srmfd_get_idx_table(f.h, 0, nullptr, 0, &bytes, &count), 0);
+    ASSERT_EQ(count, 2u);
+    std::vector<keloff_idx> idx(count);
+    EXPECT_EQ(srmfd_get_idx_table(f.h, 0, idx.data(), bytes - 1, &bytes, &count), -8);
+    ASSERT_EQ(srmfd_get_idx_table(f.h, 0, idx.data(), bytes, &bytes, &count), 0);
+    EXPECT_EQ(idx[1].time, 5000000);
+    EXPECT_EQ(srmfd_get_idx_table(f.h, 1, nullptr, 0, &bytes, &count), -3);
+    // The audio stream seeks through its own INDX chunk.
+    void *a = f.stream(1);
+    t = 5000000;
+    ASSERT_EQ(srmfds_seek(a, &t, &out, 0), 0);
+    EXPECT_LE(out, t);
+    Frame fr;
+    ASSERT_EQ(f.read(1, fr), 0);
+    EXPECT_EQ(fr.start, out);
+}
+
+// A seek costs the same few callbacks however far it goes.
+TEST(RmSeek, BoundedCallbacks) {
+    File f("multi_data.rm");
+    void *v = f.stream(0);
+    int64_t t = 1, out;
+    ASSERT_EQ(srmfds_seek(v, &t, &out, 0), 0);  // loads the index
+    for (int64_t ms : {0, 500, 900}) {
+        f.mem.clear_log();
+        t = ms * 10000 + 1;
+        ASSERT_EQ(srmfds_seek(v, &t, &out, 0), 0);
+        EXPECT_EQ(f.mem.calls.size(), 0u) << ms;
+        Frame fr;
+        ASSERT_EQ(f.read(0, fr), 0);
+        EXPECT_LE(f.mem.calls.size(), 8u) << ms;
+    }
+}
+
+// Without an index: mode 1 without a time scans to the next key frame,
+// the other modes give -3.
+TEST(RmSeek, KeyFrameScanWithoutIndex) {
+    File f("rv10_ac3.rm");
+    void *v = f.stream(0);
+    Frame fr;
+    ASSERT_EQ(f.read(0, fr), 0);
+    int64_t out = 0, t = 3000000;
+    EXPECT_EQ(srmfds_seek(v, &t, &out, 0), -3);
+    ASSERT_EQ(srmfds_seek(v, nullptr, &out, 1), 0);
+    EXPECT_EQ(out, 5000000);
+    ASSERT_EQ(f.read(0, fr), 0);
+    EXPECT_EQ(fr.start, 5000000);
+    EXPECT_EQ(srmfds_seek(v, nullptr, &out, 1), 1);  // no key frame after 500 ms
+    EXPECT_EQ(srmfd_get_idx_table(f.h, 0, nullptr, 0, nullptr, nullptr), -3);
+}
+
+// ---- built layouts and bad input -------------------------------------------------
+
+kt::Bytes chunk(const std::string &id, const kt::Bytes &body) {
+    return kt::Bytes().str(id).be32(uint32_t(8 + body.size())).raw(body);
+}
+
+kt::Bytes mdpr_audio(uint16_t number, const kt::Bytes &tsd) {
+    kt::Bytes b;
+    b.be16(0).be16(number).fill(28).u8(5).str("Audio").u8(20).str("audio/x-pn-realaudio").be32(uint32_t(tsd.size())).raw(tsd);
+    return chunk("MDPR", b);
+}
+
+// A file of one plain audio stream (".ra4" lpcJ) with the given packets.
+kt::Bytes lpcj_file(const std::vector<kt::Bytes> &pkts, bool with_indx = false) {
+    kt::Bytes tsd;
+    tsd.str(".ra").u8(0xFD).be16(4).be16(0).str(".ra4").be32(0).be16(4).be32(57).be16(0).be32(20).fill(4).be32(60000);
+    tsd.fill(4).be16(1).be16(20).be16(20).be16(0).be16(8000).be16(0).be16(16).be16(1);
+    tsd.u8(4).str("Int0").u8(4).str("lpcJ").fill(7);
+    kt::Bytes data;
+    data.be16(0).be32(uint32_t(pkts.size())).be32(0);
+    for (const auto &p : pkts) data.raw(p);
+    kt::Bytes out = chunk(".RMF", kt::Bytes().be16(0).be32(0).be32(4));
+    out.raw(mdpr_audio(0, tsd)).raw(chunk("DATA", data));
+    if (with_indx) out.raw(chunk("INDX", kt::Bytes().be16(0).be32(0).be16(0).be32(0)));
+    return out;
+}
+
+kt::Bytes pkt(uint16_t stream, uint32_t ts, uint32_t payload, uint16_t length_field = 0) {
+    kt::Bytes b;
+    b.be16(0).be16(length_field ? length_field : uint16_t(12 + payload)).be16(stream).be32(ts).u8(0).u8(2).fill(payload, 0x55);
+    return b;
+}
+
+TEST(RmBad, Layouts) {
+    struct Case {
+        const char *what;
+        Bytes file;
+        int32_t create;
+        int32_t first;  // first get_frm on stream 0, when created
+    };
+    kt::Bytes ok = lpcj_file({pkt(0, 0, 20), pkt(1, 10, 20), pkt(0, 20, 20)});
+    kt::Bytes zero = ok;
+    zero.patch_le32(4, 0);  // the .RMF chunk's size: 0
+    kt::Bytes foreign = ok;
+    foreign.data()[0] = 'X';
+    const Case cases[] = {
+        {"plain", ok, 0, 0},
+        {"chunk of size 0", zero, -2, 0},
+        {"not RealMedia", foreign, -2, 0},
+        {"empty file", {}, -2, 0},
+        {"packet length 0", lpcj_file({kt::Bytes().be16(0).be16(0).be16(0).be32(0).u8(0).u8(2)}), 0, -1},
+        {"packet past the end of the file", lpcj_file({pkt(0, 0, 20, 0xFFFF)}), 0, -4},
+        {"packet length under its header", lpcj_file({pkt(0, 0, 0, 5)}), 0, -1},
+        {"only other streams", lpcj_file({pkt(3, 0, 20), pkt(3, 1, 20)}), 0, 1},
+        {"cut packet", Bytes(ok.vec().begin(), ok.vec().end() - 10), 0, 0},
+        {"walk fails after every chunk seen", lpcj_file({pkt(0, 0, 20)}, true).raw(kt::Bytes().str("JUNK").be32(0)), 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        File f(c.file);
+        EXPECT_EQ(f.err, c.create);
+        if (!f.h) continue;
+        Frame fr;
+        EXPECT_EQ(f.read(0, fr), c.first);
+        int32_t last = 0;
+        f.all(0, &last);
+        EXPECT_TRUE(last == 1 || last < 0);
+    }
+}
+
+TEST(RmBad, ArgumentsAndHandles) {
+    File f("rv10_ac3.rm");
+    ASSERT_NE(f.h, nullptr);
+    int32_t e = 0;
+    EXPECT_EQ(srmfds_open(f.h, 5, &e), nullptr);
+    EXPECT_EQ(e, -7);
+    void *s = f.stream(0);
+    EXPECT_EQ(srmfds_open(f.h, 0, &e), nullptr);
+    EXPECT_EQ(e, -4);
+    EXPECT_EQ(srmfds_get_frm(s, nullptr, 0, nullptr, nullptr, nullptr), -7);
+    srmfd_aud_info a;
+    EXPECT_EQ(srmfds_get_info_aud(s, &a), -7);  // a video stream
+    uint64_t x[8] = {};  // a foreign record as large as a context head
+    EXPECT_EQ(srmfds_get_frm(x, nullptr, 0, nullptr, nullptr, nullptr), -7);
+    EXPECT_EQ(srmfd_get_info_vid(x, 0, nullptr), -7);
+    srmfd_delete(x);
+    srmfds_close(x);
+    // A stream that is closed is not open.
+    srmfds_close(s);
+    f.streams.erase(0);
+    uint32_t len;
+    EXPECT_EQ(srmfds_get_frm(s, nullptr, 0, &len, nullptr, nullptr), -2);
+    // A frame larger than the buffer is dropped with -8.
+    void *a2 = f.stream(1);
+    uint8_t small[10];
+    EXPECT_EQ(srmfds_get_frm(a2, small, sizeof small, &len, nullptr, nullptr), -8);
+    EXPECT_EQ(len, 278u);
+}
+
+// The interleave table carried in a version 5 header: two bytes an entry
+// from offset 74; a header one byte short of the table, or an entry out of
+// range, makes the stream unreadable (-2) instead of reordering with zeros.
+TEST(RmAudio, TableInHeaderEdges) {
+    auto file = [](int cut, uint16_t bad) {
+        kt::Bytes tsd;
+        tsd.str(".ra").u8(0xFD).be16(5).be16(0).str(".ra5").be32(0).be16(5).be32(0).be16(0).be32(32).fill(4);
+        tsd.be32(60 * 8000).fill(4).be16(2).be16(32).be16(16).fill(4).be16(8000).fill(6).be16(16).be16(1);
+        tsd.str("genr").str("cook").u8(0).u8(0).u8(0).u8(1);
+        for (uint16_t v : {uint16_t(3), uint16_t(2), uint16_t(1), bad}) tsd.be16(v);
+        kt::Bytes t;
+        t.raw(std::vector<uint8_t>(tsd.vec().begin(), tsd.vec().end() - cut));
+        if (!cut) t.be32(0);
+        kt::Bytes data;
+        data.be16(0).be32(2).be32(0);
+        for (int i = 0; i < 2; ++i) {
+            kt::Bytes payload;
+            payload.fill(16, uint8_t(2 * i)).fill(16, uint8_t(2 * i + 1));
+            data.be16(0).be16(44).be16(0).be32(0).u8(0).u8(2).raw(payload);
+        }
+        kt::Bytes out = chunk(".RMF", kt::Bytes().be16(0).be32(0).be32(3));
+        return out.raw(mdpr_audio(0, t)).raw(chunk("DATA", data));
+    };
+    struct Case {
+        int cut;
+        uint16_t last;
+        int32_t rc;
+    };
+    for (const Case &c : {Case{0, 0, 0}, Case{1, 0, -2}, Case{0, 4, -2}}) {
+        SCOPED_TRACE(std::to_string(c.cut) + " " + std::to_string(c.last));
+        File f(file(c.cut, c.last).vec());
+        ASSERT_NE(f.h, nullptr) << f.err;
+        Frame fr;
+        ASSERT_EQ(f.read(0, fr), c.rc);
+        if (c.rc) continue;
+        // Output sub-packets 3 2 1 0 of the input.
+        EXPECT_EQ(fr.data[0], 3);
+        EXPECT_EQ(fr.data[16], 2);
+        ASSERT_EQ(f.read(0, fr), 0);
+        EXPECT_EQ(fr.data[0], 1);
+        EXPECT_EQ(fr.data[16], 0);
+    }
+}
+
+// Allocation failure at each allocation of create, open, read, seek and
+// index: the memory code (or a clean run), nothing live.
+TEST(RmFaults, AllocationFailures) {
+    for (const char *name : {"multi_data.rm", "cook.rm", "ra3.ra", "rv_multi.rm"}) {
+        const Bytes file = kt::read_data_file(std::string("rm/") + name);
+        const int allocations = kt::for_each_alloc_failure(
+            [&] {
+                kt::MemIo m(file);
+                srmfd_info info;
+                int32_t err = 0;
+                void *h = srmfd_create(m.io(), nullptr, &info, &err);
+                if (!h) {
+                    EXPECT_EQ(err, -8) << name;
+                    return;
+                }
+                for (uint32_t i = 0; i < info.stream_count; ++i) {
+                    void *s = srmfds_open(h, int32_t(i), &err);
+                    if (!s) {
+                        EXPECT_EQ(err, -8) << name;
+                        continue;
+                    }
+                    int64_t t = 3000000, out;
+                    int32_t rc = srmfds_seek(s, &t, &out, 0);
+                    EXPECT_TRUE(rc == 0 || rc == -3 || rc == -8) << name << " seek " << rc;
+                    uint8_t buf[1 << 16];
+                    uint32_t len;
+                    while ((rc = srmfds_get_frm(s, buf, sizeof buf, &len, nullptr, nullptr)) == 0) {
+                    }
+                    EXPECT_EQ(rc, 1) << name;
+                    uint32_t bytes, count;
+                    rc = srmfds_get_idx_table(s, nullptr, 0, &bytes, &count);
+                    EXPECT_TRUE(rc == 0 || rc == -3 || rc == -8) << name << " index " << rc;
+                    srmfds_close(s);
+                }
+                srmfd_delete(h);
+                EXPECT_EQ(m.open_handles(), 0);
+            },
+            [&](int k, const kt::AllocFaults &faults) { EXPECT_EQ(faults.live(), 0) << name << " " << k; });
+        EXPECT_GE(allocations, 3) << name;  // at least the context, a header or chunk copy, a stream buffer
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// One RV20 stream of width x height with the given packet payloads (all at
+// time 0 unless given), no index.
+kt::Bytes video_file(const std::vector<kt::Bytes> &payloads, uint16_t w = 64, uint16_t h = 48, bool mlti = false) {
+    kt::Bytes vido;
+    vido.be32(34).str("VIDO").str("RV20").be16(w).be16(h).be16(12).be16(0).be16(0).be32(10 << 16).be32(8).be32(0);
+    if (mlti) {
+        // One rule, naming sub-stream 0; two sub-streams, the first standing for the stream.
+        kt::Bytes m;
+        m.str("MLTI").be16(1).be16(0).be16(2).be32(uint32_t(vido.size())).raw(vido).be32(4).str("junk");
+        vido = m;
+    }
+    kt::Bytes m;
+    m.be16(0).be16(0).fill(28).u8(5).str("Video").u8(20).str("video/x-pn-realvideo").be32(uint32_t(vido.size())).raw(vido);
+    kt::Bytes data;
+    data.be16(0).be32(uint32_t(payloads.size())).be32(0);
+    uint32_t ts = 0;
+    for (const auto &p : payloads) data.be16(0).be16(uint16_t(12 + p.size())).be16(0).be32(ts++).u8(0).u8(2).raw(p);
+    kt::Bytes out = chunk(".RMF", kt::Bytes().be16(0).be32(0).be32(3));
+    return out.raw(chunk("MDPR", m)).raw(chunk("DATA", data));
+}
+
+// A type 0 or 2 sub-packet: type, slice count and number, broken-up flag,
+// 14-bit length and offset, sequence number, then the data.
+kt::Bytes part(uint32_t type, uint32_t count, uint32_t number, bool broken, uint32_t len, uint32_t off,
+               uint32_t seq, size_t data, uint8_t fill) {
+    kt::Bytes b;
+    b.u8(type << 6 | count >> 1).u8((count & 1) << 7 | number);
+    b.be16((broken ? 0x8000 : 0) | 0x4000 | len).be16(0x4000 | off).u8(seq).fill(data, fill);
+    return b;
+}
+
+}  // namespace
+
+// A broken-up frame is one slice (and says nothing on any output stream);
+// a type 2 sub-packet may begin a frame; data past the frame buffer, more
+// slices than the table holds, a header cut short and an empty frame give
+// codes, and the next frame is still read.
+TEST(RmVideo, AssemblyEdges) {
+    struct Case {
+        const char *what;
+        std::vector<kt::Bytes> packets;
+        std::vector<int32_t> codes;     // of the successive reads
+        std::vector<uint32_t> slices;   // slice count of each frame delivered
+    };
+    std::vector<kt::Bytes> many;
+    // Slice 1, then 128 more that never reach the count: a 129th slice.
+    for (uint32_t i = 0; i <= 128; ++i) many.push_back(part(0, 127, i ? 2 : 1, false, 127, i, 5, 1, 0));
+    const Case cases[] = {
+        {"broken up", {part(0, 2, 1, true, 20, 0, 1, 10, 1), part(2, 2, 2, true, 20, 10, 1, 10, 2)}, {0, 1}, {1}},
+        {"last part alone", {part(2, 1, 1, false, 30, 30, 1, 30, 3)}, {0, 1}, {1}},
+        {"last part shorter than its packet, a whole frame after it",
+         {part(2, 1, 1, false, 8, 8, 1, 8, 3).raw(kt::Bytes{0x40, 2, 9, 9})}, {0, 0, 1}, {1, 1}},
+        // 16x16 leaves 384 + 65536 bytes of frame room.
+        {"frame larger than the buffer",
+         {part(0, 2, 1, false, 0x3FFF, 0, 1, 40000, 1), part(0, 2, 2, false, 0x3FFF, 0, 1, 40000, 2),
+          kt::Bytes{0x40, 1, 7}},
+         {-2, 0, 1},
+         {1}},
+        {"header cut short", {kt::Bytes{0x00, 0x83, 0x40}, kt::Bytes{0x40, 1, 7}}, {-3, 0, 1}, {1}},
+        {"empty frame", {kt::Bytes{0x40, 1}, kt::Bytes{0x40, 1, 7}}, {-3, 0, 1}, {1}},
+        {"multi-frame length past the packet", {kt::Bytes{0xC0, 0x40, 50, 0x40, 0, 1, 1, 2}}, {-2, 1}, {}},
+        {"129 slices", many, {-2, 1}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        File f(video_file(c.packets, 16, 16).vec());
+        ASSERT_NE(f.h, nullptr) << f.err;
+        size_t delivered = 0;
+        for (int32_t want : c.codes) {
+            Frame fr;
+            int32_t rc = f.read(0, fr);
+            EXPECT_EQ(rc, want);
+            if (rc == 0 && delivered < c.slices.size()) {
+                EXPECT_EQ(be32(fr.data.data() + 16), c.slices[delivered++]);
+            }
+        }
+    }
+}
+
+// A super-block packet whose payload is not the header's packet size ends
+// that block with -2; the next block reads.
+TEST(RmAudio, SuperBlockGeometryMismatch) {
+    Bytes file = kt::read_data_file("rm/cook.rm");
+    // The third packet of the first block claims one byte less.
+    size_t data = 0;
+    for (size_t p = 0; p + 8 <= file.size(); p += be32(&file[p + 4]))
+        if (std::memcmp(&file[p], "DATA", 4) == 0) data = p;
+    const size_t third = data + 18 + 2 * 76;
+    file[third + 3] -= 1;
+    File f(file);
+    ASSERT_NE(f.h, nullptr);
+    Frame fr;
+    EXPECT_EQ(f.read(0, fr), -2);
+    // The walk resumes after the short packet: the remaining packets do not
+    // fill a block of four cleanly any more, but every read gives a code
+    // and the stream ends.
+    int32_t last = 0;
+    f.all(0, &last);
+    EXPECT_TRUE(last == 1 || last < 0);
+}
+
+// A multi-rate ("MLTI") header: its first sub-stream's VIDO header stands
+// for the stream. Type-specific data too short for a header: the stream is
+// "other" and its packets come out as stored.
+TEST(RmVideo, MultiRateAndShortHeaders) {
+    File f(video_file({kt::Bytes{0x40, 0, 1, 2, 3}}, 64, 48, true).vec());
+    ASSERT_NE(f.h, nullptr) << f.err;
+    srmfd_vid_info v;
+    ASSERT_EQ(srmfd_get_info_vid(f.h, 0, &v), 0);
+    EXPECT_EQ(v.multi_rate, 1u);
+    EXPECT_EQ(v.width, 64u);
+    EXPECT_EQ(v.codec, 0x30325652u);  // RV20
+    Frame fr;
+    ASSERT_EQ(f.read(0, fr), 0);
+    EXPECT_EQ(fr.data.size(), 28u + 3);
+
+    kt::Bytes m;
+    m.be16(0).be16(0).fill(28).u8(5).str("Video").u8(20).str("video/x-pn-realvideo").be32(8).str("VIDORV20");
+    kt::Bytes data;
+    data.be16(0).be32(1).be32(0).be16(0).be16(16).be16(0).be32(0).u8(0).u8(2).str("abcd");
+    kt::Bytes file = chunk(".RMF", kt::Bytes().be16(0).be32(0).be32(3));
+    file.raw(chunk("MDPR", m)).raw(chunk("DATA", data));
+    File g(file.vec());
+    ASSERT_NE(g.h, nullptr) << g.err;
+    EXPECT_EQ(g.info.stream_type[0], uint32_t(SRMFD_OTHER));
+    EXPECT_EQ(srmfd_get_info_vid(g.h, 0, &v), -7);
+    ASSERT_EQ(g.read(0, fr), 0);
+    EXPECT_EQ(fr.data, (Bytes{'a', 'b', 'c', 'd'}));
+}
+
+// The packet readers called one by one, and the RealVideo header parser.
+TEST(RmReaders, ExportedHelpers) {
+    File v("rv_multi.rm");
+    void *s = v.stream(0);
+    srmfd_vpkt_header h;
+    ASSERT_EQ(srmfd_packet_format(s, &h, nullptr), 0);
+    EXPECT_EQ(h.type, 1u);
+    EXPECT_EQ(h.data_size, 400u);
+    Bytes slice(h.data_size);
+    ASSERT_EQ(srmfd_packet_format(s, &h, slice.data()), 0);
+    EXPECT_EQ(slice[1], 1);
+    srmfd_frame fr{};
+    ASSERT_EQ(srmfd_read_video_frame(s, &fr, nullptr), 0);  // the same sub-packet, assembled
+    EXPECT_EQ(fr.size, 428u);
+    EXPECT_EQ(fr.key, 1u);
+    Bytes buf(fr.size);
+    fr.capacity = uint32_t(buf.size());
+    ASSERT_EQ(srmfd_read_video_frame(s, &fr, buf.data()), 0);
+    EXPECT_EQ(be32(buf.data()), 428u);
+    EXPECT_EQ(srmfd_read_audio_block(s, &fr, nullptr), -1);  // not this stream's reader
+    fr.capacity = 10;
+    EXPECT_EQ(srmfd_read_video_frame(s, &fr, buf.data()), -2);  // larger than the buffer: consumed
+    Frame next;
+    ASSERT_EQ(v.read(0, next), 0);
+    EXPECT_EQ(next.start, 2000000);
+
+    File c("cook.rm");
+    void *a = c.stream(0);
+    EXPECT_EQ(srmfd_build_interleave_table(a), 0);
+    fr = {};
+    fr.capacity = uint32_t(buf.size());
+    ASSERT_EQ(srmfd_read_audio_block(a, &fr, buf.data()), 0);
+    EXPECT_EQ(fr.size, 64u);
+    EXPECT_EQ(buf[32], 4);  // output sub-packet 1 is input sub-packet 4
+
+    File r("raac.rm");
+    void *u = r.stream(0);
+    fr = {};
+    fr.capacity = uint32_t(buf.size());
+    ASSERT_EQ(srmfd_read_aac_units(u, &fr, buf.data()), 0);
+    EXPECT_EQ(fr.size, 20u);
+    ASSERT_EQ(srmfd_read_aac_units(u, &fr, buf.data()), 0);
+    EXPECT_EQ(fr.size, 14u);
+    EXPECT_EQ(fr.time, 0);
+    ASSERT_EQ(srmfd_read_aac_units(u, &fr, buf.data()), 0);
+    EXPECT_EQ(fr.time, 460000);
+
+    // Searching the index of a stream: entry 0 for times up to its first.
+    File m("multi_data.rm");
+    void *ms = m.stream(0);
+    EXPECT_EQ(srmfd_get_searchidx(ms, 0, 4990000), 0);
+    EXPECT_EQ(srmfd_get_searchidx(ms, 0, 5000000), 1);
+    EXPECT_EQ(srmfd_get_searchidx(ms, 0, 90000000), 1);
+    EXPECT_EQ(srmfd_get_searchidx(nullptr, 0, 1), -1);
+}
