@@ -3,10 +3,10 @@
 
 namespace kl::front {
 
-extern const Adapter kQcpAdapter, kMp4Adapter, kAacAdapter, kFlacAdapter;
+extern const Adapter kQcpAdapter, kMp4Adapter, kAacAdapter, kFlacAdapter, kSubAdapter;
 
 namespace {
-const Adapter *const kAdapters[] = {&kQcpAdapter, &kMp4Adapter, &kAacAdapter, &kFlacAdapter};
+const Adapter *const kAdapters[] = {&kQcpAdapter, &kMp4Adapter, &kAacAdapter, &kFlacAdapter, &kSubAdapter};
 }
 
 const Adapter *adapter_of(int32_t format) {
