@@ -120,6 +120,36 @@ KELOFF_API int32_t sttmls_get_head(void *ctx, uint8_t *buf, uint32_t *len_out);
 KELOFF_API int32_t ssub_check_utf8(const uint8_t *bytes, uint32_t n);
 KELOFF_API uint32_t ssub_findout_enctype(const uint8_t *bytes, uint32_t n);
 
+/* Text conversion between UTF-8, UTF-16 (src bytes in the byte order
+ * given; uint16_t units in host order) and UTF-32: whole code points,
+ * never past dst_cap units of the destination; each returns the units
+ * written (the _length forms: the units the whole conversion needs).
+ * Ill-formed input becomes U+FFFD. The UTF-16 source of ssub_utf16_to_utf8
+ * is `units` 16-bit units. */
+KELOFF_API uint32_t ssub_utf16_to_utf8(const uint8_t *src, uint32_t units, uint8_t *dst, uint32_t dst_cap,
+                                       int32_t big_endian);
+KELOFF_API uint32_t ssub_utf16_to_utf8_length(const uint8_t *src, uint32_t units, int32_t big_endian);
+KELOFF_API uint32_t ssub_utf8_to_utf16(const uint8_t *src, uint32_t n, uint16_t *dst, uint32_t dst_cap);
+KELOFF_API uint32_t ssub_utf8_to_utf16_length(const uint8_t *src, uint32_t n);
+KELOFF_API uint32_t ssub_utf8_to_utf32(const uint8_t *src, uint32_t n, uint32_t *dst, uint32_t dst_cap);
+KELOFF_API uint32_t ssub_utf8_to_utf32_length(const uint8_t *src, uint32_t n);
+KELOFF_API uint32_t ssub_utf32_to_utf8(const uint32_t *src, uint32_t units, uint8_t *dst, uint32_t dst_cap);
+KELOFF_API uint32_t ssub_utf32_to_utf8_length(const uint32_t *src, uint32_t units);
+/* The code point at src (n bytes of UTF-8); *size_out the bytes it takes. */
+KELOFF_API uint32_t ssub_utf32_from_utf8_at(const uint8_t *src, uint32_t n, uint32_t *size_out);
+/* Code points in n bytes of UTF-8. */
+KELOFF_API uint32_t ssub_utf8_length(const uint8_t *src, uint32_t n);
+KELOFF_API uint32_t ssub_strlen16(const uint16_t *s);
+KELOFF_API uint32_t ssub_strnlen16(const uint16_t *s, uint32_t max);
+KELOFF_API int32_t ssub_strcmp16(const uint16_t *a, const uint16_t *b);
+KELOFF_API int32_t ssub_strncmp16(const uint16_t *a, const uint16_t *b, uint32_t n);
+/* a (NUL-terminated) against the first n units of b, which need no NUL. */
+KELOFF_API int32_t ssub_strzcmp16(const uint16_t *a, const uint16_t *b, uint32_t n);
+KELOFF_API uint16_t *ssub_strcpy16(uint16_t *dst, const uint16_t *src);
+KELOFF_API uint16_t *ssub_strncpy16(uint16_t *dst, const uint16_t *src, uint32_t n);
+KELOFF_API uint32_t ssub_strlen32(const uint32_t *s);
+KELOFF_API uint32_t ssub_strnlen32(const uint32_t *s, uint32_t max);
+
 /* Kept for callers that link to them; the library does not use them in
  * reading (the SSA index build leaves the length at 0). */
 KELOFF_API extern uint8_t ssub_prev_text[4096];

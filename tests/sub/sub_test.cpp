@@ -510,3 +510,45 @@ TEST(SubHostile, ManyTinyCuesStayProportional) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SubText, ExportedConversionsRoundTrip) {
+    const std::string s = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";  // a, é, €, U+1F600
+    const uint8_t *u8 = reinterpret_cast<const uint8_t *>(s.data());
+    uint32_t n = uint32_t(s.size());
+    EXPECT_EQ(ssub_utf8_length(u8, n), 4u);
+    uint16_t u16[8] = {};
+    ASSERT_EQ(ssub_utf8_to_utf16_length(u8, n), 5u);
+    ASSERT_EQ(ssub_utf8_to_utf16(u8, n, u16, 8), 5u);
+    EXPECT_EQ(ssub_strlen16(u16), 5u);
+    EXPECT_EQ(ssub_utf8_to_utf16(u8, n, u16, 4), 3u);  // the surrogate pair does not fit whole
+    ssub_utf8_to_utf16(u8, n, u16, 8);
+    uint8_t back[16];
+    // Host order is little-endian on every target.
+    EXPECT_EQ(ssub_utf16_to_utf8_length(reinterpret_cast<uint8_t *>(u16), 5, 0), n);
+    uint32_t m = ssub_utf16_to_utf8(reinterpret_cast<uint8_t *>(u16), 5, back, sizeof back, 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(back), m), s);
+    EXPECT_EQ(ssub_utf16_to_utf8(reinterpret_cast<uint8_t *>(u16), 5, back, 5, 0), 3u);  // never half an €
+    uint32_t u32[8];
+    ASSERT_EQ(ssub_utf8_to_utf32(u8, n, u32, 8), 4u);
+    EXPECT_EQ(u32[3], 0x1F600u);
+    EXPECT_EQ(ssub_utf32_to_utf8_length(u32, 4), n);
+    EXPECT_EQ(ssub_utf32_to_utf8(u32, 4, back, 9), 6u);
+    uint32_t size = 0;
+    EXPECT_EQ(ssub_utf32_from_utf8_at(u8 + 3, n - 3, &size), 0x20ACu);
+    EXPECT_EQ(size, 3u);
+    EXPECT_EQ(ssub_utf32_from_utf8_at(reinterpret_cast<const uint8_t *>("\xE2\x82"), 2, &size), 0xFFFDu);
+    const uint16_t ab[] = {'a', 'b', 0}, ac[] = {'a', 'c', 0};
+    uint16_t copy[3];
+    EXPECT_LT(ssub_strcmp16(ab, ac), 0);
+    EXPECT_EQ(ssub_strncmp16(ab, ac, 1), 0);
+    EXPECT_EQ(ssub_strzcmp16(ab, ac, 1), 1);  // "ab" is longer than one unit of b
+    EXPECT_EQ(ssub_strzcmp16(ab, ab, 2), 0);
+    EXPECT_EQ(ssub_strcmp16(ssub_strcpy16(copy, ab), ab), 0);
+    const uint32_t w[] = {1, 2, 0};
+    EXPECT_EQ(ssub_strlen32(w), 2u);
+    EXPECT_EQ(ssub_strnlen32(w, 1), 1u);
+}
+
+}  // namespace
