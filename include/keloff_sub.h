@@ -111,6 +111,35 @@ KELOFF_API int32_t sttmls_get_frm(void *stream, uint8_t *buf, uint32_t capacity,
                                   uint64_t *start_out, uint64_t *end_out);
 KELOFF_API int32_t sttmls_get_head(void *ctx, uint8_t *buf, uint32_t *len_out);
 
+/* The character reader the index builders scan with, over the caller's
+ * open handle. In UTF-16 files (encoding 701, 702) a character is one
+ * 16-bit unit in the file's byte order, so the ASCII characters that carry
+ * a subtitle file's structure read alike in every encoding; elsewhere a
+ * character is a byte. The record is the caller's storage; init allocates
+ * the buffer (at least 16 bytes, 256 with room for lookahead), deinit
+ * frees it and leaves the handle open. */
+typedef struct ssub_buf {
+    uint64_t opaque[12];
+} ssub_buf;
+KELOFF_API int32_t ssub_buf_init(const keloff_io *io, keloff_fh handle, ssub_buf *rd, uint32_t capacity,
+                                 uint32_t encoding);                      /* 0, -1 bad argument, -2 */
+KELOFF_API void ssub_buf_deinit(ssub_buf *rd);
+KELOFF_API void ssub_buf_reset(ssub_buf *rd);                             /* after the handle moved */
+KELOFF_API uint32_t ssub_buf_fread(ssub_buf *rd, uint32_t n);             /* bytes read */
+KELOFF_API int32_t ssub_buf_skip(ssub_buf *rd, uint64_t n);               /* 1, or 0 at the end */
+KELOFF_API int32_t ssub_buf_get_ch(ssub_buf *rd, uint32_t *c);            /* 0, or 1 at the end */
+KELOFF_API int32_t ssub_buf_peek_ch(ssub_buf *rd, uint32_t *c);           /* 0, or 1 at the end */
+KELOFF_API int64_t ssub_buf_search(ssub_buf *rd, uint32_t c);             /* byte offset, or -1 */
+KELOFF_API int64_t ssub_buf_skip_ch(ssub_buf *rd, uint32_t c);            /* bytes through c, or -1 */
+KELOFF_API int64_t ssub_buf_skip_ch_ex(ssub_buf *rd, uint32_t c, uint32_t stop, int32_t limit, int32_t exact);
+KELOFF_API int32_t ssub_buf_meet_ch(ssub_buf *rd, uint32_t c);            /* 0, or 1 at the end */
+KELOFF_API int32_t ssub_buf_skip_str(ssub_buf *rd, const char *s);        /* 1 past it, 0 absent */
+/* A decimal number at the cursor (the first non-digit stays); 1 at the end
+ * of the file. At most 18 digits count. */
+KELOFF_API uint64_t ssub_read_num(ssub_buf *rd);
+/* Up to 9 characters of digits and '.', as a decimal number; 1.0 at the end. */
+KELOFF_API double ssub_read_num_f(ssub_buf *rd);
+
 /* Encoding detection over the first bytes of a file: 701 / 702 for a
  * UTF-16 byte order mark, 703 for a UTF-8 mark or bytes that
  * ssub_check_utf8 accepts, else 700. UTF-32 marks give 0 (not read).

@@ -80,8 +80,28 @@ inline bool is_utf16(uint32_t enc) { return enc == KELOFF_TEXT_UTF16LE || enc ==
 // read that stops before the file's size is an I/O failure, never an end.
 class Reader {
 public:
+    // Opens its own handle (mode 0) on a file of `size` bytes.
     Status init(const keloff_io *io, uint32_t encoding, int64_t size);
+    // Reads through the caller's open handle (kept open by deinit); size -1
+    // when not known (a short read is then the end).
+    Status attach(const keloff_io *io, keloff_fh fh, uint32_t capacity, uint32_t encoding, int64_t size);
     void deinit();
+    // Forgets the buffered bytes and reads on from the handle's position.
+    void reset();
+    // Reads up to n more bytes behind the unread ones; the bytes read.
+    uint32_t fill_more(uint32_t n);
+    // Skips n bytes; false when that reaches the end of the file.
+    bool skip_bytes(uint64_t n);
+    // Byte offset from the cursor of the next character c, or -1; the
+    // cursor does not move.
+    int64_t search(int32_t c);
+    // Characters through the next c (c's upper-case form too unless exact),
+    // at most limit when limit > 0, giving up before stop; the bytes
+    // consumed, or -1 (nothing consumed past what was scanned).
+    int64_t skip_through(int32_t c, int32_t stop, uint32_t limit, bool exact);
+    // Past the next occurrence of s among the buffered bytes; false when
+    // it is not there.
+    bool skip_str_buffered(const char *s);
     // Next character, or -1 at the end (or after a failure: see status()).
     int32_t get() {
         if (cur_ + width_ > fill_ && !refill(width_)) return -1;
@@ -121,7 +141,9 @@ private:
     int32_t unit(const uint8_t *p) const { return big_ ? (p[0] << 8 | p[1]) : (p[1] << 8 | p[0]); }
     bool refill(uint32_t need);
     File file_;
+    bool owns_ = false;
     uint8_t *buf_ = nullptr;
+    uint32_t cap_ = kReadBuffer;
     uint32_t cur_ = 0, fill_ = 0;
     int64_t base_ = 0, size_ = 0;
     uint32_t width_ = 1;
@@ -151,7 +173,7 @@ void seek(Stream &s, uint64_t *time);
 bool read_number(Reader &r, uint64_t *v);
 // Digits and '.' as a decimal number (seconds, frame rates); false when
 // none. Values beyond 1e12 are clamped.
-bool read_decimal(Reader &r, double *v);
+bool read_decimal(Reader &r, double *v, uint32_t max_chars = UINT32_MAX);
 // White space: space, tab, CR, LF and NUL.
 int32_t skip_space(Reader &r);
 // 100-ns units of h:m:s.fraction parts (each already bounded), saturating.

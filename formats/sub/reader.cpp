@@ -9,26 +9,125 @@
 
 namespace kl::subt {
 
-Status Reader::init(const keloff_io *io, uint32_t encoding, int64_t size) {
+Status Reader::attach(const keloff_io *io, keloff_fh fh, uint32_t capacity, uint32_t encoding, int64_t size) {
     width_ = is_utf16(encoding) ? 2 : 1;
     big_ = encoding == KELOFF_TEXT_UTF16BE;
     size_ = size;
-    base_ = 0;
     cur_ = fill_ = 0;
     status_ = Status::ok;
-    buf_ = static_cast<uint8_t *>(kl::alloc(kReadBuffer));
+    cap_ = capacity < 16 ? 16 : capacity;
+    if (cap_ < 2 * kLookahead * width_) cap_ = 2 * kLookahead * width_;  // room for the lookahead
+    buf_ = static_cast<uint8_t *>(kl::alloc(cap_));
     if (!buf_) return Status::nomem;
-    if (!file_.open(io, KELOFF_OPEN_HEADER)) {
-        deinit();
-        return Status::io;
+    file_.io = io;
+    file_.fh = fh;
+    owns_ = false;
+    base_ = fh ? file_.pos() : 0;
+    if (base_ < 0) base_ = 0;
+    return Status::ok;
+}
+
+Status Reader::init(const keloff_io *io, uint32_t encoding, int64_t size) {
+    File f;
+    if (!f.open(io, KELOFF_OPEN_HEADER)) return Status::io;
+    Status st = attach(io, f.fh, kReadBuffer, encoding, size);
+    if (st != Status::ok) {
+        f.close();
+        return st;
     }
+    base_ = 0;
+    owns_ = true;
     return Status::ok;
 }
 
 void Reader::deinit() {
-    file_.close();
+    if (owns_) file_.close();
+    file_.fh = 0;
+    owns_ = false;
     kl::free(buf_);
     buf_ = nullptr;
+}
+
+void Reader::reset() {
+    int64_t p = file_.is_open() ? file_.pos() : -1;
+    base_ = p >= 0 ? p : base_ + int64_t(fill_);
+    cur_ = fill_ = 0;
+}
+
+uint32_t Reader::fill_more(uint32_t n) {
+    if (!buf_) return 0;
+    uint32_t before = fill_ - cur_;
+    uint64_t want = uint64_t(before) + n;
+    refill(uint32_t(want < cap_ ? want : cap_));
+    return (fill_ - cur_) - before;
+}
+
+bool Reader::skip_bytes(uint64_t n) {
+    uint32_t left = fill_ - cur_;
+    if (n <= left) {
+        cur_ += uint32_t(n);
+        return !at_end();
+    }
+    int64_t target;
+    if (!add(pos(), int64_t(n > uint64_t(INT64_MAX) ? INT64_MAX : n), &target)) target = INT64_MAX;
+    if (size_ >= 0 && target > size_) target = size_;
+    if (!file_.setpos(target)) {
+        status_ = Status::io;
+        return false;
+    }
+    base_ = target;
+    cur_ = fill_ = 0;
+    return !at_end();
+}
+
+int64_t Reader::search(int32_t c) {
+    int64_t start = pos();
+    int64_t found = -1;
+    for (int32_t x; (x = peek()) >= 0; get()) {
+        if (x == c) {
+            found = pos() - start;
+            break;
+        }
+    }
+    // Back to where the search started.
+    if (start >= base_ && start - base_ <= int64_t(cur_)) {
+        cur_ = uint32_t(start - base_);
+    } else if (file_.setpos(start)) {
+        base_ = start;
+        cur_ = fill_ = 0;
+    } else {
+        status_ = Status::io;
+    }
+    return found;
+}
+
+int64_t Reader::skip_through(int32_t c, int32_t stop, uint32_t limit, bool exact) {
+    int64_t start = pos();
+    int32_t upper = !exact && c >= 'a' && c <= 'z' ? c - 32 : c;
+    for (uint32_t k = 0; limit == 0 || k < limit; ++k) {
+        int32_t x = peek();
+        if (x < 0 || x == stop) return -1;
+        get();
+        if (x == c || x == upper) return pos() - start;
+    }
+    return -1;
+}
+
+bool Reader::skip_str_buffered(const char *s) {
+    uint32_t n = uint32_t(std::strlen(s));
+    if (n == 0) return true;
+    for (uint32_t at = cur_; at + n * width_ <= fill_; at += width_) {
+        bool hit = true;
+        for (uint32_t k = 0; k < n && hit; ++k) {
+            const uint8_t *p = buf_ + at + k * width_;
+            hit = (width_ == 1 ? *p : unit(p)) == uint8_t(s[k]);
+        }
+        if (hit) {
+            cur_ = at + n * width_;
+            return true;
+        }
+    }
+    return false;
 }
 
 // Keeps the unread bytes, moves them to the front and reads behind them
@@ -43,17 +142,19 @@ bool Reader::refill(uint32_t need) {
         cur_ = 0;
         fill_ = left;
     }
-    int64_t in_file = size_ - (base_ + fill_);
+    if (need > cap_) need = cap_;
+    int64_t in_file = size_ >= 0 ? size_ - (base_ + fill_) : INT64_MAX;
     while (fill_ < need && in_file > 0) {
-        uint32_t room = kReadBuffer - fill_;
+        uint32_t room = cap_ - fill_;
         int32_t want = int32_t(in_file < int64_t(room) ? in_file : room);
         int32_t got = file_.read(buf_ + fill_, want);
         if (got <= 0) {
-            status_ = Status::io;  // the size said more bytes were there
+            if (size_ >= 0) status_ = Status::io;  // the size said more bytes were there
             return false;
         }
         fill_ += uint32_t(got);
         in_file -= got;
+        if (size_ < 0 && got < want) break;  // unknown size: a short read is the end
     }
     return fill_ - cur_ >= need;
 }
@@ -99,10 +200,10 @@ bool read_number(Reader &r, uint64_t *v) {
     return digits > 0;
 }
 
-bool read_decimal(Reader &r, double *v) {
+bool read_decimal(Reader &r, double *v, uint32_t max_chars) {
     double n = 0, scale = 0;
     uint32_t taken = 0;
-    for (;;) {
+    while (taken < max_chars) {
         int32_t c = r.peek();
         if (c == '.' && scale == 0) {
             scale = 1;

@@ -552,3 +552,43 @@ TEST(SubText, ExportedConversionsRoundTrip) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SubText, CharacterReaderOverTheCallersHandle) {
+    const std::string text = "Start=1250 X; rate 23.976 {end} TAIL";
+    for (uint32_t encoding : {uint32_t(KELOFF_TEXT_UTF8), uint32_t(KELOFF_TEXT_UTF16BE)}) {
+        std::vector<uint8_t> bytes;
+        for (char c : text) {
+            if (encoding == KELOFF_TEXT_UTF16BE) bytes.push_back(0);
+            bytes.push_back(uint8_t(c));
+        }
+        kt::MemIo mem(bytes);
+        keloff_fh fh = mem.io()->open(mem.io(), 0, 0);
+        ssub_buf rd;
+        ASSERT_EQ(ssub_buf_init(mem.io(), fh, &rd, 16, encoding), 0);
+        uint32_t c = 0, w = encoding == KELOFF_TEXT_UTF8 ? 1 : 2;
+        EXPECT_EQ(ssub_buf_search(&rd, '='), int64_t(5 * w));  // the cursor stays
+        EXPECT_EQ(ssub_buf_peek_ch(&rd, &c), 0);
+        EXPECT_EQ(c, uint32_t('S'));
+        EXPECT_EQ(ssub_buf_skip_ch_ex(&rd, 'x', ';', 3, 1), -1);  // the limit ends it
+        EXPECT_EQ(ssub_buf_skip_ch(&rd, '='), int64_t(3 * w));
+        EXPECT_EQ(ssub_read_num(&rd), 1250u);
+        EXPECT_EQ(ssub_buf_skip_ch_ex(&rd, 'x', 0, 0, 0), int64_t(2 * w));  // 'X' taken for 'x' (not exact)
+        EXPECT_EQ(ssub_buf_meet_ch(&rd, '2'), 0);
+        EXPECT_NEAR(ssub_read_num_f(&rd), 23.976, 1e-9);
+        EXPECT_EQ(ssub_buf_skip_str(&rd, "end}"), 1);
+        EXPECT_EQ(ssub_buf_get_ch(&rd, &c), 0);
+        EXPECT_EQ(c, uint32_t(' '));
+        EXPECT_EQ(ssub_buf_skip(&rd, 2 * w), 1);
+        EXPECT_EQ(ssub_buf_get_ch(&rd, &c), 0);
+        EXPECT_EQ(c, uint32_t('I'));
+        EXPECT_EQ(ssub_buf_skip(&rd, 100), 0);
+        EXPECT_EQ(ssub_buf_get_ch(&rd, &c), 1);
+        EXPECT_EQ(ssub_read_num(&rd), 1u);
+        ssub_buf_deinit(&rd);
+        mem.io()->close(fh);
+    }
+}
+
+}  // namespace
