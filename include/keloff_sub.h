@@ -140,6 +140,19 @@ KELOFF_API uint64_t ssub_read_num(ssub_buf *rd);
 /* Up to 9 characters of digits and '.', as a decimal number; 1.0 at the end. */
 KELOFF_API double ssub_read_num_f(ssub_buf *rd);
 
+/* SAMI markup to display text (dst holds n + 1 bytes): 1 when it stopped at
+ * a SAMI, HEAD or BODY tag, else 0. TTML: the p element's markup with CR LF
+ * line breaks (dst holds 2n + 1 bytes): 1 when it stopped at a div, body or
+ * tt tag. Both NUL-terminate dst and store the length in *len. */
+KELOFF_API int32_t ssmi_parse_get_script(const uint8_t *src, uint8_t *dst, uint32_t n, uint32_t *len);
+KELOFF_API int32_t sttml_parse_get_script(const uint8_t *src, uint8_t *dst, uint32_t n, uint32_t *len);
+/* SSA time h:mm:ss.cc at the cursor: 0 with *time (100 ns), -5 on a wrong
+ * separator, 1 at the end of the file. */
+KELOFF_API int32_t sssa_read_time(ssub_buf *rd, uint64_t *time);
+/* Consumes space, tab, CR, LF and NUL; the next other character (not
+ * consumed), or -1 at the end of the file. */
+KELOFF_API int32_t sssa_skip_space(ssub_buf *rd);
+
 /* Encoding detection over the first bytes of a file: 701 / 702 for a
  * UTF-16 byte order mark, 703 for a UTF-8 mark or bytes that
  * ssub_check_utf8 accepts, else 700. UTF-32 marks give 0 (not read).

@@ -84,4 +84,38 @@ KELOFF_API double ssub_read_num_f(ssub_buf *rd) {
     return v;
 }
 
+KELOFF_API int32_t ssmi_parse_get_script(const uint8_t *src, uint8_t *dst, uint32_t n, uint32_t *len) {
+    if (!src || !dst) return SSUB_ERR_ARG;
+    bool structural = false;
+    uint32_t m = kl::subt::transform_sami(src, n, dst, &structural);
+    dst[m] = 0;
+    if (len) *len = m;
+    return structural ? 1 : 0;
+}
+
+KELOFF_API int32_t sttml_parse_get_script(const uint8_t *src, uint8_t *dst, uint32_t n, uint32_t *len) {
+    if (!src || !dst) return SSUB_ERR_ARG;
+    bool structural = false;
+    uint32_t m = kl::subt::transform_ttml(src, n, dst, &structural);
+    dst[m] = 0;
+    if (len) *len = m;
+    return structural ? 1 : 0;
+}
+
+KELOFF_API int32_t sssa_skip_space(ssub_buf *rd) { return rd ? kl::subt::skip_space(*reader_of(rd)) : -1; }
+
+KELOFF_API int32_t sssa_read_time(ssub_buf *rd, uint64_t *time) {
+    if (!rd || !time) return SSUB_ERR_ARG;
+    Reader &r = *reader_of(rd);
+    uint64_t part[4];
+    const char seps[3] = {':', ':', '.'};
+    for (int i = 0; i < 4; ++i) {
+        if (r.at_end()) return SSUB_END;
+        if (!kl::subt::read_number(r, &part[i])) return SSUB_ERR_FORMAT;
+        if (i < 3 && r.get() != seps[i]) return r.at_end() ? SSUB_END : SSUB_ERR_FORMAT;
+    }
+    *time = kl::subt::clock_time(part[0], part[1], part[2], part[3] * 10);  // hundredths
+    return SSUB_OK;
+}
+
 }  // extern "C"

@@ -205,8 +205,10 @@ int32_t get_head(Ctx &c, uint8_t *buf, uint32_t *len);
 uint32_t transform_microdvd(const uint8_t *in, uint32_t n, uint8_t *out);
 uint32_t transform_subviewer(const uint8_t *in, uint32_t n, uint8_t *out);
 uint32_t transform_ssa(const uint8_t *in, uint32_t n, uint8_t *out);
-uint32_t transform_sami(const uint8_t *in, uint32_t n, uint8_t *out);
-uint32_t transform_ttml(const uint8_t *in, uint32_t n, uint8_t *out);
+// *structural (when given): the text ended at a SAMI, HEAD or BODY tag
+// (SAMI), a div, body or tt tag (TTML).
+uint32_t transform_sami(const uint8_t *in, uint32_t n, uint8_t *out, bool *structural = nullptr);
+uint32_t transform_ttml(const uint8_t *in, uint32_t n, uint8_t *out, bool *structural = nullptr);
 // How much a format's transform may grow a text (factor).
 uint32_t growth_of(uint32_t format);
 

@@ -519,8 +519,9 @@ bool letter(uint8_t c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 // SAMI display text: tags removed (BR becomes CR LF, comments go whole),
 // line breaks of the file dropped, &nbsp; a space; a SYNC, SAMI, HEAD or
 // BODY tag ends the text.
-uint32_t transform_sami(const uint8_t *in, uint32_t n, uint8_t *out) {
+uint32_t transform_sami(const uint8_t *in, uint32_t n, uint8_t *out, bool *structural) {
     uint32_t o = 0, i = 0;
+    if (structural) *structural = false;
     while (i < n) {
         uint8_t c = in[i];
         if (c == '<') {
@@ -534,9 +535,11 @@ uint32_t transform_sami(const uint8_t *in, uint32_t n, uint8_t *out) {
             if (k < n && in[k] == '/') ++k;
             const uint8_t *t = in + k;
             uint32_t left = n - k;
-            if (starts_ci(t, left, "sync") || starts_ci(t, left, "sami") || starts_ci(t, left, "head") ||
-                starts_ci(t, left, "body"))
+            if (starts_ci(t, left, "sync")) break;
+            if (starts_ci(t, left, "sami") || starts_ci(t, left, "head") || starts_ci(t, left, "body")) {
+                if (structural) *structural = true;
                 break;
+            }
             bool br = starts_ci(t, left, "br") && (left == 2 || !letter(t[2]));
             uint32_t e = k;
             while (e < n && in[e] != '>') ++e;
@@ -564,8 +567,9 @@ uint32_t transform_sami(const uint8_t *in, uint32_t n, uint8_t *out) {
 
 // TTML: the p element's markup through "</p>"; LF becomes CR LF (a CR LF
 // stays), &nbsp; a space; a div, body or tt tag ends the text.
-uint32_t transform_ttml(const uint8_t *in, uint32_t n, uint8_t *out) {
+uint32_t transform_ttml(const uint8_t *in, uint32_t n, uint8_t *out, bool *structural) {
     uint32_t o = 0;
+    if (structural) *structural = false;
     for (uint32_t i = 0; i < n;) {
         uint8_t c = in[i];
         if (c == '<') {
@@ -580,8 +584,10 @@ uint32_t transform_ttml(const uint8_t *in, uint32_t n, uint8_t *out) {
             if (left && *t == '/') ++t, --left;
             if ((starts_ci(t, left, "div") && (left == 3 || !letter(t[3]))) ||
                 (starts_ci(t, left, "body") && (left == 4 || !letter(t[4]))) ||
-                (starts_ci(t, left, "tt") && (left == 2 || !letter(t[2]))))
+                (starts_ci(t, left, "tt") && (left == 2 || !letter(t[2])))) {
+                if (structural) *structural = true;
                 break;
+            }
         }
         if (c == '\n' && !(i > 0 && in[i - 1] == '\r')) {
             out[o++] = '\r';

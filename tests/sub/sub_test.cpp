@@ -592,3 +592,43 @@ TEST(SubText, CharacterReaderOverTheCallersHandle) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SubText, ScriptExtractionAndSsaTime) {
+    struct {
+        bool ttml;
+        const char *in, *out;
+        int32_t rc;
+    } cases[] = {
+        {false, "Hello<br>World\r\n<SYNC Start=5>", "Hello\r\nWorld", 0},
+        {false, "a<!-- x -->b<font color=red>c</font>&NBSP;d</BODY>", "abc d", 1},
+        {false, "<!-- open", " open", 0},  // no "-->": only "<!--" goes
+        {true, "<p begin=\"1s\">a\nb</p>tail", "<p begin=\"1s\">a\r\nb</p>", 0},
+        {true, "<p>a&nbsp;b</div>", "<p>a b", 1},
+    };
+    for (auto &c : cases) {
+        uint32_t n = uint32_t(std::strlen(c.in)), len = 0;
+        std::vector<uint8_t> dst(2 * n + 1, 0xAA);
+        const uint8_t *src = reinterpret_cast<const uint8_t *>(c.in);
+        int32_t rc = c.ttml ? sttml_parse_get_script(src, dst.data(), n, &len) : ssmi_parse_get_script(src, dst.data(), n, &len);
+        EXPECT_EQ(rc, c.rc) << c.in;
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(dst.data()), len), c.out) << c.in;
+        EXPECT_EQ(dst[len], 0);
+    }
+    kt::MemIo mem(kt::bytes_of("  0:00:01.50,0:00:03-00"));
+    keloff_fh fh = mem.io()->open(mem.io(), 0, 0);
+    ssub_buf rd;
+    ASSERT_EQ(ssub_buf_init(mem.io(), fh, &rd, 64, KELOFF_TEXT_UTF8), 0);
+    uint64_t t = 0;
+    EXPECT_EQ(sssa_skip_space(&rd), '0');
+    EXPECT_EQ(sssa_read_time(&rd, &t), 0);
+    EXPECT_EQ(t, 15000000u);
+    uint32_t comma;
+    ssub_buf_get_ch(&rd, &comma);
+    EXPECT_EQ(sssa_read_time(&rd, &t), SSUB_ERR_FORMAT);
+    ssub_buf_deinit(&rd);
+    mem.io()->close(fh);
+}
+
+}  // namespace
