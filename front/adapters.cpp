@@ -3,10 +3,10 @@
 
 namespace kl::front {
 
-extern const Adapter kQcpAdapter, kMp4Adapter, kAacAdapter, kFlacAdapter, kSubAdapter;
+extern const Adapter kQcpAdapter, kMp4Adapter, kAviAdapter, kAacAdapter, kFlacAdapter, kSubAdapter;
 
 namespace {
-const Adapter *const kAdapters[] = {&kQcpAdapter, &kMp4Adapter, &kAacAdapter, &kFlacAdapter, &kSubAdapter};
+const Adapter *const kAdapters[] = {&kQcpAdapter, &kMp4Adapter, &kAviAdapter, &kAacAdapter, &kFlacAdapter, &kSubAdapter};
 }
 
 const Adapter *adapter_of(int32_t format) {
