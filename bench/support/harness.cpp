@@ -1,0 +1,110 @@
+#include "bench/support/harness.h"
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+namespace kb {
+
+std::string bench_dir() {
+    const char *d = std::getenv("KELOFF_BENCH_DIR");
+    return d && *d ? d : KELOFF_BENCH_DIR;
+}
+
+namespace {
+
+std::vector<uint8_t> read_whole(const std::string &path) {
+    std::vector<uint8_t> out;
+    std::FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f) return out;
+    uint8_t buf[1 << 16];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.insert(out.end(), buf, buf + n);
+    std::fclose(f);
+    return out;
+}
+
+// Resident pages now, in KiB.
+long rss_kib() {
+    long pages = 0, resident = 0;
+    if (std::FILE *f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+}  // namespace
+
+const std::vector<uint8_t> &input(const std::string &name, const char *env_override) {
+    static std::map<std::string, std::vector<uint8_t>> files;
+    const char *o = env_override ? std::getenv(env_override) : nullptr;
+    std::string path = o && *o ? o : !name.empty() && name[0] == '/' ? name : bench_dir() + "/" + name;
+    auto it = files.find(path);
+    if (it == files.end()) it = files.emplace(path, read_whole(path)).first;
+    return it->second;
+}
+
+const std::vector<uint8_t> &input(const std::string &name) { return input(name, nullptr); }
+
+bool missing(benchmark::State &state, const std::vector<uint8_t> &bytes) {
+    if (!bytes.empty()) return false;
+    state.SkipWithError(("no input in " + bench_dir() + ": run bench/make_inputs.sh").c_str());
+    return true;
+}
+
+void floor_read(benchmark::State &state, const std::vector<uint8_t> &bytes) {
+    if (missing(state, bytes)) return;
+    std::vector<uint8_t> buf(4096);
+    for (auto _ : state) {
+        kt::MemIo mem(bytes);
+        keloff_fh fh = mem.io()->open(mem.io(), 0, 0);
+        while (mem.io()->read(fh, buf.data(), 4096) > 0) {
+        }
+        mem.io()->close(fh);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
+}
+
+void register_floor(const std::string &suffix, const std::vector<uint8_t> &(*bytes)()) {
+    benchmark::RegisterBenchmark(("BM_Floor" + suffix).c_str(),
+                                 [bytes](benchmark::State &s) { floor_read(s, bytes()); })
+        ->Unit(benchmark::kMillisecond);
+}
+
+void io_per_frame(benchmark::State &state, const kt::MemIo &mem, int64_t frames) {
+    if (frames <= 0) return;
+    state.counters["calls/frame"] = double(mem.calls.size()) / double(frames);
+    state.counters["bytes/frame"] = double(mem.bytes_read()) / double(frames);
+}
+
+void peak_memory(benchmark::State &state, const std::function<void()> &work) {
+    std::fflush(nullptr);
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        long before = rss_kib();
+        work();
+        rusage ru{};
+        getrusage(RUSAGE_SELF, &ru);
+        long peak = ru.ru_maxrss - before;
+        ssize_t w = write(fds[1], &peak, sizeof peak);
+        _exit(w == sizeof peak ? 0 : 1);
+    }
+    close(fds[1]);
+    long peak = -1;
+    if (pid > 0) {
+        if (read(fds[0], &peak, sizeof peak) != sizeof peak) peak = -1;
+        int st;
+        waitpid(pid, &st, 0);
+    }
+    close(fds[0]);
+    if (peak >= 0) state.counters["peak_KiB"] = double(peak);
+}
+
+}  // namespace kb

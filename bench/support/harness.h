@@ -1,0 +1,48 @@
+// Pieces every benchmark shares: its inputs, the floor (a plain read of the
+// same bytes through the same memory record), what the library asked of the
+// record per frame, and the peak memory of one run.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/memio.h"
+
+namespace kb {
+
+// $KELOFF_BENCH_DIR, else the folder the build was configured with.
+std::string bench_dir();
+
+// A file of bench_dir() (or an absolute path), read whole; empty when it is
+// not there. Kept for the process: benchmarks call it from every run.
+const std::vector<uint8_t> &input(const std::string &name);
+
+// The same, with an environment variable that may name another path.
+const std::vector<uint8_t> &input(const std::string &name, const char *env_override);
+
+// Stops the benchmark with a message naming the script when `bytes` is empty.
+bool missing(benchmark::State &state, const std::vector<uint8_t> &bytes);
+
+// The floor: every byte read through the memory record in 4 KiB reads.
+void floor_read(benchmark::State &state, const std::vector<uint8_t> &bytes);
+
+// Registers floor_read over `bytes` as BM_Floor<suffix>.
+void register_floor(const std::string &suffix, const std::vector<uint8_t> &(*bytes)());
+
+// Callbacks and bytes the record served per frame, over the calls it logged
+// since its last clear_log(), as the counters "calls/frame" and
+// "bytes/frame".
+void io_per_frame(benchmark::State &state, const kt::MemIo &mem, int64_t frames);
+
+// Peak memory of one run of `work`, in KiB above what the process held when
+// it started: run in a child process (fork), so earlier runs' high-water
+// marks do not count. Set as the counter "peak_KiB". Whatever `work` needs
+// that is not part of the measurement (the file's bytes, the memory record)
+// is made before the call.
+void peak_memory(benchmark::State &state, const std::function<void()> &work);
+
+}  // namespace kb
