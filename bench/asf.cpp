@@ -17,11 +17,11 @@ constexpr int kSeeks = 200;
 int64_t seek_target(int i, int64_t duration) { return duration / kSeeks * i + 3333333; }
 
 // Every frame of each stream in turn; the number of frames.
-int64_t read_all(kt::MemIo &mem, std::vector<uint8_t> &buf) {
+int64_t read_all(const keloff_io *io, std::vector<uint8_t> &buf) {
     int64_t frames = 0;
     swmfd_info info;
     int32_t err;
-    void *f = swmfd_create(mem.io(), nullptr, &info, &err);
+    void *f = swmfd_create(io, nullptr, &info, &err);
     for (uint32_t i = 0; f && i < info.stream_count; ++i) {
         void *s = swmfds_open(f, i, &err);
         uint32_t len;
@@ -37,17 +37,17 @@ void BM_KeloffFrames(benchmark::State &state) {
     const auto &bytes = hour_file();
     if (kb::missing(state, bytes)) return;
     std::vector<uint8_t> buf(1 << 20);
-    int64_t frames = 0, once = 0;
+    int64_t frames = 0;
     for (auto _ : state) {
         kt::MemIo mem(bytes);
-        frames += once = read_all(mem, buf);
+        frames += read_all(mem.io(), buf);
     }
     state.SetItemsProcessed(frames);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
-    kt::MemIo mem(bytes);
-    kb::peak_memory(state, [&] { read_all(mem, buf); });
-    mem.clear_log();
-    kb::io_per_frame(state, mem, read_all(mem, buf));
+    kb::CountIo count(bytes);
+    kb::peak_memory(state, [&] { read_all(count.io(), buf); });
+    count.clear();
+    kb::io_per_frame(state, count, read_all(count.io(), buf));
 }
 BENCHMARK(BM_KeloffFrames)->Unit(benchmark::kMillisecond);
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <map>
 
@@ -75,10 +76,67 @@ void register_floor(const std::string &suffix, const std::vector<uint8_t> &(*byt
         ->Unit(benchmark::kMillisecond);
 }
 
-void io_per_frame(benchmark::State &state, const kt::MemIo &mem, int64_t frames) {
+CountIo::CountIo(const std::vector<uint8_t> &bytes) : data_(bytes) {
+    rec_.user9 = reinterpret_cast<uintptr_t>(this);
+    rec_.open = [](const keloff_io *r, int32_t, uintptr_t) {
+        CountIo *c = reinterpret_cast<CountIo *>(r->user9);
+        ++c->calls;
+        c->handles_.push_back(Handle{c, 0});
+        return reinterpret_cast<keloff_fh>(&c->handles_.back());
+    };
+    rec_.close = [](keloff_fh fh) { ++reinterpret_cast<Handle *>(fh)->owner->calls; };
+    rec_.read = [](keloff_fh fh, void *dst, int32_t n) -> int32_t {
+        Handle *h = reinterpret_cast<Handle *>(fh);
+        CountIo *c = h->owner;
+        int64_t left = int64_t(c->data_.size()) - h->pos;
+        int64_t got = n < 0 || left < 0 ? 0 : n < left ? n : left;
+        if (got > 0) std::memcpy(dst, c->data_.data() + h->pos, size_t(got));
+        h->pos += got;
+        ++c->calls;
+        c->bytes += got;
+        return int32_t(got);
+    };
+    rec_.write = [](keloff_fh fh, const void *, int32_t) -> int32_t {
+        ++reinterpret_cast<Handle *>(fh)->owner->calls;
+        return 0;
+    };
+    rec_.getpos = [](keloff_fh fh, int64_t *pos) -> int32_t {
+        Handle *h = reinterpret_cast<Handle *>(fh);
+        ++h->owner->calls;
+        *pos = h->pos;
+        return 0;
+    };
+    rec_.setpos = [](keloff_fh fh, const int64_t *pos) -> int32_t {
+        Handle *h = reinterpret_cast<Handle *>(fh);
+        ++h->owner->calls;
+        if (*pos < 0) return -1;
+        h->pos = *pos;
+        return 0;
+    };
+    rec_.skip = [](keloff_fh fh, const int64_t *n) -> int32_t {
+        Handle *h = reinterpret_cast<Handle *>(fh);
+        ++h->owner->calls;
+        if (h->pos + *n < 0) return -1;
+        h->pos += *n;
+        return 0;
+    };
+    rec_.getsize = [](keloff_fh fh, int64_t *size) -> int32_t {
+        Handle *h = reinterpret_cast<Handle *>(fh);
+        ++h->owner->calls;
+        *size = int64_t(h->owner->data_.size());
+        return 0;
+    };
+    rec_.query = [](keloff_fh fh, int32_t, int32_t *answer) -> int32_t {
+        ++reinterpret_cast<Handle *>(fh)->owner->calls;
+        *answer = 0;
+        return 0;
+    };
+}
+
+void io_per_frame(benchmark::State &state, const CountIo &io, int64_t frames) {
     if (frames <= 0) return;
-    state.counters["calls/frame"] = double(mem.calls.size()) / double(frames);
-    state.counters["bytes/frame"] = double(mem.bytes_read()) / double(frames);
+    state.counters["calls/frame"] = double(io.calls) / double(frames);
+    state.counters["bytes/frame"] = double(io.bytes) / double(frames);
 }
 
 void peak_memory(benchmark::State &state, const std::function<void()> &work) {
@@ -92,7 +150,9 @@ void peak_memory(benchmark::State &state, const std::function<void()> &work) {
         work();
         rusage ru{};
         getrusage(RUSAGE_SELF, &ru);
-        long peak = ru.ru_maxrss - before;
+        // The kernel's counts lag by a few pages: a run that adds less than
+        // that shows as 0.
+        long peak = ru.ru_maxrss > before ? ru.ru_maxrss - before : 0;
         ssize_t w = write(fds[1], &peak, sizeof peak);
         _exit(w == sizeof peak ? 0 : 1);
     }
@@ -100,8 +160,12 @@ void peak_memory(benchmark::State &state, const std::function<void()> &work) {
     long peak = -1;
     if (pid > 0) {
         if (read(fds[0], &peak, sizeof peak) != sizeof peak) peak = -1;
-        int st;
+        int st = 0;
         waitpid(pid, &st, 0);
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+            std::fprintf(stderr, "peak memory: the measuring child failed (status %d)\n", st);
+            peak = -1;
+        }
     }
     close(fds[0]);
     if (peak >= 0) state.counters["peak_KiB"] = double(peak);

@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -33,16 +34,38 @@ void floor_read(benchmark::State &state, const std::vector<uint8_t> &bytes);
 // Registers floor_read over `bytes` as BM_Floor<suffix>.
 void register_floor(const std::string &suffix, const std::vector<uint8_t> &(*bytes)());
 
-// Callbacks and bytes the record served per frame, over the calls it logged
-// since its last clear_log(), as the counters "calls/frame" and
-// "bytes/frame".
-void io_per_frame(benchmark::State &state, const kt::MemIo &mem, int64_t frames);
+// An in-memory I/O record that only counts: no copy of the bytes, no log, so
+// that the peak memory of a run and its callbacks per frame are the
+// library's own (kt::MemIo logs every call). Every open gives its own
+// position.
+class CountIo {
+public:
+    explicit CountIo(const std::vector<uint8_t> &bytes);
+    CountIo(const CountIo &) = delete;
+    CountIo &operator=(const CountIo &) = delete;
+    const keloff_io *io() const { return &rec_; }
+    int64_t calls = 0, bytes = 0;
+    void clear() { calls = bytes = 0; }
+
+private:
+    struct Handle {
+        CountIo *owner;
+        int64_t pos;
+    };
+    keloff_io rec_{};
+    const std::vector<uint8_t> &data_;
+    std::deque<Handle> handles_;
+};
+
+// Callbacks and bytes the record served per frame since its last clear(), as
+// the counters "calls/frame" and "bytes/frame".
+void io_per_frame(benchmark::State &state, const CountIo &io, int64_t frames);
 
 // Peak memory of one run of `work`, in KiB above what the process held when
 // it started: run in a child process (fork), so earlier runs' high-water
 // marks do not count. Set as the counter "peak_KiB". Whatever `work` needs
 // that is not part of the measurement (the file's bytes, the memory record)
-// is made before the call.
+// is made before the call. Page-grained: a few hundred KiB is the noise.
 void peak_memory(benchmark::State &state, const std::function<void()> &work);
 
 }  // namespace kb
