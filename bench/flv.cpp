@@ -64,9 +64,10 @@ void keloff_frames(benchmark::State &state, Input in) {
     if (kb::missing(state, bytes)) return;
     std::vector<uint8_t> buf(1 << 20);
     int64_t frames = 0;
+    kt::MemIo mem(bytes);  // one copy of the bytes; every open reads them afresh
     for (auto _ : state) {
-        kt::MemIo mem(bytes);
         frames += read_all(mem.io(), buf);
+        mem.clear_log();
     }
     state.SetItemsProcessed(frames);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));

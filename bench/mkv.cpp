@@ -40,9 +40,10 @@ void BM_KeloffFrames(benchmark::State &state) {
     if (kb::missing(state, bytes)) return;
     std::vector<uint8_t> buf(1 << 20);
     int64_t frames = 0;
+    kt::MemIo mem(bytes);  // one copy of the bytes; every open reads them afresh
     for (auto _ : state) {
-        kt::MemIo mem(bytes);
         frames += read_all(mem.io(), buf);
+        mem.clear_log();
     }
     state.SetItemsProcessed(frames);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));

@@ -1,8 +1,6 @@
 #include "bench/support/harness.h"
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "bench/support/heap.h"
 
 #include <cstdio>
 #include <cstring>
@@ -28,16 +26,6 @@ std::vector<uint8_t> read_whole(const std::string &path) {
     return out;
 }
 
-// Resident pages now, in KiB.
-long rss_kib() {
-    long pages = 0, resident = 0;
-    if (std::FILE *f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-        std::fclose(f);
-    }
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
 }  // namespace
 
 const std::vector<uint8_t> &input(const std::string &name, const char *env_override) {
@@ -60,20 +48,15 @@ bool missing(benchmark::State &state, const std::vector<uint8_t> &bytes) {
 void floor_read(benchmark::State &state, const std::vector<uint8_t> &bytes) {
     if (missing(state, bytes)) return;
     std::vector<uint8_t> buf(4096);
+    kt::MemIo mem(bytes);  // made once: copying the bytes is no part of a read
     for (auto _ : state) {
-        kt::MemIo mem(bytes);
         keloff_fh fh = mem.io()->open(mem.io(), 0, 0);
         while (mem.io()->read(fh, buf.data(), 4096) > 0) {
         }
         mem.io()->close(fh);
+        mem.clear_log();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
-}
-
-void register_floor(const std::string &suffix, const std::vector<uint8_t> &(*bytes)()) {
-    benchmark::RegisterBenchmark(("BM_Floor" + suffix).c_str(),
-                                 [bytes](benchmark::State &s) { floor_read(s, bytes()); })
-        ->Unit(benchmark::kMillisecond);
 }
 
 CountIo::CountIo(const std::vector<uint8_t> &bytes) : data_(bytes) {
@@ -140,35 +123,10 @@ void io_per_frame(benchmark::State &state, const CountIo &io, int64_t frames) {
 }
 
 void peak_memory(benchmark::State &state, const std::function<void()> &work) {
-    std::fflush(nullptr);
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        long before = rss_kib();
-        work();
-        rusage ru{};
-        getrusage(RUSAGE_SELF, &ru);
-        // The kernel's counts lag by a few pages: a run that adds less than
-        // that shows as 0.
-        long peak = ru.ru_maxrss > before ? ru.ru_maxrss - before : 0;
-        ssize_t w = write(fds[1], &peak, sizeof peak);
-        _exit(w == sizeof peak ? 0 : 1);
-    }
-    close(fds[1]);
-    long peak = -1;
-    if (pid > 0) {
-        if (read(fds[0], &peak, sizeof peak) != sizeof peak) peak = -1;
-        int st = 0;
-        waitpid(pid, &st, 0);
-        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
-            std::fprintf(stderr, "peak memory: the measuring child failed (status %d)\n", st);
-            peak = -1;
-        }
-    }
-    close(fds[0]);
-    if (peak >= 0) state.counters["peak_KiB"] = double(peak);
+    if (!heap_counted()) return;
+    size_t start = heap_reset_peak();
+    work();
+    state.counters["peak_KiB"] = double(heap_peak() - start) / 1024.0;
 }
 
 }  // namespace kb

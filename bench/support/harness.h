@@ -31,8 +31,6 @@ bool missing(benchmark::State &state, const std::vector<uint8_t> &bytes);
 // The floor: every byte read through the memory record in 4 KiB reads.
 void floor_read(benchmark::State &state, const std::vector<uint8_t> &bytes);
 
-// Registers floor_read over `bytes` as BM_Floor<suffix>.
-void register_floor(const std::string &suffix, const std::vector<uint8_t> &(*bytes)());
 
 // An in-memory I/O record that only counts: no copy of the bytes, no log, so
 // that the peak memory of a run and its callbacks per frame are the
@@ -61,11 +59,12 @@ private:
 // the counters "calls/frame" and "bytes/frame".
 void io_per_frame(benchmark::State &state, const CountIo &io, int64_t frames);
 
-// Peak memory of one run of `work`, in KiB above what the process held when
-// it started: run in a child process (fork), so earlier runs' high-water
-// marks do not count. Set as the counter "peak_KiB". Whatever `work` needs
-// that is not part of the measurement (the file's bytes, the memory record)
-// is made before the call. Page-grained: a few hundred KiB is the noise.
+// Peak heap of one run of `work` (every malloc of the process, the
+// library's and libavformat's alike), in KiB above what was allocated when
+// it started, as the counter "peak_KiB". Whatever `work` needs that is not
+// part of the measurement (the file's bytes, the memory record) is made
+// before the call. Nothing is set where the heap is not counted (a
+// sanitizer build).
 void peak_memory(benchmark::State &state, const std::function<void()> &work);
 
 }  // namespace kb
