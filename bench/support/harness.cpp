@@ -129,4 +129,14 @@ void peak_memory(benchmark::State &state, const std::function<void()> &work) {
     state.counters["peak_KiB"] = double(heap_peak() - start) / 1024.0;
 }
 
+std::vector<int64_t> random_targets(int count, int64_t duration) {
+    std::vector<int64_t> out;
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (int i = 0; i < count && duration > 0; ++i) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        out.push_back(int64_t(x % uint64_t(duration)));
+    }
+    return out;
+}
+
 }  // namespace kb

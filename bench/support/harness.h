@@ -67,4 +67,29 @@ void io_per_frame(benchmark::State &state, const CountIo &io, int64_t frames);
 // sanitizer build).
 void peak_memory(benchmark::State &state, const std::function<void()> &work);
 
+// Reads n streams interleaved as a player does: the stream furthest behind
+// in time goes next, until all have ended. read(i, &time) delivers stream
+// i's next frame and its time, false at its end. Returns the frames read.
+template <class Read>
+int64_t interleaved(int n, Read read) {
+    constexpr int kMax = 64;
+    int64_t at[kMax];
+    bool done[kMax];
+    if (n > kMax) n = kMax;
+    for (int i = 0; i < n; ++i) at[i] = INT64_MIN, done[i] = false;
+    int64_t frames = 0;
+    for (;;) {
+        int next = -1;
+        for (int i = 0; i < n; ++i)
+            if (!done[i] && (next < 0 || at[i] < at[next])) next = i;
+        if (next < 0) return frames;
+        if (read(next, &at[next])) ++frames;
+        else done[next] = true;
+    }
+}
+
+// Seek targets spread at random over [0, duration) (100 ns), the same for
+// every run and both readers.
+std::vector<int64_t> random_targets(int count, int64_t duration);
+
 }  // namespace kb

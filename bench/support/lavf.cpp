@@ -75,6 +75,18 @@ bool Lavf::read_one(int stream) {
     return false;
 }
 
+bool Lavf::read_one_each() {
+    if (!fmt_) return false;
+    unsigned left = fmt_->nb_streams;
+    std::vector<bool> seen(left);
+    while (left && av_read_frame(fmt_, pkt_) >= 0) {
+        unsigned i = unsigned(pkt_->stream_index);
+        av_packet_unref(pkt_);
+        if (i < seen.size() && !seen[i]) seen[i] = true, --left;
+    }
+    return left == 0;
+}
+
 int Lavf::seek(int stream, int64_t ts, int flags) { return fmt_ ? av_seek_frame(fmt_, stream, ts, flags) : -1; }
 
 int64_t Lavf::to_stream_time(int stream, int64_t hns) const {

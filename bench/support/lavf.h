@@ -41,6 +41,9 @@ public:
     // One packet: of `stream`, skipping others, or of any stream for -1.
     // False at the end or on an error.
     bool read_one(int stream);
+    // Packets until every stream has given one (after a seek). False at the
+    // end or on an error.
+    bool read_one_each();
     // av_seek_frame on `stream` (-1: the default stream, AV_TIME_BASE units)
     // to `ts` in that stream's time base.
     int seek(int stream, int64_t ts, int flags = AVSEEK_FLAG_BACKWARD);
