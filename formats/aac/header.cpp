@@ -62,27 +62,26 @@ Status channels_from_block(Ctx &c, const Adts &a) {
 // variable-rate file every 5 s. *estimated when the duration was scaled.
 Status measure(Ctx &c, int64_t duration_in, bool *estimated) {
     const int64_t dur = frame_duration(c.info.sample_rate);
-    int64_t total = 0, bytes = 0;
+    int64_t total = 0, bytes = 0, pos = c.first_pos;
     uint64_t frames = 0;
     Adts a;
     *estimated = false;
-    while (next_adts(c, a) == Status::ok) {
-        int64_t pos;
-        if (ring_getpos(c.fal, &pos) != 0) return Status::io;
+    // One pass with the position kept here: the reader's refills are the
+    // only callbacks.
+    while (next_adts(c, a, &pos) == Status::ok) {
         if (c.info.variable_rate && total >= c.next_index_time) {
             Status st = index_add(c, total, pos);
             if (st != Status::ok) return st;
         }
         total += dur;
         bytes += a.length;
+        pos += a.length;
         if (ring_skip(c.fal, a.length) != 0) {
             ++frames;
             break;
         }
         if (++frames == 1000 && duration_in == -1) {
-            int64_t here;
-            if (ring_getpos(c.fal, &here) != 0) return Status::io;
-            if (here < c.file_size && bytes > 0) {
+            if (pos < c.file_size && bytes > 0) {
                 total = mul_div(c.file_size, total, bytes);
                 *estimated = true;
             }
@@ -98,11 +97,15 @@ Status measure(Ctx &c, int64_t duration_in, bool *estimated) {
 Status detect_format(Ctx &c, uint32_t *format) {
     Ring &r = c.fal;
     if (ring_setpos(r, 0) != 0 && ring_available(r) == 0) return Status::malformed;
+    int64_t pos = 0;
     for (;;) {
         ring_fill(r);
         if (ring_available(r) == 0 && r.eof) return Status::malformed;
         Adts a;
-        if (parse_adts(r, a) && (ring_peek4(r, a.length) >> 20) == kAdtsSync) {
+        // A frame is taken where it is followed by what may follow one: a
+        // file of a single frame, or one whose first frame is followed by
+        // an ID3 tag, starts there.
+        if (parse_adts(r, a) && frame_ends(c, a, &pos)) {
             c.aot_minus1 = a.profile;
             *format = SAACFD_ADTS;
             return Status::ok;
@@ -111,7 +114,10 @@ Status detect_format(Ctx &c, uint32_t *format) {
             *format = SAACFD_ADIF;
             return Status::ok;
         }
-        if (ring_skip(r, 1) != 0) return Status::malformed;
+        uint32_t n = id3v2_at(r, 0);  // a tag is stepped over whole
+        if (n == 0) n = 1;
+        if (ring_skip(r, n) != 0) return Status::malformed;
+        pos += n;
     }
 }
 
