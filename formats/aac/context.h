@@ -68,6 +68,7 @@ Status analyse(Ctx &c, int64_t duration_in);
 
 // frames.cpp: the ADTS header and the frame search.
 bool parse_adts(Ring &r, Adts &a);  // the header at the read position, when valid
+bool parse_adts(const uint8_t *h, Adts &a);  // the same on 7 bytes
 // The size of the ID3v2 tag (footer included) at offset `at`, 0 for none.
 uint32_t id3v2_at(Ring &r, uint32_t at);
 // Whether the frame at the read position (file position *pos, asked of

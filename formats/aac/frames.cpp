@@ -34,7 +34,10 @@ uint32_t id3v2_at(Ring &r, uint32_t at) {
 bool parse_adts(Ring &r, Adts &a) {
     uint8_t h[8];
     ring_fill(r);
-    if (ring_peek(r, h, 7) != 7) return false;
+    return ring_peek(r, h, 7) == 7 && parse_adts(h, a);
+}
+
+bool parse_adts(const uint8_t *h, Adts &a) {
     const uint32_t w1 = load_u32be(h), w2 = load_u32be(h + 3);
     if ((w1 >> 20) != kAdtsSync) return false;
     uint32_t id = (w1 >> 19) & 1, layer = (w1 >> 17) & 3, absent = (w1 >> 16) & 1;

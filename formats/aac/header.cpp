@@ -60,32 +60,55 @@ Status channels_from_block(Ctx &c, const Adts &a) {
 
 // Walks every frame (or the first 1000 for an estimate), indexing a
 // variable-rate file every 5 s. *estimated when the duration was scaled.
+// One pass with the position kept here: the reader's refills are the only
+// callbacks. Frames followed by a sync word inside one contiguous run of
+// the ring are walked there; anything else (a frame that is not, a tag, the
+// last frame, the ring's wrap) goes through the frame search one frame at
+// a time, whose rules are the same.
 Status measure(Ctx &c, int64_t duration_in, bool *estimated) {
+    Ring &r = c.fal;
     const int64_t dur = frame_duration(c.info.sample_rate);
     int64_t total = 0, bytes = 0, pos = c.first_pos;
     uint64_t frames = 0;
-    Adts a;
     *estimated = false;
-    // One pass with the position kept here: the reader's refills are the
-    // only callbacks.
-    while (next_adts(c, a, &pos) == Status::ok) {
-        if (c.info.variable_rate && total >= c.next_index_time) {
-            Status st = index_add(c, total, pos);
-            if (st != Status::ok) return st;
-        }
+    const bool limit = duration_in == -1;
+    // Counts one frame of `length` bytes at `pos`: false when the walk stops
+    // (st tells whether for memory).
+    Status st = Status::ok;
+    auto count = [&](uint32_t length) {
+        if (c.info.variable_rate && total >= c.next_index_time && (st = index_add(c, total, pos)) != Status::ok)
+            return false;
         total += dur;
-        bytes += a.length;
-        pos += a.length;
-        if (ring_skip(c.fal, a.length) != 0) {
-            ++frames;
-            break;
+        bytes += length;
+        pos += length;
+        return !(++frames == 1000 && limit);
+    };
+    bool more = true;
+    while (more) {
+        ring_fill(r);
+        const uint8_t *p;
+        const uint32_t run = ring_span(r, 0, &p);
+        uint32_t off = 0;
+        Adts a;
+        while (more && off + 7 <= run && parse_adts(p + off, a) && a.length <= kMaxFrame &&
+               off + a.length + 4 <= run && p[off + a.length] == 0xFF && (p[off + a.length + 1] & 0xF0) == 0xF0) {
+            more = count(a.length);
+            off += a.length;
         }
-        if (++frames == 1000 && duration_in == -1) {
-            if (pos < c.file_size && bytes > 0) {
-                total = mul_div(c.file_size, total, bytes);
-                *estimated = true;
-            }
-            break;
+        if (off) {
+            r.rd = (r.rd + off) & (r.size - 1);  // inside the run: no reload
+            continue;
+        }
+        if (!more) break;
+        if (next_adts(c, a, &pos) != Status::ok) break;
+        more = count(a.length);
+        if (st != Status::ok || ring_skip(r, a.length) != 0) break;
+    }
+    if (st != Status::ok) return st;
+    if (limit && frames == 1000) {
+        if (pos < c.file_size && bytes > 0) {
+            total = mul_div(c.file_size, total, bytes);
+            *estimated = true;
         }
     }
     c.info.duration = total;
