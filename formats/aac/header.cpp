@@ -17,19 +17,18 @@ Status adif_header(Ctx &c) {
     ring_bytes_peek(r);
     uint8_t h[kMaxAdifHeader];
     uint32_t n = ring_peek(r, h, sizeof h);
-    scmn_bsr b;
-    scmn_bsr_init(&b, h, n, 0);
-    if (scmn_bsr_read1(&b)) scmn_bsr_skip(&b, 72);
-    scmn_bsr_skip(&b, 2);
-    uint32_t bitstream_type = scmn_bsr_read1(&b);
-    uint32_t bitrate = scmn_bsr_read(&b, 23);
-    uint32_t pces = scmn_bsr_read(&b, 4) + 1;
+    BlockBits b(h, n);
+    if (b.read1()) b.skip(72);
+    b.skip(2);
+    uint32_t bitstream_type = b.read1();
+    uint32_t bitrate = b.read(23);
+    uint32_t pces = b.read(4) + 1;
     uint32_t ot = 1, sfi = 0, front = 0;
     for (uint32_t i = 0; i < pces; ++i) {
-        if (bitstream_type == 0) scmn_bsr_skip(&b, 20);
+        if (bitstream_type == 0) b.skip(20);
         if (program_config(b, &ot, &sfi, &front) != 0) return Status::malformed;
     }
-    if (scmn_bsr_overrun(&b) || sfi > 11) return Status::malformed;
+    if (b.overrun() || sfi > 11) return Status::malformed;
     c.aot_minus1 = ot;
     c.info.sample_rate = kSampleRates[sfi];
     c.info.channels = front;  // the front channel elements, as the header says
@@ -38,7 +37,7 @@ Status adif_header(Ctx &c) {
     c.info.avg_bytes_per_second = bitrate / 8;
     // The header's bytes are all in the ring; a header that ends the file
     // leaves the reader at its end, and the first read reports that.
-    static_cast<void>(ring_skip(r, (scmn_bsr_tell(&b) + 7) / 8));
+    static_cast<void>(ring_skip(r, (b.tell() + 7) / 8));
     return Status::ok;
 }
 
