@@ -77,6 +77,7 @@ Status avc_config(const uint8_t *rec, std::size_t n, const AvcRules &rules, Outp
     r.skip(4);
     o.length_size = (r.u8() & 3) + 1u;
     for (int kind = 0; kind < 2; ++kind) {
+        if (kind == 1 && rules.pps_optional && r.ok() && r.remaining() == 0) break;
         uint32_t count = r.u8() & (kind == 0 ? rules.sps_count_mask : rules.pps_count_mask);
         for (uint32_t i = 0; i < count && r.ok(); ++i) {
             const uint8_t *p;
@@ -115,7 +116,9 @@ Status length_prefixed(const uint8_t *src, std::size_t n, uint32_t length_size, 
     MemorySource s{src};
     uint64_t made = 0;
     Status st = length_prefixed_stream(s, n, length_size, out, cap, &made);
-    *produced = std::size_t(made);  // at most n * 5 / 2 of a buffer in memory
+    // Up to 4 bytes out for each byte in (1-byte lengths of empty units):
+    // beyond what size_t holds on a 32-bit target, it saturates.
+    *produced = made > SIZE_MAX ? SIZE_MAX : std::size_t(made);
     return st;
 }
 

@@ -43,6 +43,7 @@ struct AvcRules {
     uint8_t pps_count_mask = 0xFF;
     uint32_t max_per_kind = UINT32_MAX;  // units kept of each kind; the others are read past
     uint32_t max_unit = 0xFFFF;          // a longer unit makes the record malformed
+    bool pps_optional = false;           // a record that ends after its SPS is whole
 };
 
 // How an HEVCDecoderConfigurationRecord is read from its lengthSizeMinusOne
@@ -59,9 +60,9 @@ struct HevcRules {
     bool cut_ends = false;
 };
 
-// Where the record's units go: with out null only *size is computed; with
-// out, the units are written when they fit in cap (*size > cap: nothing of
-// the output may be used).
+// Where the record's units go: with out null only `size` is computed; with
+// out, the units are written while they fit in cap (size > cap: the output
+// did not fit and nothing of it may be used).
 struct Output {
     uint8_t *out = nullptr;
     std::size_t cap = 0;
@@ -97,9 +98,10 @@ Status hevc_config_alloc(const uint8_t *rec, std::size_t n, const HevcRules &rul
 // units before it), or a length size outside 1..4; io: the source failed.
 //
 // A source has bool read(uint8_t *dst, uint64_t n) and bool skip(uint64_t n).
+// Inlined: it runs once per frame, so the frame readers pay only for its loop.
 template <class Source>
-Status length_prefixed_stream(Source &src, uint64_t n, uint32_t length_size, uint8_t *out, uint64_t cap,
-                       uint64_t *produced) {
+[[gnu::always_inline]] inline Status length_prefixed_stream(Source &src, uint64_t n, uint32_t length_size,
+                                                            uint8_t *out, uint64_t cap, uint64_t *produced) {
     *produced = 0;
     if (length_size < 1 || length_size > 4) return Status::malformed;
     uint64_t remaining = n, made = 0;
@@ -156,6 +158,28 @@ struct FileSource {
     // One read per unit: a unit over 2 GiB cannot be read and fails.
     bool read(uint8_t *dst, uint64_t n) { return n == 0 || (n <= INT32_MAX && file.read_exact(dst, int32_t(n))); }
     bool skip(uint64_t n) { return n <= INT64_MAX && file.skip(int64_t(n)); }
+};
+
+// Bytes held apart (a header-stripping prefix) in front of another source:
+// n for the conversion counts both.
+template <class Inner>
+struct PrefixSource {
+    const uint8_t *prefix;
+    uint64_t prefix_left;
+    Inner &inner;
+    bool read(uint8_t *dst, uint64_t n) {
+        uint64_t k = n < prefix_left ? n : prefix_left;
+        if (k) std::memcpy(dst, prefix, std::size_t(k));
+        prefix += k;
+        prefix_left -= k;
+        return k == n || inner.read(dst + k, n - k);
+    }
+    bool skip(uint64_t n) {
+        uint64_t k = n < prefix_left ? n : prefix_left;
+        prefix += k;
+        prefix_left -= k;
+        return k == n || inner.skip(n - k);
+    }
 };
 
 // From memory into a separate buffer (out null: size query).

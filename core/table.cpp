@@ -7,10 +7,7 @@
 
 namespace kl {
 
-namespace {
-
-// Loads the window with the entries from n on.
-bool load(TableState &st, uint8_t *window, uint32_t n) {
+bool table_load(TableState &st, uint8_t *window, uint32_t n) {
     if (st.file_at != n) {
         uint64_t pos;
         if (!kl::add(st.table.pos, uint64_t(n) * st.table.entry_size, &pos) || pos > uint64_t(INT64_MAX) ||
@@ -31,8 +28,6 @@ bool load(TableState &st, uint8_t *window, uint32_t n) {
     return true;
 }
 
-}  // namespace
-
 Status table_open(TableState &st, uint8_t *window, uint32_t window_bytes, const keloff_io *io, int32_t mode,
                   const TableSpan &t) {
     std::memset(static_cast<void *>(&st), 0, sizeof st);
@@ -42,17 +37,10 @@ Status table_open(TableState &st, uint8_t *window, uint32_t window_bytes, const 
     uint32_t per = window_bytes / t.entry_size;
     st.window_entries = t.count && t.count < per ? t.count : per;
     st.file_at = UINT32_MAX;
-    if (t.count && !load(st, window, 0)) {
+    if (t.count && !table_load(st, window, 0)) {
         table_close(st);
         return Status::io;
     }
-    return Status::ok;
-}
-
-Status table_entry(TableState &st, uint8_t *window, uint32_t n, const uint8_t **entry) {
-    if (n >= st.table.count) return Status::end;
-    if (!(st.loaded && n >= st.base && n - st.base < st.loaded) && !load(st, window, n)) return Status::io;
-    *entry = window + std::size_t(n - st.base) * st.table.entry_size;
     return Status::ok;
 }
 

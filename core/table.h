@@ -5,6 +5,7 @@
 // correct and reads in order cost one callback per window.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/io.h"
@@ -31,10 +32,19 @@ struct TableState {
 
 Status table_open(TableState &st, uint8_t *window, uint32_t window_bytes, const keloff_io *io, int32_t mode,
                   const TableSpan &t);
-// Entry n's bytes (entry_size of them, valid until the next read): ok, end
-// when there is no entry n, io when the file fails.
-Status table_entry(TableState &st, uint8_t *window, uint32_t n, const uint8_t **entry);
+// Loads the window with the entries from n on (n < count).
+bool table_load(TableState &st, uint8_t *window, uint32_t n);
 void table_close(TableState &st);
+
+// Entry n's bytes (entry_size of them, valid until the next read): ok, end
+// when there is no entry n, io when the file fails. An entry in the window
+// costs no call.
+inline Status table_entry(TableState &st, uint8_t *window, uint32_t n, const uint8_t **entry) {
+    if (n >= st.table.count) return Status::end;
+    if (!(st.loaded && n >= st.base && n - st.base < st.loaded) && !table_load(st, window, n)) return Status::io;
+    *entry = window + std::size_t(n - st.base) * st.table.entry_size;
+    return Status::ok;
+}
 
 // A reader with a window of WindowBytes (at least one entry's size).
 template <uint32_t WindowBytes>

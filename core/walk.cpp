@@ -62,8 +62,7 @@ Status decode(Bytes &in, Form form, uint64_t start, uint64_t parent_limit, Eleme
         } else if (size == 0) {
             size = parent_limit > start ? parent_limit - start : 0;  // to the end of the parent
         }
-        if (e->id == fcc("uuid")) {
-            if (size < e->header + 16u) return Status::malformed;
+        if (e->id == fcc("uuid") && size >= e->header + 16u) {
             if (!in.get(e->ext, 16)) return Status::end;
             e->header += 16;
         }

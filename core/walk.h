@@ -38,6 +38,7 @@ namespace kl {
 
 enum class Form : uint8_t {
     iso,   // BE u32 size (1: BE u64 follows; 0: to the parent's limit), FourCC; "uuid" + 16 bytes
+           // when the box has room for them
     riff,  // FourCC, LE u32 data size, data padded to even; "RIFF"/"LIST" + FourCC form type
     ebml,  // ID of 1-4 bytes (marker kept), size of 1-8 bytes (marker removed); all ones: unknown
     asf,   // 16-byte GUID, LE u64 size including the 24-byte header
@@ -59,7 +60,7 @@ struct Element {
     uint64_t end;     // where the next sibling starts (RIFF: after the pad byte)
     uint64_t limit;   // min(end, the parent's limit): reads of the data stop here
     // Form extras.
-    uint8_t ext[16];      // ISO "uuid" extended type; ASF GUID
+    uint8_t ext[16];      // ISO "uuid" extended type (zero in a box too small for it); ASF GUID
     uint8_t version;      // ISO full box (read_full_box)
     uint32_t flags;       // ISO full box: 24 bits
     uint32_t form;        // RIFF "RIFF"/"LIST": the form / list type (0 for other chunks)
@@ -79,7 +80,8 @@ struct Element {
 //   ok: *e filled, the position just after the header;
 //   end: fewer bytes than a header remain (a short read);
 //   malformed: the header cannot be a header (an element smaller than its
-//     header, an end beyond 2^64, an invalid EBML length byte).
+//     header, an end beyond 2^64, an invalid EBML length byte); id and
+//     start are filled when they could be read.
 Status read_element(const File &f, Form form, uint64_t start, uint64_t parent_limit, Element *e);
 // The same over bytes in memory: the element starts at c.pos(), whose file
 // offset is base + c.pos(). On ok the cursor is just after the header.
@@ -101,16 +103,19 @@ public:
 
     uint32_t depth() const { return depth_; }
     uint64_t file_limit() const { return file_limit_; }
-    // The innermost open container's limit, or the file's.
-    uint64_t limit() const { return depth_ ? end_[depth_ - 1] : file_limit_; }
-    // The innermost open container's end (0 when none is open).
+    // The innermost open container's end clipped to the file, or the file's.
+    uint64_t limit() const {
+        uint64_t e = depth_ ? end_[depth_ - 1] : file_limit_;
+        return e < file_limit_ ? e : file_limit_;
+    }
+    // The innermost open container's end as it claims (0 when none is open).
     uint64_t innermost_end() const { return depth_ ? end_[depth_ - 1] : 0; }
 
     // Opens a container ending at `end`; false when MaxDepth are open
     // already (nested beyond sense: malformed).
     bool enter(uint64_t end) {
         if (depth_ == MaxDepth) return false;
-        end_[depth_++] = end < file_limit_ ? end : file_limit_;
+        end_[depth_++] = end;
         return true;
     }
     // Closes every container that ends at or before pos.

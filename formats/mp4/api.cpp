@@ -6,8 +6,34 @@
 
 using namespace kl::mp4;
 using kl::fcc;
+using kl::Status;
+
+namespace kl::mp4 {
+
+int32_t read_code(Status s) {
+    switch (s) {
+    case Status::ok: return 0;
+    case Status::end: return SMP4FD_END;
+    case Status::nomem: return SMP4FD_ERR_MEMORY;
+    default: return SMP4FD_ERR;
+    }
+}
+
+int32_t seek_code(Status s) {
+    switch (s) {
+    case Status::ok: return 0;
+    case Status::nomem: return SMP4FD_ERR_MEMORY;
+    case Status::io: return SMP4FD_ERR;
+    default: return -3;  // no key frame to land on
+    }
+}
+
+}  // namespace kl::mp4
 
 namespace {
+
+// Creation: a walk that found nothing readable fails as a walk.
+int32_t create_code(Status s) { return s == Status::nomem ? SMP4FD_ERR_MEMORY : SMP4FD_ERR_WALK; }
 
 void destroy(Ctx *c) {
     if (c->building) {
@@ -58,21 +84,27 @@ bool share_tables(Ctx &c) {
 }
 
 // A fragmented file that states no duration (no "mehd", an empty "moov"):
-// the end of its last fragment as "tfra" or "sidx" locate it.
-uint64_t fragments_end(Ctx &c) {
-    uint64_t end = 0;
+// the end of its last fragment as "tfra" or "sidx" locate it. A track whose
+// end cannot be found adds nothing; no memory fails.
+Status fragments_end(Ctx &c, uint64_t *end) {
+    *end = 0;
     for (uint32_t i = 0; i < c.track_count; ++i) {
         if (!c.tracks[i].tfra && !c.tracks[i].sidx) continue;
-        int32_t err;
+        int32_t err = 0;
         c.tracks[i].duration = UINT64_MAX;  // for the stream's own checks while it looks
         Stream *s = open_stream(c, i, &err);
         c.tracks[i].duration = 0;
-        if (!s) continue;
-        uint64_t e = end_time(*s);
+        if (!s) {
+            if (err == SMP4FD_ERR_MEMORY) return Status::nomem;
+            continue;
+        }
+        uint64_t e = 0;
+        Status st = end_time(*s, &e);
         close_stream(s);
-        if (e > end) end = e;
+        if (st == Status::nomem) return st;
+        if (e > *end) *end = e;
     }
-    return end;
+    return Status::ok;
 }
 
 // The timescale of the track with this ID (1 when none).
@@ -83,7 +115,7 @@ uint64_t timescale_of(const Ctx &c, uint32_t id) {
 }
 
 // Creation steps after the walk: per-track settings, duration, regions.
-void finish(Ctx &c, smp4fd_info &info) {
+Status finish(Ctx &c, smp4fd_info &info) {
     c.index_caps = 1;
     uint64_t longest = 0;
     for (uint32_t i = 0; i < c.track_count; ++i) {
@@ -122,18 +154,16 @@ void finish(Ctx &c, smp4fd_info &info) {
     }
     uint64_t duration = longest ? longest : c.duration;
     if (duration == 0 && c.fragmented) duration = c.fragment_duration;
-    if (duration == 0 && c.fragmented) duration = fragments_end(c);
+    if (duration == 0 && c.fragmented) {
+        Status st = fragments_end(c, &duration);
+        if (st != Status::ok) return st;
+    }
     c.duration = duration;
     for (uint32_t i = 0; i < c.track_count; ++i) c.tracks[i].duration = duration;
     info.duration = duration;
     info.index_caps = c.index_caps;
-    auto add_region = [&](uint32_t kind, uint64_t offset, uint64_t size) {
-        if (info.region_count < SMP4FD_MAX_REGIONS) info.regions[info.region_count++] = {kind, offset, size};
-    };
-    for (uint32_t i = 0; i < c.track_count; ++i)
-        if (c.tracks[i].stbl_start > 0 && c.tracks[i].stbl_size > 0)
-            add_region(2, c.tracks[i].stbl_start, c.tracks[i].stbl_size);
-    if (c.mdat_pos > 0 && c.mdat_size > 0) add_region(0, c.mdat_pos, c.mdat_size);
+    fill_regions(c, info);
+    return Status::ok;
 }
 
 Ctx *create(const keloff_io *io, smp4fd_info *info, int32_t *err) {
@@ -152,14 +182,14 @@ Ctx *create(const keloff_io *io, smp4fd_info *info, int32_t *err) {
     c->io = *io;
     c->movie_timescale = 1;
     f.io = &c->io;
-    int32_t walked = parse(*c, f);
+    Status walked = parse(*c, f);
     // Neither a movie box nor a fragment: not a presentation (an empty or
     // "ftyp"-only file would otherwise open with no tracks).
     bool nothing = !c->moov_seen && c->first_moof == 0;
-    if (walked != 1 || (c->fragmented && c->first_moof == 0) || nothing) {
+    if (walked != Status::ok || (c->fragmented && c->first_moof == 0) || nothing) {
         f.close();
         destroy(c);
-        *err = SMP4FD_ERR_WALK;
+        *err = create_code(walked);
         return nullptr;
     }
     commit(*c);
@@ -173,18 +203,25 @@ Ctx *create(const keloff_io *io, smp4fd_info *info, int32_t *err) {
     out.text_count = c->text_count;
     out.fragment_kind = c->fragment_kind;
     if (c->protection_present) out.protection = &c->protection;
-    get_tags(*c);
-    out.tags = c->has_metadata ? &c->tags : nullptr;
-    if (!share_tables(*c)) {
+    // A tag text lost for memory fails create like any other allocation: a
+    // tag block that looks complete never lacks one.
+    if (get_tags(*c) != kl::Status::ok || !share_tables(*c)) {
         f.close();
         destroy(c);
         *err = SMP4FD_ERR_MEMORY;
         return nullptr;
     }
+    out.tags = c->has_metadata ? &c->tags : nullptr;
     for (uint32_t i = 0; i < c->track_count; ++i)
         c->tracks[i].tfra_timescale = timescale_of(*c, c->tracks[i].tfra_track);
-    finish(*c, out);
+    Status finished = finish(*c, out);
     f.close();
+    if (finished != Status::ok) {
+        std::memset(&out, 0, sizeof out);  // nothing of a file that did not open
+        destroy(c);
+        *err = create_code(finished);
+        return nullptr;
+    }
     *err = 0;
     return c;
 }

@@ -24,10 +24,10 @@ int32_t on_ftyp(Ctx &c, File &f, const Box &b) {
     for (const uint8_t *p : {head, head + 4}) {
         if (brand_is(p, "piff")) {
             c.fragmented = 1;
-            c.fragment_kind = 1;
+            c.fragment_kind = kFragmentPiff;
         } else if (brand_is(p, "dash")) {
             c.fragmented = 1;
-            c.fragment_kind = 2;
+            c.fragment_kind = kFragmentDash;
         } else if (brand_is(p, "ss01")) {
             c.brand_ss01 = 1;
         }
@@ -42,7 +42,7 @@ int32_t on_ftyp(Ctx &c, File &f, const Box &b) {
             c.brand_ss01 = 1;
         } else if (brand_is(br, "piff") || brand_is(br, "dash")) {
             c.fragmented = 1;
-            if (c.fragment_kind == 0) c.fragment_kind = br[0] == 'p' ? 1 : 2;
+            if (c.fragment_kind == kFragmentNone) c.fragment_kind = br[0] == 'p' ? kFragmentPiff : kFragmentDash;
             break;
         }
         if (i >= 4 && !std::strchr("Mmq3ai", br[0] ? char(br[0]) : '.')) break;
@@ -107,34 +107,32 @@ int32_t on_mdat(Ctx &c, File &, const Box &b) {
 // The children of "moov" are looked over for "mvex" before the walk enters
 // it: the tracks come first, and whether their empty sample tables are
 // kept depends on it (fragments then hold the samples).
-bool holds_mvex(File &f, const Box &b) {
+bool holds_mvex(File &f, const Box &b, bool *found) {
+    *found = false;
     const int64_t back = f.pos();
+    if (back < 0) return false;
     uint64_t at = b.start + b.header;
-    bool found = false;
     for (uint32_t n = 0; n < 4096 && at + 8 <= b.end; ++n) {
-        uint8_t h[16];
-        if (!f.setpos(int64_t(at)) || !f.read_exact(h, 8)) break;
-        uint64_t size = load_u32be(h);
-        if (load_u32le(h + 4) == fcc("mvex")) {
-            found = true;
+        Element child;
+        if (!f.setpos(int64_t(at))) return false;
+        if (read_element(f, Form::iso, at, b.end, &child) != Status::ok) break;
+        if (child.id == fcc("mvex")) {
+            *found = true;
             break;
         }
-        if (size == 1) {
-            if (!f.read_exact(h + 8, 8)) break;
-            size = uint64_t(load_u32be(h + 8)) << 32 | load_u32be(h + 12);
-        } else if (size == 0) {
-            break;  // runs to the end of the box
-        }
-        if (size < 8 || size > b.end - at) break;
-        at += size;
+        if (child.overruns(b.end)) break;
+        at = child.end;  // a size 0 child runs to the end of "moov": the look ends
     }
-    return f.setpos(back) && found;
+    return f.setpos(back);
 }
 
 int32_t on_moov(Ctx &c, File &f, const Box &b) {
     c.moov_end = b.end;
     c.moov_seen = true;
-    if (!c.fragmented && !c.has_mvex) c.has_mvex = holds_mvex(f, b);
+    if (c.fragmented || c.has_mvex) return 0;
+    bool found;
+    if (!holds_mvex(f, b, &found)) return fail(c, Status::io);
+    c.has_mvex = found;
     return 0;
 }
 
@@ -151,9 +149,9 @@ int32_t on_uuid(Ctx &c, File &f, const Box &b) {
         return 0;
     }
     if (std::memcmp(b.ext, kPiffTrackEncryption, 16) == 0) {
-        uint8_t vf[4];
         if (!c.building) return 0;
-        if (!f.read_exact(vf, 4) || read_tenc(f, c.building->tenc) != 0) return -1;
+        Box inner = b;  // a full box after its extended type
+        if (read_full_box(f, &inner) != Status::ok || read_tenc(f, c.building->tenc) != Status::ok) return -1;
         c.building->has_tenc = true;
         return 0;
     }
@@ -164,30 +162,22 @@ int32_t on_uuid(Ctx &c, File &f, const Box &b) {
     Cursor r(head + 20, 4);
     uint32_t size = r.u32be();
     if (size > b.limit - uint64_t(pos) - 24) return -1;  // the data must be inside the box and the file
-    uint8_t *data = static_cast<uint8_t *>(kl::alloc(size ? size : 1));
-    uint8_t *copy = static_cast<uint8_t *>(kl::alloc(size ? size : 1));
-    if (!data || !copy || !f.read_exact(data, int32_t(size))) {
-        kl::free(data);
-        kl::free(copy);
-        return -1;
-    }
-    std::memcpy(copy, data, size);
+    Owned<uint8_t> data(static_cast<uint8_t *>(kl::alloc(size ? size : 1)));
+    Owned<uint8_t> copy(static_cast<uint8_t *>(kl::alloc(size ? size : 1)));
+    if (!data || !copy) return no_memory(c);
+    if (!f.read_exact(data.get(), int32_t(size))) return -1;
+    std::memcpy(copy.get(), data.get(), size);
     std::memcpy(c.protection_system, head + 4, 16);
     c.protection_size = size;
-    c.protection_data = data;
-    c.protection = {size, copy};
+    c.protection_data = data.release();
+    c.protection = {size, copy.release()};
     c.protection_present = true;
     return 0;
 }
 
-struct Entry {
-    uint32_t type;
-    uint32_t full_box;
-    uint32_t skip_rest;
-    Handler handler;
-};
+using Entry = kl::Entry<Handler>;
 
-constexpr Entry E(const char (&t)[5], uint32_t full, uint32_t skip, Handler h) { return {fcc(t), full, skip, h}; }
+constexpr Entry E(const char (&t)[5], uint8_t full, uint8_t skip, Handler h) { return {fcc(t), full, skip, h}; }
 
 // Stored sorted by the little-endian type value; sortedness is checked at
 // compile time below.
@@ -216,30 +206,10 @@ constexpr Entry kTable[] = {
     E("mvex", 0, 0, nullptr),       E("divx", 0, 0, on_visual),     E("stsz", 1, 1, on_stsz),
 };
 static_assert(std::size(kTable) == 66);
-static_assert(std::is_sorted(std::begin(kTable), std::end(kTable),
-                             [](const Entry &a, const Entry &b) { return a.type < b.type; }),
-              "the handler table must be sorted by type value");
-static_assert(std::adjacent_find(std::begin(kTable), std::end(kTable), [](const Entry &a, const Entry &b) {
-                  return a.type == b.type;
-              }) == std::end(kTable));
+static_assert(kl::sorted_unique(kTable), "the handler table must be sorted by type value, each type once");
 
 constexpr uint32_t kContainers[] = {fcc("moov"), fcc("trak"), fcc("mdia"), fcc("minf"), fcc("sinf"),
                                     fcc("mfra"), fcc("stbl"), fcc("encv"), fcc("enca"), fcc("schi")};
-
-// The open containers: their end positions, innermost last.
-struct Stack {
-    uint64_t end[kMaxDepth];
-    uint32_t depth = 0;
-    // Pops every container that ends at or before pos.
-    void pop_finished(uint64_t pos) {
-        while (depth > 0 && end[depth - 1] <= pos) --depth;
-    }
-};
-
-const Entry *find_entry(uint32_t type) {
-    return find_sorted(kTable, std::size(kTable), type,
-                       [](uint32_t k, const Entry &e) { return k < e.type ? -1 : k > e.type ? 1 : 0; });
-}
 
 int32_t search_fcc(uint32_t type, const uint32_t *list, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i)
@@ -251,113 +221,93 @@ int32_t search_fcc(uint32_t type, const uint32_t *list, uint32_t count) {
 
 uint64_t conv_time(uint64_t value, uint64_t timescale) { return mul_div_u64(value, 10000000, timescale ? timescale : 1); }
 
-uint8_t *read_payload(Ctx &, File &f, const Box &b, uint32_t *size) {
+Status read_body(File &f, const Box &b, Owned<uint8_t> *out, uint32_t *size) {
     *size = 0;
     int64_t pos = f.pos();
-    if (pos < 0 || uint64_t(pos) > b.limit) return nullptr;
+    if (pos < 0) return Status::io;
+    if (uint64_t(pos) > b.limit) return Status::malformed;
     uint64_t n = b.limit - uint64_t(pos);
-    if (n > 0x7FFFFFFF) return nullptr;
-    uint8_t *p = static_cast<uint8_t *>(kl::alloc(n ? n : 1));
-    if (!p) return nullptr;
-    if (!f.read_exact(p, int32_t(n))) {
-        kl::free(p);
-        return nullptr;
-    }
+    if (n > 0x7FFFFFFF) return Status::malformed;
+    Owned<uint8_t> p(static_cast<uint8_t *>(kl::alloc(n ? n : 1)));
+    if (!p) return Status::nomem;
+    if (!f.read_exact(p.get(), int32_t(n))) return Status::end;
     *size = uint32_t(n);
-    return p;
+    *out = std::move(p);
+    return Status::ok;
 }
 
-// Returns 1 when the walk is complete (also when it stopped on a read,
-// seek or handler failure: creation goes on with what was gathered), -3
-// when "moov" is cut short, else the code of the call that failed.
-int32_t parse(Ctx &c, File &f) {
+uint8_t *read_payload(Ctx &c, File &f, const Box &b, uint32_t *size) {
+    Owned<uint8_t> p;
+    Status s = read_body(f, b, &p, size);
+    if (is_hard_failure(s)) fail(c, s);
+    return p.release();
+}
+
+// The walk from the first byte: ok when it is complete (also when it
+// stopped on a box it cannot read past or a handler that failed: creation
+// goes on with what was gathered), malformed when nothing was found before
+// it stopped or "moov" is cut short, nomem or io when an allocation or a
+// callback failed.
+Status parse(Ctx &c, File &f) {
     int64_t fsize = f.size();
-    if (fsize < 0) return 1;
+    if (fsize < 0) return Status::io;
     c.file_size = fsize;
     const uint64_t size = uint64_t(fsize);
-    Stack stack;
-    uint32_t unknown = 0;
+    // More than kMaxUnknownBoxes boxes passed over before this one end it.
+    kl::Walk<kMaxDepth> walk(size, kMaxUnknownBoxes + 1);
     uint64_t start = 0;
-    int32_t failed = 0;
     for (;;) {
         if (start + 8 >= size) break;
-        stack.pop_finished(start);
-        Box b{};
-        b.start = start;
-        uint8_t h[8];
-        if (!f.read_exact(h, 8)) return 1;
-        Cursor hc(h, 8);
-        uint32_t size32 = hc.u32be();
-        b.type = load_u32le(h + 4);
+        walk.leave_finished(start);
         if (!c.fragmented && c.moov_seen && !c.mdat_seen) {
+            // A media data region even when its box is missing or unreadable.
             c.mdat_pos = start;
             c.mdat_size = size - start;
         }
-        b.header = 8;
-        if (size32 == 1) {
-            uint8_t l[8];
-            if (!f.read_exact(l, 8)) return 1;
-            Cursor lc(l, 8);
-            b.size = lc.u64be();
-            b.header = 16;
-        } else if (size32 == 0) {
-            b.size = size - start;
-        } else {
-            b.size = size32;
-        }
-        // A box smaller than its own header cannot be stepped over.
-        if (b.size < b.header || !kl::add(start, b.size, &b.end)) return 1;
-        b.limit = b.end < size ? b.end : size;
-        if (b.end > size && stack.depth > 0) {
-            start = stack.end[stack.depth - 1];
-            if (!f.setpos(int64_t(start))) return 1;
+        Box b;
+        // Cut short, or smaller than its own header: it cannot be stepped over.
+        if (read_element(f, Form::iso, start, size, &b) != Status::ok) return Status::ok;
+        if (b.end > size && walk.depth() > 0) {
+            start = walk.innermost_end();
+            if (!f.setpos(int64_t(start))) return Status::io;
             continue;
         }
-        if (search_fcc(b.type, kContainers, uint32_t(std::size(kContainers))) >= 0) {
-            if (stack.depth == kMaxDepth) return 1;  // nested beyond sense
-            stack.end[stack.depth++] = b.end;
-        }
-        const Entry *e = find_entry(b.type);
-        if (e) {
-            if (b.type == fcc("uuid")) {
-                if (!f.read_exact(b.ext, 16)) return 1;
-                b.header += 16;
+        if (search_fcc(b.id, kContainers, uint32_t(std::size(kContainers))) >= 0 && !walk.enter(b.end))
+            return Status::ok;  // nested beyond sense
+        uint64_t next;
+        if (const Entry *e = find_entry(kTable, b.id)) {
+            Status vf = e->full_box ? read_full_box(f, &b) : Status::ok;
+            if (vf == Status::end) return Status::ok;
+            if (vf == Status::malformed) {
+                // Too small for its version and flags: passed over.
+                if (!f.setpos(int64_t(b.end))) return Status::io;
+                start = b.end;
+                continue;
             }
-            if (e->full_box) {
-                uint8_t vf[4];
-                if (!f.read_exact(vf, 4)) return 1;
-                b.version = vf[0];
-                b.flags = uint32_t(vf[1]) << 16 | uint32_t(vf[2]) << 8 | vf[3];
-                b.header += 4;
-            }
-            b.payload = b.size >= b.header ? b.size - b.header : 0;
-            if (e->handler && e->handler(c, f, b) != 0) return 1;
+            if (e->handler && e->handler(c, f, b) != 0) return c.status;
+            if (c.status != Status::ok) return c.status;
             int64_t pos = f.pos();
-            if (pos < 0) return 1;
-            if (uint64_t(pos) < b.end && e->skip_rest) {
-                if (!f.setpos(int64_t(b.end))) return 1;
-                pos = int64_t(b.end);
+            if (pos < 0) return Status::io;
+            next = uint64_t(pos);
+            if (next < b.end && e->skip_rest) {
+                if (!f.setpos(int64_t(b.end))) return Status::io;
+                next = b.end;
             }
-            if (c.moov_seen && uint64_t(pos) >= c.moov_end) commit(c);
+            if (c.moov_seen && next >= c.moov_end) commit(c);
         } else {
-            if (unknown > kMaxUnknownBoxes) return 1;
-            if (!f.setpos(int64_t(b.end))) return 1;
-            ++unknown;
-        }
-        int64_t next = f.pos();
-        if (next < 0) {
-            failed = -1;
-            break;
+            if (!walk.unknown()) return Status::ok;
+            if (!f.setpos(int64_t(b.end))) return Status::io;
+            next = b.end;
         }
         // Every round moves forward: a handler that went back ends the walk.
-        if (uint64_t(next) <= start) return 1;
-        start = uint64_t(next);
+        if (!walk.advance(start, next)) return Status::ok;
+        start = next;
     }
-    if (start <= size && start + 8 >= size) return 1;
-    if (!c.moov_seen) return failed;
+    if (start <= size) return Status::ok;
+    if (!c.moov_seen) return Status::malformed;
     int64_t pos = f.pos();
     uint64_t at = pos >= 0 ? uint64_t(pos) : start;
-    return at < c.moov_end ? -3 : 1;
+    return at < c.moov_end ? Status::malformed : Status::ok;
 }
 
 }  // namespace kl::mp4
@@ -371,7 +321,7 @@ KELOFF_API const smp4fd_handler_entry *smp4fd_handlers(void) {
     static const auto table = [] {
         std::array<smp4fd_handler_entry, std::size(kTable)> t{};
         for (size_t i = 0; i < t.size(); ++i)
-            t[i] = {kTable[i].type, kTable[i].full_box, kTable[i].skip_rest,
+            t[i] = {kTable[i].id, kTable[i].full_box, kTable[i].skip_rest,
                     reinterpret_cast<void (*)(void)>(kTable[i].handler)};
         return t;
     }();

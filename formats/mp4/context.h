@@ -3,12 +3,15 @@
 
 #include <cstdint>
 
+#include "core/alloc.h"
 #include "core/cursor.h"
 #include "core/fourcc.h"
 #include "core/handle.h"
 #include "core/io.h"
+#include "core/status.h"
 #include "core/table.h"
 #include "core/tags.h"
+#include "core/walk.h"
 #include "keloff_mp4.h"
 
 namespace kl::mp4 {
@@ -18,24 +21,20 @@ constexpr uint32_t kMaxPerKind = 16;      // can_append accepts while a kind has
 constexpr uint32_t kMaxSampleEntries = 10;
 constexpr uint32_t kVisualEntryBytes = 78;
 constexpr uint32_t kAudioEntryBytes = 28;
+// Codec numbers of audio found through "esds" (their WAVE format tags).
+constexpr uint32_t kCodecAac = 255, kCodecMp3 = 85;
 constexpr uint32_t kMaxTrex = 33;
 constexpr uint32_t kMaxUnknownBoxes = 8192;
 constexpr uint32_t kMaxDepth = 64;        // open containers at once
 constexpr uint32_t kWindowBytes = 1024;   // table cursor window
 
-// One box being walked.
-struct Box {
-    uint32_t type;
-    uint64_t size;
-    uint8_t ext[16];
-    uint8_t version;
-    uint32_t flags;
-    uint64_t header;
-    uint64_t payload;
-    uint64_t start;
-    uint64_t end;
-    uint64_t limit;  // min(end, file size): payload reads and allocations stop here
-};
+// What the information record's fragment kind says.
+constexpr uint32_t kFragmentNone = 0, kFragmentPiff = 1, kFragmentDash = 2;
+
+// One box being walked: its type is `id` (fcc("moov")), its payload starts
+// at start + header (after the "uuid" type and the full-box version/flags
+// when the handler table asks for them).
+using Box = kl::Element;
 
 // A time or duration field of a full box: 64 bits in version 1, else 32.
 inline uint64_t versioned(Cursor &r, uint8_t version) { return version == 1 ? r.u64be() : r.u32be(); }
@@ -186,6 +185,9 @@ struct Track {
 struct Ctx {
     ContextHead head;  // "F4PM", self
     keloff_io io;
+    // A failure a handler met that must fail creation (no memory, a failing
+    // callback), whatever the handler returned: the walk stops on it.
+    Status status;
     uint32_t video_count, audio_count, text_count, track_count;
     Track tracks[kMaxTracks];
     Track *building;  // the track under construction
@@ -271,11 +273,23 @@ struct Stream {
 
 inline Stream *stream_of(void *handle) { return context_of<Stream>(handle, SMP4FDS_TAG); }
 
+// The -1 of a handler that failed with s; a hard failure (no memory, a
+// failing callback) is recorded in the walk's context.
+inline int32_t fail(Ctx &c, Status s) {
+    if (is_hard_failure(s) && c.status == Status::ok) c.status = s;
+    return -1;
+}
+inline int32_t no_memory(Ctx &c) { return fail(c, Status::nomem); }
+
 // box_walk.cpp
-int32_t parse(Ctx &c, File &f);
+// ok: the walk is complete (creation goes on with what it gathered);
+// malformed: no presentation, or "moov" cut short; nomem, io: the failure.
+Status parse(Ctx &c, File &f);
 uint64_t conv_time(uint64_t value, uint64_t timescale);
 
 // track.cpp: the box handlers that fill a track, and its lifecycle.
+// A handler returns 0 to go on; anything else ends the walk, as complete
+// unless the handler recorded a hard failure (fail, no_memory).
 using Handler = int32_t (*)(Ctx &c, File &f, const Box &b);
 int32_t on_trak(Ctx &, File &, const Box &);
 int32_t on_tkhd(Ctx &, File &, const Box &);
@@ -309,8 +323,10 @@ void settle_fragments(Ctx &c);                // after the walk: fragmented by i
 bool copy_track(Track &dst, const Track &src);  // smp4fd_sh_copy
 int32_t can_append(const Ctx &c, uint32_t handler);
 
-// info.cpp: the per-track information records, filled at creation.
+// info.cpp: the per-track information records, filled at creation, and
+// the file's regions (each track's "stbl", then "mdat").
 void fill_info(Ctx &c, Track &t);
+void fill_regions(const Ctx &c, smp4fd_info &info);
 
 // table.cpp
 int32_t tbl_open(TableCursor &tc, const keloff_io *io, const Table &t);
@@ -335,16 +351,18 @@ int32_t idx_table(Stream &s, keloff_idx *buf, uint32_t capacity, uint32_t *bytes
 int32_t on_tenc(Ctx &, File &, const Box &);
 int32_t on_tfra(Ctx &, File &, const Box &);
 int32_t on_sidx(Ctx &, File &, const Box &);
-int32_t read_tenc(File &f, Encryption &e);
-int32_t read_sidx(File &f, const Box &b, Track &t, uint64_t timescale);
-int32_t stream_sidx(Stream &s, File &f, const Box &b);  // 0 appended, 1 passed over
+Status read_tenc(File &f, Encryption &e);
+Status read_sidx(File &f, const Box &b, Track &t, uint64_t timescale);
+Status stream_sidx(Stream &s, File &f, const Box &b, bool *appended);  // *appended false: passed over
 bool copy_tables(Track &dst, const Track &src);  // the "tfra"/"sidx" copies of creation step 7
 Stream *open_piff(Ctx &c, uint32_t track, int32_t *err);
-int32_t start_piff(Stream &s);
-int32_t get_moof(Stream &s);
+Status start_piff(Stream &s);
+// ok; end when no further fragment of this track can be read.
+Status get_moof(Stream &s);
 int32_t get_frm_piff(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, int64_t *time, int64_t *end);
 int32_t seek_piff(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_t mode);
-uint64_t end_time(Stream &s);  // from the last "tfra" fragment or the "sidx" entries; 0 unknown
+// From the last "tfra" fragment or the "sidx" entries; *end 0 when unknown.
+Status end_time(Stream &s, uint64_t *end);
 void release_fragment(Fragment &f);
 
 // seek.cpp
@@ -359,8 +377,16 @@ void parse_id3v2(Ctx &c, const uint8_t *data, uint32_t size);
 void get_qortags(Ctx &c, const uint8_t *data, uint32_t size);
 void free_tags(Ctx &c);
 
-// Reads the whole payload (after the header) of a box into a heap block of
-// exactly its size; null when it cannot (the size also bounds by the file).
+// Reads the rest of a box's payload (from the current position to its
+// limit) into a heap block of exactly that size: ok; malformed when it
+// holds 2 GiB or more; end on a short read; nomem.
+Status read_body(File &f, const Box &b, Owned<uint8_t> *out, uint32_t *size);
+// The same for a file-walk handler: null when it cannot, with no memory
+// recorded in the context (creation then fails).
 uint8_t *read_payload(Ctx &c, File &f, const Box &b, uint32_t *size);
+
+// api.cpp: the one place internal status becomes the family's codes.
+int32_t read_code(Status s);  // frame reading: 0, 1 at the end, -5 no memory, -1 otherwise
+int32_t seek_code(Status s);  // seeking: 0, -5 no memory, -1 a failing callback, -3 otherwise
 
 }  // namespace kl::mp4

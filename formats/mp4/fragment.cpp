@@ -29,25 +29,23 @@ uint64_t left_in_box(File &f, const Box &b) {
     return p < 0 || uint64_t(p) >= b.limit ? 0 : b.limit - uint64_t(p);
 }
 
-Owned<uint8_t> body(Ctx &c, File &f, const Box &b, uint32_t *n) { return Owned<uint8_t>(read_payload(c, f, b, n)); }
-
 }  // namespace
 
 // ---- file level ------------------------------------------------------------------
 
-int32_t read_tenc(File &f, Encryption &e) {
+Status read_tenc(File &f, Encryption &e) {
     uint8_t p[20];
-    if (!f.read_exact(p, 20)) return -1;
+    if (!f.read_exact(p, 20)) return Status::end;
     std::memcpy(e.value, p, 3);
     e.iv_size = p[3];
     std::memcpy(e.kid, p + 4, 16);
-    return 0;
+    return Status::ok;
 }
 
 int32_t on_tenc(Ctx &c, File &f, const Box &) {
     Track *t = c.building;
     if (!t) return 0;
-    if (read_tenc(f, t->tenc) != 0) return -1;
+    if (read_tenc(f, t->tenc) != Status::ok) return -1;
     t->has_tenc = true;
     return 0;
 }
@@ -58,8 +56,9 @@ int32_t on_tfra(Ctx &c, File &f, const Box &b) {
     Track *t = track_by_id(c, load_u32be(h));
     if (!t || t->tfra) return f.setpos(int64_t(b.end)) ? 0 : -1;
     uint32_t n;
-    Owned<uint8_t> p = body(c, f, b, &n);
-    if (!p) return -1;
+    Owned<uint8_t> p;
+    Status st = read_body(f, b, &p, &n);
+    if (st != Status::ok) return fail(c, st);
     Cursor r(p.get(), n);
     uint32_t word = r.u32be();
     uint32_t count = r.u32be();
@@ -68,7 +67,7 @@ int32_t on_tfra(Ctx &c, File &f, const Box &b) {
     const uint32_t entry = (b.version == 1 ? 16 : 8) + traf_len + trun_len + sample_len;
     if (uint64_t(count) * entry > r.remaining()) return -1;  // the entries must be in the box
     auto *e = alloc_array<TfraEntry>(count ? count : 1);
-    if (!e) return -1;
+    if (!e) return no_memory(c);
     auto var = [&](uint32_t len) {
         uint32_t v = 0;
         for (uint32_t i = 0; i < len; ++i) v = v << 8 | r.u8();
@@ -88,30 +87,30 @@ int32_t on_tfra(Ctx &c, File &f, const Box &b) {
 }
 
 // Appends a "sidx" box's references to the track's segment index.
-int32_t read_sidx(File &f, const Box &b, Track &t, uint64_t timescale) {
+Status read_sidx(File &f, const Box &b, Track &t, uint64_t timescale) {
     uint8_t h[8];
-    if (!f.read_exact(h, 8)) return -1;
+    if (!f.read_exact(h, 8)) return Status::end;
     uint32_t ts = load_u32be(h + 4);
     if (ts == 0) ts = uint32_t(timescale ? timescale : 1);
     uint8_t v[16];
     uint32_t vn = b.version == 1 ? 16 : 8;
-    if (!f.read_exact(v, int32_t(vn))) return -1;
+    if (!f.read_exact(v, int32_t(vn))) return Status::end;
     Cursor vr(v, vn);
     versioned(vr, b.version);  // earliest presentation time
     uint64_t first_offset = versioned(vr, b.version);
     uint8_t rc[4];
-    if (!f.read_exact(rc, 4)) return -1;
+    if (!f.read_exact(rc, 4)) return Status::end;
     uint32_t refs = load_u16be(rc + 2);
-    if (uint64_t(refs) * 12 > left_in_box(f, b)) return -1;
+    if (uint64_t(refs) * 12 > left_in_box(f, b)) return Status::malformed;
     uint64_t total = uint64_t(t.sidx_count) + refs;
     // The table grows by doubling: a file of many small "sidx" boxes (one
     // per fragment) costs linear, not quadratic, copying.
     SidxEntry *table = t.sidx;
     if (!table || total > t.sidx_capacity) {
         uint64_t cap = std::max<uint64_t>({total, uint64_t(t.sidx_count) * 2, 16});
-        if (cap > UINT32_MAX) return -5;
+        if (cap > UINT32_MAX) return Status::malformed;
         table = alloc_array<SidxEntry>(cap);
-        if (!table) return -5;
+        if (!table) return Status::nomem;
         if (t.sidx_count) std::memcpy(table, t.sidx, sizeof(SidxEntry) * t.sidx_count);
         kl::free(t.sidx);
         t.sidx = table;
@@ -119,51 +118,56 @@ int32_t read_sidx(File &f, const Box &b, Track &t, uint64_t timescale) {
     }
     // The first reference starts at the box end plus the first offset, at
     // the time the previous references reached (0 for the first "sidx").
-    uint64_t offset = b.end + first_offset;
-    uint64_t start = 0;
-    if (t.sidx_count) start = t.sidx[t.sidx_count - 1].start + t.sidx[t.sidx_count - 1].duration;
+    // Offsets and times that would pass 2^64 make the box unusable.
+    uint64_t offset, start = 0;
+    if (!add(b.end, first_offset, &offset)) return Status::malformed;
+    if (t.sidx_count && !add(t.sidx[t.sidx_count - 1].start, t.sidx[t.sidx_count - 1].duration, &start))
+        return Status::malformed;
     for (uint32_t i = 0; i < refs; ++i) {
         uint8_t e[12];
-        if (!f.read_exact(e, 12)) return -1;  // the table keeps what it had
-        SidxEntry &x = table[t.sidx_count + i];
+        if (!f.read_exact(e, 12)) return Status::end;  // the table keeps what it had
+        SidxEntry x;
         x.size = load_u32be(e) & 0x7FFFFFFF;
         x.duration = mul_div_u64(load_u32be(e + 4), 10000000, ts);
         x.sap = load_u32be(e + 8);
         x.offset = offset;
         x.start = start;
-        offset += x.size;
-        start += x.duration;
+        if (!add(offset, uint64_t(x.size), &offset) || !add(start, x.duration, &start)) return Status::malformed;
+        table[t.sidx_count + i] = x;
     }
     t.sidx_count = uint32_t(total);
     t.sidx_next_pos = b.end;
-    return 0;
+    return Status::ok;
 }
 
 int32_t on_sidx(Ctx &c, File &f, const Box &b) {
     uint8_t h[4];
-    int64_t pos = f.pos();
-    if (pos < 0 || !f.read_exact(h, 4) || !f.setpos(pos)) return -1;
+    if (!f.read_exact(h, 4)) return -1;
+    if (!f.setpos(int64_t(b.data()))) return fail(c, Status::io);
     Track *t = track_by_id(c, load_u32be(h));
     if (!t) return 0;
     t->sidx_ref = t->track_id;
-    return read_sidx(f, b, *t, t->timescale) == 0 ? 0 : -1;
+    Status st = read_sidx(f, b, *t, t->timescale);
+    return st == Status::ok ? 0 : fail(c, st);
 }
 
 // A "sidx" met by a stream (reading fragments or looking for more index
 // while seeking). The creation walk has read the ones it reached, so only a
 // box beyond them is new: a fragment read again after a seek must not add
-// its "sidx" twice. A box indexing another track is passed over. 0 when
-// appended, 1 when passed over, negative when it cannot be read.
-int32_t stream_sidx(Stream &s, File &f, const Box &b) {
+// its "sidx" twice. A box indexing another track is passed over.
+Status stream_sidx(Stream &s, File &f, const Box &b, bool *appended) {
+    *appended = false;
     Track &t = s.track;
-    if (b.start < t.sidx_next_pos) return 1;
+    if (b.start < t.sidx_next_pos) return Status::ok;
     uint8_t id[4];
-    int64_t pos = f.pos();
-    if (pos < 0 || !f.read_exact(id, 4) || !f.setpos(pos)) return -1;
+    if (!f.read_exact(id, 4)) return Status::end;
+    if (!f.setpos(int64_t(b.data()))) return Status::io;
     const uint32_t ref = t.sidx ? t.sidx_ref : t.track_id;
-    if (load_u32be(id) != ref) return 1;
+    if (load_u32be(id) != ref) return Status::ok;
     t.sidx_ref = ref;
-    return read_sidx(f, b, t, t.timescale);
+    Status st = read_sidx(f, b, t, t.timescale);
+    *appended = st == Status::ok;
+    return st;
 }
 
 bool copy_tables(Track &dst, const Track &src) {
@@ -186,7 +190,8 @@ bool copy_tables(Track &dst, const Track &src) {
 
 namespace {
 
-using FragHandler = int32_t (*)(Stream &s, File &f, const Box &b);
+// ok to go on; a hard failure is the caller's; anything else ends the walk.
+using FragHandler = Status (*)(Stream &s, File &f, const Box &b);
 
 void free_senc(Fragment &g) {
     for (uint32_t i = 0; i < g.senc_count; ++i) kl::free(g.senc[i].subs);
@@ -195,19 +200,19 @@ void free_senc(Fragment &g) {
     g.senc_count = 0;
 }
 
-int32_t p_moof(Stream &s, File &, const Box &b) {
+Status p_moof(Stream &s, File &, const Box &b) {
     s.frag.moof_start = b.start;
     s.frag.moof_end = b.end;
-    return 0;
+    return Status::ok;
 }
 
-int32_t p_mfhd(Stream &s, File &f, const Box &) { return f.read_u32be(&s.frag.sequence) ? 0 : -1; }
+Status p_mfhd(Stream &s, File &f, const Box &) { return f.read_u32be(&s.frag.sequence) ? Status::ok : Status::end; }
 
-int32_t p_tfhd(Stream &s, File &f, const Box &b) {
+Status p_tfhd(Stream &s, File &f, const Box &b) {
     Fragment &g = s.frag;
     uint8_t p[32];
     uint32_t n = uint32_t(std::min<uint64_t>(left_in_box(f, b), sizeof p));
-    if (n < 4 || !f.read_exact(p, int32_t(n))) return -1;
+    if (n < 4 || !f.read_exact(p, int32_t(n))) return Status::end;
     Cursor r(p, n);
     g.tfhd_seen = true;
     g.track = r.u32be();
@@ -217,38 +222,39 @@ int32_t p_tfhd(Stream &s, File &f, const Box &b) {
     g.def_duration = (b.flags & 0x08) ? r.u32be() : 0;
     g.def_size = (b.flags & 0x10) ? r.u32be() : 0;
     g.def_flags = (b.flags & 0x20) ? r.u32be() : 0;
-    return r.ok() ? 0 : -1;
+    return r.ok() ? Status::ok : Status::malformed;
 }
 
-int32_t p_tfdt(Stream &s, File &f, const Box &b) {
+Status p_tfdt(Stream &s, File &f, const Box &b) {
     uint8_t p[8];
     uint32_t n = b.version == 1 ? 8 : 4;
-    if (!f.read_exact(p, int32_t(n))) return -1;
+    if (!f.read_exact(p, int32_t(n))) return Status::end;
     Cursor r(p, n);
     s.frag.tfdt = versioned(r, b.version);
-    return 0;
+    return Status::ok;
 }
 
-int32_t p_trun(Stream &s, File &f, const Box &b) {
+Status p_trun(Stream &s, File &f, const Box &b) {
     Fragment &g = s.frag;
     uint8_t h[4];
-    if (!f.read_exact(h, 4)) return -1;
+    if (!f.read_exact(h, 4)) return Status::end;
     uint32_t count = load_u32be(h);
-    if (count > 0x0FFFFFFF) return -1;
+    if (count > 0x0FFFFFFF) return Status::malformed;
     const uint32_t fl = b.flags;
     uint32_t per = 4 * (((fl >> 8) & 1) + ((fl >> 9) & 1) + ((fl >> 10) & 1) + ((fl >> 11) & 1));
     uint32_t head = 4 * (((fl >> 0) & 1) + ((fl >> 2) & 1));
     // The entries must be in the box (and so in the file).
-    if (uint64_t(count) * per + head > left_in_box(f, b)) return -1;
+    if (uint64_t(count) * per + head > left_in_box(f, b)) return Status::malformed;
     uint32_t n;
-    Owned<uint8_t> p = body(*s.file_ctx, f, b, &n);
-    if (!p) return -1;
+    Owned<uint8_t> p;
+    Status st = read_body(f, b, &p, &n);
+    if (st != Status::ok) return st;
     // Without per-sample fields every sample takes the defaults: no array,
     // so a large count in a small box allocates nothing.
     TrunEntry *e = nullptr;
     if (per) {
         e = alloc_array<TrunEntry>(count ? count : 1);
-        if (!e) return -5;
+        if (!e) return Status::nomem;
     }
     Cursor r(p.get(), n);
     g.data_offset = (fl & 0x01) ? int32_t(r.u32be()) : 0;
@@ -263,79 +269,80 @@ int32_t p_trun(Stream &s, File &f, const Box &b) {
     kl::free(g.samples);
     g.samples = e;
     g.count = count;
-    return 0;
+    return Status::ok;
 }
 
-int32_t p_mdat(Stream &s, File &, const Box &b) {
-    if (!s.frag.tfhd_seen) return 0;
+Status p_mdat(Stream &s, File &, const Box &b) {
+    if (!s.frag.tfhd_seen) return Status::ok;
     s.frag.mdat_reached = true;
     s.frag.mdat_pos = b.start + b.header;
     s.frag.mdat_end = b.end;
     s.frag.mdat_limit = b.limit;
-    return 0;
+    return Status::ok;
 }
 
-// "senc" and the PIFF sample encryption box: per-sample IVs and subsample maps.
-int32_t read_senc(Stream &s, File &f, const Box &b) {
+// "senc" and the PIFF sample encryption box: per-sample IVs and subsample
+// maps. The box's flags are its version/flags word (the PIFF box reads it
+// after its extended type, like a full box).
+Status read_senc(Stream &s, File &f, const Box &b) {
     Fragment &g = s.frag;
     free_senc(g);
     if (b.flags & 0x01) {
-        if (read_tenc(f, g.enc) != 0) return -1;
+        if (read_tenc(f, g.enc) != Status::ok) return Status::end;
     } else {
         g.enc = s.track.tenc;
     }
     uint32_t n;
-    Owned<uint8_t> p = body(*s.file_ctx, f, b, &n);
-    if (!p) return -1;
+    Owned<uint8_t> p;
+    Status st = read_body(f, b, &p, &n);
+    if (st != Status::ok) return st;
     Cursor r(p.get(), n);
     uint32_t count = r.u32be();
     uint32_t iv = g.enc.iv_size > 16 ? 16 : g.enc.iv_size;
     // Each entry takes its IV and, with subsamples, a count: entries that
     // take nothing (constant IVs) are not kept.
     uint32_t each = iv + ((b.flags & 0x02) ? 2 : 0);
-    if (!r.ok() || uint64_t(count) * each > r.remaining()) return -1;
-    if (each == 0) return 0;
+    if (!r.ok() || uint64_t(count) * each > r.remaining()) return Status::malformed;
+    if (each == 0) return Status::ok;
     auto *e = alloc_array<SencEntry>(count ? count : 1);
-    if (!e) return -5;
+    if (!e) return Status::nomem;
     g.senc = e;
     for (uint32_t i = 0; i < count; ++i) {
         r.bytes(e[i].iv, iv);
         if (b.flags & 0x02) {
             uint16_t subs = r.u16be();
-            if (!r.ok() || uint64_t(subs) * 6 > r.remaining()) break;
+            if (!r.ok() || uint64_t(subs) * 6 > r.remaining()) break;  // the entries before stand
             e[i].subs = alloc_array<SubSample>(subs ? subs : 1);
-            if (!e[i].subs) break;
+            if (!e[i].subs) return Status::nomem;  // the fragment's own release frees the others
             e[i].count = subs;
             for (uint16_t k = 0; k < subs; ++k) e[i].subs[k] = {r.u16be(), r.u32be()};
         }
         if (!r.ok()) break;
         g.senc_count = i + 1;
     }
-    return 0;
+    return Status::ok;
 }
 
 constexpr uint8_t kPiffSenc[16] = {0xa2, 0x39, 0x4f, 0x52, 0x5a, 0x9b, 0x4f, 0x14,
                                    0xa2, 0x44, 0x6c, 0x42, 0x7c, 0x64, 0x8d, 0xf4};
 
-int32_t p_uuid(Stream &s, File &f, const Box &b) {
-    if (std::memcmp(b.ext, kPiffSenc, 16) != 0) return 0;
-    uint8_t vf[4];
-    if (!f.read_exact(vf, 4)) return -1;
+Status p_uuid(Stream &s, File &f, const Box &b) {
+    if (std::memcmp(b.ext, kPiffSenc, 16) != 0) return Status::ok;
     Box inner = b;
-    inner.flags = uint32_t(vf[1]) << 16 | uint32_t(vf[2]) << 8 | vf[3];
-    return read_senc(s, f, inner);
+    Status st = read_full_box(f, &inner);
+    return st == Status::ok ? read_senc(s, f, inner) : st;
 }
 
-int32_t p_senc(Stream &s, File &f, const Box &b) { return read_senc(s, f, b); }
+Status p_senc(Stream &s, File &f, const Box &b) { return read_senc(s, f, b); }
 
-int32_t p_sidx(Stream &s, File &f, const Box &b) { return stream_sidx(s, f, b) >= 0 ? 0 : -1; }
+Status p_sidx(Stream &s, File &f, const Box &b) {
+    bool appended;
+    return stream_sidx(s, f, b, &appended);
+}
 
-struct FragEntry {
-    uint32_t type, full_box, skip_rest;
-    FragHandler handler;
-};
+using FragEntry = kl::Entry<FragHandler>;
 
-constexpr FragEntry FE(const char (&t)[5], uint32_t full, uint32_t skip, FragHandler h) { return {fcc(t), full, skip, h}; }
+constexpr FragEntry FE(const char (&t)[5], uint8_t full, uint8_t skip, FragHandler h) { return {fcc(t), full, skip, h}; }
 
 // "saiz"/"saio" are read past (their contents are not used); "sdtp" too.
 constexpr FragEntry kFragTable[] = {
@@ -345,14 +352,7 @@ constexpr FragEntry kFragTable[] = {
     FE("saiz", 1, 1, nullptr),
 };
 static_assert(std::size(kFragTable) == 13);
-static_assert(std::is_sorted(std::begin(kFragTable), std::end(kFragTable),
-                             [](const FragEntry &a, const FragEntry &b) { return a.type < b.type; }),
-              "the fragment handler table must be sorted by type value");
-
-const FragEntry *find_frag(uint32_t type) {
-    return find_sorted(kFragTable, std::size(kFragTable), type,
-                       [](uint32_t k, const FragEntry &e) { return k < e.type ? -1 : k > e.type ? 1 : 0; });
-}
+static_assert(kl::sorted_unique(kFragTable), "the fragment handler table must be sorted by type value, each type once");
 
 }  // namespace
 
@@ -363,113 +363,98 @@ void release_fragment(Fragment &g) {
 }
 
 // Walks from the current position to the next fragment of this track and
-// its media data: 0, 1 when the walk cannot go on, -2 when it ended without
-// a fragment of this track.
-int32_t get_moof(Stream &s) {
+// its media data: ok, end when the walk ended without one (or cannot go
+// on), nomem or io when an allocation or a callback failed (the position is
+// back where the walk began, so a later call can try again).
+Status get_moof(Stream &s) {
     Fragment &g = s.frag;
     File &f = s.file;
     int64_t p0 = f.pos(), fsize = f.size();
-    if (p0 < 0 || fsize < 0) return 1;
+    if (p0 < 0 || fsize < 0) return Status::io;
     const uint64_t size = uint64_t(fsize);
     g.mdat_reached = g.tfhd_seen = false;
     g.track = UINT32_MAX;
     g.count = 0;
     uint64_t start = uint64_t(p0);
-    uint64_t open_end[kMaxDepth];
-    uint32_t depth = 0, unknown = 0;
+    kl::Walk<kMaxDepth> walk(size, kMaxUnknownBoxes);
     bool ours = false;
+    auto hard = [&](Status st) {
+        f.setpos(p0);
+        return st;
+    };
     while (!(g.tfhd_seen && g.mdat_reached && ours)) {
         if (start + 8 > size) break;
-        while (depth && open_end[depth - 1] <= start) --depth;
-        Box b{};
-        b.start = start;
-        uint8_t h[8];
-        if (!f.setpos(int64_t(start)) || !f.read_exact(h, 8)) break;
-        uint32_t s32 = load_u32be(h);
-        b.type = load_u32le(h + 4);
-        b.header = 8;
-        if (s32 == 1) {
-            uint8_t l[8];
-            if (!f.read_exact(l, 8)) break;
-            Cursor lc(l, 8);
-            b.size = lc.u64be();
-            b.header = 16;
-        } else {
-            b.size = s32 ? s32 : size - start;
-        }
-        if (b.size < b.header || !kl::add(start, b.size, &b.end)) break;
-        b.limit = b.end < size ? b.end : size;
+        walk.leave_finished(start);
+        if (!f.setpos(int64_t(start))) return hard(Status::io);
+        Box b;
+        if (read_element(f, Form::iso, start, size, &b) != Status::ok) break;
         if (b.end > size) {
-            if (!depth) break;
-            start = open_end[depth - 1];
+            if (!walk.depth()) break;
+            start = walk.innermost_end();
             continue;
         }
-        const bool container = b.type == fcc("moof") || b.type == fcc("traf");
+        const bool container = b.id == fcc("moof") || b.id == fcc("traf");
         if (container) {
-            if (depth == kMaxDepth) break;
-            open_end[depth++] = b.end;
-            if (b.type == fcc("traf")) g.traf_end = b.end;
+            if (!walk.enter(b.end)) break;
+            if (b.id == fcc("traf")) g.traf_end = b.end;
         }
-        const FragEntry *e = find_frag(b.type);
         uint64_t next = b.end;
-        if (e) {
-            if (b.type == fcc("uuid")) {
-                if (!f.read_exact(b.ext, 16)) break;
-                b.header += 16;
+        if (const FragEntry *e = find_entry(kFragTable, b.id)) {
+            Status vf = e->full_box ? read_full_box(f, &b) : Status::ok;
+            if (vf == Status::end) break;
+            if (vf == Status::malformed) {  // too small for its version and flags: passed over
+                start = b.end;
+                continue;
             }
-            if (e->full_box) {
-                uint8_t vf[4];
-                if (!f.read_exact(vf, 4)) break;
-                b.version = vf[0];
-                b.flags = uint32_t(vf[1]) << 16 | uint32_t(vf[2]) << 8 | vf[3];
-                b.header += 4;
-            }
-            b.payload = b.size - b.header;
-            if (b.type == fcc("tfhd")) {
+            if (b.id == fcc("tfhd")) {
                 // A fragment of another track: its "traf" is passed over.
                 uint8_t id[4];
-                int64_t at = f.pos();
-                if (at < 0 || !f.read_exact(id, 4) || !f.setpos(at)) break;
+                if (!f.read_exact(id, 4)) break;
+                if (!f.setpos(int64_t(b.data()))) return hard(Status::io);
                 if (load_u32be(id) != s.track.track_id) {
                     start = g.traf_end > start ? g.traf_end : b.end;
                     continue;
                 }
                 ours = true;
             }
-            if (b.type == fcc("mdat") && !ours) {
+            if (b.id == fcc("mdat") && !ours) {
                 start = b.end;  // media data of a fragment without our track
                 continue;
             }
-            if (e->handler && e->handler(s, f, b) != 0) break;
+            if (e->handler) {
+                Status st = e->handler(s, f, b);
+                if (is_hard_failure(st)) return hard(st);
+                if (st != Status::ok) break;
+            }
             if (!e->skip_rest) {
                 int64_t pos = f.pos();
-                if (pos < 0) break;
-                next = container ? b.start + b.header : uint64_t(pos);
+                if (pos < 0) return hard(Status::io);
+                next = container ? b.data() : uint64_t(pos);
                 if (!container && next < b.end) next = b.end;
             }
-        } else {
-            if (++unknown > kMaxUnknownBoxes) break;
+        } else if (!walk.unknown()) {
+            break;
         }
-        if (next <= start) break;
+        if (!walk.advance(start, next)) break;
         start = next;
     }
-    if (!(g.tfhd_seen && g.mdat_reached && ours) || g.track != s.track.track_id) return -2;
+    if (!(g.tfhd_seen && g.mdat_reached && ours) || g.track != s.track.track_id) return Status::end;
     // With default-base-is-moof (and PIFF) the base is the "moof"; an explicit
     // base data offset takes its place.
     uint64_t base = (g.tfhd_flags & 0x01) ? g.base_offset : g.moof_start;
     uint64_t pos = g.mdat_pos;
     // A base offset from the file may be anything: the sum must not wrap.
-    if ((g.trun_flags & 0x01) && !kl::add(base, g.data_offset, &pos)) return -2;
-    if (pos > uint64_t(INT64_MAX)) return -2;
+    if ((g.trun_flags & 0x01) && !kl::add(base, g.data_offset, &pos)) return Status::end;
+    if (pos > uint64_t(INT64_MAX)) return Status::end;
     g.next_pos = pos;
     g.index = 0;
-    return 0;
+    return Status::ok;
 }
 
-int32_t start_piff(Stream &s) {
+Status start_piff(Stream &s) {
     release_fragment(s.frag);
     s.need_position = true;
-    if (!s.file.setpos(int64_t(s.track.first_moof))) return 1;
+    if (!s.file.setpos(int64_t(s.track.first_moof))) return Status::io;
     return get_moof(s);
 }
 
@@ -482,7 +467,13 @@ Stream *open_piff(Ctx &c, uint32_t track, int32_t *err) {
         close_stream(s);
         return nullptr;
     }
-    start_piff(*s);  // a file whose fragments hold nothing of this track reads as empty
+    // A file whose fragments hold nothing of this track reads as empty; a
+    // fragment that cannot be held in memory fails the open.
+    if (start_piff(*s) == Status::nomem) {
+        close_stream(s);
+        *err = SMP4FD_ERR_MEMORY;
+        return nullptr;
+    }
     *err = 0;
     return s;
 }
@@ -529,7 +520,8 @@ int32_t get_frm_piff(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size,
         if (g.index >= g.count) {
             if (g.mdat_end && !s.file.setpos(int64_t(g.mdat_end))) return SMP4FD_END;
             g.mdat_end = 0;
-            if (get_moof(s) != 0) return SMP4FD_END;
+            Status st = get_moof(s);
+            if (st != Status::ok) return read_code(st);
             continue;
         }
         const TrunEntry e = g.samples ? g.samples[g.index] : TrunEntry{};
@@ -554,9 +546,13 @@ int32_t get_frm_piff(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size,
     const uint32_t header = t.encrypted ? iv + 20 : 0;
     const uint32_t map = t.encrypted && nal ? 4 + 6 * (enc ? enc->count : 0) : 0;
     // The sample is done with: the next call takes the one after it.
+    // Times and positions that would pass 2^64 stop there: the position
+    // then lies past the media data and ends the fragment.
+    uint64_t decode_end;
+    if (!add(g.decode, g.duration, &decode_end)) decode_end = UINT64_MAX;
     auto consume = [&] {
-        g.decode += g.duration;
-        g.next_pos += g.size;
+        g.decode = decode_end;
+        if (!add(g.next_pos, uint64_t(g.size), &g.next_pos)) g.next_pos = UINT64_MAX;
         ++g.index;
         s.need_position = true;
     };
@@ -574,7 +570,7 @@ int32_t get_frm_piff(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size,
     uint64_t total = uint64_t(header) + map + data;
     if (size) *size = total > UINT32_MAX ? UINT32_MAX : uint32_t(total);
     if (time) *time = int64_t(conv_time(g.decode, t.timescale));
-    if (end) *end = int64_t(conv_time(g.decode + g.duration, t.timescale));
+    if (end) *end = int64_t(conv_time(decode_end, t.timescale));
     if (!buf) return 0;
     if (total > capacity) return -4;  // not consumed: the caller can retry with room
     uint8_t *p = buf;

@@ -1,6 +1,7 @@
 // Seeking in fragmented files: through the "tfra" table of "mfra" when the
 // track has one, else through the segment index ("sidx"), landing on the
 // first sample of a fragment.
+#include "core/bsearch.h"
 #include "core/checked.h"
 #include "formats/mp4/context.h"
 
@@ -26,52 +27,65 @@ int64_t choose(uint64_t target, int dir, int64_t before, int64_t at, bool exact,
 
 // Reads the fragment at `pos` as the stream's current one, its first
 // sample at `ticks` (media timescale).
-bool enter_fragment(Stream &s, uint64_t pos, uint64_t ticks) {
+Status enter_fragment(Stream &s, uint64_t pos, uint64_t ticks) {
     release_fragment(s.frag);
-    if (!s.file.setpos(int64_t(pos)) || get_moof(s) != 0) return false;
+    if (pos > uint64_t(INT64_MAX)) return Status::end;
+    if (!s.file.setpos(int64_t(pos))) return Status::io;
+    Status st = get_moof(s);
+    if (st != Status::ok) return st;
     s.frag.decode = ticks;
     s.need_position = true;
-    return true;
+    return Status::ok;
 }
 
 // Audio: the samples that end at or before the target are passed over.
+// Decode times that would pass 2^64 end no sample by the target.
 void skip_to(Stream &s, uint64_t target) {
     Fragment &g = s.frag;
     const Track &t = s.track;
+    auto ends_by_target = [&](uint64_t ticks) { return target == UINT64_MAX || conv_time(ticks, t.timescale) <= target; };
     if (!g.samples && g.index < g.count) {
         // Every sample takes the defaults (a run without per-sample fields
         // may claim 2^28 of them in a few bytes): the samples that end by
-        // the target are a prefix of the run, found by bisection.
+        // the target are a prefix of the run. k samples end by it when the
+        // decode time after them is at or before it.
         const uint64_t d = g.tfhd_flags & 0x08 ? g.def_duration : t.trex[2];
         const uint64_t size = g.tfhd_flags & 0x10 ? g.def_size : t.trex[3];
-        uint64_t lo = 0, hi = g.count - g.index;
-        if (target == UINT64_MAX) lo = hi;
-        while (lo < hi) {
-            uint64_t mid = lo + (hi - lo + 1) / 2;
-            if (conv_time(g.decode + mid * d, t.timescale) <= target)
-                lo = mid;
-            else
-                hi = mid - 1;
-        }
-        g.decode += lo * d;
-        g.next_pos += lo * size;
-        g.index += uint32_t(lo);
+        const uint64_t left = g.count - g.index;
+        std::ptrdiff_t last = last_at_or_before(std::size_t(left) + 1, [&](std::size_t k) -> int32_t {
+            uint64_t span, end;
+            if (!mul(uint64_t(k), d, &span) || !add(g.decode, span, &end)) return 1;
+            return ends_by_target(end) ? 0 : 1;
+        });
+        const uint64_t n = last > 0 ? uint64_t(last) : 0;
+        g.decode += n * d;  // fits: checked by the search
+        uint64_t bytes;
+        if (!mul(n, size, &bytes) || !add(g.next_pos, bytes, &g.next_pos)) g.next_pos = UINT64_MAX;  // past the data
+        g.index += uint32_t(n);
         return;
     }
     while (g.index < g.count) {
         const TrunEntry e = g.samples ? g.samples[g.index] : TrunEntry{};
         uint64_t d = (g.trun_flags & 0x100) ? e.duration : g.tfhd_flags & 0x08 ? g.def_duration : t.trex[2];
         uint32_t size = (g.trun_flags & 0x200) ? e.size : g.tfhd_flags & 0x10 ? g.def_size : t.trex[3];
-        if (target != UINT64_MAX && conv_time(g.decode + d, t.timescale) > target) break;
-        g.decode += d;
-        g.next_pos += size;
+        uint64_t end;
+        if (!add(g.decode, d, &end) || !ends_by_target(end)) break;
+        g.decode = end;
+        if (!add(g.next_pos, uint64_t(size), &g.next_pos)) g.next_pos = UINT64_MAX;
         ++g.index;
     }
 }
 
-bool seek_tfra(Stream &s, uint64_t target, int dir) {
+// The end of the known segment index entries (100 ns).
+uint64_t sidx_end(const Track &t) {
+    const SidxEntry &last = t.sidx[t.sidx_count - 1];
+    uint64_t end;
+    return add(last.start, last.duration, &end) ? end : UINT64_MAX;
+}
+
+Status seek_tfra(Stream &s, uint64_t target, int dir) {
     const Track &t = s.track;
-    if (target >= t.duration || t.tfra_count == 0) return false;
+    if (target >= t.duration || t.tfra_count == 0) return Status::end;
     const uint64_t ts = t.tfra_timescale ? t.tfra_timescale : 1;
     int64_t at = -1, before = -1;
     for (uint32_t i = 0; i < t.tfra_count; ++i) {
@@ -85,47 +99,49 @@ bool seek_tfra(Stream &s, uint64_t target, int dir) {
     if (dir == kBackward && !exact && before < 0) before = 0;  // nothing before: the first entry
     int64_t k = choose(target, dir, before, at, exact, before >= 0 ? conv_time(t.tfra[before].time, ts) : 0,
                        at >= 0 ? conv_time(t.tfra[at].time, ts) : 0);
-    if (k < 0) return false;
+    if (k < 0) return Status::end;
     const TfraEntry &e = t.tfra[k];
     uint64_t ticks = mul_div_u64(e.time, t.timescale, ts);
-    if (!enter_fragment(s, e.moof, ticks)) return false;
+    Status st = enter_fragment(s, e.moof, ticks);
+    if (st != Status::ok) return st;
     if (t.kind == SMP4FD_AUDIO) skip_to(s, target);
-    return true;
+    return Status::ok;
 }
 
 // Reads the "sidx" box at the end of the known ones, if there is one; one
-// that indexes another track is stepped over.
-bool more_sidx(Stream &s) {
+// that indexes another track is stepped over. *more when the known entries
+// reach further than before.
+Status more_sidx(Stream &s, bool *more) {
+    *more = false;
     Track &t = s.track;
-    if (t.sidx_next_pos == 0) return false;
-    uint8_t h[8];
-    if (!s.file.setpos(int64_t(t.sidx_next_pos)) || !s.file.read_exact(h, 8)) return false;
-    if (load_u32le(h + 4) != fcc("sidx")) return false;
-    Box b{};
-    b.start = t.sidx_next_pos;
-    b.size = load_u32be(h);
-    b.header = 12;
-    if (b.size < 12 || !kl::add(b.start, b.size, &b.end)) return false;
-    int64_t fsize = s.file.size();
-    b.limit = fsize >= 0 && b.end > uint64_t(fsize) ? uint64_t(fsize) : b.end;
-    uint8_t vf[4];
-    if (!s.file.read_exact(vf, 4)) return false;
-    b.version = vf[0];
-    uint64_t before = t.sidx_next_pos;
-    int32_t rc = stream_sidx(s, s.file, b);
-    if (rc < 0) return false;
-    if (rc == 1) t.sidx_next_pos = b.end;
-    return t.sidx_next_pos > before;
+    if (t.sidx_next_pos == 0 || t.sidx_next_pos > uint64_t(INT64_MAX)) return Status::ok;
+    const int64_t fsize = s.file.size();
+    if (fsize < 0 || !s.file.setpos(int64_t(t.sidx_next_pos))) return Status::io;
+    Box b;
+    if (read_element(s.file, Form::iso, t.sidx_next_pos, uint64_t(fsize), &b) != Status::ok ||
+        b.id != fcc("sidx") || read_full_box(s.file, &b) != Status::ok)
+        return Status::ok;
+    const uint64_t before = t.sidx_next_pos;
+    bool appended;
+    Status st = stream_sidx(s, s.file, b, &appended);
+    if (is_hard_failure(st)) return st;
+    if (st != Status::ok) return Status::ok;
+    if (!appended) t.sidx_next_pos = b.end;
+    *more = t.sidx_next_pos > before;
+    return Status::ok;
 }
 
-bool seek_sidx(Stream &s, uint64_t target, int dir) {
+Status seek_sidx(Stream &s, uint64_t target, int dir) {
     Track &t = s.track;
     // Further "sidx" boxes while the target lies beyond the known entries.
     for (int guard = 0; guard < 4096; ++guard) {
-        if (t.sidx_count && t.sidx[t.sidx_count - 1].start + t.sidx[t.sidx_count - 1].duration > target) break;
-        if (!more_sidx(s)) break;
+        if (t.sidx_count && sidx_end(t) > target) break;
+        bool more;
+        Status st = more_sidx(s, &more);
+        if (st != Status::ok) return st;
+        if (!more) break;
     }
-    if (t.sidx_count == 0) return false;
+    if (t.sidx_count == 0) return Status::end;
     // Subsegments that start with a SAP of type 1 or 2 - or of type 0, which
     // announces a SAP without saying its type (what ffmpeg writes).
     auto candidate = [&](uint32_t i) {
@@ -144,24 +160,27 @@ bool seek_sidx(Stream &s, uint64_t target, int dir) {
     bool exact = at >= 0 && t.sidx[at].start == target;
     int64_t k = choose(target, dir, before, at, exact, before >= 0 ? t.sidx[before].start : 0,
                        at >= 0 ? t.sidx[at].start : 0);
-    if (k < 0) return false;
+    if (k < 0) return Status::end;
     const SidxEntry &e = t.sidx[k];
     return enter_fragment(s, e.offset, mul_div_u64(e.start, t.timescale, 10000000));
 }
 
 }  // namespace
 
-uint64_t end_time(Stream &s) {
+Status end_time(Stream &s, uint64_t *end) {
+    *end = 0;
     const Track &t = s.track;
     if (t.tfra && t.tfra_count) {
         const TfraEntry &e = t.tfra[t.tfra_count - 1];
         const uint64_t ts = t.tfra_timescale ? t.tfra_timescale : 1;
-        if (!enter_fragment(s, e.moof, mul_div_u64(e.time, t.timescale, ts))) return 0;
+        Status st = enter_fragment(s, e.moof, mul_div_u64(e.time, t.timescale, ts));
+        if (st != Status::ok) return is_hard_failure(st) ? st : Status::ok;
         skip_to(s, UINT64_MAX);  // past every sample of that fragment
-        return conv_time(s.frag.decode, t.timescale);
+        *end = conv_time(s.frag.decode, t.timescale);
+        return Status::ok;
     }
-    if (t.sidx && t.sidx_count) return t.sidx[t.sidx_count - 1].start + t.sidx[t.sidx_count - 1].duration;
-    return 0;
+    if (t.sidx && t.sidx_count) *end = sidx_end(t);
+    return Status::ok;
 }
 
 int32_t seek_piff(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_t mode) {
@@ -171,8 +190,9 @@ int32_t seek_piff(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_
     if (time_in && *time_in == 0) {
         // time 0 restarts in every mode
     } else if (mode == 2) {
-        uint64_t now = conv_time(s.frag.decode, t.timescale), d = conv_time(s.frag.duration, t.timescale);
-        target = now > d + 10000 ? now - d - 10000 : 0;
+        uint64_t now = conv_time(s.frag.decode, t.timescale), back;
+        if (!add(conv_time(s.frag.duration, t.timescale), uint64_t(10000), &back)) back = UINT64_MAX;
+        target = now > back ? now - back : 0;
         dir = kBackward;
     } else {
         if (!time_in) return -1;
@@ -189,19 +209,21 @@ int32_t seek_piff(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_
         }
     }
     if (target == 0 && dir != kForward) {
-        start_piff(s);
+        // A first fragment that cannot be read leaves the stream empty, as
+        // at its open; one that cannot be held in memory is the caller's.
+        if (start_piff(s) == Status::nomem) return seek_code(Status::nomem);
         if (time_out) *time_out = 0;
         return 0;
     }
-    bool ok = t.tfra ? seek_tfra(s, target, dir) : seek_sidx(s, target, dir);
-    if (!ok) {
+    Status st = t.tfra ? seek_tfra(s, target, dir) : seek_sidx(s, target, dir);
+    if (st != Status::ok) {
         // As for ordinary streams: reads now report the end (a search may
         // have left a fragment half read), until a seek restarts it.
         release_fragment(s.frag);
         s.need_position = true;
         int64_t size = s.file.size();
         if (size >= 0) s.file.setpos(size);
-        return -3;
+        return seek_code(st);
     }
     if (time_out) *time_out = conv_time(s.frag.decode, t.timescale);
     return 0;

@@ -117,7 +117,7 @@ void fill_info(Ctx &, Track &t) {
         a.buffer_size = buffer_size(t, 4096);
         a.one = 1;
         a.avg_bytes_per_second = t.has_dcr ? t.dcr.avg_bitrate / 8 : 0;
-        if (t.codec == 255) aac_info(t, a);
+        if (t.codec == kCodecAac) aac_info(t, a);
         else if (t.codec == fcc("ac-3")) ac3_info(t, a);
         else if (t.codec == fcc("ec-3")) eac3_info(t, a);
         if (const SampleEntry *e = first_entry(t, EntryKind::audio)) {
@@ -142,6 +142,16 @@ void fill_info(Ctx &, Track &t) {
         x.name_length = name_len;
         x.name = t.name;
     }
+}
+
+void fill_regions(const Ctx &c, smp4fd_info &info) {
+    auto add = [&](uint32_t kind, uint64_t offset, uint64_t size) {
+        if (info.region_count < SMP4FD_MAX_REGIONS) info.regions[info.region_count++] = {kind, offset, size};
+    };
+    for (uint32_t i = 0; i < c.track_count; ++i)
+        if (c.tracks[i].stbl_start > 0 && c.tracks[i].stbl_size > 0)
+            add(KELOFF_REGION_INDEX, c.tracks[i].stbl_start, c.tracks[i].stbl_size);
+    if (c.mdat_pos > 0 && c.mdat_size > 0) add(KELOFF_REGION_MEDIA, c.mdat_pos, c.mdat_size);
 }
 
 }  // namespace kl::mp4

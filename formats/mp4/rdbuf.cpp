@@ -1,14 +1,24 @@
-// The exported in-memory payload reader. Reads are bounds-checked against
-// the end pointer; the bit reader keeps its offset inside the current byte.
+// The exported in-memory payload reader: a thin record over the core
+// cursor (bytes) and the common bit reader (bits). Every read is checked
+// against the end pointer; the bit offset stays inside the current byte.
 #include <cstring>
 
 #include "core/alloc.h"
+#include "core/cursor.h"
 #include "core/io.h"
+#include "kelocmn.h"
 #include "keloff_mp4.h"
 
 namespace {
 
 uint64_t left(const smp4fd_rdbuf *b) { return b->cursor && b->end > b->cursor ? uint64_t(b->end - b->cursor) : 0; }
+
+// A cursor over what is left; after reading, `done` moves the record on.
+kl::Cursor view(const smp4fd_rdbuf *b) { return kl::Cursor(b->cursor, std::size_t(left(b))); }
+void done(smp4fd_rdbuf *b, const kl::Cursor &c) {
+    b->cursor += c.pos();
+    b->bit = 0;
+}
 
 // Space for n bytes: the inline buffer or a heap block of exactly n.
 bool reserve(smp4fd_rdbuf *b, uint32_t n) {
@@ -25,12 +35,13 @@ bool reserve(smp4fd_rdbuf *b, uint32_t n) {
     return true;
 }
 
+// A big-endian value of n (1..4) bytes, or -1 when fewer remain.
 int64_t be(smp4fd_rdbuf *b, uint32_t n) {
-    if (!b || left(b) < n) return -1;
-    uint64_t v = 0;
-    for (uint32_t i = 0; i < n; ++i) v = v << 8 | b->cursor[i];
-    b->cursor += n;
-    b->bit = 0;
+    if (!b) return -1;
+    kl::Cursor c = view(b);
+    uint32_t v = n == 1 ? c.u8() : n == 2 ? c.u16be() : n == 3 ? c.u24be() : c.u32be();
+    if (!c.ok()) return -1;
+    done(b, c);
     return int64_t(v);
 }
 
@@ -70,10 +81,10 @@ KELOFF_API int32_t smp4fd_rdbuf_meminit(smp4fd_rdbuf *buf, uint32_t size, const 
 KELOFF_API int32_t smp4fd_rdbuf_eob(const smp4fd_rdbuf *buf) { return !buf || left(buf) == 0; }
 
 KELOFF_API int32_t smp4fd_rdbuf_read(smp4fd_rdbuf *buf, void *dest, uint32_t n) {
-    if (!buf || left(buf) < n) return -1;
-    if (dest && n) std::memcpy(dest, buf->cursor, n);
-    buf->cursor += n;
-    buf->bit = 0;
+    if (!buf) return -1;
+    kl::Cursor c = view(buf);
+    if (!(dest ? c.bytes(dest, n) : c.skip(n))) return -1;
+    done(buf, c);
     return 0;
 }
 
@@ -84,16 +95,17 @@ KELOFF_API int64_t smp4fd_rdbuf_int32(smp4fd_rdbuf *buf) { return be(buf, 4); }
 
 KELOFF_API int32_t smp4fd_rdbuf_bits(smp4fd_rdbuf *buf, uint32_t n, uint32_t *out) {
     if (!buf || !out || n == 0 || n > 32) return -1;
-    if (uint64_t(n) + buf->bit > left(buf) * 8) return -1;
-    uint64_t v = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-        v = v << 1 | ((*buf->cursor >> (7 - buf->bit)) & 1);
-        if (++buf->bit == 8) {
-            buf->bit = 0;
-            ++buf->cursor;
-        }
-    }
-    *out = uint32_t(v);
+    const uint64_t avail = left(buf);
+    if (uint64_t(n) + buf->bit > avail * 8) return -1;
+    // At most the bytes the bits touch: the record may hold more than 4 GiB.
+    const uint32_t span = uint32_t((buf->bit + n + 7) / 8);
+    scmn_bsr r;
+    scmn_bsr_init(&r, buf->cursor, span, 0);
+    scmn_bsr_skip(&r, buf->bit);
+    *out = scmn_bsr_read(&r, n);
+    const uint64_t at = scmn_bsr_tell(&r);
+    buf->cursor += at / 8;
+    buf->bit = uint32_t(at % 8);
     return 0;
 }
 }

@@ -220,7 +220,7 @@ bool seek_stss(Stream &s, uint64_t time, int dir) {
 // picture does not hide it; at most 128 bytes are read in all.
 bool is_sync_sample(Stream &s) {
     const uint32_t codec = s.track.codec;
-    for (uint32_t a : {fcc("sawb"), fcc("samr"), fcc("sqcp"), fcc("mp4a"), 255u, 85u})
+    for (uint32_t a : {fcc("sawb"), fcc("samr"), fcc("sqcp"), fcc("mp4a"), kCodecAac, kCodecMp3})
         if (codec == a) return true;
     uint32_t mt = 0;
     for (uint32_t v : {fcc("h264"), fcc("H264"), fcc("s264"), fcc("avc1"), fcc("avcC")})

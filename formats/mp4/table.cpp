@@ -12,7 +12,7 @@ int32_t tbl_seek(TableCursor &tc, uint32_t n) { return n < tc.count() ? 0 : -1; 
 
 // Entry n: 0, 1 when there is no entry n, -1 on a read failure.
 int32_t tbl_read(TableCursor &tc, void *out, uint32_t n) {
-    const uint8_t *e;
+    const uint8_t *e = nullptr;
     Status st = tc.entry(n, &e);
     if (st != Status::ok) return st == Status::end ? 1 : -1;
     // Every entry is big-endian u32 words (a co64 offset is two: high, low).

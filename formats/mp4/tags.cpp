@@ -321,7 +321,7 @@ int32_t on_udta(Ctx &c, File &f, const Box &b) {
     if (c.udta) return 0;
     uint32_t n;
     uint8_t *p = read_payload(c, f, b, &n);
-    if (!p) return 0;  // no memory: no tags
+    if (!p) return 0;  // read_payload has marked a failed allocation: create fails
     c.udta = p;
     c.udta_size = n;
     for (uint32_t at = 0; n - at >= 8;) {

@@ -36,20 +36,19 @@ int32_t skip_unkept_child(File &f, const Box &entry, std::initializer_list<const
     int64_t pos = here(f);
     if (pos < 0) return -1;
     if (uint64_t(pos) + 8 > entry.end) return 0;
-    uint8_t h[8];
-    if (!f.read_exact(h, 8)) return -1;
-    uint32_t type = load_u32le(h + 4);
+    Box child;
+    Status st = read_element(f, Form::iso, uint64_t(pos), entry.end, &child);
+    if (st == Status::end) return -1;
     for (const char *k : keep)
-        if (type == load_u32le(reinterpret_cast<const uint8_t *>(k))) return f.setpos(pos) ? 0 : -1;
-    uint64_t size = load_u32be(h), end;
-    if (size < 8 || !kl::add(uint64_t(pos), size, &end) || end > entry.end) end = entry.end;
+        if (child.id == load_u32le(reinterpret_cast<const uint8_t *>(k))) return f.setpos(pos) ? 0 : -1;
+    uint64_t end = st != Status::ok || child.overruns(entry.end) ? entry.end : child.end;
     return f.setpos(int64_t(end)) ? 0 : -1;
 }
 
 // Parameter sets in start-code form become the track's configuration: 0
-// done or malformed (no configuration), -1 no memory.
-int32_t config_from(Track &t, Status st, uint8_t *out, std::size_t size, uint32_t nal) {
-    if (st == Status::nomem) return -1;
+// done or malformed (no configuration); no memory fails create.
+int32_t config_from(Ctx &c, Track &t, Status st, uint8_t *out, std::size_t size, uint32_t nal) {
+    if (st == Status::nomem) return no_memory(c);
     if (st != Status::ok) return 0;
     set_config(t, out, uint32_t(size));
     t.nal_length_size = nal;
@@ -68,7 +67,7 @@ int32_t hevc_config(Ctx &c, File &f, const Box &b, uint32_t skip) {
     uint32_t nal = 0;
     if (n < skip) return 0;  // malformed: no configuration
     Status st = nal::hevc_config_alloc(p.get() + skip, n - skip, nal::HevcRules{}, &out, &size, &nal);
-    return config_from(*t, st, out, size, nal);
+    return config_from(c, *t, st, out, size, nal);
 }
 
 // Reads a table box's count and where its entries start; unless the table
@@ -116,8 +115,8 @@ void adjust_codec(Track &t) {
         if (oti == 0x20) t.codec = fcc("m4s2");
         if (oti == 0x21) t.codec = fcc("avc1");
     } else if (t.handler == kSoun) {
-        if (oti == 0x40 || oti == 0x66 || oti == 0x67 || oti == 0x68) t.codec = 255;
-        if (oti == 0x69 || oti == 0x6B) t.codec = 85;
+        if (oti == 0x40 || oti == 0x66 || oti == 0x67 || oti == 0x68) t.codec = kCodecAac;
+        if (oti == 0x69 || oti == 0x6B) t.codec = kCodecMp3;
         if (oti == 0xE1) t.codec = fcc("sqcp");
     }
 }
@@ -185,7 +184,7 @@ void settle_fragments(Ctx &c) {
         if (c.tracks[i].stsz.count) all_empty = false;
     if (all_empty && c.first_moof) {
         c.fragmented = 1;
-        c.fragment_kind = 2;  // the standard fragment boxes
+        c.fragment_kind = kFragmentDash;  // the standard fragment boxes
         return;
     }
     c.has_mvex = false;
@@ -216,7 +215,7 @@ int32_t on_trak(Ctx &c, File &f, const Box &b) {
     if (c.track_count > 31) return f.setpos(int64_t(b.end)) ? 0 : -1;
     c.trak_end = b.end;
     c.building = alloc_zeroed<Track>();
-    return c.building ? 0 : -1;
+    return c.building ? 0 : no_memory(c);
 }
 
 int32_t on_tkhd(Ctx &c, File &f, const Box &b) {
@@ -300,8 +299,8 @@ int32_t on_stsd(Ctx &c, File &f, const Box &) {
 int32_t sample_entry(Track &t, File &f, const Box &b, uint32_t handler, uint32_t encrypted_type,
                      EntryKind kind, uint8_t *p, uint32_t n) {
     t.handler = handler;
-    if (b.type == encrypted_type) t.encrypted = 1;
-    t.codec = b.type;
+    if (b.id == encrypted_type) t.encrypted = 1;
+    t.codec = b.id;
     if (!f.read_exact(p, int32_t(n))) return -1;
     if (t.entries_read < t.entry_capacity) {
         SampleEntry &e = t.entries[t.entries_read++];
@@ -326,34 +325,26 @@ int32_t read_wave(Ctx &c, File &f, const Box &entry) {
     int64_t pos = here(f);
     if (pos < 0) return -1;
     if (uint64_t(pos) + 8 > entry.end) return 0;
-    uint8_t h[8];
-    if (!f.read_exact(h, 8)) return -1;
-    uint64_t wave_end;
-    if (load_u32le(h + 4) != fcc("wave") || load_u32be(h) < 8 ||
-        !kl::add(uint64_t(pos), uint64_t(load_u32be(h)), &wave_end) || wave_end > entry.end)
-        return f.setpos(pos) ? 0 : -1;
-    uint64_t at = uint64_t(pos) + 8;
-    while (at + 12 <= wave_end) {
-        uint8_t ch[12];
-        if (!f.setpos(int64_t(at)) || !f.read_exact(ch, 12)) return -1;
-        uint64_t size = load_u32be(ch);
-        if (size < 8 || size > wave_end - at) break;
-        if (load_u32le(ch + 4) == fcc("esds") && size >= 12) {
-            Box e{};
-            e.type = fcc("esds");
-            e.start = at;
-            e.size = size;
-            e.end = at + size;
-            e.limit = e.end < entry.limit ? e.end : entry.limit;
-            e.version = ch[8];
-            e.header = 12;
-            e.payload = size - 12;
-            if (on_esds(c, f, e) != 0) return -1;
+    Box wave;
+    Status st = read_element(f, Form::iso, uint64_t(pos), entry.end, &wave);
+    if (st == Status::end) return -1;
+    if (st != Status::ok || wave.id != fcc("wave") || wave.overruns(entry.end)) return f.setpos(pos) ? 0 : -1;
+    // Each child is at least a header long, so the look ends.
+    for (uint64_t at = wave.data(); at + 12 <= wave.end;) {
+        Box child;
+        if (!f.setpos(int64_t(at))) return -1;
+        st = read_element(f, Form::iso, at, wave.end, &child);
+        if (st == Status::end) return -1;
+        if (st != Status::ok || child.overruns(wave.end)) break;
+        if (child.id == fcc("esds")) {
+            if (read_full_box(f, &child) != Status::ok) break;
+            if (child.limit > entry.limit) child.limit = entry.limit;
+            if (on_esds(c, f, child) != 0) return -1;
             break;
         }
-        at += size;
+        at = child.end;
     }
-    return f.setpos(int64_t(wave_end)) ? 0 : -1;
+    return f.setpos(int64_t(wave.end)) ? 0 : -1;
 }
 
 int32_t on_audio(Ctx &c, File &f, const Box &b) {
@@ -409,7 +400,7 @@ int32_t on_avcc(Ctx &c, File &f, const Box &b) {
     std::size_t size = 0;
     uint32_t nal = 0;
     Status st = nal::avc_config_alloc(p.get(), n, nal::AvcRules{}, &out, &size, &nal);
-    return config_from(*t, st, out, size, nal);
+    return config_from(c, *t, st, out, size, nal);
 }
 
 int32_t on_hvcc(Ctx &c, File &f, const Box &b) { return hevc_config(c, f, b, 21); }
@@ -507,7 +498,7 @@ int32_t on_esds(Ctx &c, File &f, const Box &b) {
     }
     if (dsi) {
         uint8_t *copy = static_cast<uint8_t *>(kl::alloc(dsi_len ? dsi_len : 1));
-        if (!copy) return -1;
+        if (!copy) return no_memory(c);
         std::memcpy(copy, dsi, dsi_len);
         set_config(*t, copy, dsi_len);
     }
@@ -578,7 +569,7 @@ int32_t on_stss(Ctx &c, File &f, const Box &b) {
     // Bounded by the box, so a huge count in a small file allocates nothing.
     if (count >= (1u << 30) || uint64_t(count) * 4 > left_in(f, b)) return -1;
     uint32_t *sync = alloc_array<uint32_t>(count);
-    if (!sync) return -1;
+    if (!sync) return no_memory(c);
     if (!f.read_exact(sync, int32_t(count * 4))) {
         kl::free(sync);
         return -1;

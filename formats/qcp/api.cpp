@@ -5,10 +5,23 @@
 #include "core/log.h"
 #include "formats/qcp/context.h"
 
+using kl::Status;
 using kl::qcp::Ctx;
 using kl::qcp::ctx_of;
 
 namespace {
+
+// The one place internal status becomes the family's codes.
+int32_t code_of(const Ctx &c, Status s) {
+    switch (s) {
+    case Status::ok: return SQCPFD_OK;
+    case Status::end: return SQCPFD_END;
+    case Status::nomem: return SQCPFD_ERR_MEMORY;
+    case Status::io: return SQCPFD_ERR_IO;
+    case Status::malformed: break;
+    }
+    return c.unknown_codec ? SQCPFD_ERR_CODEC : SQCPFD_ERR_FORMAT;
+}
 
 void destroy(Ctx *c) {
     c->file.close();
@@ -37,16 +50,16 @@ Ctx *create(const keloff_io *io, const int64_t *duration_in, sqcpfd_info *info_o
         destroy(c);
         return nullptr;
     }
-    int32_t rc = kl::qcp::check_qcp(*c);
-    if (rc == SQCPFD_OK) rc = kl::qcp::parse_meta(*c);
-    if (rc == SQCPFD_OK && !c->info.has_offs) {
+    Status rc = kl::qcp::check_qcp(*c);
+    if (rc == Status::ok) rc = kl::qcp::parse_meta(*c);
+    if (rc == Status::ok && !c->info.has_offs) {
         // A table that cannot be built leaves seeking at the first packet;
         // only a lack of memory fails the create.
-        int32_t built = kl::qcp::make_offs(*c);
-        if (built == SQCPFD_ERR_MEMORY) rc = built;
+        Status built = kl::qcp::make_offs(*c);
+        if (built == Status::nomem) rc = built;
     }
-    if (rc != SQCPFD_OK) {
-        *err = rc;
+    if (rc != Status::ok) {
+        *err = code_of(*c, rc);
         destroy(c);
         return nullptr;
     }
@@ -66,7 +79,17 @@ Ctx *create(const keloff_io *io, const int64_t *duration_in, sqcpfd_info *info_o
 template <class Fn>
 int32_t with_ctx(void *ctx, Fn fn) {
     Ctx *c = ctx_of(ctx);
-    return c ? fn(*c) : SQCPFD_ERR_HANDLE;
+    if (!c) return SQCPFD_ERR_HANDLE;
+    c->unknown_codec = false;
+    return code_of(*c, fn(*c));
+}
+
+// A chunk reader from the chunk's size field on (a short read ends quietly).
+template <Status (*Read)(Ctx &, uint32_t)>
+Status from_size(Ctx &c) {
+    uint32_t size;
+    if (!c.file.read_u32le(&size)) return Status::ok;
+    return Read(c, size);
 }
 
 }  // namespace
@@ -101,27 +124,27 @@ KELOFF_API int32_t sqcpfd_get_frm(void *handle, uint8_t *buffer, int32_t capacit
         if (length_out) *length_out = 0;
         return SQCPFD_ERR_HANDLE;
     }
-    int32_t rc = kl::qcp::get_frm(*c, buffer, capacity, &length, time_out, next_time_out);
+    Status rc = kl::qcp::get_frm(*c, buffer, capacity, &length, time_out, next_time_out);
     if (length_out) *length_out = length;
-    return rc;
+    return code_of(*c, rc);
 }
 
 KELOFF_API int32_t sqcpfd_seek(void *handle, const int64_t *target_in, int64_t *time_out) {
     Ctx *c = ctx_of(handle);
     if (!c || !target_in) return SQCPFD_ERR_HANDLE;
     int64_t ignored = 0;
-    return kl::qcp::seek(*c, *target_in, time_out ? time_out : &ignored);
+    return code_of(*c, kl::qcp::seek(*c, *target_in, time_out ? time_out : &ignored));
 }
 
 KELOFF_API int32_t sqcpfd_check_qcp(void *ctx) { return with_ctx(ctx, kl::qcp::check_qcp); }
 KELOFF_API int32_t sqcpfd_parse_meta(void *ctx) { return with_ctx(ctx, kl::qcp::parse_meta); }
-KELOFF_API int32_t sqcpfd_parse_meta_FMT(void *ctx) { return with_ctx(ctx, kl::qcp::parse_fmt); }
-KELOFF_API int32_t sqcpfd_parse_meta_VRAT(void *ctx) { return with_ctx(ctx, kl::qcp::parse_vrat); }
-KELOFF_API int32_t sqcpfd_parse_meta_OFFS(void *ctx) { return with_ctx(ctx, kl::qcp::parse_offs); }
-KELOFF_API int32_t sqcpfd_parse_meta_CNFG(void *ctx) { return with_ctx(ctx, kl::qcp::parse_cnfg); }
-KELOFF_API int32_t sqcpfd_parse_meta_TEXT(void *ctx) { return with_ctx(ctx, kl::qcp::parse_text); }
-KELOFF_API int32_t sqcpfd_parse_meta_DATA(void *ctx) { return with_ctx(ctx, kl::qcp::parse_data); }
-KELOFF_API int32_t sqcpfd_parse_meta_LABL(void *ctx) { return with_ctx(ctx, kl::qcp::parse_labl); }
+KELOFF_API int32_t sqcpfd_parse_meta_FMT(void *ctx) { return with_ctx(ctx, from_size<kl::qcp::parse_fmt>); }
+KELOFF_API int32_t sqcpfd_parse_meta_VRAT(void *ctx) { return with_ctx(ctx, from_size<kl::qcp::parse_vrat>); }
+KELOFF_API int32_t sqcpfd_parse_meta_OFFS(void *ctx) { return with_ctx(ctx, from_size<kl::qcp::parse_offs>); }
+KELOFF_API int32_t sqcpfd_parse_meta_CNFG(void *ctx) { return with_ctx(ctx, from_size<kl::qcp::parse_cnfg>); }
+KELOFF_API int32_t sqcpfd_parse_meta_TEXT(void *ctx) { return with_ctx(ctx, from_size<kl::qcp::parse_text>); }
+KELOFF_API int32_t sqcpfd_parse_meta_DATA(void *ctx) { return with_ctx(ctx, from_size<kl::qcp::parse_data>); }
+KELOFF_API int32_t sqcpfd_parse_meta_LABL(void *ctx) { return with_ctx(ctx, from_size<kl::qcp::parse_labl>); }
 KELOFF_API int32_t sqcpfd_make_OFFS(void *ctx) { return with_ctx(ctx, kl::qcp::make_offs); }
 KELOFF_API int32_t sqcpfd_build_OFFS(void *ctx) { return with_ctx(ctx, kl::qcp::build_offs); }
 }

@@ -5,6 +5,7 @@
 #include "core/alloc.h"
 #include "core/cursor.h"
 #include "core/fourcc.h"
+#include "core/walk.h"
 #include "formats/qcp/context.h"
 
 namespace kl::qcp {
@@ -25,31 +26,26 @@ constexpr Codec kCodecs[] = {
     {{0xE689D48D, 0x46B59076, 0x6A73EF91, 0xB4CE0051}, fcc("evrc"), {0, 2, 0, 10, 22, 0, 0, 0}},
 };
 
-// Reads the u32 size that starts every chunk body; false on a short read.
-bool read_size(const Ctx &c, uint32_t *size) { return c.file.read_u32le(size); }
-
 }  // namespace
 
-int32_t check_qcp(Ctx &c) {
+Status check_qcp(Ctx &c) {
     uint8_t head[12];
-    if (!c.file.read_exact(head, sizeof head)) return SQCPFD_ERR_FORMAT;
+    if (!c.file.read_exact(head, sizeof head)) return Status::malformed;
     uint32_t size = load_u32le(head + 4);
     if (fcc_lower(fcc_bytes(head)) != fcc("riff") || fcc_lower(fcc_bytes(head + 8)) != fcc("qlcm") ||
         size <= 4)
-        return SQCPFD_ERR_FORMAT;
+        return Status::malformed;
     c.info.riff_size = size;
-    return SQCPFD_OK;
+    return Status::ok;
 }
 
-int32_t parse_fmt(Ctx &c) {
-    uint32_t size;
-    if (!read_size(c, &size)) return SQCPFD_OK;
+Status parse_fmt(Ctx &c, uint32_t size) {
     // The body is read whole when it fits the buffer; the bytes of a longer
     // chunk beyond it carry nothing we use and are skipped.
     uint8_t body[kFmtBuffer] = {};
     uint32_t keep = size < kFmtBuffer ? size : kFmtBuffer;
-    if (!c.file.read_exact(body, int32_t(keep))) return SQCPFD_ERR_FORMAT;
-    if (size > keep && !c.file.skip(int64_t(size) - keep)) return SQCPFD_ERR_IO;
+    if (!c.file.read_exact(body, int32_t(keep))) return Status::malformed;
+    if (size > keep && !c.file.skip(int64_t(size) - keep)) return Status::io;
 
     Cursor cur(body, sizeof body);
     uint8_t major = cur.u8(), minor = cur.u8();
@@ -63,7 +59,10 @@ int32_t parse_fmt(Ctx &c) {
     const Codec *codec = nullptr;
     for (const Codec &k : kCodecs)
         if (std::memcmp(k.guid, guid, sizeof guid) == 0) codec = &k;
-    if (!codec) return SQCPFD_ERR_CODEC;
+    if (!codec) {
+        c.unknown_codec = true;
+        return Status::malformed;
+    }
 
     sqcpfd_info &i = c.info;
     i.codec = codec->fourcc;
@@ -77,39 +76,38 @@ int32_t parse_fmt(Ctx &c) {
     i.sample_size = sample_size;
     i.num_rates = num_rates;
     i.has_fmt = 1;
-    return SQCPFD_OK;
+    return Status::ok;
 }
 
-int32_t parse_vrat(Ctx &c) {
-    uint32_t size;
-    if (!read_size(c, &size)) return SQCPFD_OK;
+Status parse_vrat(Ctx &c, uint32_t size) {
     uint32_t flag, packets;
-    if (!c.file.read_u32le(&flag) || !c.file.read_u32le(&packets)) return SQCPFD_ERR_FORMAT;
+    if (!c.file.read_u32le(&flag) || !c.file.read_u32le(&packets)) return Status::malformed;
+    // Fields a later version may add are passed over: the next chunk id is
+    // read where it is.
+    if (size > 8 && !c.file.skip(int64_t(size) - 8)) return Status::io;
     c.info.variable_rate = flag;
     c.info.packets = packets;
-    return SQCPFD_OK;
+    return Status::ok;
 }
 
-int32_t parse_offs(Ctx &c) {
-    uint32_t size;
-    if (!read_size(c, &size)) return SQCPFD_OK;
+Status parse_offs(Ctx &c, uint32_t size) {
     uint32_t step, count;
-    if (!c.file.read_u32le(&step) || !c.file.read_u32le(&count)) return SQCPFD_ERR_FORMAT;
+    if (!c.file.read_u32le(&step) || !c.file.read_u32le(&count)) return Status::malformed;
     // The size must describe exactly the entries; checking it first also
     // bounds the allocation by what the chunk claims to hold.
-    if (uint64_t(size) != 8 + 4 * uint64_t(count)) return SQCPFD_ERR_FORMAT;
+    if (uint64_t(size) != 8 + 4 * uint64_t(count)) return Status::malformed;
     uint32_t *table = nullptr;
     if (count) {
         int64_t here = c.file.pos(), end = c.file.size();
-        if (here < 0 || end < here || 4 * int64_t(count) > end - here) return SQCPFD_ERR_FORMAT;
+        if (here < 0 || end < here || 4 * int64_t(count) > end - here) return Status::malformed;
         table = alloc_array<uint32_t>(count);
-        if (!table) return SQCPFD_ERR_MEMORY;
+        if (!table) return Status::nomem;
         uint8_t raw[4096];
         for (uint32_t done = 0; done < count;) {
             uint32_t n = count - done < sizeof raw / 4 ? count - done : uint32_t(sizeof raw / 4);
             if (!c.file.read_exact(raw, int32_t(n * 4))) {
                 kl::free(table);
-                return SQCPFD_ERR_FORMAT;
+                return Status::malformed;
             }
             for (uint32_t k = 0; k < n; ++k) table[done + k] = load_u32le(raw + 4 * k);
             done += n;
@@ -120,76 +118,75 @@ int32_t parse_offs(Ctx &c) {
     c.offs_step = step;
     c.offs_count = count;
     c.info.has_offs = 1;
-    return SQCPFD_OK;
+    return Status::ok;
 }
 
-int32_t parse_cnfg(Ctx &c) {
-    uint32_t size;
-    if (!read_size(c, &size)) return SQCPFD_OK;
-    if (!c.file.skip(2)) return SQCPFD_ERR_IO;
-    return size == 2 ? SQCPFD_OK : SQCPFD_ERR_FORMAT;
+Status parse_cnfg(Ctx &c, uint32_t size) {
+    if (!c.file.skip(2)) return Status::io;
+    return size == 2 ? Status::ok : Status::malformed;
 }
 
-static int32_t skip_body(Ctx &c) {
-    uint32_t size;
-    if (!read_size(c, &size)) return SQCPFD_OK;
-    return c.file.skip(size) ? SQCPFD_OK : SQCPFD_ERR_IO;
-}
+Status skip_body(Ctx &c, uint32_t size) { return c.file.skip(size) ? Status::ok : Status::io; }
 
-int32_t parse_text(Ctx &c) { return skip_body(c); }
-int32_t parse_labl(Ctx &c) { return skip_body(c); }
+Status parse_text(Ctx &c, uint32_t size) { return skip_body(c, size); }
+Status parse_labl(Ctx &c, uint32_t size) { return skip_body(c, size); }
 
-int32_t parse_data(Ctx &c) {
-    uint32_t size;
-    if (!read_size(c, &size)) return SQCPFD_OK;
+Status parse_data(Ctx &c, uint32_t size) {
     int64_t start = c.file.pos();
-    if (start < 0) return SQCPFD_ERR_IO;
+    if (start < 0) return Status::io;
     c.data_size = size;
     c.data_start = start;
-    if (!c.file.skip(size)) return SQCPFD_ERR_IO;
-    if (uint64_t(start) + size > c.info.riff_size + 8) return SQCPFD_ERR_FORMAT;
-    return SQCPFD_OK;
+    if (!c.file.skip(size)) return Status::io;
+    if (uint64_t(start) + size > c.info.riff_size + 8) return Status::malformed;
+    return Status::ok;
 }
 
-int32_t parse_meta(Ctx &c) {
-    struct Reader {
-        uint32_t id;
-        int32_t (*read)(Ctx &);
-    };
-    static constexpr Reader kReaders[] = {
-        {fcc("fmt "), parse_fmt}, {fcc("vrat"), parse_vrat}, {fcc("offs"), parse_offs},
-        {fcc("cnfg"), parse_cnfg}, {fcc("text"), parse_text}, {fcc("data"), parse_data},
-        {fcc("labl"), parse_labl},
-    };
+namespace {
 
+using Reader = Status (*)(Ctx &, uint32_t size);
+using ReaderEntry = kl::Entry<Reader>;
+
+constexpr ReaderEntry R(const char (&id)[5], Reader r) { return {fcc(id), 0, 0, r}; }
+
+// Sorted by the id as a little-endian value (lower case: ids are compared
+// case-insensitively).
+constexpr ReaderEntry kReaders[] = {
+    R("fmt ", parse_fmt), R("data", parse_data), R("cnfg", parse_cnfg), R("labl", parse_labl),
+    R("offs", parse_offs), R("vrat", parse_vrat), R("text", parse_text),
+};
+static_assert(kl::sorted_unique(kReaders), "the chunk table must be sorted by id value, each id once");
+
+}  // namespace
+
+Status parse_meta(Ctx &c) {
     int64_t pos = c.file.pos();
     int64_t size = c.file.size();
-    if (pos < 0 || size < 0 || pos >= size) return SQCPFD_ERR_IO;
-    // Every round consumes at least the eight bytes of an id and a size, so
-    // the walk ends.
+    if (pos < 0 || size < 0 || pos >= size) return Status::io;
+    // Every round consumes at least a chunk header, so the walk ends.
     while (pos <= size) {
-        uint8_t id_bytes[4];
-        // A chunk id cut short by the end of the file ends the walk quietly,
-        // like a size cut short does.
-        if (!c.file.read_exact(id_bytes, 4)) return SQCPFD_OK;
-        uint32_t id = fcc_lower(fcc_bytes(id_bytes));
-        const Reader *r = nullptr;
-        for (const Reader &k : kReaders)
-            if (k.id == id) r = &k;
-        if (!r) return SQCPFD_ERR_FORMAT;
-        int32_t rc = r->read(c);
-        if (rc < 0) return rc;
+        Element e;
+        Status st = read_element(c.file, Form::riff, uint64_t(pos), uint64_t(size), &e);
+        // A chunk header cut short by the end of the file ends the walk quietly.
+        if (st == Status::end) return Status::ok;
+        if (st != Status::ok) return st;
+        const ReaderEntry *r = find_entry(kReaders, fcc_lower(e.id));
+        if (!r) return Status::malformed;
+        st = r->handler(c, uint32_t(e.payload));
+        if (st != Status::ok) return st;
 
+        // A zero byte after a chunk is its pad (whatever the chunk's size).
         uint8_t pad;
-        if (!c.file.read_u8(&pad)) return SQCPFD_OK;
-        pos = c.file.pos();
-        if (pos < 0) return SQCPFD_ERR_IO;
+        if (!c.file.read_u8(&pad)) return Status::ok;
+        int64_t next = c.file.pos();
+        if (next < 0) return Status::io;
         if (pad != 0) {
-            --pos;
-            if (!c.file.setpos(pos)) return SQCPFD_ERR_IO;
+            --next;
+            if (!c.file.setpos(next)) return Status::io;
         }
+        if (!Walk<1>::advance(uint64_t(pos), uint64_t(next))) return Status::malformed;
+        pos = next;
     }
-    return SQCPFD_OK;
+    return Status::ok;
 }
 
 }  // namespace kl::qcp

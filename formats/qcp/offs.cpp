@@ -16,24 +16,24 @@ constexpr uint32_t kMaxEntries = 0x3FFFFFFF;
 
 }  // namespace
 
-int32_t make_offs(Ctx &c) {
-    if (!c.file.setpos(c.data_start)) return SQCPFD_ERR_IO;
-    if (c.data_size == 0) return SQCPFD_OK;
+Status make_offs(Ctx &c) {
+    if (!c.file.setpos(c.data_start)) return Status::io;
+    if (c.data_size == 0) return Status::ok;
     c.offs_step = kBuiltStep;
     uint64_t count;
     if (c.info.packets != 0 && c.info.packets < c.data_size)
         count = uint64_t(c.info.packets) * 20 / 1000;
     else
         count = c.data_size / 100;
-    if (count > kMaxEntries) return SQCPFD_ERR_FORMAT;
+    if (count > kMaxEntries) return Status::malformed;
     if (count < 1) {
         // Too short for a table. Without a packet count from the header the
         // packets are still counted, or a short file would deliver nothing.
-        if (c.info.packets != 0) return SQCPFD_ERR_FORMAT;
+        if (c.info.packets != 0) return Status::malformed;
         c.offs_count = 0;
-        int32_t rc = build_offs(c);
+        Status rc = build_offs(c);
         c.info.has_offs = 0;
-        return rc < 0 ? rc : SQCPFD_ERR_FORMAT;
+        return rc == Status::ok ? Status::malformed : rc;
     }
     // A packet is at least three bytes, so the data present in the file
     // cannot fill more entries than this, whatever the headers claim.
@@ -44,18 +44,18 @@ int32_t make_offs(Ctx &c) {
         if (count > most) count = most;
     }
     c.offs_table = alloc_array<uint32_t>(count);
-    if (!c.offs_table) return SQCPFD_ERR_MEMORY;
+    if (!c.offs_table) return Status::nomem;
     c.offs_count = uint32_t(count);
     return build_offs(c);
 }
 
-int32_t build_offs(Ctx &c) {
+Status build_offs(Ctx &c) {
     uint32_t capacity = c.offs_count;
     c.offs_count = 0;
     uint32_t buffer_size = c.data_size < kScanBuffer ? (c.data_size < kMaxPacket ? kMaxPacket : c.data_size)
                                                      : kScanBuffer;
     Owned<uint8_t> buffer(static_cast<uint8_t *>(kl::alloc(buffer_size)));
-    if (!buffer) return SQCPFD_ERR_MEMORY;
+    if (!buffer) return Status::nomem;
 
     uint8_t *buf = buffer.get();
     int32_t have = c.file.read(buf, int32_t(buffer_size));
@@ -63,7 +63,7 @@ int32_t build_offs(Ctx &c) {
     uint64_t consumed = 0;
     uint32_t packets = 0, entries = 0;
     bool more = have == int32_t(buffer_size);
-    int32_t rc = SQCPFD_OK;
+    Status rc = Status::ok;
     while (consumed < c.data_size) {
         if (have - at <= kMaxPacket - 1 && more) {
             int32_t left = have - at;
@@ -77,7 +77,7 @@ int32_t build_offs(Ctx &c) {
         if (at >= have) break;
         uint8_t rate = buf[at];
         if (rate == 0 || rate > kMaxRate) {
-            rc = SQCPFD_ERR_FORMAT;
+            rc = Status::malformed;
             break;
         }
         int32_t length = 1 + c.info.rate_size[rate];
@@ -95,7 +95,7 @@ int32_t build_offs(Ctx &c) {
     // The packets counted replace the header's claim after a full scan; a
     // scan stopped by a bad rate byte keeps its entries and takes its count
     // only when the header gave none.
-    if (rc == SQCPFD_OK || c.info.packets == 0) c.info.packets = packets;
+    if (rc == Status::ok || c.info.packets == 0) c.info.packets = packets;
     return rc;
 }
 

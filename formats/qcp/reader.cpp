@@ -4,11 +4,11 @@
 
 namespace kl::qcp {
 
-int32_t get_frm(Ctx &c, uint8_t *buffer, int32_t capacity, int32_t *length_out, int64_t *time_out,
-                int64_t *next_time_out) {
+Status get_frm(Ctx &c, uint8_t *buffer, int32_t capacity, int32_t *length_out, int64_t *time_out,
+               int64_t *next_time_out) {
     *length_out = 0;
-    if (capacity <= 0) return SQCPFD_OK;
-    if (c.current_frame >= c.info.packets) return SQCPFD_END;
+    if (capacity <= 0) return Status::ok;
+    if (c.current_frame >= c.info.packets) return Status::end;
 
     int32_t length = 0;
     for (;;) {
@@ -21,20 +21,20 @@ int32_t get_frm(Ctx &c, uint8_t *buffer, int32_t capacity, int32_t *length_out, 
             // Without the step back the next call would take a payload byte
             // for a rate byte.
             int64_t pos = c.file.pos();
-            if (pos < 1 || !c.file.setpos(pos - 1)) return SQCPFD_ERR_IO;
-            if (size < 0) return length > 0 ? SQCPFD_OK : SQCPFD_ERR_IO;
+            if (pos < 1 || !c.file.setpos(pos - 1)) return Status::io;
+            if (size < 0) return length > 0 ? Status::ok : Status::io;
             if (next_time_out) *next_time_out = int64_t(c.current_frame) * kPacketTime;
-            return SQCPFD_OK;
+            return Status::ok;
         }
         if (length == 0 && time_out) *time_out = int64_t(c.current_frame) * kPacketTime;
         buffer[length++] = rate;
         length += c.file.read(buffer + length, size);
         *length_out = length;
         ++c.current_frame;
-        if (length >= capacity || c.current_frame >= c.info.packets) return SQCPFD_OK;
+        if (length >= capacity || c.current_frame >= c.info.packets) return Status::ok;
     }
-    if (length > 0) return SQCPFD_OK;
-    return c.current_frame >= c.info.packets ? SQCPFD_END : SQCPFD_ERR_IO;
+    if (length > 0) return Status::ok;
+    return c.current_frame >= c.info.packets ? Status::end : Status::io;
 }
 
 }  // namespace kl::qcp

@@ -67,7 +67,10 @@ TEST(NalConfig, AvcRecordsUnderEachFamilysRules) {
     three_bit.sps_count_mask = 0x07;
     three_bit.pps_count_mask = 0x07;
     three_bit.max_unit = 0x7FFF;
+    kl::nal::AvcRules pps_optional;
+    pps_optional.pps_optional = true;
     const V big(0x8000, 0x67);
+    const Bytes sps_only = Bytes().u8(1).u8(0x42).u8(0).u8(0x1E).u8(0xFF).u8(0xE1).be16(4).raw(kSps1);
     struct Case {
         const char *name;
         Bytes rec;
@@ -87,8 +90,8 @@ TEST(NalConfig, AvcRecordsUnderEachFamilysRules) {
         {"unit at the bound", avcc(0xE1, {V(0x7FFF, 1)}, {}), three_bit, Status::ok, annexb({V(0x7FFF, 1)})},
         {"unit runs past", Bytes().u8(1).u8(0x42).u8(0).u8(0x1E).u8(0xFF).u8(0xE1).be16(9).raw(kSps1), {},
          Status::malformed, {}},
-        {"no PPS count", Bytes().u8(1).u8(0x42).u8(0).u8(0x1E).u8(0xFF).u8(0xE1).be16(4).raw(kSps1), {},
-         Status::malformed, {}},
+        {"no PPS count", sps_only, {}, Status::malformed, {}},
+        {"no PPS count, none needed", sps_only, pps_optional, Status::ok, annexb({kSps1})},
         {"header only", Bytes().u8(1).u8(0x42).u8(0).u8(0x1E), {}, Status::malformed, {}},
         {"empty", Bytes(), {}, Status::malformed, {}},
     };
@@ -289,6 +292,35 @@ TEST(NalUnits, HostileLengths) {
                 EXPECT_EQ(f.out, c.out);
             }
         }
+    }
+}
+
+// Stripped header bytes in front of the file: the first length field
+// begins in them.
+TEST(NalUnits, PrefixInFrontOfTheFile) {
+    const V a = {0x65, 0x88, 0x84}, b = {0x41, 0x9A};
+    const V all = prefixed(2, {a, b});
+    for (size_t split : {size_t(0), size_t(1), size_t(2), size_t(4)}) {
+        SCOPED_TRACE(split);
+        kt::MemIo mem(V(all.begin() + long(split), all.end()));
+        kl::File f;
+        ASSERT_TRUE(f.open(mem.io(), 0));
+        kl::nal::FileSource file{f};
+        for (bool query : {true, false}) {
+            ASSERT_TRUE(f.setpos(0));
+            kl::nal::PrefixSource<kl::nal::FileSource> src{all.data(), split, file};
+            V out(32);
+            uint64_t produced = 0;
+            EXPECT_EQ(kl::nal::length_prefixed_stream(src, all.size(), 2, query ? nullptr : out.data(), out.size(),
+                                                      &produced),
+                      Status::ok);
+            ASSERT_EQ(produced, annexb({a, b}).size());
+            if (!query) {
+                EXPECT_EQ(V(out.begin(), out.begin() + long(produced)), annexb({a, b}));
+            }
+            EXPECT_EQ(f.pos(), int64_t(all.size() - split));
+        }
+        f.close();
     }
 }
 

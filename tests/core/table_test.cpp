@@ -29,7 +29,7 @@ TEST(TableReader, InOrderOneReadPerWindowAnyOrderCorrect) {
     kl::TableReader<1024> t;  // 85 entries a window
     ASSERT_EQ(t.open(mem.io(), 2, {300, 32, 12}), Status::ok);
     EXPECT_EQ(mem.open_modes(), std::vector<int32_t>{2});
-    const uint8_t *e;
+    const uint8_t *e = nullptr;
     for (uint32_t i = 0; i < 300; ++i) {
         ASSERT_EQ(t.entry(i, &e), Status::ok);
         ASSERT_EQ(le32(e), i);
@@ -58,7 +58,7 @@ TEST(TableReader, BadShapesAndFailures) {
 
     // An empty table opens and reads nothing.
     ASSERT_EQ(t.open(mem.io(), 0, {0, 32, 12}), Status::ok);
-    const uint8_t *e;
+    const uint8_t *e = nullptr;
     EXPECT_EQ(t.entry(0, &e), Status::end);
     EXPECT_EQ(reads(mem), 0);
     t.close();

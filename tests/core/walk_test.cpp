@@ -75,8 +75,8 @@ TEST(Walk, DecodesEveryFormsHeader) {
         {"iso smaller than its header", Form::iso, Bytes().be32(7).str("free"), 100, Status::malformed, 0, 0, 0, 0, 0},
         {"iso 64-bit smaller than its header", Form::iso, Bytes().be32(1).str("free").be64(15), 100,
          Status::malformed, 0, 0, 0, 0, 0},
-        {"iso uuid without room for its type", Form::iso, Bytes().be32(20).str("uuid").fill(16), 100,
-         Status::malformed, 0, 0, 0, 0, 0},
+        {"iso uuid without room for its type", Form::iso, Bytes().be32(20).str("uuid").fill(16, 0xAB), 100,
+         Status::ok, kl::fcc("uuid"), 8, 12, 20, 20},
         {"iso cut short", Form::iso, Bytes().be32(8).str("fr"), 100, Status::end, 0, 0, 0, 0, 0},
         {"iso 64-bit size cut short", Form::iso, Bytes().be32(1).str("mdat").be32(0), 100, Status::end, 0, 0, 0, 0,
          0},
@@ -250,11 +250,12 @@ TEST(Walk, BoundsEndEveryWalk) {
     // An entered container is clipped to the file, and closes once passed.
     EXPECT_TRUE(w.enter(500));
     EXPECT_EQ(w.limit(), 100u);
+    EXPECT_EQ(w.innermost_end(), 500u);
     EXPECT_TRUE(w.enter(50));
     EXPECT_FALSE(w.enter(40));  // depth 2 reached
     w.leave_finished(50);
     EXPECT_EQ(w.depth(), 1u);
-    EXPECT_EQ(w.innermost_end(), 100u);
+    EXPECT_EQ(w.limit(), 100u);
 }
 
 TEST(Walk, HandlerTablesAreCheckedAndSearched) {

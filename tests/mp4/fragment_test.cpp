@@ -498,4 +498,91 @@ TEST(FragSeek, ManySidxBoxes) {
     EXPECT_EQ(counting.live(), 0);
 }
 
+// An allocation that fails while fragments are read ("trun" samples, the
+// "senc" entries and subsample maps, the boxes' bodies) is an error the
+// caller sees: the open fails with the memory code, or a read returns it
+// and the next read goes on from the same fragment. Never a stream that
+// ends early as if the file had no more fragments.
+TEST(FragBuilt, AllocationFailureWhileReadingIsReported) {
+    struct Run {
+        std::vector<std::pair<int32_t, uint32_t>> frames;  // rc, size
+        bool memory = false;
+    };
+    auto read_frames = [](void *f, uint32_t track, Run *run) {
+        int32_t err = 0;
+        void *s = smp4fds_open(f, int32_t(track), &err);
+        if (!s) {
+            EXPECT_EQ(err, -5);
+            run->memory = true;
+            return;
+        }
+        std::vector<uint8_t> buf(1 << 16);
+        for (int i = 0; i < 10000; ++i) {
+            uint32_t size = 0;
+            int64_t t, e;
+            int32_t rc = smp4fds_get_frm(s, buf.data(), uint32_t(buf.size()), &size, &t, &e);
+            if (rc == 1) break;
+            if (rc == -5) {
+                run->memory = true;
+                continue;  // the same fragment is read again
+            }
+            run->frames.push_back({rc, size});
+        }
+        smp4fds_close(s);
+    };
+    const Bytes subs = Bytes().be16(1).be16(6).be32(0);
+    const V built = built_fragment(4, true, {{0, 0, 0, 2, 0x65, 1}, {0, 0, 0, 2, 0x41, 2}}, {subs, subs});
+    const V dash = kt::read_data_file("frag/dash.mp4");
+    for (const auto &[file, which] : {std::pair<const V *, uint32_t>{&built, 0}, {&dash, 0}, {&dash, 1}}) {
+        const uint32_t track = which;  // captured by the lambdas below
+        kt::MemIo mem(*file);
+        smp4fd_info info;
+        int32_t err = 0;
+        void *f = smp4fd_create(mem.io(), nullptr, &info, &err);
+        ASSERT_NE(f, nullptr) << err;
+        Run clean;
+        read_frames(f, track, &clean);
+        ASSERT_FALSE(clean.memory);
+        ASSERT_GT(clean.frames.size(), 1u);
+        int reported = 0;
+        kt::for_each_alloc_failure(
+            [&] {
+                Run run;
+                read_frames(f, track, &run);
+                if (run.memory) ++reported;
+                // Every frame of the clean run, in order; nothing when the
+                // open failed.
+                if (!run.frames.empty() || !run.memory) {
+                    EXPECT_EQ(run.frames, clean.frames) << track;
+                }
+            },
+            [&](int k, const kt::AllocFaults &faults) { EXPECT_EQ(faults.live(), 0) << "failing allocation " << k; });
+        EXPECT_GT(reported, 3);
+        // A seek that must read a fragment it cannot hold says so.
+        auto seek_once = [&](uint64_t *out) {
+            int32_t e = 0;
+            void *s = smp4fds_open(f, int32_t(track), &e);
+            if (!s) return e;
+            uint64_t target = 15000000;
+            int32_t rc = smp4fds_seek(s, &target, out, 0);
+            smp4fds_close(s);
+            return rc;
+        };
+        uint64_t clean_time = 0;
+        const int32_t clean_rc = seek_once(&clean_time);
+        kt::for_each_alloc_failure(
+            [&] {
+                uint64_t out = 0;
+                int32_t rc = seek_once(&out);
+                if (rc != -5) {
+                    EXPECT_EQ(rc, clean_rc) << track;
+                    EXPECT_EQ(out, clean_time) << track;
+                }
+            },
+            [&](int k, const kt::AllocFaults &faults) { EXPECT_EQ(faults.live(), 0) << "failing allocation " << k; });
+        smp4fd_delete(f);
+        EXPECT_EQ(mem.open_handles(), 0);
+    }
+}
+
 }  // namespace

@@ -596,6 +596,27 @@ TEST(Mp4, WalkEndRules) {
         Opened o(v);
         EXPECT_NE(o.file, nullptr) << extra;
     }
+
+    // Boxes whose headers the walk reads in full before "moov": a full box
+    // too small for its version and flags and a "uuid" too small for its
+    // type are passed over (their bytes are not taken from the next box),
+    // 64-bit sizes are followed, and "moov" still opens.
+    struct Case {
+        const char *what;
+        Bytes before;
+    } cases[] = {
+        {"full box of 8 bytes", Bytes().be32(8).str("sidx")},
+        {"full box of 11 bytes", Bytes().be32(11).str("mehd").fill(3)},
+        {"uuid of 12 bytes", Bytes().be32(12).str("uuid").fill(4, 0xFF)},
+        {"64-bit free", Bytes().be32(1).str("free").be64(24).fill(8)},
+    };
+    for (const Case &c : cases) {
+        Mp4File f = one(audio({V(40, 1)}));
+        f.before_moov = c.before;
+        Opened o(f.build());
+        ASSERT_NE(o.file, nullptr) << c.what << " err " << o.err;
+        EXPECT_EQ(o.info.stream_count, 1u) << c.what;
+    }
 }
 
 TEST(Mp4, FtypRules) {
@@ -697,12 +718,21 @@ TEST(Mp4, HostileBoxes) {
     }
 }
 
+// An allocation that fails while the file is walked fails the create with
+// the memory code: never a file that opens with a track, its configuration
+// or its user data missing.
 TEST(Mp4, EveryAllocationFailureFreesAll) {
-    Mp4Track t = video(std::vector<V>(10, V(4)));
-    t.entry_children = kt::avcc({{0x67, 1}}, {{0x68, 2}});
+    // An AVC track: its configuration is converted to start codes, one more
+    // allocation that must fail create, not leave the track without it.
+    Mp4Track t = video(std::vector<V>(10, V{0, 0, 0, 1, 0x65}));
+    t.entry = "avc1";
+    t.entry_children = kt::avcc({{0x67, 0x42, 0xC0, 0x1E, 0xDA}}, {{0x68, 0xCE, 0x3C, 0x80}});
     t.stss = {1, 6};
     Mp4File f = one(t);
-    f.tracks.push_back(audio({V(4), V(4)}));
+    Mp4Track a = audio({V(4), V(4)});
+    a.entry_children = kt::esds(0x40, {0x12, 0x10});
+    f.tracks.push_back(a);
+    f.moov_extra = kt::box("udta", kt::box("free", Bytes().fill(4)));
     V bytes = f.build();
     // Failing allocations are reported by code only: nothing is logged.
     testing::internal::CaptureStderr();
@@ -713,16 +743,21 @@ TEST(Mp4, EveryAllocationFailureFreesAll) {
             int32_t err = 0;
             void *file = smp4fd_create(mem.io(), nullptr, &info, &err);
             if (!file) {
-                EXPECT_TRUE(err == -5 || err == -2) << err;
+                EXPECT_EQ(err, -5);  // never a walk that looks complete with a track lost
+                EXPECT_EQ(mem.open_handles(), 0);
                 return;
             }
+            EXPECT_EQ(info.stream_count, 2u);
+            uint32_t config = 0;
+            EXPECT_EQ(smp4fd_get_format(file, 0, nullptr, &config), 0);
+            EXPECT_GT(config, 0u) << "the video track keeps its configuration";
             void *s = smp4fds_open(file, 0, &err);
             if (s) {
                 while (read(s).rc == 0) {
                 }
                 smp4fds_close(s);
             } else {
-                EXPECT_TRUE(err == -5 || err == -2) << err;  // -2: the track was lost with its record
+                EXPECT_EQ(err, -5);
             }
             smp4fd_delete(file);
             EXPECT_EQ(mem.open_handles(), 0);

@@ -322,10 +322,28 @@ TEST(Mp4Tags, FfmpegTaggedFileMatchesFfprobe) {
 
 namespace {
 
-// A tag text that cannot be kept for memory is reported by smp4fd_get_tags
-// (-5), never a shorter tag block that looks complete; nothing leaks.
+// A tag text that cannot be kept for memory fails create (-5) or is reported
+// by smp4fd_get_tags (-5), never a shorter tag block that looks complete;
+// nothing leaks.
 TEST(Mp4Tags, LostTextIsReported) {
     const std::vector<uint8_t> bytes = kt::read_data_file("mp4/tagged.m4a");
+    auto texts = [](const smp4fd_info &info) {
+        std::vector<std::string> out;
+        for (const keloff_text &t : info.tags->text)
+            out.push_back(t.bytes ? std::string(reinterpret_cast<const char *>(t.bytes), t.length) : "<none>");
+        return out;
+    };
+    std::vector<std::string> whole;
+    {
+        kt::MemIo mem(bytes);
+        smp4fd_info info;
+        int32_t err;
+        void *file = smp4fd_create(mem.io(), nullptr, &info, &err);
+        ASSERT_NE(file, nullptr);
+        ASSERT_NE(info.tags, nullptr);
+        whole = texts(info);
+        smp4fd_delete(file);
+    }
     bool reported = false;
     kt::for_each_alloc_failure(
         [&] {
@@ -333,7 +351,14 @@ TEST(Mp4Tags, LostTextIsReported) {
             smp4fd_info info;
             int32_t err;
             void *file = smp4fd_create(mem.io(), nullptr, &info, &err);
-            if (!file) return;
+            if (!file) {
+                EXPECT_EQ(err, SMP4FD_ERR_MEMORY);
+                return;
+            }
+            EXPECT_NE(info.tags, nullptr);
+            if (info.tags) {
+                EXPECT_EQ(texts(info), whole);
+            }
             // The second scan replaces the texts that each occurrence sets
             // (album artist, writer): they allocate again.
             int32_t rc = smp4fd_get_tags(file);

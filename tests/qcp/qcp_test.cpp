@@ -135,6 +135,18 @@ TEST(Qcp, PadByteBetweenChunks) {
     EXPECT_EQ(read_all(unpadded.h).size(), 100u);
 }
 
+// A vrat chunk longer than its two fields: the walk goes on after the
+// chunk, not inside it.
+TEST(Qcp, LongerVratChunkIsPassedOver) {
+    QcpFile f;
+    f.vrat = false;
+    f.extra_before_data = Bytes().chunk("vrat", Bytes().le32(1).le32(100).le32(0x61746164).le32(0));
+    Opened o(f.build());
+    ASSERT_NE(o.h, nullptr) << o.err;
+    EXPECT_EQ(o.info.packets, 100u);
+    EXPECT_EQ(read_all(o.h).size(), 100u);
+}
+
 TEST(Qcp, ChunksAfterDataAreWalked) {
     QcpFile f;
     f.after_data = Bytes().chunk("labl", Bytes().str("label")).chunk("cnfg", Bytes().le16(1));

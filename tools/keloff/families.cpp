@@ -1,5 +1,5 @@
-// The family table and the sniffers that pick a family from a file's first
-// bytes. The library never guesses across families; the tool does.
+// The family table. Which family reads a file the library's front door
+// detects (keloff_detect_io).
 #include <cstring>
 
 #include "family.h"
@@ -8,92 +8,6 @@
 namespace tool {
 
 namespace {
-
-bool at(const uint8_t *h, size_t n, size_t off, const char *sig) {
-    size_t len = std::strlen(sig);
-    return off + len <= n && std::memcmp(h + off, sig, len) == 0;
-}
-
-bool at_nocase(const uint8_t *h, size_t n, size_t off, const char *sig) {
-    size_t len = std::strlen(sig);
-    if (off + len > n) return false;
-    for (size_t i = 0; i < len; ++i) {
-        uint8_t c = h[off + i];
-        if (c >= 'A' && c <= 'Z') c = uint8_t(c + 32);
-        if (c != uint8_t(sig[i])) return false;
-    }
-    return true;
-}
-
-bool ext_in(std::string_view ext, std::initializer_list<std::string_view> list) {
-    for (auto e : list)
-        if (ext == e) return true;
-    return false;
-}
-
-// Bytes of an ID3v2 tag at the start, or 0.
-size_t id3_size(const uint8_t *h, size_t n) {
-    if (!at(h, n, 0, "ID3") || n < 10) return 0;
-    size_t size = size_t(h[6] & 0x7F) << 21 | size_t(h[7] & 0x7F) << 14 | size_t(h[8] & 0x7F) << 7 |
-                  size_t(h[9] & 0x7F);
-    return 10 + size + ((h[5] & 0x10) ? 10 : 0);
-}
-
-int sniff_qcp(const uint8_t *h, size_t n, std::string_view ext) {
-    if (at_nocase(h, n, 0, "riff") && at_nocase(h, n, 8, "qlcm")) return 2;
-    return ext == "qcp" ? 1 : 0;
-}
-
-int sniff_mp4(const uint8_t *h, size_t n, std::string_view ext) {
-    for (const char *box : {"ftyp", "moov", "mdat", "free", "skip", "wide", "pnot", "styp", "sidx", "moof"})
-        if (at(h, n, 4, box)) return 2;
-    return ext_in(ext, {"mp4", "m4a", "m4v", "3gp", "3g2", "mov", "ismv", "isma", "mj2"}) ? 1 : 0;
-}
-
-int sniff_avi(const uint8_t *h, size_t n, std::string_view ext) {
-    if (at(h, n, 0, "RIFF") && at(h, n, 8, "AVI")) return 2;
-    return ext_in(ext, {"avi", "divx"}) ? 1 : 0;
-}
-
-int sniff_mkv(const uint8_t *h, size_t n, std::string_view ext) {
-    if (at(h, n, 0, "\x1A\x45\xDF\xA3")) return 2;
-    return ext_in(ext, {"mkv", "mka", "mks", "webm"}) ? 1 : 0;
-}
-
-int sniff_flv(const uint8_t *h, size_t n, std::string_view ext) {
-    if (at(h, n, 0, "FLV\x01")) return 2;
-    return ext == "flv" ? 1 : 0;
-}
-
-int sniff_asf(const uint8_t *h, size_t n, std::string_view ext) {
-    static const uint8_t guid[8] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11};
-    if (n >= 8 && std::memcmp(h, guid, 8) == 0) return 2;
-    return ext_in(ext, {"asf", "wmv", "wma"}) ? 1 : 0;
-}
-
-int sniff_rm(const uint8_t *h, size_t n, std::string_view ext) {
-    if (at(h, n, 0, ".RMF") || at(h, n, 0, ".ra\xfd")) return 2;
-    return ext_in(ext, {"rm", "rmvb", "ra"}) ? 1 : 0;
-}
-
-int sniff_aac(const uint8_t *h, size_t n, std::string_view ext) {
-    size_t o = id3_size(h, n);
-    if (at(h, n, o, "ADIF")) return 2;
-    // ADTS: 12-bit sync, layer 00.
-    if (o + 2 <= n && h[o] == 0xFF && (h[o + 1] & 0xF6) == 0xF0) return 2;
-    return ext_in(ext, {"aac", "adts", "adif"}) ? 1 : 0;
-}
-
-int sniff_flac(const uint8_t *h, size_t n, std::string_view ext) {
-    if (at(h, n, id3_size(h, n), "fLaC")) return 2;
-    return ext == "flac" ? 1 : 0;
-}
-
-int sniff_sub(const uint8_t *, size_t, std::string_view ext) {
-    return ext_in(ext, {"srt", "smi", "sami", "ssa", "ass", "ttml", "dfxp", "xml", "sub", "txt"}) ? 1 : 0;
-}
-
-int sniff_none(const uint8_t *, size_t, std::string_view) { return 0; }
 
 const char *meaning_unknown(int) { return "no description"; }
 
@@ -117,18 +31,19 @@ int read_sized(GetFrm get, void *handle, Frame &out) {
 
 const std::vector<Family> &families() {
     static const std::vector<Family> table = {
-        {"qcp", "QCP (QCELP-13K, EVRC)", sniff_qcp, open_qcp, meaning_qcp},
-        {"mp4", "MP4, 3GP, MOV, M4A (plain and fragmented)", sniff_mp4, open_mp4, meaning_mp4, seek_meaning_mp4,
+        {"qcp", "QCP (QCELP-13K, EVRC)", open_qcp, meaning_qcp},
+        {"mp4", "MP4, 3GP, MOV, M4A (plain and fragmented)", open_mp4, meaning_mp4, seek_meaning_mp4,
          index_meaning_mp4},
-        {"mp4mux", "MP4 writer (remux output)", sniff_none, nullptr, meaning_mp4mux, nullptr, nullptr, true},
-        {"avi", "AVI, OpenDML", sniff_avi, nullptr, meaning_unknown},
-        {"mkv", "Matroska, WebM", sniff_mkv, nullptr, meaning_unknown},
-        {"flv", "FLV", sniff_flv, nullptr, meaning_unknown},
-        {"asf", "ASF, WMV, WMA", sniff_asf, open_asf, meaning_asf},
-        {"rm", "RealMedia, bare RealAudio", sniff_rm, open_rm, meaning_rm, seek_meaning_rm, index_meaning_rm},
-        {"aac", "ADTS and ADIF AAC", sniff_aac, open_aac, meaning_aac},
-        {"flac", "FLAC", sniff_flac, open_flac, meaning_flac},
-        {"sub", "SubRip, SAMI, SSA/ASS, TTML, MicroDVD, MPSub, SubViewer", sniff_sub, nullptr, meaning_unknown},
+        {"mp4mux", "MP4 writer (remux output)", nullptr, meaning_mp4mux, nullptr, nullptr, true},
+        {"avi", "AVI, OpenDML", open_avi, meaning_avi, seek_meaning_avi},
+        {"mkv", "Matroska, WebM", open_mkv, meaning_mkv},
+        {"flv", "FLV (H.264, HEVC, Sorenson H.263, VP6, screen video; AAC, MP3, PCM, ADPCM, Nellymoser, Speex)",
+         open_flv, meaning_flv},
+        {"asf", "ASF, WMV, WMA", open_asf, meaning_asf},
+        {"rm", "RealMedia, bare RealAudio", open_rm, meaning_rm, seek_meaning_rm, index_meaning_rm},
+        {"aac", "ADTS and ADIF AAC", open_aac, meaning_aac},
+        {"flac", "FLAC", open_flac, meaning_flac},
+        {"sub", "SubRip, SAMI, SSA/ASS, TTML, MicroDVD, MPSub, SubViewer", nullptr, meaning_unknown},
     };
     return table;
 }

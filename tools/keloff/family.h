@@ -78,10 +78,6 @@ public:
 struct Family {
     const char *name;
     const char *formats;  // for the help text
-    // How surely the leading bytes (and, as a tie-breaker, the lower-case
-    // extension without the dot) are this family's: 0 no, 1 extension only,
-    // 2 the format's signature.
-    int (*sniff)(const uint8_t *head, size_t size, std::string_view ext);
     // Null while the family is not built yet.
     std::unique_ptr<Demuxer> (*open)(const keloff_io &io, int &code);
     // Meaning of one of the library's codes.
@@ -130,7 +126,16 @@ std::unique_ptr<Demuxer> open_aac(const keloff_io &io, int &code);
 const char *meaning_aac(int code);
 std::unique_ptr<Demuxer> open_flac(const keloff_io &io, int &code);
 const char *meaning_flac(int code);
+std::unique_ptr<Demuxer> open_mkv(const keloff_io &io, int &code);
+const char *meaning_mkv(int code);
 const char *meaning_mp4mux(int code);
+std::unique_ptr<Demuxer> open_flv(const keloff_io &io, int &code);
+const char *meaning_flv(int code);
+std::unique_ptr<Demuxer> open_avi(const keloff_io &io, int &code);
+const char *meaning_avi(int code);
+const char *seek_meaning_avi(int code);
+// --avi-index-mode: the index mode the AVI create is given (0 full, 1 none, 2 seek-only).
+void set_avi_index_mode(uint32_t mode);
 std::unique_ptr<Demuxer> open_rm(const keloff_io &io, int &code);
 const char *meaning_rm(int code);
 const char *seek_meaning_rm(int code);

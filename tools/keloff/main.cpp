@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "family.h"
-#include "fileio.h"
+#include "keloff.h"
 #include "json.h"
 #include "md5.h"
 #include "remux.h"
@@ -27,6 +27,7 @@ const char kUsage[] =
     "       keloff seek FILE --stream N --time SECONDS [--mode 0..3] [--json] [--family NAME]\n"
     "       keloff index FILE --stream N [--json] [--family NAME]\n"
     "       keloff remux IN OUT.mp4 [--family NAME]\n"
+    "Options: --avi-index-mode 0|1|2 (AVI: full index, none, seek-only)\n"
     "\n"
     "Times are in seconds; the JSON form gives them in 100-ns units.\n"
     "Families (--family, else picked from the file's first bytes):\n";
@@ -101,6 +102,12 @@ bool parse_args(int argc, char **argv, Args &a, std::string &error) {
             if (!v) return false;
             if (!parse_uint(v, 3, m)) return error = "bad mode '" + std::string(v) + "' (0..3)", false;
             a.mode = int(m);
+        } else if (arg == "--avi-index-mode") {
+            const char *v = value("an index mode 0..2");
+            uint32_t m;
+            if (!v) return false;
+            if (!parse_uint(v, 2, m)) return error = "bad AVI index mode '" + std::string(v) + "' (0..2)", false;
+            set_avi_index_mode(m);
         } else if (!arg.empty() && arg[0] == '-') {
             return error = "unknown option '" + arg + "'", false;
         } else if (a.file.empty()) {
@@ -145,24 +152,13 @@ std::string extension(const std::string &path) {
     return e;
 }
 
-// The family whose signature the first bytes carry (the extension breaks
-// ties), else one whose extension matches, else null.
+// The family the library detects from the file's content (the extension
+// breaks ties), or null.
 const Family *pick_family(const std::string &path) {
-    std::vector<uint8_t> head(64 * 1024);
-    std::ifstream in(path, std::ios::binary);
-    in.read(reinterpret_cast<char *>(head.data()), std::streamsize(head.size()));
-    head.resize(size_t(in.gcount()));
-    std::string ext = extension(path);
-    const Family *best = nullptr;
-    int best_score = 0;
-    for (const Family &f : families()) {
-        int score = (f.sniff(head.data(), head.size(), "") == 2 ? 2 : 0) + (f.sniff(nullptr, 0, ext) >= 1 ? 1 : 0);
-        if (score > best_score) {
-            best = &f;
-            best_score = score;
-        }
-    }
-    return best;
+    keloff_io io;
+    keloff_file_io(&io, path.c_str());
+    const char *name = keloff_format_name(keloff_detect_io(&io, extension(path).c_str()));
+    return name ? family_named(name) : nullptr;
 }
 
 int fail(const Args &a, const char *family, const std::string &what) {
@@ -416,7 +412,8 @@ int main(int argc, char **argv) {
     if (f->writer) return fail(a, f->name, "this family only writes (keloff remux IN OUT.mp4); it reads no file");
     if (!f->open) return fail(a, f->name, "this family is not built yet");
 
-    keloff_io io = file_io(a.file);
+    keloff_io io;
+    keloff_file_io(&io, a.file.c_str());
     int code = 0;
     std::unique_ptr<Demuxer> d = f->open(io, code);
     if (!d) return fail(a, f->name, "cannot open: " + code_text(*f, code));

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "family.h"
-#include "fileio.h"
+#include "keloff.h"
 #include "kelocmn.h"
 #include "keloff_mp4mux.h"
 #include "remux.h"
@@ -20,7 +20,7 @@ namespace {
 
 uint32_t media_type(const StreamInfo &s) {
     const std::string c = s.codec;
-    if (c == "avc1" || c == "H264" || c == "h264" || c == "avc3") return SCMN_MT_AVC;
+    if (c == "avc1" || c == "AVC1" || c == "H264" || c == "h264" || c == "avc3") return SCMN_MT_AVC;
     if (c == "mp4v" || c == "m4s2" || c == "MP4V" || c == "XVID" || c == "DIVX" || c == "FMP4") return SCMN_MT_MPEG4V;
     if (c == "s263" || c == "h263" || c == "H263") return SCMN_MT_H263;
     if (s.codec_tag == 255 || c == "mp4a") return SCMN_MT_AAC;
@@ -32,16 +32,19 @@ uint32_t media_type(const StreamInfo &s) {
     return 0;
 }
 
-// Start-code parameter sets of an AVC configuration, each with its code.
+// Start-code parameter sets of an AVC configuration, each with a 4-byte
+// start code (the configuration may use 3-byte ones, as AVI's first frames do).
 void split_units(const std::vector<uint8_t> &cfg, std::vector<std::vector<uint8_t>> &sps,
                  std::vector<std::vector<uint8_t>> &pps) {
     std::vector<size_t> at;
-    for (size_t i = 0; i + 4 <= cfg.size(); ++i)
-        if (cfg[i] == 0 && cfg[i + 1] == 0 && cfg[i + 2] == 0 && cfg[i + 3] == 1) at.push_back(i);
+    for (size_t i = 0; i + 3 <= cfg.size(); ++i)
+        if (cfg[i] == 0 && cfg[i + 1] == 0 && cfg[i + 2] == 1) at.push_back(i + 3);
     for (size_t k = 0; k < at.size(); ++k) {
-        size_t b = at[k], e = k + 1 < at.size() ? at[k + 1] : cfg.size();
-        if (e - b < 5) continue;
-        std::vector<uint8_t> u(cfg.begin() + long(b), cfg.begin() + long(e));
+        size_t b = at[k], e = k + 1 < at.size() ? at[k + 1] - 3 : cfg.size();
+        while (e > b && cfg[e - 1] == 0) --e;  // zeros before the next start code
+        if (e <= b) continue;
+        std::vector<uint8_t> u = {0, 0, 0, 1};
+        u.insert(u.end(), cfg.begin() + long(b), cfg.begin() + long(e));
         uint8_t type = u[4] & 0x1F;
         if (type == 7 && sps.size() < 4) sps.push_back(u);
         if (type == 8 && pps.size() < 4) pps.push_back(u);
@@ -98,7 +101,8 @@ int remux(const std::string &in, const Family &f, Demuxer &d, const std::string 
                      out_path.c_str());
         return 2;
     }
-    keloff_io io = file_io(out_path);
+    keloff_io io;
+    keloff_file_io(&io, out_path.c_str());
     int32_t err = 0;
     void *mux = smp4fm_create(&io, nullptr, &err);
     if (!mux) {

@@ -1,29 +1,30 @@
-#include "fileio.h"
-
+// The ready-made I/O record over a file by path: each open gets its own
+// descriptor with a user-space read buffer, so the library's small reads
+// cost one system call per refill, not one each.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <new>
 
-namespace tool {
+#include "core/alloc.h"
+#include "keloff.h"
+
+namespace kl::front {
 
 namespace {
 
 constexpr int32_t kBufferSize = 64 * 1024;
 
-IoStats g_stats;
-
 // buffer[0..fill) holds the file bytes at [base, base + fill); the logical
 // position is base + at. Writing handles keep no read buffer.
-struct Handle {
-    int fd = -1;
-    bool writing = false;
-    int64_t base = 0;
-    int32_t fill = 0;
-    int32_t at = 0;
+struct Handle {  // zeroed at open
+    int fd;
+    bool writing;
+    int64_t base;
+    int32_t fill;
+    int32_t at;
     unsigned char buffer[kBufferSize];
 };
 
@@ -35,7 +36,6 @@ int64_t logical(const Handle *h) { return h->base + h->at; }
 bool drop_buffer(Handle *h) {
     int64_t pos = logical(h);
     if (h->at != h->fill) {  // the kernel offset is base + fill
-        ++g_stats.syscalls;
         if (lseek(h->fd, pos, SEEK_SET) < 0) return false;
     }
     h->base = pos;
@@ -46,7 +46,6 @@ bool drop_buffer(Handle *h) {
 
 ssize_t sys_read(int fd, void *dst, size_t n) {
     for (;;) {
-        ++g_stats.syscalls;
         ssize_t r = ::read(fd, dst, n);
         if (r >= 0 || errno != EINTR) return r;
     }
@@ -63,14 +62,13 @@ keloff_fh f_open(const keloff_io *io, int32_t mode, uintptr_t) {
         ::close(fd);
         return 0;
     }
-    Handle *h = new (std::nothrow) Handle;
+    Handle *h = kl::alloc_zeroed<Handle>();
     if (!h) {
         ::close(fd);
         return 0;
     }
     h->fd = fd;
     h->writing = writing;
-    ++g_stats.opens;
     return reinterpret_cast<keloff_fh>(h);
 }
 
@@ -78,7 +76,7 @@ void f_close(keloff_fh fh) {
     Handle *h = of(fh);
     if (!h) return;
     ::close(h->fd);
-    delete h;
+    kl::free(h);
 }
 
 int32_t f_read(keloff_fh fh, void *dst, int32_t count) {
@@ -96,7 +94,6 @@ int32_t f_read(keloff_fh fh, void *dst, int32_t count) {
                 if (r == 0) break;
                 h->base += r;
                 done += int32_t(r);
-                g_stats.bytes_read += uint64_t(r);
                 continue;
             }
             // The bytes held stay until new ones replace them: at the end of
@@ -107,7 +104,6 @@ int32_t f_read(keloff_fh fh, void *dst, int32_t count) {
             h->base += h->fill;
             h->at = 0;
             h->fill = int32_t(r);
-            g_stats.bytes_read += uint64_t(r);
         }
         int32_t take = h->fill - h->at;
         if (take > count - done) take = count - done;
@@ -124,7 +120,6 @@ int32_t f_write(keloff_fh fh, const void *src, int32_t count) {
     const auto *in = static_cast<const unsigned char *>(src);
     int32_t done = 0;
     while (done < count) {
-        ++g_stats.syscalls;
         ssize_t r = ::write(h->fd, in + done, size_t(count - done));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) break;
@@ -148,7 +143,6 @@ int32_t f_setpos(keloff_fh fh, const int64_t *pos) {
         h->at = int32_t(*pos - h->base);
         return 0;
     }
-    ++g_stats.syscalls;
     if (lseek(h->fd, *pos, SEEK_SET) < 0) return -1;
     h->base = *pos;
     h->fill = h->at = 0;
@@ -174,21 +168,22 @@ int32_t f_getsize(keloff_fh fh, int64_t *size) {
 
 }  // namespace
 
-keloff_io file_io(const std::string &path) {
-    keloff_io io{};
-    io.open = f_open;
-    io.close = f_close;
-    io.read = f_read;
-    io.write = f_write;
-    io.getpos = f_getpos;
-    io.setpos = f_setpos;
-    io.skip = f_skip;
-    io.getsize = f_getsize;
-    io.query = nullptr;
-    io.path = path.c_str();
-    return io;
+}  // namespace kl::front
+
+using namespace kl::front;
+
+extern "C" KELOFF_API int32_t keloff_file_io(keloff_io *io, const char *path) {
+    if (!io || !path) return KELOFF_E_ARG;
+    *io = keloff_io{};
+    io->open = f_open;
+    io->close = f_close;
+    io->read = f_read;
+    io->write = f_write;
+    io->getpos = f_getpos;
+    io->setpos = f_setpos;
+    io->skip = f_skip;
+    io->getsize = f_getsize;
+    io->query = nullptr;
+    io->path = path;
+    return KELOFF_OK;
 }
-
-const IoStats &io_stats() { return g_stats; }
-
-}  // namespace tool

@@ -1,0 +1,218 @@
+// MP4 through the front door: one family stream per track, opened on its
+// first use; key flags from the track's sync samples (a plain track without
+// a sync table is all sync samples; fragment sample flags are not reported
+// by the family, so their key flag stays unknown).
+#include <cstring>
+
+#include "core/alloc.h"
+#include "core/bsearch.h"
+#include "core/fourcc.h"
+#include "front/context.h"
+#include "keloff_mp4.h"
+
+namespace kl::front {
+
+namespace {
+
+const char *const kTagNames[KELOFF_TAG_TEXTS] = {"title",  "artist",   "album",  "genre", "album_artist",
+                                                 nullptr,  "composer", "writer", "date"};
+
+int32_t code_of(int32_t rc) {
+    switch (rc) {
+    case SMP4FD_OK: return KELOFF_OK;
+    case SMP4FD_END: return KELOFF_END;
+    case SMP4FD_ERR_MEMORY: return KELOFF_E_NOMEM;
+    case SMP4FD_ERR_OPEN: return KELOFF_E_IO;
+    case SMP4FD_ERR_BUFFER: return KELOFF_E_SMALL_BUFFER;
+    default: return KELOFF_E_MALFORMED;
+    }
+}
+
+int32_t fail(keloff_file &f, int32_t rc) {
+    f.family_code = rc;
+    return code_of(rc);
+}
+
+// The configuration bytes of track i, kept by the file.
+int32_t take_config(keloff_file &f, keloff_stream &s) {
+    uint32_t size = 0;
+    if (smp4fd_get_format(f.family, int32_t(s.index), nullptr, &size) != 0 || size == 0) return KELOFF_OK;
+    auto *tmp = static_cast<uint8_t *>(kl::alloc(size));
+    if (!tmp) return KELOFF_E_NOMEM;
+    int32_t rc = smp4fd_get_format(f.family, int32_t(s.index), tmp, &size);
+    bool kept = rc != 0 || keep_config(f, s, tmp, size);
+    kl::free(tmp);
+    return kept ? KELOFF_OK : KELOFF_E_NOMEM;
+}
+
+int32_t open(keloff_file &f) {
+    auto *info = alloc_zeroed<smp4fd_info>();
+    if (!info) return KELOFF_E_NOMEM;
+    f.family_extra = info;
+    int32_t err = 0;
+    f.family = smp4fd_create(&f.io, nullptr, info, &err);
+    if (!f.family) return fail(f, err);
+    f.info.stream_count = info->stream_count < kMaxStreams ? info->stream_count : kMaxStreams;
+    f.info.duration = int64_t(info->duration);
+    f.info.seekable = 1;
+    f.info.region_count = info->region_count < kMaxRegions ? info->region_count : kMaxRegions;
+    std::memcpy(f.regions, info->regions, sizeof(keloff_region) * f.info.region_count);
+    f.tags = info->tags;
+    for (uint32_t i = 0; i < f.info.stream_count; ++i) {
+        keloff_stream &s = f.streams[i];
+        s.index = i;
+        s.codec_tag = info->codec_tag[i];
+        s.duration = -1;
+        s.frame_count = -1;
+        s.kind = info->stream_type[i] == SMP4FD_VIDEO   ? KELOFF_KIND_VIDEO
+                 : info->stream_type[i] == SMP4FD_AUDIO ? KELOFF_KIND_AUDIO
+                 : info->stream_type[i] == SMP4FD_TEXT  ? KELOFF_KIND_TEXT
+                                                        : KELOFF_KIND_OTHER;
+        s.codec = codec_of(KELOFF_FORMAT_MP4, s.kind, s.codec_tag);
+        s.encrypted = s.codec_tag == fcc("encv") || s.codec_tag == fcc("enca");
+        StreamState &st = f.state[i];
+        st.key_known = info->fragment_kind == 0;
+        st.all_key = true;  // until a sync table says otherwise
+        if (s.kind == KELOFF_KIND_VIDEO) {
+            smp4fd_vid_info v;
+            if (smp4fd_get_info_vid(f.family, int32_t(i), &v) == 0) {
+                s.width = v.width;
+                s.height = v.height;
+                s.rotation = int32_t(v.rotation);
+                s.max_frame_size = v.buffer_size;
+                s.bit_rate = v.avg_bytes_per_second * 8;
+                if (v.frame_count) s.frame_count = v.frame_count;
+                if (v.frames_per_second) {
+                    s.frame_rate_num = v.frames_per_second;
+                    s.frame_rate_den = 1;
+                }
+            }
+        } else if (s.kind == KELOFF_KIND_AUDIO) {
+            smp4fd_aud_info a;
+            if (smp4fd_get_info_aud(f.family, int32_t(i), &a) == 0) {
+                s.sample_rate = a.sample_rate;
+                s.channels = a.channels;
+                s.max_frame_size = a.buffer_size;
+                s.bit_rate = a.avg_bytes_per_second * 8;
+                if (s.codec == KELOFF_CODEC_PCM) s.bits_per_sample = a.bits_per_sample;
+                std::memcpy(s.language, a.language, 3);
+                s.language[3] = 0;
+            }
+        } else if (s.kind == KELOFF_KIND_TEXT) {
+            smp4fd_txt_info x;
+            if (smp4fd_get_info_txt(f.family, int32_t(i), &x) == 0) {
+                std::memcpy(s.language, x.language, 3);
+                s.language[3] = 0;
+            }
+        }
+        if (int32_t rc = take_config(f, s); rc != KELOFF_OK) return rc;
+    }
+    return KELOFF_OK;
+}
+
+void close(keloff_file &f) {
+    for (uint32_t i = 0; i < kMaxStreams; ++i) {
+        if (f.state[i].handle) smp4fds_close(f.state[i].handle);
+        kl::free(const_cast<keloff_idx *>(f.state[i].sync));
+        f.state[i] = StreamState{};
+    }
+    if (f.family) smp4fd_delete(f.family);
+    f.family = nullptr;
+    kl::free(f.family_extra);
+    f.family_extra = nullptr;
+}
+
+// The family stream of track i, opened with its sync table on first use.
+int32_t stream(keloff_file &f, uint32_t i, void **out) {
+    StreamState &st = f.state[i];
+    if (!st.handle) {
+        int32_t err = 0;
+        void *h = smp4fds_open(f.family, int32_t(i), &err);
+        if (!h) return fail(f, err ? err : SMP4FD_ERR_WALK);
+        uint32_t bytes = 0, count = 0;
+        if (smp4fds_get_idx_table(h, nullptr, 0, &bytes, &count) == 0 && count) {
+            auto *idx = alloc_array<keloff_idx>(count);
+            if (!idx) {
+                smp4fds_close(h);
+                return KELOFF_E_NOMEM;
+            }
+            if (smp4fds_get_idx_table(h, idx, bytes, &bytes, &count) == 0) {
+                // Frame numbers rise with time in a sync table.
+                st.sync = idx;
+                st.sync_count = count;
+                st.all_key = false;
+            } else {
+                kl::free(idx);
+            }
+        }
+        st.handle = h;
+        st.next = 0;
+    }
+    *out = st.handle;
+    return KELOFF_OK;
+}
+
+uint32_t key_flags(const StreamState &st, uint32_t frame) {
+    if (!st.key_known) return KELOFF_FRAME_KEY_UNKNOWN;
+    if (st.all_key) return KELOFF_FRAME_KEY;
+    std::ptrdiff_t at = last_at_or_before(st.sync_count, [&](std::size_t k) {
+        return st.sync[k].frame < frame ? -1 : st.sync[k].frame > frame ? 1 : 0;
+    });
+    return at >= 0 && st.sync[at].frame == frame ? KELOFF_FRAME_KEY : 0;
+}
+
+int32_t read(keloff_file &f, uint32_t i, uint8_t *buf, uint32_t capacity, keloff_frame &out) {
+    void *h = nullptr;
+    if (int32_t rc = stream(f, i, &h); rc != KELOFF_OK) return rc;
+    // The family consumes a frame that does not fit: ask its size first.
+    uint32_t need = 0;
+    int64_t time = 0, end = 0;
+    int32_t rc = smp4fds_get_frm(h, nullptr, 0, &need, &time, &end);
+    if (rc != 0) return rc == SMP4FD_END ? KELOFF_END : fail(f, rc);
+    out.size = need;
+    if (need > capacity || !buf) return KELOFF_E_SMALL_BUFFER;
+    rc = smp4fds_get_frm(h, buf, capacity, &out.size, &time, &end);
+    if (rc != 0) return rc == SMP4FD_END ? KELOFF_END : fail(f, rc);
+    out.time = time;
+    out.end = end;
+    out.flags = key_flags(f.state[i], f.state[i].next++);
+    return KELOFF_OK;
+}
+
+int32_t seek(keloff_file &f, uint32_t i, int64_t time, int32_t mode, int64_t &reached) {
+    void *h = nullptr;
+    if (int32_t rc = stream(f, i, &h); rc != KELOFF_OK) return rc;
+    uint64_t t = uint64_t(time), got = 0;
+    int32_t rc = smp4fds_seek(h, &t, &got, mode);
+    if (rc == 1 || rc == -3) {
+        f.family_code = rc;
+        return KELOFF_E_NOT_FOUND;
+    }
+    if (rc != 0) return fail(f, rc);
+    reached = int64_t(got);
+    // The frame reached is the sync sample of that time.
+    StreamState &st = f.state[i];
+    std::ptrdiff_t at = last_at_or_before(st.sync_count, [&](std::size_t k) {
+        uint64_t tk = uint64_t(st.sync[k].time);
+        return tk < got ? -1 : tk > got ? 1 : 0;
+    });
+    st.next = at >= 0 ? st.sync[at].frame : 0;
+    return KELOFF_OK;
+}
+
+int32_t index(keloff_file &f, uint32_t i, keloff_idx *buf, uint32_t capacity, uint32_t &count) {
+    uint32_t bytes = 0;
+    int32_t rc = smp4fd_get_idx_table(f.family, int32_t(i), nullptr, 0, &bytes, &count);
+    if (rc == SMP4FD_ERR_WALK) return KELOFF_E_UNSUPPORTED;  // not video, or no sync table
+    if (rc != 0) return fail(f, rc);
+    if (!buf) return KELOFF_OK;
+    if (capacity < count) return KELOFF_E_SMALL_BUFFER;
+    rc = smp4fd_get_idx_table(f.family, int32_t(i), buf, bytes, &bytes, &count);
+    return rc == 0 ? KELOFF_OK : fail(f, rc);
+}
+
+}  // namespace
+
+extern const Adapter kMp4Adapter = {KELOFF_FORMAT_MP4, kTagNames, open, close, read, seek, index};
+
+}  // namespace kl::front

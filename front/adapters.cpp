@@ -1,0 +1,19 @@
+// The one table of the families the front door reaches.
+#include "front/context.h"
+
+namespace kl::front {
+
+extern const Adapter kQcpAdapter, kMp4Adapter, kAviAdapter, kMkvAdapter, kFlvAdapter, kAacAdapter, kFlacAdapter;
+
+namespace {
+const Adapter *const kAdapters[] = {&kQcpAdapter, &kMp4Adapter, &kAviAdapter, &kMkvAdapter,
+                                    &kFlvAdapter, &kAacAdapter, &kFlacAdapter};
+}
+
+const Adapter *adapter_of(int32_t format) {
+    for (const Adapter *a : kAdapters)
+        if (a->format == format) return a;
+    return nullptr;
+}
+
+}  // namespace kl::front

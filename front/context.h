@@ -1,0 +1,76 @@
+// The format-independent file and the adapter every family plugs in
+// through. An adapter speaks its family's public entry points only; the
+// front door never reaches into a family's internals.
+#pragma once
+
+#include <cstdint>
+
+#include "core/handle.h"
+#include "keloff.h"
+
+struct keloff_file;
+
+namespace kl::front {
+
+constexpr uint32_t kTag = 0x4E4F5246u;  // "FRON"
+constexpr uint32_t kMaxStreams = 32;
+constexpr uint32_t kMaxRegions = 16;
+
+// One family's way in. Each function returns a KELOFF_* code and, on a
+// failure the family reported, leaves its own code in file.family_code.
+struct Adapter {
+    int32_t format;
+    // Text slot names of the family's tag block (null: slot unused).
+    const char *const *tag_names;
+    // Creates the family's context over file.io and fills the file-level
+    // fields: family, stream_count, streams[] (all but the stream state),
+    // duration, regions, tags.
+    int32_t (*open)(keloff_file &f);
+    // Frees what open and the streams made (streams first).
+    void (*close)(keloff_file &f);
+    // The next frame; KELOFF_E_SMALL_BUFFER leaves it next (size set).
+    int32_t (*read)(keloff_file &f, uint32_t stream, uint8_t *buf, uint32_t capacity, keloff_frame &out);
+    // Null when the family cannot seek.
+    int32_t (*seek)(keloff_file &f, uint32_t stream, int64_t time, int32_t mode, int64_t &reached);
+    // Null when the family exports no key-frame table.
+    int32_t (*index)(keloff_file &f, uint32_t stream, keloff_idx *buf, uint32_t capacity, uint32_t &count);
+};
+
+// What an adapter keeps per stream: the family's stream handle (families
+// with a stream level), the next frame's number (for key flags) and a
+// small pending buffer (QCP splits its multi-packet reads).
+struct StreamState {
+    void *handle;
+    uint32_t next;        // frame number of the next frame
+    const keloff_idx *sync;  // the key frames (by frame number, sorted), or null
+    uint32_t sync_count;
+    bool all_key;         // every frame is a key frame
+    bool key_known;       // the key flag can be told at all
+};
+
+const Adapter *adapter_of(int32_t format);
+
+// Helpers the adapters share.
+int32_t codec_of(int32_t format, uint32_t kind, uint32_t tag);
+void describe_config(keloff_stream &s);  // profile and level from the configuration
+// Copies n configuration bytes into memory the file owns; false: no memory.
+bool keep_config(keloff_file &f, keloff_stream &s, const uint8_t *p, uint32_t n);
+
+}  // namespace kl::front
+
+struct keloff_file {
+    kl::ContextHead head;
+    const kl::front::Adapter *adapter;
+    keloff_io io;        // the record the family reads through (a copy)
+    char *path;          // keloff_open's copy of the path, owned
+    int32_t format;
+    int32_t family_code;
+    void *family;        // the family's file context
+    void *family_extra;  // an adapter's own state, owned by it
+    keloff_info info;
+    keloff_stream streams[kl::front::kMaxStreams];
+    kl::front::StreamState state[kl::front::kMaxStreams];
+    uint8_t *config[kl::front::kMaxStreams];  // owned copies behind streams[i].config
+    keloff_region regions[kl::front::kMaxRegions];
+    const keloff_tags *tags;
+};

@@ -1,0 +1,47 @@
+// Bytes -> the format-independent door: detection, every stream read with a
+// buffer that grows on demand (a frame that does not fit must stay next),
+// seeks in every mode between reads, the key-frame table; close.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "keloff.h"
+#include "tests/support/memio.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    kt::MemIo mem(std::vector<uint8_t>(data, data + size));
+    int32_t err = 0;
+    keloff_file *f = keloff_open_io(mem.io(), KELOFF_FORMAT_UNKNOWN, &err);
+    if (!f) return 0;
+    keloff_info info;
+    keloff_get_info(f, &info);
+    std::vector<uint8_t> buf(64);
+    for (uint32_t s = 0; s < info.stream_count; ++s) {
+        keloff_stream st;
+        keloff_stream_info(f, s, &st);
+        uint32_t count = 0;
+        if (keloff_index(f, s, nullptr, 0, &count) == KELOFF_OK && count < 100000) {
+            std::vector<keloff_idx> idx(count + 1);
+            keloff_index(f, s, idx.data(), count + 1, &count);
+        }
+        for (int i = 0; i < 5000; ++i) {
+            if (i % 11 == 5 && i < 120) {
+                int64_t reached = 0;
+                keloff_seek(f, s, info.duration > 0 ? info.duration / (1 + i % 4) : i, i % 4, &reached);
+            }
+            keloff_frame fr;
+            int32_t rc = keloff_read(f, s, buf.data(), uint32_t(buf.size()), &fr);
+            if (rc == KELOFF_E_SMALL_BUFFER) {
+                if (fr.size <= buf.size()) std::abort();  // it said the frame does not fit
+                if (fr.size > (64u << 20)) break;
+                buf.resize(fr.size);
+                continue;
+            }
+            if (rc != KELOFF_OK) break;
+        }
+    }
+    keloff_close(f);
+    if (mem.open_handles() != 0) std::abort();
+    return 0;
+}

@@ -1,0 +1,246 @@
+/* libkeloff: one format-independent door to every container family.
+ *
+ * Beside the family entry points (keloff_mp4.h, keloff_flac.h, ...), which
+ * stay as they are, this header opens any file the library reads: it picks
+ * the family from the file's content, reports the streams with a codec
+ * number and name that do not depend on the container, and reads, seeks and
+ * indexes every stream through the same calls.
+ *
+ *     keloff_file *f = keloff_open("song.flac", &err);
+ *     keloff_stream s;
+ *     keloff_stream_info(f, 0, &s);
+ *     uint8_t *buf = malloc(s.max_frame_size);
+ *     keloff_frame fr;
+ *     while (keloff_read(f, 0, buf, s.max_frame_size, &fr) == KELOFF_OK) ...
+ *     keloff_close(f);
+ *
+ * Every function returns KELOFF_OK (0), KELOFF_END (1) or a negative
+ * KELOFF_E_* code; keloff_family_code() gives the family's own code of the
+ * last failure, for reports. A keloff_file is used by one thread at a time.
+ * Times are 100-ns units. */
+#ifndef KELOFF_H
+#define KELOFF_H
+
+#include "keloff_core.h"
+
+KELOFF_EXTERN_C_BEGIN
+
+#define KELOFF_VERSION_MAJOR 0
+#define KELOFF_VERSION_MINOR 2
+#define KELOFF_VERSION_PATCH 0
+
+/* "0.2.0": the version of the library that is running. */
+KELOFF_API const char *keloff_version(void);
+
+/* Codes of this header's functions. */
+enum {
+    KELOFF_OK = 0,
+    KELOFF_END = 1,             /* the stream has no more frames */
+    KELOFF_E_ARG = -1,          /* a null or foreign handle, a stream or mode out of range */
+    KELOFF_E_NOMEM = -2,        /* an allocation failed */
+    KELOFF_E_IO = -3,           /* a callback failed or the file cannot be opened */
+    KELOFF_E_FORMAT = -4,       /* no family reads this file (or not the one forced) */
+    KELOFF_E_MALFORMED = -5,    /* the file breaks its format where it cannot be read past */
+    KELOFF_E_SMALL_BUFFER = -6, /* the frame does not fit: its size is reported, it stays next */
+    KELOFF_E_UNSUPPORTED = -7,  /* the family or stream does not do this (index, seek mode) */
+    KELOFF_E_NOT_FOUND = -8     /* a seek found no key frame to land on */
+};
+
+/* A sentence for a code of this header ("the frame does not fit the
+ * buffer"); "unknown code" for others. Never null. */
+KELOFF_API const char *keloff_strerror(int32_t code);
+
+/* ---- formats --------------------------------------------------------------- */
+
+enum {
+    KELOFF_FORMAT_UNKNOWN = 0,
+    KELOFF_FORMAT_QCP = 1,
+    KELOFF_FORMAT_MP4 = 2,
+    KELOFF_FORMAT_AVI = 3,
+    KELOFF_FORMAT_MKV = 4,
+    KELOFF_FORMAT_FLV = 5,
+    KELOFF_FORMAT_ASF = 6,
+    KELOFF_FORMAT_RM = 7,
+    KELOFF_FORMAT_AAC = 8,
+    KELOFF_FORMAT_FLAC = 9,
+    KELOFF_FORMAT_SUBTITLE = 10,
+    KELOFF_FORMAT_COUNT = 11
+};
+
+/* "qcp", "mp4", "avi", "mkv", "flv", "asf", "rm", "aac", "flac", "sub";
+ * null for others. */
+KELOFF_API const char *keloff_format_name(int32_t format);
+/* The format of that name, or KELOFF_FORMAT_UNKNOWN. */
+KELOFF_API int32_t keloff_format_named(const char *name);
+/* Non-zero when this build reads the format. */
+KELOFF_API int32_t keloff_format_readable(int32_t format);
+
+/* The format of a file from its first bytes (4096 are enough; fewer are
+ * fine) and, as a tie-breaker for formats without a signature, its
+ * extension without the dot (any case; may be null). A signature wins over
+ * an extension; KELOFF_FORMAT_UNKNOWN when neither tells. */
+KELOFF_API int32_t keloff_detect(const uint8_t *head, size_t size, const char *extension);
+/* The same over a file read through the record (open mode 0, closed
+ * again): an ID3v2 tag of any length in front of AAC or FLAC is stepped
+ * over. KELOFF_FORMAT_UNKNOWN also when the file cannot be opened. */
+KELOFF_API int32_t keloff_detect_io(const keloff_io *io, const char *extension);
+
+/* ---- codecs ---------------------------------------------------------------- */
+
+enum {
+    KELOFF_CODEC_UNKNOWN = 0,
+    /* video */
+    KELOFF_CODEC_H264 = 1,
+    KELOFF_CODEC_HEVC = 2,
+    KELOFF_CODEC_MPEG4 = 3, /* MPEG-4 Part 2 (also DivX, Xvid) */
+    KELOFF_CODEC_H263 = 4,
+    KELOFF_CODEC_VC1 = 5,
+    KELOFF_CODEC_WMV = 6,   /* WMV 1, 2, 3 */
+    KELOFF_CODEC_VP6 = 7,
+    KELOFF_CODEC_VP8 = 8,
+    KELOFF_CODEC_VP9 = 9,
+    KELOFF_CODEC_AV1 = 10,
+    KELOFF_CODEC_MJPEG = 11,
+    KELOFF_CODEC_SORENSON = 12, /* Sorenson H.263 (FLV1) */
+    KELOFF_CODEC_REALVIDEO = 13,
+    KELOFF_CODEC_MPEG2 = 14,
+    /* audio */
+    KELOFF_CODEC_AAC = 100,
+    KELOFF_CODEC_MP3 = 101,
+    KELOFF_CODEC_MP2 = 102,
+    KELOFF_CODEC_AC3 = 103,
+    KELOFF_CODEC_EAC3 = 104,
+    KELOFF_CODEC_FLAC = 105,
+    KELOFF_CODEC_VORBIS = 106,
+    KELOFF_CODEC_OPUS = 107,
+    KELOFF_CODEC_AMR_NB = 108,
+    KELOFF_CODEC_AMR_WB = 109,
+    KELOFF_CODEC_QCELP = 110,
+    KELOFF_CODEC_EVRC = 111,
+    KELOFF_CODEC_PCM = 112,
+    KELOFF_CODEC_WMA = 113,
+    KELOFF_CODEC_REALAUDIO = 114,
+    KELOFF_CODEC_NELLYMOSER = 115,
+    KELOFF_CODEC_SPEEX = 116,
+    KELOFF_CODEC_ADPCM = 117,
+    KELOFF_CODEC_ALAC = 118,
+    /* text */
+    KELOFF_CODEC_TIMED_TEXT = 200, /* 3GPP timed text (tx3g) */
+    KELOFF_CODEC_SUBRIP = 201,
+    KELOFF_CODEC_ASS = 202,
+    KELOFF_CODEC_TEXT = 203        /* other plain or styled text */
+};
+
+/* "h264", "hevc", "aac", "mp3", "flac", "ac3", ...; "unknown" for others. */
+KELOFF_API const char *keloff_codec_name(int32_t codec);
+
+/* ---- files ------------------------------------------------------------------ */
+
+typedef struct keloff_file keloff_file;
+
+/* Fills *io with a ready-made I/O record over the file at `path`: each open
+ * gets its own descriptor with a 64 KiB read buffer; mode 1 creates or
+ * truncates the file for writing, every other mode opens it read-only. The
+ * record points at `path`, which must outlive it (slot 13). KELOFF_OK, or
+ * KELOFF_E_ARG for a null argument. */
+KELOFF_API int32_t keloff_file_io(keloff_io *io, const char *path);
+
+/* Opens the file at `path` with keloff_file_io, the format detected from its
+ * content (the extension breaks ties). Null on failure, with the code in
+ * *err when err is not null. */
+KELOFF_API keloff_file *keloff_open(const char *path, int32_t *err);
+/* The same through the caller's I/O record, which must outlive the file.
+ * format: KELOFF_FORMAT_UNKNOWN to detect from the content (read through
+ * the record), else the family to use. */
+KELOFF_API keloff_file *keloff_open_io(const keloff_io *io, int32_t format, int32_t *err);
+/* Closes every stream and frees everything; null is ignored. */
+KELOFF_API void keloff_close(keloff_file *file);
+
+/* The family's own code behind the last failure on this file (create, read,
+ * seek, index), 0 when none; meaningful with keloff_format(). */
+KELOFF_API int32_t keloff_family_code(const keloff_file *file);
+
+typedef struct keloff_info {
+    int32_t format;          /* KELOFF_FORMAT_* */
+    uint32_t stream_count;
+    int64_t duration;        /* 100 ns; -1 unknown */
+    uint32_t region_count;   /* keloff_regions */
+    uint32_t seekable;       /* keloff_seek works on some stream */
+} keloff_info;
+
+KELOFF_API int32_t keloff_get_info(const keloff_file *file, keloff_info *info);
+
+/* ---- streams ------------------------------------------------------------------ */
+
+enum {
+    KELOFF_FRAME_KEY = 1,          /* a key frame (random access point) */
+    KELOFF_FRAME_KEY_UNKNOWN = 2   /* the container does not tell */
+};
+
+typedef struct keloff_stream {
+    uint32_t index;
+    uint32_t kind;            /* KELOFF_KIND_AUDIO / _VIDEO / _TEXT / _OTHER */
+    int32_t codec;            /* KELOFF_CODEC_* */
+    uint32_t codec_tag;       /* the family's codec tag (FourCC, WAVE tag, family number) */
+    const uint8_t *config;    /* codec configuration bytes, owned by the file; null when none */
+    uint32_t config_size;
+    uint32_t max_frame_size;  /* a buffer this size holds every frame; 0 when not known */
+    int64_t duration;         /* 100 ns; -1 unknown */
+    int64_t frame_count;      /* -1 unknown */
+    uint32_t width, height;   /* video */
+    uint32_t frame_rate_num;  /* video; 0 unknown */
+    uint32_t frame_rate_den;
+    int32_t rotation;         /* video: 0, 90, 180, 270 */
+    uint32_t sample_rate;     /* audio */
+    uint32_t channels;        /* audio */
+    uint32_t bits_per_sample; /* uncompressed audio only; 0 otherwise */
+    uint32_t bit_rate;        /* average bits per second; 0 unknown */
+    int32_t profile;          /* AVC/HEVC profile_idc, AAC audio object type; -1 unknown */
+    int32_t level;            /* AVC/HEVC level_idc; -1 unknown */
+    uint32_t encrypted;       /* 1 when the stream's samples are protected */
+    char language[4];         /* ISO 639-2 and a NUL; "" unknown */
+} keloff_stream;
+
+KELOFF_API int32_t keloff_stream_info(keloff_file *file, uint32_t stream, keloff_stream *out);
+
+typedef struct keloff_frame {
+    uint32_t size;   /* bytes delivered, or needed (KELOFF_E_SMALL_BUFFER) */
+    uint32_t flags;  /* KELOFF_FRAME_* */
+    int64_t time;    /* decode time */
+    int64_t end;     /* time of the frame's end (decode time + duration); -1 unknown */
+} keloff_frame;
+
+/* The next frame of `stream` into buf (capacity bytes). KELOFF_OK with the
+ * frame; KELOFF_END at the stream's end; KELOFF_E_SMALL_BUFFER with
+ * frame->size set when it does not fit: the frame stays the next one (a
+ * null buf with capacity 0 asks for its size). */
+KELOFF_API int32_t keloff_read(keloff_file *file, uint32_t stream, uint8_t *buf, uint32_t capacity,
+                               keloff_frame *frame);
+
+/* Moves `stream` to a key frame near `time` (KELOFF_SEEK_* modes; families
+ * that take no mode treat every mode as KELOFF_SEEK_AT_OR_BEFORE). *reached
+ * is the time of the frame read next. */
+KELOFF_API int32_t keloff_seek(keloff_file *file, uint32_t stream, int64_t time, int32_t mode, int64_t *reached);
+
+/* The key-frame table of `stream`: *count entries (frame number, time); with
+ * a null buf or too small a capacity (in entries) only *count is set and
+ * KELOFF_E_SMALL_BUFFER returned for a non-null buf. KELOFF_E_UNSUPPORTED
+ * when the stream has no table (every frame a key frame, audio, fragments). */
+KELOFF_API int32_t keloff_index(keloff_file *file, uint32_t stream, keloff_idx *buf, uint32_t capacity,
+                                uint32_t *count);
+
+/* ---- tags and regions ------------------------------------------------------ */
+
+/* The file's tag block (owned by the file), or null when it has none. */
+KELOFF_API const keloff_tags *keloff_tags_of(const keloff_file *file);
+/* The name of text slot i (0..8) for this file's family ("title", "artist",
+ * "album", "genre", "album_artist", "author", "composer", "writer",
+ * "lyricist", "date"), or null when the family leaves the slot unused. */
+KELOFF_API const char *keloff_tag_name(const keloff_file *file, uint32_t slot);
+
+/* Region i (0..region_count - 1): kind KELOFF_REGION_*, offset, size. */
+KELOFF_API int32_t keloff_region_at(const keloff_file *file, uint32_t i, keloff_region *out);
+
+KELOFF_EXTERN_C_END
+
+#endif
