@@ -40,9 +40,13 @@ constexpr uint32_t entry_len(Entry e) { return e & 0x1F; }
 constexpr uint32_t entry_advance(Entry e) { return e >> 5 & 0x1F; }
 constexpr uint32_t entry_sub(Entry e) { return e >> 10 & 0xF; }
 constexpr uint32_t entry_escapes(Entry e) { return e >> 14 & 3; }
-constexpr uint32_t entry_index(Entry e) { return e >> 16; }
+constexpr uint32_t entry_index(Entry e) { return e >> 16 & 0x7FFF; }
+// Set on a codeword with neither a sub-table nor escapes: its advance is all
+// the spectral walk needs.
+constexpr Entry kPlain = 0x80000000u;
 constexpr Entry make_entry(uint32_t len, uint32_t advance, uint32_t sub, uint32_t escapes, uint32_t index) {
-    return len | advance << 5 | sub << 10 | escapes << 14 | index << 16;
+    const Entry e = len | advance << 5 | sub << 10 | escapes << 14 | index << 16;
+    return len && !sub && !escapes ? e | kPlain : e;
 }
 
 struct Tables {
@@ -194,20 +198,39 @@ int32_t section_data(Walk &w, Ics &s) {
     return 0;
 }
 
+// Scale factor codewords from a register-held window, as the spectral
+// sections are read (see section_codewords).
 int32_t scale_factors(Walk &w, Ics &s) {
+    BlockBits &r = w.r;
+    uint64_t pos = r.position(), win = r.window(pos);
+    uint32_t used = 0;
     bool noise_first = true;
+    const Entry *primary = kTables.primary[0];
     for (uint32_t g = 0; g < s.groups; ++g)
         for (uint32_t sfb = 0; sfb < s.max_sfb; ++sfb) {
             uint32_t cb = s.sfb_cb[g][sfb];
             if (cb == ZERO_HCB) continue;
+            if (used > 57 - kPeekBits) {
+                pos += used;
+                win = r.window(pos);
+                used = 0;
+            }
             if (cb == NOISE_HCB && noise_first) {
                 noise_first = false;
-                w.r.skip(9);  // noise energy, as PCM
+                used += 9;  // noise energy, as PCM
                 continue;
             }
-            if (entry_len(huff(w, 0)) == 0) return kPreparseShort;
+            const uint32_t bits = uint32_t((win << used) >> (64 - kPeekBits));
+            Entry e = primary[bits >> (kPeekBits - kPrimaryBits)];
+            if (const uint32_t sub = entry_sub(e)) {
+                const uint32_t rest = kPeekBits - kPrimaryBits;
+                e = kTables.pool[entry_index(e) + ((bits & ((1u << rest) - 1)) >> (rest - sub))];
+            }
+            if (entry_len(e) == 0) return kPreparseShort;
+            used += entry_len(e);
         }
-    return w.r.overrun() ? kPreparseShort : 0;
+    r.set_position(pos + used);
+    return r.overrun() ? kPreparseShort : 0;
 }
 
 int32_t pulse_tns_gain(Walk &w, Ics &s) {
@@ -268,6 +291,10 @@ int32_t section_codewords(BlockBits &r, uint32_t cb, uint32_t coefs) {
         }
         const uint32_t bits = uint32_t((win << used) >> (64 - kPeekBits));
         Entry e = primary[bits >> (kPeekBits - kPrimaryBits)];
+        if (e & kPlain) {  // most codewords
+            used += entry_advance(e);
+            continue;
+        }
         if (const uint32_t sub = entry_sub(e)) {
             const uint32_t rest = kPeekBits - kPrimaryBits;
             e = kTables.pool[entry_index(e) + ((bits & ((1u << rest) - 1)) >> (rest - sub))];
