@@ -32,8 +32,10 @@ uint32_t id3v2_at(Ring &r, uint32_t at) {
 }
 
 bool parse_adts(Ring &r, Adts &a) {
-    uint8_t h[8];
     ring_fill(r);
+    const uint8_t *p;
+    if (ring_span(r, 0, &p) >= 7) return parse_adts(p, a);  // in place, the common case
+    uint8_t h[8];
     return ring_peek(r, h, 7) == 7 && parse_adts(h, a);
 }
 
