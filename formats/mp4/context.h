@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/alloc.h"
+#include "core/checked.h"
 #include "core/cursor.h"
 #include "core/fourcc.h"
 #include "core/handle.h"
@@ -233,6 +234,11 @@ struct Stsc {
     uint32_t description;
 };
 
+// A "stsc" entry as read ({first chunk, samples, description}); the first
+// chunk is 1-based in the file, and a first chunk of 0 (which no run can
+// have) is read as the first.
+inline Stsc stsc_entry(const uint32_t e[3]) { return {e[0] ? e[0] - 1 : 0, e[1], e[2]}; }
+
 // The sample-to-chunk run a seek last positioned in.
 struct RunCache {
     bool valid;
@@ -286,6 +292,26 @@ inline int32_t no_memory(Ctx &c) { return fail(c, Status::nomem); }
 // malformed: no presentation, or "moov" cut short; nomem, io: the failure.
 Status parse(Ctx &c, File &f);
 uint64_t conv_time(uint64_t value, uint64_t timescale);
+
+// Sums and products of times from the file saturate: a value past 2^64
+// stays at the top, where hns() refuses it instead of wrapping.
+inline uint64_t sat_add(uint64_t a, uint64_t b) {
+    uint64_t r;
+    return add(a, b, &r) ? r : UINT64_MAX;
+}
+inline uint64_t sat_mul(uint64_t a, uint64_t b) {
+    uint64_t r;
+    return mul(a, b, &r) ? r : UINT64_MAX;
+}
+// ticks of `timescale` plus `extra` 100-ns units as the signed 100-ns time
+// the entry points give; false when it does not fit (the frame cannot be
+// delivered with a true time).
+inline bool hns(uint64_t ticks, uint64_t timescale, uint64_t extra, int64_t *out) {
+    const uint64_t v = sat_add(conv_time(ticks, timescale), extra);
+    if (v > uint64_t(INT64_MAX)) return false;
+    *out = int64_t(v);
+    return true;
+}
 
 // track.cpp: the box handlers that fill a track, and its lifecycle.
 // A handler returns 0 to go on; anything else ends the walk, as complete

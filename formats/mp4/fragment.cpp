@@ -146,9 +146,11 @@ int32_t on_sidx(Ctx &c, File &f, const Box &b) {
     if (!f.setpos(int64_t(b.data()))) return fail(c, Status::io);
     Track *t = track_by_id(c, load_u32be(h));
     if (!t) return 0;
+    // A box that cannot be used (its references would lie past 2^64) adds
+    // nothing and is passed over; the walk goes on to the fragments.
     t->sidx_ref = t->track_id;
     Status st = read_sidx(f, b, *t, t->timescale);
-    return st == Status::ok ? 0 : fail(c, st);
+    return st == Status::ok || st == Status::malformed ? 0 : fail(c, st);
 }
 
 // A "sidx" met by a stream (reading fragments or looking for more index
@@ -337,7 +339,8 @@ Status p_senc(Stream &s, File &f, const Box &b) { return read_senc(s, f, b); }
 
 Status p_sidx(Stream &s, File &f, const Box &b) {
     bool appended;
-    return stream_sidx(s, f, b, &appended);
+    Status st = stream_sidx(s, f, b, &appended);
+    return st == Status::malformed ? Status::ok : st;  // an unusable index does not end the fragments
 }
 
 using FragEntry = kl::Entry<FragHandler>;
@@ -548,8 +551,10 @@ int32_t get_frm_piff(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size,
     // The sample is done with: the next call takes the one after it.
     // Times and positions that would pass 2^64 stop there: the position
     // then lies past the media data and ends the fragment.
-    uint64_t decode_end;
-    if (!add(g.decode, g.duration, &decode_end)) decode_end = UINT64_MAX;
+    const uint64_t decode_end = sat_add(g.decode, g.duration);
+    // A time that cannot be given ends the stream here: nothing is consumed.
+    int64_t t0, t1;
+    if (!hns(g.decode, t.timescale, 0, &t0) || !hns(decode_end, t.timescale, 0, &t1)) return SMP4FD_ERR;
     auto consume = [&] {
         g.decode = decode_end;
         if (!add(g.next_pos, uint64_t(g.size), &g.next_pos)) g.next_pos = UINT64_MAX;
@@ -569,8 +574,8 @@ int32_t get_frm_piff(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size,
     }
     uint64_t total = uint64_t(header) + map + data;
     if (size) *size = total > UINT32_MAX ? UINT32_MAX : uint32_t(total);
-    if (time) *time = int64_t(conv_time(g.decode, t.timescale));
-    if (end) *end = int64_t(conv_time(decode_end, t.timescale));
+    if (time) *time = t0;
+    if (end) *end = t1;
     if (!buf) return 0;
     if (total > capacity) return -4;  // not consumed: the caller can retry with room
     uint8_t *p = buf;

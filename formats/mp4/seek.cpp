@@ -22,7 +22,7 @@ constexpr uint32_t kProbeBytes = 128;
 // The last media tick whose time (ticks x 10^7 / timescale, rounded down)
 // is not after `time`: a seek to a frame's reported time lands on it.
 uint64_t ticks_at(uint64_t time, uint64_t timescale) {
-    uint64_t t = mul_div_u64(time + 1, timescale, 10000000);
+    uint64_t t = mul_div_u64(sat_add(time, 1), timescale, 10000000);
     while (t > 0 && conv_time(t, timescale) > time) --t;
     return t;
 }
@@ -42,14 +42,14 @@ bool set_stts_state(Stream &s, uint32_t sample) {
             s.next_stts = i + 1;
             s.stts_left = uint32_t(e[0] - into);
             s.stts_delta = e[1];
-            s.ticks = ticks + into * e[1];
-            s.extra = extra + (e[1] ? 0 : into * fallback);
+            s.ticks = sat_add(ticks, into * e[1]);
+            s.extra = sat_add(extra, e[1] ? 0 : sat_mul(into, fallback));
             s.sample_duration = e[1] ? 0 : fallback;
             if (s.next_stts < t.stts.count) tbl_seek(s.stts, s.next_stts);
             return true;
         }
-        ticks += uint64_t(e[0]) * e[1];
-        if (e[1] == 0) extra += uint64_t(e[0]) * fallback;
+        ticks = sat_add(ticks, uint64_t(e[0]) * e[1]);
+        if (e[1] == 0) extra = sat_add(extra, sat_mul(e[0], fallback));
         first += e[0];
     }
     return false;
@@ -66,12 +66,12 @@ bool time_to_sample(Stream &s, uint64_t time, uint32_t *sample) {
         uint32_t e[2];
         if (tbl_read(s.stts, e, i) != 0) return false;
         uint64_t span = uint64_t(e[0]) * e[1];
-        if (target < start + span) {
+        if (target < sat_add(start, span)) {
             uint64_t n = first + (target - start) / (e[1] ? e[1] : 1);
             *sample = n < t.stsz.count ? uint32_t(n) : t.stsz.count - 1;
             return true;
         }
-        start += span;
+        start = sat_add(start, span);
         first += e[0];
     }
     *sample = t.stsz.count - 1;
@@ -97,7 +97,7 @@ bool seek_core(Stream &s, uint32_t sample) {
             rc.valid = false;
             break;
         }
-        Stsc prev = {e[0] - 1, e[1], e[2]};
+        Stsc prev = stsc_entry(e);
         uint64_t chunks = rc.cur.first_chunk > prev.first_chunk ? rc.cur.first_chunk - prev.first_chunk : 0;
         uint64_t run = chunks * prev.samples;
         if (run > rc.acc) {
@@ -114,13 +114,13 @@ bool seek_core(Stream &s, uint32_t sample) {
         goto found;
     }
     if (tbl_read(s.stsc, e, 0) != 0) return false;
-    cur = {e[0] - 1, e[1], e[2]};
+    cur = stsc_entry(e);
     cur_index = 0;
     next_index = 1;
     acc = 0;
     for (;;) {
         if (next_index < t.stsc.count && tbl_read(s.stsc, e, next_index) == 0) {
-            nxt = {e[0] - 1, e[1], e[2]};
+            nxt = stsc_entry(e);
             ++next_index;
         } else {
             nxt = {t.stco.count, 1, cur.description};
@@ -317,6 +317,7 @@ int32_t seek(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_t mod
     int dir = mode == 1 ? kForward : mode == 3 ? (has_sync ? kNearest : kBackward) : kBackward;
     if (mode == 1 && time > t.duration) return -1;
     if (mode != 1 && time > t.duration) time = t.duration;
+    if (time > uint64_t(INT64_MAX)) time = uint64_t(INT64_MAX);  // no frame time lies beyond it
     if (mode == 2 || (time == 0 && dir == kBackward)) {
         stream_start(s);
         if (time_out) *time_out = 0;

@@ -13,9 +13,17 @@ namespace kl::mp4 {
 
 namespace {
 
-// Decode time of the current sample: ticks of the media timescale plus the
-// 100-ns durations of samples whose "stts" delta was 0.
-int64_t now(const Stream &s) { return int64_t(conv_time(s.ticks, s.track.timescale) + s.extra); }
+// Decode time of the current sample and its end: ticks of the media
+// timescale plus the 100-ns durations of samples whose "stts" delta was 0.
+// false when either is beyond a signed 64-bit time.
+bool sample_span(const Stream &s, int64_t *t0, int64_t *t1) {
+    if (!hns(s.ticks, s.track.timescale, s.extra, t0)) return false;
+    if (s.stts_delta) return hns(sat_add(s.ticks, s.stts_delta), s.track.timescale, s.extra, t1);
+    const uint64_t e = sat_add(uint64_t(*t0), s.sample_duration);
+    if (e > uint64_t(INT64_MAX)) return false;
+    *t1 = int64_t(e);
+    return true;
+}
 
 }  // namespace
 
@@ -35,9 +43,9 @@ int32_t stream_start(Stream &s) {
     const uint32_t chunks = s.track.stco.count;
     uint32_t e[3];
     if (tbl_read(s.stsc, e, 0) == 0) {
-        s.cur = {e[0] - 1, e[1], e[2]};
+        s.cur = stsc_entry(e);
         if (tbl_read(s.stsc, e, 1) == 0)
-            s.nxt = {e[0] - 1, e[1], e[2]};
+            s.nxt = stsc_entry(e);
         else
             s.nxt = {chunks, 1, s.cur.description};
     } else {
@@ -75,7 +83,7 @@ bool locate(Stream &s) {
             s.cur = s.nxt;
             uint32_t e[3];
             if (s.next_stsc < t.stsc.count && tbl_read(s.stsc, e, s.next_stsc) == 0) {
-                s.nxt = {e[0] - 1, e[1], e[2]};
+                s.nxt = stsc_entry(e);
                 ++s.next_stsc;
             } else {
                 s.nxt.first_chunk = t.stco.count;
@@ -132,6 +140,10 @@ int32_t nal_convert(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *out) {
 namespace {
 
 int32_t sample_data(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, int64_t *time, int64_t *end) {
+    // A time that cannot be given ends the stream here, before any byte is
+    // read: every later sample lies after it.
+    int64_t t0, t1;
+    if (!sample_span(s, &t0, &t1)) return SMP4FD_ERR;
     int32_t rc = 0;
     uint32_t produced = s.sample_size;
     if (s.track.nal_length_size >= 1 && s.track.nal_length_size <= 4) {
@@ -144,9 +156,6 @@ int32_t sample_data(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, 
         }
     }
     if (size) *size = produced;
-    int64_t t0 = now(s);
-    int64_t t1 = s.stts_delta ? int64_t(conv_time(s.ticks + s.stts_delta, s.track.timescale) + s.extra)
-                              : t0 + int64_t(s.sample_duration);
     if (time) *time = t0;
     if (end) *end = t1;
     return rc;
@@ -157,9 +166,9 @@ bool advance(Stream &s) {
     if (s.chunk_left) --s.chunk_left;
     if (s.stts_left) --s.stts_left;
     if (s.stts_delta)
-        s.ticks += s.stts_delta;
+        s.ticks = sat_add(s.ticks, s.stts_delta);
     else
-        s.extra += s.sample_duration;
+        s.extra = sat_add(s.extra, s.sample_duration);
     ++s.sample;
     s.sample_pos += s.sample_size;
     s.description_changed = false;
@@ -262,15 +271,17 @@ int32_t stts_gettime(Stream &s, uint32_t sample, int64_t *time) {
         if (tbl_read(s.stts, e, i) != 0) break;
         if (first + e[0] > sample) {
             uint32_t delta = e[1] ? e[1] : 1;
-            ticks += (sample - first) * uint64_t(delta);
+            ticks = sat_add(ticks, (sample - first) * uint64_t(delta));
             rc = 0;
             break;
         }
-        ticks += uint64_t(e[0]) * e[1];
+        ticks = sat_add(ticks, uint64_t(e[0]) * e[1]);
         first += e[0];
     }
     if (s.next_stts < t.stts.count) tbl_seek(s.stts, s.next_stts);
-    if (rc == 0 && time) *time = int64_t(conv_time(ticks, t.timescale));
+    int64_t tm = 0;
+    if (rc == 0 && !hns(ticks, t.timescale, 0, &tm)) rc = -1;
+    if (rc == 0 && time) *time = tm;
     return rc;
 }
 
@@ -295,9 +306,12 @@ struct SyncTimes {
                 delta = e[1];
                 have = true;
             }
-            if (first + n > want)
-                return int64_t(conv_time(ticks + (want - first) * uint64_t(delta ? delta : 1), t.timescale));
-            ticks += uint64_t(n) * delta;
+            if (first + n > want) {
+                int64_t tm;
+                return hns(sat_add(ticks, (want - first) * uint64_t(delta ? delta : 1)), t.timescale, 0, &tm) ? tm
+                                                                                                             : -1;
+            }
+            ticks = sat_add(ticks, uint64_t(n) * delta);
             first += n;
             ++entry;
             have = false;

@@ -574,9 +574,18 @@ int32_t on_stss(Ctx &c, File &f, const Box &b) {
         kl::free(sync);
         return -1;
     }
-    for (uint32_t i = 0; i < count; ++i) sync[i] = load_u32be(reinterpret_cast<uint8_t *>(sync + i)) - 1;
+    // Sample numbers are 1-based: an entry of 0 names no sample and is left out.
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t n = load_u32be(reinterpret_cast<uint8_t *>(sync + i));
+        if (n) sync[kept++] = n - 1;
+    }
+    if (kept == 0) {
+        kl::free(sync);
+        return 0;  // as a table of no entries
+    }
     t->sync = sync;
-    t->sync_count = count;
+    t->sync_count = kept;
     t->has_sync = true;
     return 0;
 }

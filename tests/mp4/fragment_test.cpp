@@ -498,6 +498,52 @@ TEST(FragSeek, ManySidxBoxes) {
     EXPECT_EQ(counting.live(), 0);
 }
 
+// A segment index whose first offset would put its references past 2^64
+// (a version-1 box before the fixture's own) is passed over, at creation
+// and while reading: every frame and the seeks through the real index stay.
+TEST(FragSeek, SidxFirstOffsetPastTheTopIsPassedOver) {
+    V file = kt::read_data_file("frag/segsidx.mp4");
+    size_t at = 0;
+    while (at + 8 <= file.size() && std::memcmp(&file[at + 4], "sidx", 4) != 0)
+        at += (size_t(file[at]) << 24 | size_t(file[at + 1]) << 16 | size_t(file[at + 2]) << 8 | file[at + 3]);
+    ASSERT_LT(at + 8, file.size());
+    const V bad = ffull("sidx", 0,
+                        Bytes().be32(1).be32(10240).be64(0).be64(0xFFFFFFFFFFFFFFF0ull).be16(0).be16(1).be32(100)
+                            .be32(10240).be32(0x90000000),
+                        1)
+                      .vec();
+    V patched(file.begin(), file.begin() + std::ptrdiff_t(at));
+    patched.insert(patched.end(), bad.begin(), bad.end());
+    patched.insert(patched.end(), file.begin() + std::ptrdiff_t(at), file.end());
+    auto view = [](const V &bytes) {
+        kt::MemIo mem(bytes);
+        smp4fd_info info;
+        int32_t err;
+        void *f = smp4fd_create(mem.io(), nullptr, &info, &err);
+        std::vector<int64_t> out;
+        if (!f) return out;
+        void *s = smp4fds_open(f, 0, &err);
+        std::vector<uint8_t> buf(1 << 20);
+        for (int32_t rc = 0; s && rc == 0;) {
+            uint32_t size;
+            int64_t time, end;
+            rc = smp4fds_get_frm(s, buf.data(), uint32_t(buf.size()), &size, &time, &end);
+            out.push_back(rc == 0 ? time : -100 - rc);
+        }
+        for (uint64_t time : {uint64_t(15000000), uint64_t(29000000)}) {
+            uint64_t reached = 0;
+            out.push_back(s ? smp4fds_seek(s, &time, &reached, 0) : -99);
+            out.push_back(int64_t(reached));
+        }
+        smp4fds_close(s);
+        smp4fd_delete(f);
+        return out;
+    };
+    std::vector<int64_t> want = view(file), got = view(patched);
+    ASSERT_GT(want.size(), 10u);
+    EXPECT_EQ(got, want);
+}
+
 // An allocation that fails while fragments are read ("trun" samples, the
 // "senc" entries and subsample maps, the boxes' bodies) is an error the
 // caller sees: the open fails with the memory code, or a read returns it

@@ -1,0 +1,277 @@
+// Values from the file that do not fit the arithmetic done on them: a sync
+// entry of 0, a sample-to-chunk first chunk of 0, a creation date before
+// 1970, a segment index whose first offset passes 2^64, and frame times
+// past a signed 64-bit 100-ns count (plain and fragmented).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "keloff_mp4.h"
+#include "tests/mp4/mp4_fixture.h"
+#include "tests/support/memio.h"
+
+namespace {
+
+using kt::Bytes;
+using kt::Mp4File;
+using kt::Mp4Track;
+using V = std::vector<uint8_t>;
+
+constexpr int64_t kFrame = 400000;  // 40 ms
+
+struct Frame {
+    int32_t rc;
+    V data;
+    int64_t time, end;
+    bool operator==(const Frame &o) const { return rc == o.rc && data == o.data && time == o.time && end == o.end; }
+};
+
+struct Session {
+    explicit Session(const V &bytes) : mem(bytes) {
+        file = smp4fd_create(mem.io(), nullptr, &info, &err);
+        if (file) stream = smp4fds_open(file, 0, &err);
+    }
+    ~Session() {
+        smp4fds_close(stream);
+        smp4fd_delete(file);
+    }
+    Frame next() {
+        Frame f{};
+        f.data.resize(256);
+        uint32_t size = 0;
+        f.rc = smp4fds_get_frm(stream, f.data.data(), uint32_t(f.data.size()), &size, &f.time, &f.end);
+        f.data.resize(f.rc == 0 ? size : 0);
+        return f;
+    }
+    // Frames until the end or an error (the error is the last one).
+    std::vector<Frame> all(size_t limit = 100000) {
+        std::vector<Frame> out;
+        while (out.size() < limit) {
+            out.push_back(next());
+            if (out.back().rc != 0) break;
+        }
+        return out;
+    }
+    int32_t seek(int64_t time, int32_t mode, uint64_t *reached) {
+        uint64_t t = uint64_t(time);
+        *reached = ~uint64_t(0);
+        return smp4fds_seek(stream, time < 0 ? nullptr : &t, reached, mode);
+    }
+    kt::MemIo mem;
+    smp4fd_info info{};
+    int32_t err = 0;
+    void *file = nullptr, *stream = nullptr;
+};
+
+size_t find(const V &file, const char *type) {
+    for (size_t i = 4; i + 4 <= file.size(); ++i)
+        if (std::memcmp(&file[i], type, 4) == 0) return i - 4;  // the box start
+    return 0;
+}
+
+void put_be(V &v, size_t at, int n, uint64_t value) {
+    for (int i = n - 1; i >= 0; --i, value >>= 8) v[at + size_t(i)] = uint8_t(value);
+}
+
+// 90 AVC samples of 40 ms, an IDR every 30; sample i carries i in its last
+// two bytes.
+Mp4Track keyed(std::vector<uint32_t> stss) {
+    Mp4Track t;
+    t.entry_children = kt::avcc({{0x67, 1}}, {{0x68, 2}});
+    for (uint32_t i = 0; i < 90; ++i)
+        t.samples.push_back({0, 0, 0, 3, uint8_t(i % 30 == 0 ? 0x65 : 0x41), uint8_t(i), uint8_t(i >> 8)});
+    t.stss = std::move(stss);
+    t.samples_per_chunk = 7;
+    return t;
+}
+
+V file_of(Mp4Track t) {
+    Mp4File f;
+    f.tracks.push_back(std::move(t));
+    return f.build();
+}
+
+// Every seek mode at a few times, each followed by a read: what a player sees.
+std::vector<std::string> seeks(Session &s) {
+    std::vector<std::string> out;
+    for (int64_t time : {int64_t(0), int64_t(15000000), 37 * kFrame, 70 * kFrame, int64_t(-1)}) {
+        for (int32_t mode = 0; mode < 4; ++mode) {
+            uint64_t reached;
+            int32_t rc = s.seek(time, mode, &reached);
+            Frame f = s.next();
+            out.push_back(std::to_string(time) + "/" + std::to_string(mode) + ": " + std::to_string(rc) + " " +
+                          std::to_string(int64_t(reached)) + " -> " + std::to_string(f.rc) + " " +
+                          std::to_string(f.time));
+        }
+    }
+    return out;
+}
+
+// A sync entry of 0 names no sample (the table is 1-based): it is left out,
+// so the key-frame index, the seeks and the stepping are the intact file's.
+TEST(Mp4FileValues, SyncEntryOfZeroIsLeftOut) {
+    Session intact(file_of(keyed({1, 31, 61})));
+    Session zero(file_of(keyed({0, 1, 31, 61})));
+    ASSERT_NE(intact.stream, nullptr) << intact.err;
+    ASSERT_NE(zero.stream, nullptr) << zero.err;
+    keloff_idx want[3], got[4];
+    uint32_t bytes = 0, count = 0;
+    ASSERT_EQ(smp4fd_get_idx_table(intact.file, 0, want, sizeof want, &bytes, &count), 0);
+    ASSERT_EQ(smp4fd_get_idx_table(zero.file, 0, got, sizeof got, &bytes, &count), 0);
+    ASSERT_EQ(count, 3u);
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(got[i].frame, want[i].frame) << i;
+        EXPECT_EQ(got[i].time, want[i].time) << i;
+    }
+    // 1.5 s in modes 0 and 3 reaches the key frame at 1.2 s.
+    uint64_t reached;
+    EXPECT_EQ(zero.seek(15000000, 0, &reached), 0);
+    EXPECT_EQ(reached, uint64_t(30 * kFrame));
+    EXPECT_EQ(seeks(zero), seeks(intact));
+    // A table of nothing but zeros is a track without sync samples listed.
+    Session only(file_of(keyed({0, 0})));
+    ASSERT_NE(only.stream, nullptr) << only.err;
+    EXPECT_EQ(smp4fd_get_idx_table(only.file, 0, nullptr, 0, &bytes, &count), -2);
+}
+
+// A first chunk of 0 in "stsc" is read as chunk 1: the frames and the seeks
+// are those of the file that says 1.
+TEST(Mp4FileValues, SampleToChunkFirstChunkOfZero) {
+    Mp4Track t = keyed({1, 31, 61});
+    t.chunk_pattern = {3, 2, 2, 5};
+    Mp4Track z = t;
+    z.override_box = [](const std::string &type, const Bytes &normal) {
+        if (type != "stsc") return normal;
+        V v = normal.vec();
+        put_be(v, 16, 4, 0);  // the first entry's first chunk
+        return Bytes().raw(v);
+    };
+    Session intact(file_of(t)), zero(file_of(z));
+    ASSERT_NE(zero.stream, nullptr) << zero.err;
+    std::vector<Frame> a = intact.all(), b = zero.all();
+    ASSERT_EQ(a.size(), 91u);
+    EXPECT_TRUE(a == b);
+    EXPECT_EQ(seeks(zero), seeks(intact));
+}
+
+// A creation date before 1970 is a date like any other; it has no
+// millisecond count since 1970 (0, as for no date).
+TEST(Mp4FileValues, CreationDateBefore1970) {
+    V file = file_of(keyed({1}));
+    size_t mvhd = find(file, "mvhd");
+    ASSERT_NE(mvhd, 0u);
+    put_be(file, mvhd + 12, 4, 2082844800u - 165u * 86400);  // 1969-07-20
+    Session s(file);
+    ASSERT_NE(s.file, nullptr) << s.err;
+    ASSERT_NE(s.info.tags, nullptr);
+    const keloff_text &date = s.info.tags->text[8];
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(date.bytes), date.length), "1969 07 20");
+    smp4fd_qortag q;
+    ASSERT_EQ(smp4fd_get_info_qortag(s.file, &q), 0);
+    EXPECT_EQ(q.creation_ms, 0u);
+    char out[32];
+    smp4f_conv_date(5, out);
+    EXPECT_STREQ(out, "1904 01 01");
+    EXPECT_EQ(smp4f_conv_date_1970utc(5), 0u);
+    EXPECT_EQ(smp4f_conv_date_1970utc(~uint64_t(0)), 0u);  // past 2^64 ms
+}
+
+// The movie header of a built file (moov after mdat, so the chunk offsets
+// stay) as version 1 with this duration.
+V with_v1_movie_duration(V file, uint64_t duration) {
+    size_t mvhd = find(file, "mvhd"), moov = find(file, "moov");
+    Bytes body = Bytes().be64(0).be64(0).be32(1000).be64(duration).be32(0x00010000).be16(0x0100).fill(10)
+                     .be32(0x00010000).fill(12).be32(0x00010000).fill(12).be32(0x40000000).fill(24).be32(2);
+    V box = kt::full_box("mvhd", 1, 0, body).vec();
+    uint64_t old_size = uint64_t(file[mvhd]) << 24 | uint64_t(file[mvhd + 1]) << 16 | file[mvhd + 2] << 8 |
+                        file[mvhd + 3];
+    file.erase(file.begin() + std::ptrdiff_t(mvhd), file.begin() + std::ptrdiff_t(mvhd + old_size));
+    file.insert(file.begin() + std::ptrdiff_t(mvhd), box.begin(), box.end());
+    uint64_t moov_size = uint64_t(file[moov]) << 24 | uint64_t(file[moov + 1]) << 16 | file[moov + 2] << 8 |
+                         file[moov + 3];
+    put_be(file, moov, 4, moov_size + box.size() - old_size);
+    return file;
+}
+
+// "stts" deltas of 0 take their durations from the movie's (~1.8 * 10^19
+// in 100 ns here, saturated): the decode times run past what a signed
+// 64-bit time holds by the third sample, which the stream refuses with an
+// error code from there on instead of delivering a wrapped time.
+TEST(Mp4FileValues, FrameTimesPastSigned64BitsEndWithAnError) {
+    Mp4Track t;
+    for (uint8_t i = 0; i < 5; ++i) t.samples.push_back({i, i, i});
+    t.stts = {{5, 0}};
+    Mp4File f;
+    f.moov_first = false;
+    f.tracks.push_back(t);
+    V file = with_v1_movie_duration(f.build(), ~uint64_t(0));
+    Session s(file);
+    ASSERT_NE(s.stream, nullptr) << s.err;
+    std::vector<Frame> frames = s.all(10);
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0].rc, 0);
+    EXPECT_EQ(frames[0].time, 0);
+    EXPECT_EQ(frames[1].rc, 0);
+    EXPECT_GT(frames[1].time, 0);
+    EXPECT_GT(frames[1].end, frames[1].time);
+    EXPECT_EQ(frames[2].rc, SMP4FD_ERR);
+    EXPECT_EQ(s.next().rc, SMP4FD_ERR);  // the stream does not go on past it
+    for (const Frame &fr : frames) {
+        EXPECT_GE(fr.time, 0);
+        EXPECT_GE(fr.end, fr.time);
+    }
+    // Seeking back to the start reads the first frame again.
+    uint64_t reached;
+    EXPECT_EQ(s.seek(0, 0, &reached), 0);
+    EXPECT_TRUE(s.next() == frames[0]);
+}
+
+// One fragmented audio track of timescale 1 whose samples (1 byte each) all
+// last 2^32 - 1 s by the "trex" default: after 214 of them the decode time
+// no longer fits, and the stream says so with an error code.
+TEST(Mp4FileValues, FragmentTimesPastSigned64BitsEndWithAnError) {
+    auto full = [](const char *t, uint8_t v, uint32_t flags, const Bytes &b) { return kt::full_box(t, v, flags, b); };
+    Bytes entry = kt::box("mp4a", Bytes().fill(6).be16(1).fill(8).be16(1).be16(16).be32(0).be32(1u << 16));
+    Bytes stbl = Bytes().raw(full("stsd", 0, 0, Bytes().be32(1).raw(entry)))
+                     .raw(full("stts", 0, 0, Bytes().be32(0)))
+                     .raw(full("stsc", 0, 0, Bytes().be32(0)))
+                     .raw(full("stsz", 0, 0, Bytes().be32(0).be32(0)))
+                     .raw(full("stco", 0, 0, Bytes().be32(0)));
+    Bytes mdia = Bytes().raw(full("mdhd", 0, 0, Bytes().be32(0).be32(0).be32(1).be32(0).be16(0).be16(0)))
+                     .raw(full("hdlr", 0, 0, Bytes().be32(0).str("soun").fill(12).u8(0)))
+                     .raw(kt::box("minf", kt::box("stbl", stbl)));
+    Bytes tkhd = Bytes().fill(8).be32(1).fill(4).be32(0).fill(16).be32(0x10000).fill(12).be32(0x10000).fill(12)
+                     .be32(0x40000000).be32(0).be32(0);
+    Bytes mvhd = Bytes().be32(0).be32(0).be32(1).be32(0).be32(0x00010000).be16(0x0100).fill(10).be32(0x00010000)
+                     .fill(12).be32(0x00010000).fill(12).be32(0x40000000).fill(24).be32(2);
+    Bytes trex = full("trex", 0, 0, Bytes().be32(1).be32(1).be32(0xFFFFFFFF).be32(1).be32(0));
+    Bytes moov = kt::box("moov", Bytes().raw(full("mvhd", 0, 0, mvhd))
+                                     .raw(kt::box("trak", Bytes().raw(full("tkhd", 0, 7, tkhd)).raw(kt::box("mdia", mdia))))
+                                     .raw(kt::box("mvex", trex)));
+    const uint32_t n = 300;
+    auto moof_with = [&](uint32_t data_offset) {
+        Bytes traf = Bytes().raw(full("tfhd", 0, 0x020000, Bytes().be32(1)))
+                         .raw(full("trun", 0, 0x000001, Bytes().be32(n).be32(data_offset)));
+        return kt::box("moof", Bytes().raw(full("mfhd", 0, 0, Bytes().be32(1))).raw(kt::box("traf", traf)));
+    };
+    const uint32_t moof_size = uint32_t(moof_with(0).size());
+    Bytes file = Bytes().raw(kt::box("ftyp", Bytes().str("iso5").be32(0).str("iso5").str("dash")))
+                     .raw(moov)
+                     .raw(moof_with(moof_size + 8))
+                     .raw(kt::box("mdat", Bytes().fill(n)));
+    Session s(file.vec());
+    ASSERT_NE(s.stream, nullptr) << s.err;
+    std::vector<Frame> frames = s.all(1000);
+    const int64_t step = int64_t(0xFFFFFFFFull) * 10000000;
+    const size_t fit = size_t(INT64_MAX / step);  // samples whose end still fits
+    ASSERT_EQ(frames.size(), fit + 1);
+    for (size_t i = 0; i < fit; ++i) {
+        ASSERT_EQ(frames[i].rc, 0) << i;
+        ASSERT_EQ(frames[i].time, int64_t(i) * step) << i;
+    }
+    EXPECT_EQ(frames.back().rc, SMP4FD_ERR);
+    EXPECT_EQ(s.next().rc, SMP4FD_ERR);
+}
+
+}  // namespace
