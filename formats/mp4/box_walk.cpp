@@ -264,18 +264,33 @@ Status parse(Ctx &c, File &f) {
             c.mdat_pos = start;
             c.mdat_size = size - start;
         }
-        Box b;
-        // Cut short, or smaller than its own header: it cannot be stepped over.
-        if (read_element(f, Form::iso, start, size, &b) != Status::ok) return Status::ok;
-        if (b.end > size && walk.depth() > 0) {
+        // Fewer bytes than a box header left in the open container (a
+        // QuickTime sample entry's 4-byte zero terminator, padding): its
+        // children end there.
+        if (walk.depth() > 0 && walk.innermost_end() - start < 8) {
             start = walk.innermost_end();
             if (!f.setpos(int64_t(start))) return Status::io;
             continue;
         }
-        if (search_fcc(b.id, kContainers, uint32_t(std::size(kContainers))) >= 0 && !walk.enter(b.end))
-            return Status::ok;  // nested beyond sense
+        Box b;
+        // Cut short, or smaller than its own header: it cannot be stepped over.
+        if (read_element(f, Form::iso, start, size, &b) != Status::ok) return Status::ok;
+        // A 32-bit zero where a child would start (the terminator with room
+        // after it), a child that runs past its container or past the file:
+        // that container's children end, the walk goes on after it.
+        if (walk.depth() > 0 && (b.unknown_size || b.end > size || b.overruns(walk.innermost_end()))) {
+            start = walk.innermost_end();
+            if (!f.setpos(int64_t(start))) return Status::io;
+            continue;
+        }
+        const Entry *e = find_entry(kTable, b.id);
+        // Sample descriptions and their entries hold children as well, so
+        // each entry's children end with it.
+        const bool container = search_fcc(b.id, kContainers, uint32_t(std::size(kContainers))) >= 0 ||
+                               (e && (e->handler == on_stsd || e->handler == on_visual || e->handler == on_audio));
+        if (container && !walk.enter(b.end)) return Status::ok;  // nested beyond sense
         uint64_t next;
-        if (const Entry *e = find_entry(kTable, b.id)) {
+        if (e) {
             Status vf = e->full_box ? read_full_box(f, &b) : Status::ok;
             if (vf == Status::end) return Status::ok;
             if (vf == Status::malformed) {

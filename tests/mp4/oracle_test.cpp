@@ -126,7 +126,8 @@ TEST_P(Mp4Oracle, TracksMatchTheReferenceProber) {
 INSTANTIATE_TEST_SUITE_P(Fixtures, Mp4Oracle,
                          ::testing::Values("h264_aac.mp4", "h264_aac_moovlast.mp4", "h264_bframes.mp4", "hevc.mp4",
                                            "mpeg4_mp3.mp4", "h263_aac.3gp", "quicktime.mov", "two_audio.m4a",
-                                           "timed_text.mp4", "audio_only.m4a", "ac3.mp4", "h264_intra.mp4"),
+                                           "timed_text.mp4", "audio_only.m4a", "ac3.mp4", "h264_intra.mp4",
+                                           "qt_terminators.mov"),
                          [](const auto &info) {
                              std::string n = info.param;
                              for (char &ch : n)

@@ -34,3 +34,11 @@ $F -f lavfi -i sine=frequency=440:sample_rate=44100:duration=0.5 -i cover.png -m
 rm -f cover.png
 
 python3 ../probe.py *.mp4 *.3gp *.mov *.m4a
+
+# Layouts ffmpeg does not write, rewritten from its output by layouts.py;
+# probed with every sample (no edit list applied), as the library delivers.
+$F $V $A -c:v libx265 -preset ultrafast -x265-params log-level=error:keyint=10 -pix_fmt yuv420p -tag:v hvc1 \
+    -c:a aac -b:a 32k -f mov hevc_aac.mov
+python3 layouts.py terminators hevc_aac.mov qt_terminators.mov
+rm -f hevc_aac.mov
+PROBE_IGNORE_EDITLIST=1 python3 ../probe.py qt_terminators.mov
