@@ -100,6 +100,14 @@ struct SidxEntry {
     uint64_t start;
 };
 
+// One "trun" of a track fragment.
+struct Run {
+    uint32_t count, flags, first_flags;
+    int32_t data_offset;  // from the fragment's base, when flags & 1
+    uint32_t first;       // number of the run's first sample in the traf
+    TrunEntry *samples;   // null: every sample takes the defaults
+};
+
 // Fragment state of a stream (one "moof" of this track at a time).
 struct Fragment {
     uint32_t sequence;
@@ -109,11 +117,16 @@ struct Fragment {
     uint32_t tfhd_flags;
     uint64_t base_offset;
     uint32_t description, def_duration, def_size, def_flags;
+    // The runs of the traf in order (owned); the fields below are the
+    // current one's.
+    Run *runs;
+    uint32_t run_count, run_capacity, run;
     uint32_t trun_flags;
     uint32_t count;  // samples of the run
     int32_t data_offset;
     uint32_t first_flags;
-    TrunEntry *samples;
+    uint32_t run_first;  // traf sample number of the run's first sample
+    TrunEntry *samples;  // the current run's, owned by runs
     uint64_t decode;  // decode time of the next sample, media timescale
     uint64_t duration;
     uint32_t size;
@@ -122,6 +135,8 @@ struct Fragment {
     uint64_t next_pos;
     uint64_t mdat_pos, mdat_end;
     uint64_t mdat_limit;  // min(mdat end, file size): samples must end by here
+    uint64_t file_size;   // at the last fragment walk
+    uint64_t resume_pos;  // where the walk for the next fragment starts (0: the file position)
     Encryption enc;
     uint32_t senc_count;
     SencEntry *senc;
@@ -385,6 +400,10 @@ Stream *open_piff(Ctx &c, uint32_t track, int32_t *err);
 Status start_piff(Stream &s);
 // ok; end when no further fragment of this track can be read.
 Status get_moof(Stream &s);
+// Makes the traf's run k the current one, at its first sample (its data
+// offset placing it, else right after the previous run's data); false when
+// there is no run k.
+bool enter_run(Stream &s, uint32_t k);
 int32_t get_frm_piff(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, int64_t *time, int64_t *end);
 int32_t seek_piff(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_t mode);
 // From the last "tfra" fragment or the "sidx" entries; *end 0 when unknown.

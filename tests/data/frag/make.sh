@@ -26,3 +26,11 @@ $F -f lavfi -i testsrc=size=32x32:rate=5:duration=3 -f lavfi -i sine=frequency=4
 # (ffmpeg's encryption writes "senc" only in the "moov", none per fragment,
 # so the encrypted fragment cases are built in the tests instead.)
 python3 ../probe.py dash.mp4 piff.mp4 sidx.mp4 smooth.ismv segsidx.mp4 iso5.mp4
+# Several "trun" boxes per "traf" (CMAF audio packagers), and the F4V layout
+# ("mdat" before each "moof", explicit base data offsets): rewritten from
+# ffmpeg's fragments by ../mp4/layouts.py.
+$F $V $A $X264 -c:a aac -b:a 32k -movflags +frag_keyframe+empty_moov+default_base_moof+skip_trailer frag.mp4
+python3 ../mp4/layouts.py multi_trun frag.mp4 multi_trun.mp4
+python3 ../mp4/layouts.py f4v frag.mp4 f4v_base.mp4
+rm -f frag.mp4
+PROBE_IGNORE_EDITLIST=1 python3 ../probe.py multi_trun.mp4 f4v_base.mp4
