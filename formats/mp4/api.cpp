@@ -186,14 +186,18 @@ Ctx *create(const keloff_io *io, smp4fd_info *info, int32_t *err) {
     // Neither a movie box nor a fragment: not a presentation (an empty or
     // "ftyp"-only file would otherwise open with no tracks).
     bool nothing = !c->moov_seen && c->first_moof == 0;
+    if (walked == Status::ok && !nothing) {
+        commit(*c);
+        settle_fragments(*c);
+    }
+    // Fragmented (by its brands) with no fragment and no samples in its
+    // tables: nothing to read.
     if (walked != Status::ok || (c->fragmented && c->first_moof == 0) || nothing) {
         f.close();
         destroy(c);
         *err = create_code(walked);
         return nullptr;
     }
-    commit(*c);
-    settle_fragments(*c);
     smp4fd_info local;
     smp4fd_info &out = info ? *info : local;
     std::memset(&out, 0, sizeof out);

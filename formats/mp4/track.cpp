@@ -177,15 +177,24 @@ void commit(Ctx &c) {
 // follow, its samples are in the fragments and it is read as a fragmented
 // file. Otherwise it is an ordinary file, and the empty tracks that were
 // kept for the case go as they would have.
+//
+// A file whose brands say fragmented ("dash", "piff") but that holds no
+// fragment is read as an ordinary file when its tables hold samples (a
+// plain file given the brand, a protected plain file).
 void settle_fragments(Ctx &c) {
-    if (c.fragmented || !c.has_mvex) return;
     bool all_empty = c.track_count > 0;
     for (uint32_t i = 0; i < c.track_count; ++i)
         if (c.tracks[i].stsz.count) all_empty = false;
-    if (all_empty && c.first_moof) {
-        c.fragmented = 1;
-        c.fragment_kind = kFragmentDash;  // the standard fragment boxes
-        return;
+    if (c.fragmented && c.first_moof == 0 && !all_empty && c.track_count) {
+        c.fragmented = 0;
+        c.fragment_kind = kFragmentNone;
+    } else {
+        if (c.fragmented || !c.has_mvex) return;
+        if (all_empty && c.first_moof) {
+            c.fragmented = 1;
+            c.fragment_kind = kFragmentDash;  // the standard fragment boxes
+            return;
+        }
     }
     c.has_mvex = false;
     uint32_t kept = 0;

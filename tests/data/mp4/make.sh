@@ -42,3 +42,9 @@ $F $V $A -c:v libx265 -preset ultrafast -x265-params log-level=error:keyint=10 -
 python3 layouts.py terminators hevc_aac.mov qt_terminators.mov
 rm -f hevc_aac.mov
 PROBE_IGNORE_EDITLIST=1 python3 ../probe.py qt_terminators.mov
+
+# A fragmented brand on files without fragments: read as ordinary files.
+$F $V $A $X264 -c:a aac -b:a 32k -brand dash plain_dash.mp4
+$F $V $X264 -encryption_scheme cenc-aes-ctr -encryption_key 00112233445566778899aabbccddeeff \
+    -encryption_kid 0123456789abcdef0123456789abcdef -brand dash cenc_plain.mp4
+PROBE_IGNORE_EDITLIST=1 python3 ../probe.py plain_dash.mp4 cenc_plain.mp4
