@@ -91,7 +91,8 @@ typedef struct smp4fd_info {
     uint32_t text_count;
     uint32_t stream_type[SMP4FD_MAX_TRACKS]; /* SMP4FD_VIDEO, _AUDIO, _TEXT, _OTHER */
     uint32_t codec_tag[SMP4FD_MAX_TRACKS];   /* FourCC, or 255 (AAC) / 85 (MP3) */
-    uint64_t duration;                       /* 100 ns */
+    uint64_t duration;                       /* 100 ns; 0 when unknown (no header states it
+                                              * and no fragment index or "mehd" gives it) */
     uint32_t index_caps;                     /* 1: every video track can seek by key frame */
     smp4fd_protection *protection;           /* PIFF protection header, or null */
     uint32_t region_count;

@@ -58,7 +58,7 @@ int32_t on_mvhd(Ctx &c, File &f, const Box &b) {
     uint64_t created = versioned(r, b.version);
     versioned(r, b.version);  // modification time
     uint32_t timescale = r.u32be();
-    uint64_t duration = versioned(r, b.version);
+    uint64_t duration = versioned_duration(r, b.version);
     c.movie_timescale = timescale ? timescale : 1;
     c.duration = conv_time(duration, c.movie_timescale);
     if (created) creation_date(c, created);
@@ -70,7 +70,7 @@ int32_t on_mehd(Ctx &c, File &f, const Box &b) {
     uint32_t n = b.version == 1 ? 8 : 4;
     if (!f.read_exact(p, int32_t(n))) return -1;
     Cursor r(p, n);
-    uint64_t v = versioned(r, b.version);
+    uint64_t v = versioned_duration(r, b.version);
     c.fragment_duration = conv_time(v, c.movie_timescale ? c.movie_timescale : 1);
     return 0;
 }

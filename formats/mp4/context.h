@@ -39,6 +39,12 @@ using Box = kl::Element;
 
 // A time or duration field of a full box: 64 bits in version 1, else 32.
 inline uint64_t versioned(Cursor &r, uint8_t version) { return version == 1 ? r.u64be() : r.u32be(); }
+// A duration field, 0 when it is all ones (the writer did not know it, as
+// smooth streaming's headers say).
+inline uint64_t versioned_duration(Cursor &r, uint8_t version) {
+    const uint64_t v = versioned(r, version);
+    return v == (version == 1 ? UINT64_MAX : uint64_t(UINT32_MAX)) ? 0 : v;
+}
 
 // Where a sample table's entries are in the file.
 using Table = kl::TableSpan;

@@ -237,7 +237,7 @@ int32_t on_tkhd(Ctx &c, File &f, const Box &b) {
     r.skip(b.version == 1 ? 16 : 8);
     t->track_id = r.u32be();
     r.skip(4);
-    uint64_t duration = versioned(r, b.version);
+    uint64_t duration = versioned_duration(r, b.version);
     r.skip(16);  // reserved, layer, alternate group, volume, reserved
     r.bytes(t->matrix, 36);
     t->timescale = c.movie_timescale ? c.movie_timescale : 1;
@@ -254,7 +254,7 @@ int32_t on_mdhd(Ctx &c, File &f, const Box &b) {
     Cursor r(p, n);
     r.skip(b.version == 1 ? 16 : 8);
     uint32_t ts = r.u32be();
-    uint64_t duration = versioned(r, b.version);
+    uint64_t duration = versioned_duration(r, b.version);
     t->timescale = ts ? ts : 1;
     t->duration = conv_time(duration, t->timescale);
     t->language = r.u16be();

@@ -205,7 +205,7 @@ TEST(Mp4FileValues, FrameTimesPastSigned64BitsEndWithAnError) {
     Mp4File f;
     f.moov_first = false;
     f.tracks.push_back(t);
-    V file = with_v1_movie_duration(f.build(), ~uint64_t(0));
+    V file = with_v1_movie_duration(f.build(), ~uint64_t(0) - 1);  // (all ones: unknown)
     Session s(file);
     ASSERT_NE(s.stream, nullptr) << s.err;
     std::vector<Frame> frames = s.all(10);

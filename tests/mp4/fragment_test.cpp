@@ -99,6 +99,25 @@ TEST_P(FragOracle, FramesMatchTheReferenceProber) {
     }
 }
 
+// Smooth streaming headers state their durations as all ones: unknown,
+// so the duration comes from the fragment index ("tfra"), as the prober
+// finds it (2 s); with neither, it is 0 (unknown), never all ones.
+TEST(FragLayouts, DurationWhenTheHeadersHaveNone) {
+    File f("smooth.ismv");
+    ASSERT_NE(f.file, nullptr) << f.err;
+    EXPECT_EQ(f.info.duration, 20000000u);
+    V bytes = kt::read_data_file("frag/smooth.ismv");
+    for (size_t at = 4; at + 4 <= bytes.size(); ++at)
+        if (std::memcmp(&bytes[at], "mfra", 4) == 0) std::memcpy(&bytes[at], "free", 4);
+    kt::MemIo mem(bytes);
+    smp4fd_info info{};
+    int32_t err;
+    void *file = smp4fd_create(mem.io(), nullptr, &info, &err);
+    ASSERT_NE(file, nullptr) << err;
+    EXPECT_EQ(info.duration, 0u);
+    smp4fd_delete(file);
+}
+
 // Box starts of a type, in file order (a plain byte search: the fixtures'
 // sample bytes do not spell these types where it matters).
 std::vector<size_t> boxes_of(const V &file, const char *type) {
