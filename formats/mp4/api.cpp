@@ -123,6 +123,7 @@ Status finish(Ctx &c, smp4fd_info &info) {
         if (t.duration > longest) longest = t.duration;
         if (t.duration == 0) t.duration = c.duration;
         t.fragmented = c.fragmented;
+        t.mixed = c.mixed;
         t.first_moof = c.first_moof;
         t.mfra_pos = c.mfra_pos;
         for (uint32_t j = 0; j < c.track_count; ++j) {
@@ -157,6 +158,15 @@ Status finish(Ctx &c, smp4fd_info &info) {
     if (duration == 0 && c.fragmented) {
         Status st = fragments_end(c, &duration);
         if (st != Status::ok) return st;
+    }
+    if (c.mixed) {
+        // The headers give the tables' part only: the whole reaches to
+        // the movie-extends duration or the last indexed fragment's end.
+        if (c.fragment_duration > duration) duration = c.fragment_duration;
+        uint64_t end = 0;
+        Status st = fragments_end(c, &end);
+        if (st != Status::ok) return st;
+        if (end > duration) duration = end;
     }
     c.duration = duration;
     for (uint32_t i = 0; i < c.track_count; ++i) c.tracks[i].duration = duration;

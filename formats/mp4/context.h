@@ -180,6 +180,7 @@ struct Track {
     bool has_sync;
     uint32_t index_caps;
     uint32_t fragmented;
+    bool mixed;  // samples in the tables, then more in fragments
     uint64_t first_moof, mfra_pos;
     uint32_t trex[5];
     uint32_t other_id;
@@ -219,6 +220,7 @@ struct Ctx {
     uint64_t trak_end, moov_end;
     bool moov_seen, mdat_seen;
     bool has_mvex;  // "moov" holds a movie-extends box: fragments may follow
+    bool mixed;     // samples in the tables and in fragments after them
     uint64_t mdat_pos, mdat_size;
     uint32_t brand_ss01, brand_qt, fragmented, fragment_kind;
     uint32_t trex[kMaxTrex][5];
@@ -293,9 +295,14 @@ struct Stream {
     bool need_position;
     bool reseek;  // the next locate sets the file position to sample_pos
     Ctx *file_ctx;
-    bool fragmented;
+    bool fragmented;  // reading fragments now
     Fragment frag;
     RunCache run_cache;
+    // A track with samples in its tables and in fragments: the fragments
+    // follow the tables' last sample, their decode times continuing from
+    // its end (table_end, media timescale, once known).
+    bool table_end_known;
+    uint64_t table_end;
 };
 
 inline Stream *stream_of(void *handle) { return context_of<Stream>(handle, SMP4FDS_TAG); }
@@ -418,6 +425,12 @@ void release_fragment(Fragment &f);
 
 // seek.cpp
 int32_t seek(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_t mode);
+
+// stream.cpp: tracks with samples in tables and fragments.
+// The decode time (media timescale) after the tables' last sample.
+bool table_end(Stream &s, uint64_t *ticks);
+// From the tables' end on to the first fragment; ok, or the failure.
+Status enter_fragments(Stream &s);
 
 // tags.cpp
 int32_t on_udta(Ctx &, File &, const Box &);

@@ -296,9 +296,9 @@ bool seek_keyfrm(Stream &s, int dir) {
 
 }  // namespace
 
-int32_t seek(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_t mode) {
-    if (mode < 0 || mode > 3) return -1;
-    if (s.fragmented) return seek_piff(s, time_in, time_out, mode);
+namespace {
+
+int32_t seek_tables(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_t mode) {
     if ((mode == 0 || mode == 3) && !time_in) return -1;
     const Track &t = s.track;
     const bool has_sync = t.sync && t.sync_count;
@@ -327,6 +327,49 @@ int32_t seek(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_t mod
     if (!ok) return -3;
     s.need_position = true;
     return reached(0);
+}
+
+// Samples in the tables, then in fragments: a time from the tables' end on
+// is sought in the fragments (their index), an earlier one in the tables;
+// steps without a time stay in the part being read. A fragment search that
+// finds nothing lands, but in mode 1, on the tables' last key frame before
+// the time.
+int32_t seek_mixed(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_t mode) {
+    uint64_t ticks;
+    if (!table_end(s, &ticks)) return SMP4FD_ERR;
+    const uint64_t boundary = conv_time(ticks, s.track.timescale);
+    const bool in_fragments = time_in ? *time_in >= boundary && *time_in > 0 : s.fragmented;
+    if (in_fragments) {
+        if (!s.fragmented) {
+            Status st = enter_fragments(s);
+            if (is_hard_failure(st)) return seek_code(st);
+        }
+        if (s.fragmented) {
+            int32_t rc = seek_piff(s, time_in, time_out, mode);
+            if (rc == 0 || !time_in || mode == 1 || rc == SMP4FD_ERR_MEMORY) return rc;
+        }
+    }
+    if (s.fragmented) {
+        release_fragment(s.frag);
+        s.fragmented = false;
+        s.reseek = true;
+    }
+    int32_t rc = seek_tables(s, time_in, time_out, mode);
+    if (rc == 0 || mode != 1 || !time_in) return rc;
+    // No key frame after the time in the tables: the first one after it
+    // in the fragments.
+    Status st = enter_fragments(s);
+    if (st != Status::ok) return seek_code(st);
+    return seek_piff(s, time_in, time_out, mode);
+}
+
+}  // namespace
+
+int32_t seek(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_t mode) {
+    if (mode < 0 || mode > 3) return -1;
+    if (s.track.mixed) return seek_mixed(s, time_in, time_out, mode);
+    if (s.fragmented) return seek_piff(s, time_in, time_out, mode);
+    return seek_tables(s, time_in, time_out, mode);
 }
 
 }  // namespace kl::mp4

@@ -231,12 +231,45 @@ Stream *open_stream(Ctx &c, uint32_t track, int32_t *err) {
 
 void close_stream(Stream *s) { release_stream(s); }
 
+bool table_end(Stream &s, uint64_t *ticks) {
+    if (!s.table_end_known) {
+        const Track &t = s.track;
+        uint64_t sum = 0;
+        for (uint32_t i = 0; i < t.stts.count; ++i) {
+            uint32_t e[2];
+            if (tbl_read(s.stts, e, i) != 0) return false;
+            sum = sat_add(sum, uint64_t(e[0]) * e[1]);
+        }
+        if (s.next_stts < t.stts.count) tbl_seek(s.stts, s.next_stts);
+        s.table_end = sum;
+        s.table_end_known = true;
+    }
+    *ticks = s.table_end;
+    return true;
+}
+
+Status enter_fragments(Stream &s) {
+    uint64_t ticks;
+    if (!table_end(s, &ticks)) return Status::io;
+    Status st = start_piff(s);
+    if (st != Status::ok) return st;
+    s.frag.decode = ticks;
+    s.fragmented = true;
+    return Status::ok;
+}
+
 int32_t get_frm(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, int64_t *time, int64_t *end) {
     if (s.fragmented) return get_frm_piff(s, buf, capacity, size, time, end);
     if (size) *size = 0;
     if (s.need_position) {
         if (!locate(s)) {
             s.need_position = true;
+            // Past the tables' last sample the fragments follow.
+            if (s.track.mixed && s.sample >= s.track.stsz.count) {
+                Status st = enter_fragments(s);
+                if (st != Status::ok) return read_code(st);
+                return get_frm_piff(s, buf, capacity, size, time, end);
+            }
             return SMP4FD_END;
         }
         s.need_position = false;

@@ -195,6 +195,13 @@ void settle_fragments(Ctx &c) {
             c.fragment_kind = kFragmentDash;  // the standard fragment boxes
             return;
         }
+        if (c.first_moof) {
+            // Samples in the tables and fragments after them (fragmenting
+            // without an empty "moov", crash-safe recorders): every track
+            // stays, each reads its tables, then the fragments.
+            c.mixed = true;
+            return;
+        }
     }
     c.has_mvex = false;
     uint32_t kept = 0;

@@ -118,6 +118,54 @@ TEST(FragLayouts, DurationWhenTheHeadersHaveNone) {
     smp4fd_delete(file);
 }
 
+// Samples in the "moov" (the first second) and in fragments after it: every
+// frame in order with decode times continuing across the change, the
+// duration covering both, and seeks in every mode landing in either part
+// (the sync table for the first, "tfra" for the rest).
+TEST(FragLayouts, SamplesInMoovAndInFragments) {
+    const V bytes = kt::read_data_file("frag/moov_frag.mp4");
+    const kt::Probe probe = kt::read_probe("frag/moov_frag.mp4.probe");
+    ASSERT_TRUE(probe.ok()) << probe.error;
+    std::vector<Matched> got = match_probe(bytes, probe);
+    ASSERT_EQ(got.size(), 2u);
+    for (size_t t = 0; t < 2; ++t) {
+        EXPECT_EQ(got[t].frames, probe.streams.at(int(t)).packets.size()) << t;
+        EXPECT_EQ(got[t].last, 1) << t;
+        EXPECT_FALSE(got[t].differed) << t;
+    }
+    kt::MemIo mem(bytes);
+    smp4fd_info info{};
+    int32_t err;
+    void *f = smp4fd_create(mem.io(), nullptr, &info, &err);
+    ASSERT_NE(f, nullptr) << err;
+    EXPECT_EQ(info.fragment_kind, 0u);
+    EXPECT_GT(info.duration, 30000000u);
+    void *s = smp4fds_open(f, 0, &err);
+    ASSERT_NE(s, nullptr) << err;
+    struct Case {
+        uint64_t time;
+        int32_t mode;
+        uint64_t reached;
+    } cases[] = {
+        // The fragments start at 1.0232812 s and 2.0232812 s (the tables'
+        // last sample lasts until the first).
+        {25000000, 0, 20232812}, {5000000, 0, 0}, {5000000, 1, 10232812}, {19000000, 3, 20232812},
+        {12000000, 0, 10232812}, {9000000, 0, 0}, {0, 2, 0}, {15000000, 1, 20232812},
+    };
+    std::vector<uint8_t> buf(1 << 20);
+    for (const Case &c : cases) {
+        uint64_t t = c.time, out = 1;
+        ASSERT_EQ(smp4fds_seek(s, &t, &out, c.mode), 0) << c.time << " mode " << c.mode;
+        EXPECT_EQ(out, c.reached) << c.time << " mode " << c.mode;
+        uint32_t size;
+        int64_t time, end;
+        ASSERT_EQ(smp4fds_get_frm(s, buf.data(), uint32_t(buf.size()), &size, &time, &end), 0) << c.time;
+        EXPECT_EQ(uint64_t(time), c.reached) << c.time << " mode " << c.mode;
+    }
+    smp4fds_close(s);
+    smp4fd_delete(f);
+}
+
 // Box starts of a type, in file order (a plain byte search: the fixtures'
 // sample bytes do not spell these types where it matters).
 std::vector<size_t> boxes_of(const V &file, const char *type) {

@@ -443,7 +443,9 @@ TEST(Mp4, MovieExtendsWithoutFragmentBrands) {
         uint32_t streams, fragment_kind;
     } cases[] = {
         {"empty tracks, mvex, fragments", false, true, true, 2, 2},
-        {"samples in moov, mvex, fragments", true, true, true, 1, 0},
+        // Tables, then fragments: every track stays (the empty one's samples
+        // may all be in the fragments).
+        {"samples in moov, mvex, fragments", true, true, true, 2, 0},
         {"empty tracks, mvex, no fragment", false, true, false, 0, 0},
         {"empty tracks, fragments, no mvex", false, false, true, 0, 0},
     };
