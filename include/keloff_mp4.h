@@ -198,6 +198,15 @@ KELOFF_API int32_t smp4fds_get_idx_table(void *stream, keloff_idx *buf, uint32_t
 KELOFF_API int32_t smp4fds_seek(void *stream, const uint64_t *time_in, uint64_t *time_out, int32_t mode);
 /* Decode time (100 ns) of sample n (0-based). */
 KELOFF_API int32_t smp4fds_stts_gettime(void *stream, uint32_t sample, int64_t *time);
+/* Extension of this library: the composition offset of the frame the last
+ * smp4fds_get_frm delivered (code 0), in 100 ns: its presentation time is
+ * the decode time plus *offset, which may be negative (the "ctts" entry, or
+ * the fragment's "trun" entry; signed 32-bit ticks in either version).
+ * 0 done; 1 the track has no composition offsets (so far, for fragments:
+ * every presentation time is the decode time), *offset = 0; -1 bad handle
+ * or argument, or no frame delivered since the open or the last seek.
+ * Samples past a "ctts" shorter than the track have offset 0. */
+KELOFF_API int32_t smp4fds_get_cto(void *stream, int64_t *offset);
 
 /* Byte-order helpers: reverse 2, 4 or 8 bytes in place; _with_i reverses a
  * field of 2, 3 or 4 bytes and leaves other widths; _buf_ every element. */

@@ -367,6 +367,16 @@ KELOFF_API int32_t smp4fds_seek(void *stream, const uint64_t *time_in, uint64_t 
     return s ? seek(*s, time_in, time_out, mode) : -1;
 }
 
+KELOFF_API int32_t smp4fds_get_cto(void *stream, int64_t *offset) {
+    Stream *s = stream_of(stream);
+    if (!s || !offset) return SMP4FD_ERR;
+    *offset = 0;
+    if (!s->track.ctts.count && !s->any_cto) return SMP4FD_END;  // no offsets in this track (so far)
+    if (!s->has_cto) return SMP4FD_ERR;
+    *offset = s->cto;
+    return 0;
+}
+
 KELOFF_API int32_t smp4fds_stts_gettime(void *stream, uint32_t sample, int64_t *time) {
     Stream *s = stream_of(stream);
     return s ? stts_gettime(*s, sample, time) : -1;

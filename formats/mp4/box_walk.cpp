@@ -200,12 +200,12 @@ constexpr Entry kTable[] = {
     E("trak", 0, 0, on_trak),       E("stbl", 0, 0, on_stbl),       E("stco", 1, 1, on_stco),
     E("ipro", 1, 0, nullptr),       E("sqcp", 0, 0, on_audio),      E("ftyp", 0, 1, on_ftyp),
     E("hdlr", 1, 1, on_hdlr),       E("samr", 0, 0, on_audio),      E("esds", 1, 1, on_esds),
-    E("stss", 1, 1, on_stss),       E("stts", 1, 1, on_stts),       E("mdat", 0, 1, on_mdat),
+    E("stss", 1, 1, on_stss),       E("ctts", 1, 1, on_ctts),       E("stts", 1, 1, on_stts),       E("mdat", 0, 1, on_mdat),
     E("mp4v", 0, 0, on_visual),     E("encv", 0, 0, on_visual),     E("moov", 0, 0, on_moov),
     E("sidx", 1, 1, on_sidx),      E("wfex", 0, 1, on_wfex),       E("trex", 1, 1, on_trex),
     E("mvex", 0, 0, nullptr),       E("divx", 0, 0, on_visual),     E("stsz", 1, 1, on_stsz),
 };
-static_assert(std::size(kTable) == 66);
+static_assert(std::size(kTable) == 67);
 static_assert(kl::sorted_unique(kTable), "the handler table must be sorted by type value, each type once");
 
 constexpr uint32_t kContainers[] = {fcc("moov"), fcc("trak"), fcc("mdia"), fcc("minf"), fcc("sinf"),

@@ -169,6 +169,7 @@ struct Track {
     uint8_t matrix[36];
     uint32_t constant_size;
     Table stsc, stco, stts, stsz;
+    Table ctts;  // composition offsets (entries of count, offset); count 0: none
     uint32_t stco_entry_size;  // the copy the validity check compares
     uint32_t max_sample_size;
     uint64_t stbl_start, stbl_size;
@@ -303,6 +304,18 @@ struct Stream {
     // its end (table_end, media timescale, once known).
     bool table_end_known;
     uint64_t table_end;
+    // Composition offsets: the "ctts" cursor moves with the stream; a seek
+    // places it through checkpoints (the samples before every 256th entry,
+    // made in one pass at the first seek), never a walk from the start.
+    TableCursor ctts;
+    bool has_ctts;
+    uint32_t next_ctts, ctts_left;
+    int32_t ctts_value;  // of the current sample (ticks)
+    uint32_t *ctts_marks;  // samples before entry 256 k
+    uint32_t ctts_mark_count;
+    bool has_cto;       // a frame has been delivered since the open or seek
+    int64_t cto;        // its composition offset, 100 ns
+    bool any_cto;       // the fragments met so far carry offsets
 };
 
 inline Stream *stream_of(void *handle) { return context_of<Stream>(handle, SMP4FDS_TAG); }
@@ -370,6 +383,7 @@ int32_t on_stco(Ctx &, File &, const Box &);
 int32_t on_co64(Ctx &, File &, const Box &);
 int32_t on_stsz(Ctx &, File &, const Box &);
 int32_t on_stss(Ctx &, File &, const Box &);
+int32_t on_ctts(Ctx &, File &, const Box &);
 
 void commit(Ctx &c);                          // smp4fd_sh_commit of the track under construction
 void release(Track &t);                       // smp4fd_sh_deinit
@@ -425,6 +439,10 @@ void release_fragment(Fragment &f);
 
 // seek.cpp
 int32_t seek(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_t mode);
+
+// stream.cpp: composition offsets of ordinary streams.
+void ctts_locate(Stream &s);              // the current sample's offset, reading entries as needed
+bool ctts_position(Stream &s, uint32_t sample);  // the cursor placed on a sample
 
 // stream.cpp: tracks with samples in tables and fragments.
 // The decode time (media timescale) after the tables' last sample.

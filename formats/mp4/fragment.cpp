@@ -279,6 +279,7 @@ Status p_trun(Stream &s, File &f, const Box &b) {
     run.first_flags = (fl & 0x04) ? r.u32be() : 0;
     run.first = before;
     run.count = count;
+    if (fl & 0x800) s.any_cto = true;
     for (uint32_t i = 0; e && i < count; ++i) {
         if (fl & 0x100) e.get()[i].duration = r.u32be();
         if (fl & 0x200) e.get()[i].size = r.u32be();
@@ -631,6 +632,10 @@ int32_t get_frm_piff(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size,
     // Times and positions that would pass 2^64 stop there: the position
     // then lies past the media data and ends the fragment.
     const uint64_t decode_end = sat_add(g.decode, g.duration);
+    // Its composition offset: signed in version 1, and read so in version 0
+    // too (writers put negative offsets there).
+    const uint32_t cto_ticks = (g.trun_flags & 0x800) && g.samples ? g.samples[g.index].cto : 0;
+    const int64_t cto = to_hns(int64_t(int32_t(cto_ticks)), int64_t(t.timescale));
     // A time that cannot be given ends the stream here: nothing is consumed.
     int64_t t0, t1;
     if (!hns(g.decode, t.timescale, 0, &t0) || !hns(decode_end, t.timescale, 0, &t1)) return SMP4FD_ERR;
@@ -685,6 +690,8 @@ int32_t get_frm_piff(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size,
         return SMP4FD_ERR;
     }
     consume();
+    s.has_cto = true;
+    s.cto = cto;
     return 0;
 }
 

@@ -170,7 +170,9 @@ found:
     return true;
 }
 
-bool position(Stream &s, uint32_t sample) { return set_stts_state(s, sample) && seek_core(s, sample); }
+bool position(Stream &s, uint32_t sample) {
+    return set_stts_state(s, sample) && seek_core(s, sample) && ctts_position(s, sample);
+}
 
 // The last sync sample at or before `n`, as an index into the table; -1
 // when `n` is before the first.
@@ -367,6 +369,7 @@ int32_t seek_mixed(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32
 
 int32_t seek(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_t mode) {
     if (mode < 0 || mode > 3) return -1;
+    s.has_cto = false;  // until the frame after the seek
     if (s.track.mixed) return seek_mixed(s, time_in, time_out, mode);
     if (s.fragmented) return seek_piff(s, time_in, time_out, mode);
     return seek_tables(s, time_in, time_out, mode);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/alloc.h"
+#include "core/bsearch.h"
 #include "core/checked.h"
 #include "core/nal.h"
 #include "formats/mp4/context.h"
@@ -57,7 +58,78 @@ int32_t stream_start(Stream &s) {
     s.description_changed = true;
     s.need_position = true;
     s.reseek = false;
+    s.next_ctts = s.ctts_left = 0;
+    s.ctts_value = 0;
+    s.has_cto = false;
     return 0;
+}
+
+void ctts_locate(Stream &s) {
+    while (s.has_ctts && s.ctts_left == 0 && s.next_ctts < s.ctts.count()) {
+        uint32_t e[2];
+        if (tbl_read(s.ctts, e, s.next_ctts) != 0) break;
+        ++s.next_ctts;
+        s.ctts_left = e[0];
+        s.ctts_value = int32_t(e[1]);  // signed in version 1, and read so in version 0 as well
+    }
+    if (s.ctts_left == 0) s.ctts_value = 0;  // a table shorter than the samples: no offset after it
+}
+
+namespace {
+
+constexpr uint32_t kCttsMarkEvery = 256;
+
+// One pass over "ctts": the samples before every 256th entry.
+bool ctts_marks(Stream &s) {
+    if (s.ctts_marks) return true;
+    const uint32_t n = s.ctts.count();
+    const uint32_t marks = n / kCttsMarkEvery + 1;
+    s.ctts_marks = alloc_array<uint32_t>(marks);
+    if (!s.ctts_marks) return false;
+    uint64_t before = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (i % kCttsMarkEvery == 0) s.ctts_marks[i / kCttsMarkEvery] = uint32_t(before > UINT32_MAX ? UINT32_MAX : before);
+        uint32_t e[2];
+        if (tbl_read(s.ctts, e, i) != 0) {
+            kl::free(s.ctts_marks);
+            s.ctts_marks = nullptr;
+            return false;
+        }
+        before += e[0];
+    }
+    s.ctts_mark_count = marks;
+    if (n % kCttsMarkEvery == 0) s.ctts_marks[marks - 1] = uint32_t(before > UINT32_MAX ? UINT32_MAX : before);
+    return true;
+}
+
+}  // namespace
+
+bool ctts_position(Stream &s, uint32_t sample) {
+    s.next_ctts = s.ctts_left = 0;
+    s.ctts_value = 0;
+    s.has_cto = false;
+    if (!s.has_ctts) return true;
+    if (!ctts_marks(s)) return false;
+    // The last checkpoint at or before the sample, then at most 256 entries.
+    std::ptrdiff_t k = last_at_or_before(s.ctts_mark_count, [&](std::size_t i) -> int32_t {
+        return s.ctts_marks[i] <= sample ? 0 : 1;
+    });
+    if (k < 0) k = 0;
+    uint64_t before = s.ctts_marks[k];
+    const uint32_t n = s.ctts.count();
+    for (uint32_t i = uint32_t(k) * kCttsMarkEvery; i < n; ++i) {
+        uint32_t e[2];
+        if (tbl_read(s.ctts, e, i) != 0) return false;
+        if (before + e[0] > sample) {
+            s.next_ctts = i + 1;
+            s.ctts_left = uint32_t(before + e[0] - sample);
+            s.ctts_value = int32_t(e[1]);
+            return true;
+        }
+        before += e[0];
+    }
+    s.next_ctts = n;  // past the table: no offset
+    return true;
 }
 
 // Locates the current sample: its duration, its chunk and its size.
@@ -106,6 +178,7 @@ bool locate(Stream &s) {
         if (tbl_read(s.stsz, &size, s.sample) != 0) return false;
         s.sample_size = size;
     }
+    ctts_locate(s);
     if (s.reseek) {
         if (!s.file.setpos(int64_t(s.sample_pos))) return false;
         s.reseek = false;
@@ -165,6 +238,7 @@ bool advance(Stream &s) {
     if (s.has_stsz && s.sample >= s.track.stsz.count) return false;
     if (s.chunk_left) --s.chunk_left;
     if (s.stts_left) --s.stts_left;
+    if (s.ctts_left) --s.ctts_left;
     if (s.stts_delta)
         s.ticks = sat_add(s.ticks, s.stts_delta);
     else
@@ -180,6 +254,8 @@ void release_stream(Stream *s) {
     tbl_close(s->stco);
     tbl_close(s->stts);
     tbl_close(s->stsz);
+    tbl_close(s->ctts);
+    kl::free(s->ctts_marks);
     s->file.close();
     release_fragment(s->frag);
     release(s->track);
@@ -220,10 +296,12 @@ Stream *open_stream(Ctx &c, uint32_t track, int32_t *err) {
     int32_t mode = c.fragmented && t.kind == SMP4FD_VIDEO ? KELOFF_OPEN_VIDEO : KELOFF_OPEN_STREAM;
     if (!s->file.open(&s->io, mode) || tbl_open(s->stco, &s->io, t.stco) != 0 ||
         tbl_open(s->stsc, &s->io, t.stsc) != 0 || tbl_open(s->stts, &s->io, t.stts) != 0 ||
-        (s->has_stsz && tbl_open(s->stsz, &s->io, t.stsz) != 0)) {
+        (s->has_stsz && tbl_open(s->stsz, &s->io, t.stsz) != 0) ||
+        (t.ctts.count && tbl_open(s->ctts, &s->io, t.ctts) != 0)) {
         release_stream(s);
         return nullptr;
     }
+    s->has_ctts = t.ctts.count > 0;
     stream_start(*s);
     *err = 0;
     return s;
@@ -276,6 +354,10 @@ int32_t get_frm(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, int6
     }
     int32_t rc = sample_data(s, buf, capacity, size, time, end);
     if (!buf) return rc;  // size query: the next call reads the same sample
+    if (rc == 0) {
+        s.has_cto = true;
+        s.cto = to_hns(s.ctts_value, int64_t(s.track.timescale));
+    }
     // A sample the NAL conversion could not use (-3, -6) is skipped like
     // one that did not fit: the file is already past it, so the state
     // moves on too. After a failed plain read (-1) the same sample is

@@ -551,6 +551,10 @@ int32_t on_svmi(Ctx &c, File &f, const Box &b) {
 
 int32_t on_stts(Ctx &c, File &f, const Box &b) { return c.building ? table_box(f, b, c.building->stts, 8) : 0; }
 int32_t on_stsc(Ctx &c, File &f, const Box &b) { return c.building ? table_box(f, b, c.building->stsc, 12) : 0; }
+int32_t on_ctts(Ctx &c, File &f, const Box &b) {
+    if (!c.building || c.building->ctts.pos) return 0;  // the first one counts
+    return table_box(f, b, c.building->ctts, 8);
+}
 
 int32_t on_stco(Ctx &c, File &f, const Box &b) {
     if (!c.building) return 0;

@@ -38,7 +38,7 @@ struct Session {
     }
     Frame next() {
         Frame f{};
-        f.data.resize(256);
+        f.data.resize(1 << 18);
         uint32_t size = 0;
         f.rc = smp4fds_get_frm(stream, f.data.data(), uint32_t(f.data.size()), &size, &f.time, &f.end);
         f.data.resize(f.rc == 0 ? size : 0);
@@ -272,6 +272,107 @@ TEST(Mp4FileValues, FragmentTimesPastSigned64BitsEndWithAnError) {
     }
     EXPECT_EQ(frames.back().rc, SMP4FD_ERR);
     EXPECT_EQ(s.next().rc, SMP4FD_ERR);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- composition offsets ------------------------------------------------------
+
+// The prober's pts and dts of each packet of the first stream ("pts,dts"
+// lines beside the file).
+std::vector<std::pair<int64_t, int64_t>> read_pts(const std::string &name) {
+    std::vector<std::pair<int64_t, int64_t>> out;
+    V text = kt::read_data_file(name + ".pts");
+    std::string line;
+    for (uint8_t ch : text) {
+        if (ch != '\n') {
+            line += char(ch);
+            continue;
+        }
+        size_t comma = line.find(',');
+        if (comma != std::string::npos) out.push_back({std::stoll(line.substr(0, comma)), std::stoll(line.substr(comma + 1))});
+        line.clear();
+    }
+    return out;
+}
+
+// H.264 with B-frames, plain ("ctts") and fragmented ("trun" offsets): every
+// frame's decode time plus its composition offset is the prober's pts, also
+// after seeks (the "ctts" cursor placed, not walked from the start).
+TEST(Mp4Composition, PresentationTimesMatchTheProber) {
+    for (const char *name : {"mp4/h264_bframes.mp4", "frag/frag_bframes.mp4"}) {
+        SCOPED_TRACE(name);
+        auto want = read_pts(name);
+        ASSERT_GT(want.size(), 20u);
+        Session s(kt::read_data_file(name));
+        ASSERT_NE(s.stream, nullptr) << s.err;
+        int64_t offset = 7;
+        EXPECT_EQ(smp4fds_get_cto(s.stream, &offset), SMP4FD_ERR);  // nothing delivered yet
+        const int64_t dts0 = want[0].second;
+        auto expect_pts = [&](const Frame &f, size_t k) {
+            int64_t cto = 0;
+            ASSERT_EQ(smp4fds_get_cto(s.stream, &cto), 0) << k;
+            EXPECT_EQ(f.time, (want[k].second - dts0) * 10000000 / 12800) << k;
+            EXPECT_EQ(f.time + cto, (want[k].first - dts0) * 10000000 / 12800) << k;
+        };
+        for (size_t k = 0; k < want.size(); ++k) expect_pts(s.next(), k);
+        EXPECT_EQ(s.next().rc, 1);
+        uint64_t reached;
+        // A seek into the middle: the frame there has its own offset.
+        ASSERT_EQ(s.seek(int64_t(want.size() / 2) * 400000, 0, &reached), 0);
+        EXPECT_EQ(smp4fds_get_cto(s.stream, &offset), SMP4FD_ERR);
+        Frame f = s.next();
+        ASSERT_EQ(f.rc, 0);
+        expect_pts(f, size_t(f.time / 400000));
+    }
+    // A track without offsets says so.
+    Session plain(file_of(keyed({1})));
+    ASSERT_EQ(plain.next().rc, 0);
+    int64_t offset = 7;
+    EXPECT_EQ(smp4fds_get_cto(plain.stream, &offset), SMP4FD_END);
+    EXPECT_EQ(offset, 0);
+    EXPECT_EQ(smp4fds_get_cto(nullptr, &offset), SMP4FD_ERR);
+}
+
+// A "ctts" of 600 one-sample entries (several checkpoints), or one shorter
+// than the track, or with negative offsets: each sample's offset after any
+// seek is the table's, 0 past the table's end.
+TEST(Mp4Composition, TableShapesAndSeeks) {
+    auto with_ctts = [](uint32_t entries, int32_t sign) {
+        Mp4Track t;
+        t.entry_children = kt::avcc({{0x67, 1}}, {{0x68, 2}});
+        for (uint32_t i = 0; i < 600; ++i)
+            t.samples.push_back({0, 0, 0, 3, uint8_t(i % 30 == 0 ? 0x65 : 0x41), uint8_t(i), uint8_t(i >> 8)});
+        for (uint32_t i = 0; i < 600; i += 30) t.stss.push_back(i + 1);
+        t.samples_per_chunk = 10;
+        t.override_box = [entries, sign](const std::string &type, const Bytes &normal) {
+            if (type != "stsz") return normal;
+            Bytes body = Bytes().be32(entries);
+            for (uint32_t i = 0; i < entries; ++i) body.be32(1).be32(uint32_t(sign * int32_t(i % 7) * 40));
+            return Bytes().raw(normal).raw(kt::full_box("ctts", sign < 0 ? 1 : 0, 0, body));
+        };
+        return file_of(t);
+    };
+    for (auto [entries, sign] : {std::pair<uint32_t, int32_t>{600, 1}, {300, 1}, {600, -1}}) {
+        SCOPED_TRACE(std::to_string(entries) + " entries, sign " + std::to_string(sign));
+        Session s(with_ctts(entries, sign));
+        ASSERT_NE(s.stream, nullptr) << s.err;
+        for (int64_t time : {int64_t(590) * kFrame, 0 * kFrame, 275 * kFrame, 300 * kFrame, 31 * kFrame}) {
+            uint64_t reached;
+            ASSERT_EQ(s.seek(time, 0, &reached), 0) << time;
+            for (int i = 0; i < 5; ++i) {
+                Frame f = s.next();
+                ASSERT_EQ(f.rc, 0);
+                const uint32_t n = uint32_t(f.time / kFrame);
+                const int64_t want = n < entries ? int64_t(sign * int32_t(n % 7)) * kFrame : 0;
+                int64_t cto = 99;
+                ASSERT_EQ(smp4fds_get_cto(s.stream, &cto), 0);
+                EXPECT_EQ(cto, want) << "sample " << n;
+            }
+        }
+    }
 }
 
 }  // namespace

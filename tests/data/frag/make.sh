@@ -39,3 +39,10 @@ PROBE_IGNORE_EDITLIST=1 python3 ../probe.py multi_trun.mp4 f4v_base.mp4
 $F -f lavfi -i testsrc=size=160x120:rate=25:duration=3 -f lavfi -i sine=frequency=440:sample_rate=44100:duration=3 \
     $X264 -c:a aac -b:a 32k -movflags +frag_keyframe moov_frag.mp4
 PROBE_IGNORE_EDITLIST=1 python3 ../probe.py moov_frag.mp4
+# H.264 with B-frames in fragments ("trun" composition offsets); the
+# prober's pts beside it (FILE.pts: "pts,dts" a line), as for
+# ../mp4/h264_bframes.mp4.
+$F -f lavfi -i testsrc=size=160x120:rate=25:duration=2 -c:v libx264 -preset medium -g 25 -bf 3 -b_strategy 2 \
+    -pix_fmt yuv420p -movflags +frag_keyframe+empty_moov+default_base_moof -brand dash frag_bframes.mp4
+PROBE_IGNORE_EDITLIST=1 python3 ../probe.py frag_bframes.mp4
+ffprobe -v error -ignore_editlist 1 -show_entries packet=pts,dts -of csv=p=0 frag_bframes.mp4 > frag_bframes.mp4.pts

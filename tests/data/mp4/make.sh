@@ -48,3 +48,6 @@ $F $V $A $X264 -c:a aac -b:a 32k -brand dash plain_dash.mp4
 $F $V $X264 -encryption_scheme cenc-aes-ctr -encryption_key 00112233445566778899aabbccddeeff \
     -encryption_kid 0123456789abcdef0123456789abcdef -brand dash cenc_plain.mp4
 PROBE_IGNORE_EDITLIST=1 python3 ../probe.py plain_dash.mp4 cenc_plain.mp4
+
+# The prober's presentation times of the B-frame file (FILE.pts: "pts,dts" a line).
+ffprobe -v error -ignore_editlist 1 -show_entries packet=pts,dts -of csv=p=0 h264_bframes.mp4 > h264_bframes.mp4.pts
