@@ -316,6 +316,7 @@ struct Stream {
     bool has_cto;       // a frame has been delivered since the open or seek
     int64_t cto;        // its composition offset, 100 ns
     bool any_cto;       // the fragments met so far carry offsets
+    bool seek_nomem;    // the seek under way could not allocate its checkpoints
 };
 
 inline Stream *stream_of(void *handle) { return context_of<Stream>(handle, SMP4FDS_TAG); }

@@ -370,9 +370,11 @@ int32_t seek_mixed(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32
 int32_t seek(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_t mode) {
     if (mode < 0 || mode > 3) return -1;
     s.has_cto = false;  // until the frame after the seek
-    if (s.track.mixed) return seek_mixed(s, time_in, time_out, mode);
-    if (s.fragmented) return seek_piff(s, time_in, time_out, mode);
-    return seek_tables(s, time_in, time_out, mode);
+    s.seek_nomem = false;
+    int32_t rc = s.track.mixed ? seek_mixed(s, time_in, time_out, mode)
+                 : s.fragmented ? seek_piff(s, time_in, time_out, mode)
+                                : seek_tables(s, time_in, time_out, mode);
+    return s.seek_nomem ? seek_code(Status::nomem) : rc;
 }
 
 }  // namespace kl::mp4

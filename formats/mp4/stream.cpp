@@ -85,7 +85,10 @@ bool ctts_marks(Stream &s) {
     const uint32_t n = s.ctts.count();
     const uint32_t marks = n / kCttsMarkEvery + 1;
     s.ctts_marks = alloc_array<uint32_t>(marks);
-    if (!s.ctts_marks) return false;
+    if (!s.ctts_marks) {
+        s.seek_nomem = true;
+        return false;
+    }
     uint64_t before = 0;
     for (uint32_t i = 0; i < n; ++i) {
         if (i % kCttsMarkEvery == 0) s.ctts_marks[i / kCttsMarkEvery] = uint32_t(before > UINT32_MAX ? UINT32_MAX : before);

@@ -9,6 +9,7 @@
 
 #include "keloff_mp4.h"
 #include "tests/mp4/mp4_fixture.h"
+#include "tests/support/faults.h"
 #include "tests/support/memio.h"
 
 namespace {
@@ -373,6 +374,27 @@ TEST(Mp4Composition, TableShapesAndSeeks) {
             }
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The checkpoints of a "ctts" are allocated by the first seek: when that
+// fails, the seek says so (-5) and the next one, with memory, lands.
+TEST(Mp4Composition, CheckpointsLostForMemoryFailTheSeek) {
+    V file = kt::read_data_file("mp4/h264_bframes.mp4");
+    Session s(file);
+    ASSERT_NE(s.stream, nullptr) << s.err;
+    uint64_t reached;
+    {
+        kt::AllocFaults faults(1);  // the seek's first allocation
+        EXPECT_EQ(s.seek(10 * kFrame, 0, &reached), SMP4FD_ERR_MEMORY);
+    }
+    EXPECT_EQ(s.seek(10 * kFrame, 0, &reached), 0);
+    EXPECT_EQ(s.next().rc, 0);
+    int64_t cto;
+    EXPECT_EQ(smp4fds_get_cto(s.stream, &cto), 0);
 }
 
 }  // namespace
