@@ -234,6 +234,41 @@ KELOFF_API const uint32_t *smp4fd_handlers_containr_fcc(void);
 KELOFF_API uint32_t smp4fd_handlers_containr_fcc_cnt(void);
 KELOFF_API int32_t smp4fd_search_fcc(uint32_t type, const uint32_t *list, uint32_t count);
 
+/* A sample table read through its own file handle and a window of 1 KiB
+ * (the stream's "stts", "stsc", "stco"/"co64", "stsz", "ctts" readers):
+ * `count` entries of `entry_size` bytes (4 to 1024, a multiple of 4) from
+ * file offset `pos`. The cursor record is the caller's; its contents are
+ * the library's. */
+typedef struct smp4fds_tbl_desc {
+    uint32_t count;
+    uint64_t pos;
+    uint32_t entry_size;
+} smp4fds_tbl_desc;
+typedef struct smp4fds_tbl_cursor {
+    uint64_t opaque[168];
+} smp4fds_tbl_cursor;
+/* 0, -1 (the handle cannot be opened, the first window cannot be read, a
+ * bad entry size or argument). */
+KELOFF_API int32_t smp4fds_tbl_open(smp4fds_tbl_cursor *cursor, const keloff_io *io,
+                                    const smp4fds_tbl_desc *descriptor);
+/* 0 when entry n exists, else -1 (reads in any order are correct). */
+KELOFF_API int32_t smp4fds_tbl_seek(smp4fds_tbl_cursor *cursor, uint32_t n);
+/* Entry n as host-order u32 words (entry_size / 4 of them): 0, 1 no entry
+ * n, -1 a failed read. */
+KELOFF_API int32_t smp4fds_tbl_read(smp4fds_tbl_cursor *cursor, uint32_t *out, uint32_t n);
+KELOFF_API void smp4fds_tbl_close(smp4fds_tbl_cursor *cursor);
+
+/* The sample of `size` bytes at the file position with its NAL lengths
+ * (length_size 1..4 bytes) turned into 00 00 00 01 start codes, into buf
+ * (a null buf only counts). 0 (*out bytes; the position at the sample's
+ * end, or back at its start when only counting); -3 a length field with
+ * nothing after it or a bad length size, -6 a short read or failed seek
+ * (*out 0, the position at the sample's end: it is skipped); -4 the output
+ * exceeds capacity (with a buffer; *out the bytes it needs, the position at
+ * the sample's end). */
+KELOFF_API int32_t smp4fd_h264_frm_read(const keloff_io *io, keloff_fh file, uint8_t *buf, uint32_t size,
+                                        uint32_t capacity, uint32_t length_size, uint32_t *out);
+
 /* In-memory reader over a box payload: payloads of up to 512 bytes live in
  * the inline buffer, longer ones in a heap block of exactly their size. */
 typedef struct smp4fd_rdbuf {

@@ -213,6 +213,29 @@ int32_t nal_convert(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *out) {
     return rc;
 }
 
+}  // namespace kl::mp4
+
+extern "C" KELOFF_API int32_t smp4fd_h264_frm_read(const keloff_io *io, keloff_fh file, uint8_t *buf, uint32_t size,
+                                                   uint32_t capacity, uint32_t length_size, uint32_t *out) {
+    if (!io || !out) return SMP4FD_ERR;
+    *out = 0;
+    kl::File f{io, file};
+    const int64_t begin = f.pos();
+    if (begin < 0) return SMP4FD_ERR_OPEN;
+    kl::nal::FileSource src{f};
+    uint64_t produced = 0;
+    kl::Status st = kl::nal::length_prefixed_stream(src, size, length_size, buf, capacity, &produced);
+    int32_t rc = st == kl::Status::ok ? (buf && produced > capacity ? SMP4FD_ERR_BUFFER : 0)
+                 : st == kl::Status::io ? SMP4FD_ERR_OPEN
+                                        : SMP4FD_ERR_NAL;
+    const int64_t back = buf || rc != 0 ? begin + int64_t(size) : begin;
+    if (!f.setpos(back) && rc == 0) rc = SMP4FD_ERR_OPEN;
+    if (rc == 0 || rc == SMP4FD_ERR_BUFFER) *out = produced > UINT32_MAX ? UINT32_MAX : uint32_t(produced);
+    return rc;
+}
+
+namespace kl::mp4 {
+
 namespace {
 
 int32_t sample_data(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, int64_t *time, int64_t *end) {

@@ -398,3 +398,65 @@ TEST(Mp4Composition, CheckpointsLostForMemoryFailTheSeek) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- exported helpers -------------------------------------------------------
+
+// The sample-table reader through its exported names: the sizes of a built
+// track's "stsz" in order and out of order, past the end, and a bad entry
+// size refused.
+TEST(Mp4Exports, TableReader) {
+    Mp4Track t = keyed({1});
+    V file = file_of(t);
+    size_t stsz = find(file, "stsz");
+    ASSERT_NE(stsz, 0u);
+    kt::MemIo mem(file);
+    smp4fds_tbl_cursor c;
+    const smp4fds_tbl_desc d = {90, uint64_t(stsz + 20), 4};
+    ASSERT_EQ(smp4fds_tbl_open(&c, mem.io(), &d), 0);
+    uint32_t v = 0;
+    for (uint32_t n : {0u, 1u, 89u, 3u, 45u}) {
+        ASSERT_EQ(smp4fds_tbl_seek(&c, n), 0);
+        ASSERT_EQ(smp4fds_tbl_read(&c, &v, n), 0) << n;
+        EXPECT_EQ(v, t.samples[n].size()) << n;
+    }
+    EXPECT_EQ(smp4fds_tbl_seek(&c, 90), -1);
+    EXPECT_EQ(smp4fds_tbl_read(&c, &v, 90), 1);
+    smp4fds_tbl_close(&c);
+    EXPECT_EQ(mem.open_handles(), 0);
+    const smp4fds_tbl_desc odd = {3, 0, 6};
+    EXPECT_EQ(smp4fds_tbl_open(&c, mem.io(), &odd), -1);
+    EXPECT_EQ(smp4fds_tbl_open(nullptr, mem.io(), &d), -1);
+}
+
+// The NAL length conversion through its exported name: converted, counted
+// (the position back at the sample), too small a buffer, a length with
+// nothing after it (the sample skipped).
+TEST(Mp4Exports, NalConversion) {
+    const V sample = {0, 0, 0, 2, 0x65, 1, 0, 0, 0, 1, 0x41};
+    V bytes = {9, 9};
+    bytes.insert(bytes.end(), sample.begin(), sample.end());
+    bytes.insert(bytes.end(), {0, 0, 0, 7});  // a length and nothing after it
+    kt::MemIo mem(bytes);
+    const keloff_io *io = mem.io();
+    keloff_fh fh = io->open(io, KELOFF_OPEN_STREAM, 0);
+    ASSERT_NE(fh, keloff_fh(0));
+    auto at = [&](int64_t p) { return io->setpos(fh, &p); };
+    uint8_t buf[64];
+    uint32_t out = 0;
+    at(2);
+    ASSERT_EQ(smp4fd_h264_frm_read(io, fh, nullptr, uint32_t(sample.size()), 0, 4, &out), 0);
+    EXPECT_EQ(out, 11u);
+    ASSERT_EQ(smp4fd_h264_frm_read(io, fh, buf, uint32_t(sample.size()), sizeof buf, 4, &out), 0);  // same place
+    EXPECT_EQ(V(buf, buf + out), (V{0, 0, 0, 1, 0x65, 1, 0, 0, 0, 1, 0x41}));
+    at(2);
+    EXPECT_EQ(smp4fd_h264_frm_read(io, fh, buf, uint32_t(sample.size()), 4, 4, &out), SMP4FD_ERR_BUFFER);
+    EXPECT_EQ(out, 11u);
+    // Now at the sample's end: the faulty one.
+    EXPECT_EQ(smp4fd_h264_frm_read(io, fh, buf, 4, sizeof buf, 4, &out), SMP4FD_ERR_NAL);
+    EXPECT_EQ(out, 0u);
+    io->close(fh);
+}
+
+}  // namespace
