@@ -7,12 +7,6 @@
 
 namespace tool {
 
-namespace {
-
-const char *meaning_unknown(int) { return "no description"; }
-
-}  // namespace
-
 int read_sized(GetFrm get, void *handle, Frame &out) {
     uint32_t need = 0;
     int64_t t = 0, e = 0;
@@ -36,15 +30,21 @@ const std::vector<Family> &families() {
          index_meaning_mp4},
         {"mp4mux", "MP4 writer (remux output)", nullptr, meaning_mp4mux, nullptr, nullptr, true},
         {"avi", "AVI, OpenDML", open_avi, meaning_avi, seek_meaning_avi},
-        {"mkv", "Matroska, WebM", nullptr, meaning_unknown},
-        {"flv", "FLV", nullptr, meaning_unknown},
+        {"mkv", "Matroska, WebM", open_mkv, meaning_mkv},
+        {"flv", "FLV (H.264, HEVC, Sorenson H.263, VP6, screen video; AAC, MP3, PCM, ADPCM, Nellymoser, Speex)",
+         open_flv, meaning_flv},
         {"asf", "ASF, WMV, WMA", open_asf, meaning_asf},
         {"rm", "RealMedia, bare RealAudio", open_rm, meaning_rm, seek_meaning_rm, index_meaning_rm},
         {"aac", "ADTS and ADIF AAC", open_aac, meaning_aac},
         {"flac", "FLAC", open_flac, meaning_flac},
-        {"sub", "SubRip, SAMI, SSA/ASS, TTML, MicroDVD, MPSub, SubViewer", nullptr, meaning_unknown},
+        {"sub", "SubRip, SAMI, SSA/ASS, TTML, MicroDVD, MPSub, SubViewer", open_sub, meaning_sub},
     };
     return table;
+}
+
+OpenOptions &open_options() {
+    static OpenOptions options;
+    return options;
 }
 
 const Family *family_named(std::string_view name) {
