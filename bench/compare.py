@@ -46,7 +46,7 @@ def run(binary, reps):
 
 
 def ratio(a, b):
-    return '%.2f×' % (a / b) if a and b else '–'
+    return '%.3g×' % (a / b) if a and b else '–'
 
 
 def main():
@@ -55,9 +55,9 @@ def main():
     ap.add_argument('--repetitions', type=int, default=5)
     ap.add_argument('--families', default='mp4,aac,flac,avi,mkv,flv,asf,rm,sub')
     args = ap.parse_args()
-    print('| family | input | all frames ×lavf | ×floor | open ×lavf | seeks ×lavf | peak heap (lib / lavf) '
+    print('| family | input | all frames ×lavf | ×floor | open ×lavf | ×floor | seeks ×lavf | peak heap (lib / lavf) '
           '| calls/frame | bytes/frame |')
-    print('|---|---|---|---|---|---|---|---|---|')
+    print('|---|---|---|---|---|---|---|---|---|---|')
     for fam in args.families.split(','):
         binary = os.path.join(args.build, 'bench', 'bench_' + fam)
         if not os.path.exists(binary):
@@ -79,9 +79,10 @@ def main():
                 continue
             floor = t('Floor', '') or r.get(('', 'Floor', ''), {}).get('ns')
             peak = '%s / %s' % (c('Keloff', all_name, 'peak_KiB', '%.0f KiB'), c('Lavf', all_name, 'peak_KiB', '%.0f KiB'))
-            print('| %s | %s | %s | %s | %s | %s | %s | %s | %s |' % (
+            print('| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |' % (
                 fam, variant or '–', ratio(t('Keloff', all_name), t('Lavf', all_name)),
                 ratio(t('Keloff', all_name), floor), ratio(t('Keloff', 'Open'), t('Lavf', 'Open')),
+                ratio(t('Keloff', 'Open'), floor),
                 ratio(t('Keloff', 'Seek'), t('Lavf', 'Seek')), peak,
                 c('Keloff', all_name, 'calls/frame', '%.2f'), c('Keloff', all_name, 'bytes/frame', '%.0f')))
         sys.stdout.flush()
