@@ -130,14 +130,17 @@ void keloff_seek(benchmark::State &state, Input in) {
     void *h = srmfd_create(mem.io(), nullptr, &info, &err);
     void *s = h ? srmfds_open(h, 0, &err) : nullptr;
     if (!s || info.duration <= 0) return state.SkipWithError("cannot open");
-    int64_t target = 0, reached;
+    int64_t target = 0, reached, failed = 0;
     for (auto _ : state) {
         target = (target + 37 * 10000000 + 1234567) % int64_t(info.duration);
         uint32_t len;
         int64_t t, e;
         if (srmfds_seek(s, &target, &reached, 0) == 0) srmfds_get_frm(s, buf.data(), uint32_t(buf.size()), &len, &t, &e);
+        else ++failed;
         mem.clear_log();
     }
+    // A file the seek cannot serve (no index) would otherwise look fast.
+    state.counters["failed_seeks"] = double(failed);
     srmfds_close(s);
     srmfd_delete(h);
 }
