@@ -2,6 +2,7 @@
 // first use; key flags from the track's sync samples (a plain track without
 // a sync table is all sync samples; fragment sample flags are not reported
 // by the family, so their key flag stays unknown).
+#include <cstdio>
 #include <cstring>
 
 #include "core/alloc.h"
@@ -26,6 +27,55 @@ int32_t code_of(int32_t rc) {
     case SMP4FD_ERR_BUFFER: return KELOFF_E_SMALL_BUFFER;
     default: return KELOFF_E_MALFORMED;
     }
+}
+
+const char *meaning(int32_t op, int32_t code) {
+    if (op == KELOFF_OP_INDEX) {
+        switch (code) {
+        case -1: return "bad handle";
+        case -2: return "not a video track, or the track has no sync sample table";
+        case -4: return "the buffer is too small";
+        default: break;
+        }
+    } else if (op == KELOFF_OP_SEEK) {
+        switch (code) {
+        case 1: return "no sync sample to step to";
+        case -1: return "bad handle, mode or time";
+        case -3: return "no key frame found; the stream is at its end";
+        default: break;
+        }
+    }
+    switch (code) {
+    case 0: return "success";
+    case 1: return "end of the stream";
+    case -1: return "bad handle, or reading the file failed";
+    case -2: return "the box walk failed or the track cannot be opened";
+    case -3: return "a NAL length field with no data after it";
+    case -4: return "the frame does not fit the buffer";
+    case -5: return "out of memory";
+    case -6: return "cannot open the file, or a NAL unit could not be read";
+    default: return nullptr;
+    }
+}
+
+// File-level facts: the fragment kind, the PIFF protection header, the
+// recording place and capture rate.
+int32_t properties(keloff_file &f, const smp4fd_info &info) {
+    static const char *const kKinds[] = {"none", "piff", "dash"};
+    bool ok = add_property(f, "fragment_kind", info.fragment_kind < 3 ? kKinds[info.fragment_kind] : "unknown");
+    if (info.protection && info.protection->data)
+        ok = ok && add_hex_property(f, "protection_header", info.protection->data, info.protection->size);
+    keloff_text loc;
+    if (smp4fd_get_location(f.family, &loc) == 0) ok = ok && add_text_property(f, "location", loc, KELOFF_PROPERTY_TAG);
+    uint32_t raw;
+    if (smp4fd_get_capture_fps(f.family, &raw) == 0) {
+        float fps;
+        std::memcpy(&fps, &raw, sizeof fps);
+        char text[32];
+        int n = std::snprintf(text, sizeof text, "%g", double(fps));
+        if (n > 0 && size_t(n) < sizeof text) ok = ok && add_property(f, "capture_fps", text, KELOFF_PROPERTY_TAG);
+    }
+    return ok ? KELOFF_OK : KELOFF_E_NOMEM;
 }
 
 int32_t fail(keloff_file &f, int32_t rc) {
@@ -58,6 +108,7 @@ int32_t open(keloff_file &f) {
     f.info.region_count = info->region_count < kMaxRegions ? info->region_count : kMaxRegions;
     std::memcpy(f.regions, info->regions, sizeof(keloff_region) * f.info.region_count);
     f.tags = info->tags;
+    if (int32_t rc = properties(f, *info); rc != KELOFF_OK) return rc;
     for (uint32_t i = 0; i < f.info.stream_count; ++i) {
         keloff_stream &s = f.streams[i];
         s.index = i;
@@ -73,12 +124,14 @@ int32_t open(keloff_file &f) {
         StreamState &st = f.state[i];
         st.key_known = info->fragment_kind == 0;
         st.all_key = true;  // until a sync table says otherwise
+        s.keys = info->fragment_kind != 0 ? KELOFF_KEYS_FRAGMENTED : KELOFF_KEYS_ALL;
         if (s.kind == KELOFF_KIND_VIDEO) {
             smp4fd_vid_info v;
             if (smp4fd_get_info_vid(f.family, int32_t(i), &v) == 0) {
                 s.width = v.width;
                 s.height = v.height;
                 s.rotation = int32_t(v.rotation);
+                if (v.has_sync_table) s.keys = KELOFF_KEYS_TABLE;
                 s.max_frame_size = v.buffer_size;
                 s.bit_rate = v.avg_bytes_per_second * 8;
                 if (v.frame_count) s.frame_count = v.frame_count;
@@ -203,7 +256,7 @@ int32_t seek(keloff_file &f, uint32_t i, int64_t time, int32_t mode, int64_t &re
 int32_t index(keloff_file &f, uint32_t i, keloff_idx *buf, uint32_t capacity, uint32_t &count) {
     uint32_t bytes = 0;
     int32_t rc = smp4fd_get_idx_table(f.family, int32_t(i), nullptr, 0, &bytes, &count);
-    if (rc == SMP4FD_ERR_WALK) return KELOFF_E_UNSUPPORTED;  // not video, or no sync table
+    if (rc == SMP4FD_ERR_WALK) return family_fail(f, rc, KELOFF_E_UNSUPPORTED);  // not video, or no sync table
     if (rc != 0) return fail(f, rc);
     if (!buf) return KELOFF_OK;
     if (capacity < count) return KELOFF_E_SMALL_BUFFER;
@@ -213,6 +266,7 @@ int32_t index(keloff_file &f, uint32_t i, keloff_idx *buf, uint32_t capacity, ui
 
 }  // namespace
 
-extern const Adapter kMp4Adapter = {KELOFF_FORMAT_MP4, kTagNames, open, close, read, seek, index};
+extern const Adapter kMp4Adapter = {KELOFF_FORMAT_MP4, kTagNames, nullptr, meaning, 0xF, true,
+                                    open,             close,    read,    seek, index};
 
 }  // namespace kl::front

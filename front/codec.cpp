@@ -44,7 +44,7 @@ const ByTag kFourccs[] = {
     {fcc("hvc1"), KELOFF_CODEC_HEVC}, {fcc("hev1"), KELOFF_CODEC_HEVC}, {fcc("HEVC"), KELOFF_CODEC_HEVC},
     {fcc("mp4v"), KELOFF_CODEC_MPEG4}, {fcc("divx"), KELOFF_CODEC_MPEG4}, {fcc("DIVX"), KELOFF_CODEC_MPEG4},
     {fcc("DX50"), KELOFF_CODEC_MPEG4}, {fcc("XVID"), KELOFF_CODEC_MPEG4}, {fcc("xvid"), KELOFF_CODEC_MPEG4},
-    {fcc("FMP4"), KELOFF_CODEC_MPEG4}, {fcc("MP4V"), KELOFF_CODEC_MPEG4}, {fcc("s263"), KELOFF_CODEC_H263},
+    {fcc("FMP4"), KELOFF_CODEC_MPEG4}, {fcc("MP4V"), KELOFF_CODEC_MPEG4}, {fcc("m4s2"), KELOFF_CODEC_MPEG4}, {fcc("s263"), KELOFF_CODEC_H263},
     {fcc("h263"), KELOFF_CODEC_H263}, {fcc("H263"), KELOFF_CODEC_H263}, {fcc("vc-1"), KELOFF_CODEC_VC1},
     {fcc("dvc1"), KELOFF_CODEC_VC1}, {fcc("WVC1"), KELOFF_CODEC_VC1}, {fcc("WMV1"), KELOFF_CODEC_WMV},
     {fcc("WMV2"), KELOFF_CODEC_WMV}, {fcc("WMV3"), KELOFF_CODEC_WMV}, {fcc("VP60"), KELOFF_CODEC_VP6},

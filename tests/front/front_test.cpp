@@ -9,9 +9,11 @@
 
 #include "keloff.h"
 #include "keloff_aac.h"
+#include "keloff_asf.h"
 #include "keloff_flac.h"
 #include "keloff_mp4.h"
 #include "keloff_qcp.h"
+#include "keloff_rm.h"
 #include "tests/support/faults.h"
 #include "tests/support/memio.h"
 #include "tools/keloff/md5.h"
@@ -118,6 +120,29 @@ std::vector<std::vector<Frame>> family_frames(int32_t format, const V &file) {
             if (s) smp4fds_close(s);
         }
         smp4fd_delete(f);
+    } else if (format == KELOFF_FORMAT_ASF) {
+        swmfd_info info;
+        void *f = swmfd_create(mem.io(), nullptr, &info, &err);
+        if (!f) return out;
+        auto get = [](void *h, uint8_t *b, uint32_t c, uint32_t *n, int64_t *t, int64_t *e) {
+            return swmfds_get_frm(h, b, c, n, t, e, nullptr);
+        };
+        for (uint32_t i = 0; i < info.stream_count; ++i) {
+            void *s = swmfds_open(f, i, &err);
+            out.push_back(s ? drain(get, s) : std::vector<Frame>{});
+            if (s) swmfds_close(s);
+        }
+        swmfd_delete(f);
+    } else if (format == KELOFF_FORMAT_RM) {
+        srmfd_info info;
+        void *f = srmfd_create(mem.io(), nullptr, &info, &err);
+        if (!f) return out;
+        for (uint32_t i = 0; i < info.stream_count; ++i) {
+            void *s = srmfds_open(f, int32_t(i), &err);
+            out.push_back(s ? drain(srmfds_get_frm, s) : std::vector<Frame>{});
+            if (s) srmfds_close(s);
+        }
+        srmfd_delete(f);
     } else if (format == KELOFF_FORMAT_AAC) {
         saacfd_info info;
         int64_t scan = 0;
@@ -169,7 +194,8 @@ TEST(FrontRead, SameFramesAsTheFamiliesOnEveryFixture) {
     const char *files[] = {"mp4/h264_aac.mp4", "mp4/h264_bframes.mp4", "mp4/hevc.mp4",       "mp4/ac3.mp4",
                            "mp4/timed_text.mp4", "mp4/tagged.m4a",     "frag/dash.mp4",      "frag/piff.mp4",
                            "aac/lc_stereo_44k.aac", "aac/id3v2.aac",   "flac/stereo_16bit.flac",
-                           "flac/tagged.flac"};
+                           "flac/tagged.flac",      "asf/wmv2_wmav2.wmv", "asf/pictures.wma",  "rm/cook.rm",
+                           "rm/ra3.ra",             "rm/multi_data.rm"};
     for (const char *name : files) {
         const V file = slurp(name);
         ASSERT_FALSE(file.empty()) << name;
@@ -324,7 +350,8 @@ TEST(FrontFailures, OpenFailuresAndHandles) {
 // memory code mapped to it) and frees everything; the clean run reads every
 // frame.
 TEST(FrontFailures, EveryAllocationFailureAtOpenAndRead) {
-    for (const char *name : {"mp4/h264_aac.mp4", "aac/lc_stereo_44k.aac", "flac/tagged.flac", "sample.qcp"}) {
+    for (const char *name : {"mp4/h264_aac.mp4", "aac/lc_stereo_44k.aac", "flac/tagged.flac", "sample.qcp",
+                             "asf/wmv2_wmav2.wmv", "rm/cook.rm"}) {
         const V file = slurp(name);
         const auto want = [&] {
             kt::MemIo mem(file);

@@ -69,12 +69,12 @@ TEST_F(Tool, InfoAndFramesOnTheSample) {
     Result info = run("info " + kSample);
     EXPECT_EQ(info.status, 0) << info.err;
     EXPECT_NE(info.out.find("qcp, 1 stream, duration 4.0000000 s"), std::string::npos) << info.out;
-    EXPECT_NE(info.out.find("audio sqcp (0x70637173), 8000 Hz, 1 channel"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("audio qcelp (0x70637173), 8000 Hz, 1 channel"), std::string::npos) << info.out;
 
     Result json = run("info --json " + kSample);
     EXPECT_EQ(json.status, 0);
     EXPECT_NE(json.out.find("\"family\":\"qcp\",\"duration\":40000000,\"streams\":[{\"index\":0,"
-                            "\"kind\":\"audio\",\"codec\":\"sqcp\",\"codec_tag\":1885565299"),
+                            "\"kind\":\"audio\",\"codec\":\"qcelp\",\"codec_tag\":1885565299"),
               std::string::npos)
         << json.out;
     EXPECT_NE(json.out.find("\"tags\":[],\"regions\":[],\"properties\":{},\"index_caps\":{\"seek\":true"), std::string::npos);

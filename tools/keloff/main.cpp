@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "family.h"
+#include "door.h"
 #include "keloff.h"
 #include "json.h"
 #include "md5.h"
@@ -41,10 +41,16 @@ struct Args {
     int mode = 0;
 };
 
+// The name --family takes for the MP4 writer, which reads nothing.
+const char kWriter[] = "mp4mux";
+
 void usage(FILE *to) {
     std::fputs(kUsage, to);
-    for (const Family &f : families())
-        std::fprintf(to, "  %-7s %s%s\n", f.name, f.formats, f.open || f.writer ? "" : " (not built yet)");
+    for (int32_t f = 1; f < KELOFF_FORMAT_COUNT; ++f) {
+        std::fprintf(to, "  %-7s %s%s\n", keloff_format_name(f), keloff_format_description(f),
+                     keloff_format_readable(f) ? "" : " (not built yet)");
+        if (f == KELOFF_FORMAT_MP4) std::fprintf(to, "  %-7s %s\n", kWriter, "MP4 writer (remux output)");
+    }
 }
 
 bool parse_uint(const char *s, uint32_t max, uint32_t &out) {
@@ -79,7 +85,7 @@ bool parse_args(int argc, char **argv, Args &a, std::string &error) {
         } else if (arg == "--family") {
             const char *v = value("a family name");
             if (!v) return false;
-            if (!family_named(v)) return error = std::string("unknown family '") + v + "'", false;
+            if (keloff_format_named(v) == KELOFF_FORMAT_UNKNOWN && std::strcmp(v, kWriter) != 0) return error = std::string("unknown family '") + v + "'", false;
             a.family = v;
         } else if (arg == "--stream") {
             const char *v = value("a stream number");
@@ -140,18 +146,7 @@ std::string extension(const std::string &path) {
     size_t slash = path.find_last_of('/');
     size_t dot = path.find_last_of('.');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-    std::string e = path.substr(dot + 1);
-    std::transform(e.begin(), e.end(), e.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return e;
-}
-
-// The family the library detects from the file's content (the extension
-// breaks ties), or null.
-const Family *pick_family(const std::string &path) {
-    keloff_io io;
-    keloff_file_io(&io, path.c_str());
-    const char *name = keloff_format_name(keloff_detect_io(&io, extension(path).c_str()));
-    return name ? family_named(name) : nullptr;
+    return path.substr(dot + 1);
 }
 
 int fail(const Args &a, const char *family, const std::string &what) {
@@ -162,33 +157,51 @@ int fail(const Args &a, const char *family, const std::string &what) {
     return kFileError;
 }
 
-std::string code_text(const Family &f, int code) {
-    return std::to_string(code) + " (" + f.meaning(code) + ")";
+const char *kind_name(uint32_t kind) {
+    switch (kind) {
+    case KELOFF_KIND_AUDIO: return "audio";
+    case KELOFF_KIND_VIDEO: return "video";
+    case KELOFF_KIND_TEXT: return "text";
+    default: return "other";
+    }
 }
 
-std::string seek_code_text(const Family &f, int code) {
-    return std::to_string(code) + " (" + (f.seek_meaning ? f.seek_meaning : f.meaning)(code) + ")";
+// The codec's name; for a codec the library does not name, its tag as
+// FourCC text when printable, else the number.
+std::string codec_text(const keloff_stream &s) {
+    if (s.codec != KELOFF_CODEC_UNKNOWN) return keloff_codec_name(s.codec);
+    std::string t;
+    for (int i = 0; i < 4; ++i) {
+        char c = char((s.codec_tag >> (8 * i)) & 0xFF);
+        if (c < 0x20 || c > 0x7E) return std::to_string(s.codec_tag);
+        t += c;
+    }
+    return t;
 }
 
-void stream_json(Json &j, const StreamInfo &s) {
-    j.num("index", s.index).str("kind", s.kind).str("codec", s.codec).unum("codec_tag", s.codec_tag);
-    if (s.width) j.unum("width", *s.width);
-    if (s.height) j.unum("height", *s.height);
-    if (s.sample_rate) j.unum("sample_rate", *s.sample_rate);
-    if (s.channels) j.unum("channels", *s.channels);
-    if (s.bits_per_sample) j.unum("bits_per_sample", *s.bits_per_sample);
-    if (s.config) j.str("config", hex(*s.config));
+std::string hex(const keloff_stream &s) {
+    return s.config ? hex(std::vector<uint8_t>(s.config, s.config + s.config_size)) : std::string();
 }
 
-std::string stream_line(const StreamInfo &s) {
-    std::string line = "stream " + std::to_string(s.index) + ": " + s.kind + " " + s.codec;
+void stream_json(Json &j, const keloff_stream &s) {
+    j.num("index", s.index).str("kind", kind_name(s.kind)).str("codec", codec_text(s)).unum("codec_tag", s.codec_tag);
+    if (s.width) j.unum("width", s.width);
+    if (s.height) j.unum("height", s.height);
+    if (s.sample_rate) j.unum("sample_rate", s.sample_rate);
+    if (s.channels) j.unum("channels", s.channels);
+    if (s.bits_per_sample) j.unum("bits_per_sample", s.bits_per_sample);
+    if (s.config) j.str("config", hex(s));
+}
+
+std::string stream_line(const keloff_stream &s) {
+    std::string line = "stream " + std::to_string(s.index) + ": " + kind_name(s.kind) + " " + codec_text(s);
     char tag[16];
     std::snprintf(tag, sizeof tag, " (0x%08x)", s.codec_tag);
     line += tag;
-    if (s.width && s.height) line += ", " + std::to_string(*s.width) + "x" + std::to_string(*s.height);
-    if (s.sample_rate) line += ", " + std::to_string(*s.sample_rate) + " Hz";
-    if (s.channels) line += ", " + std::to_string(*s.channels) + (*s.channels == 1 ? " channel" : " channels");
-    if (s.bits_per_sample) line += ", " + std::to_string(*s.bits_per_sample) + " bits";
+    if (s.width && s.height) line += ", " + std::to_string(s.width) + "x" + std::to_string(s.height);
+    if (s.sample_rate) line += ", " + std::to_string(s.sample_rate) + " Hz";
+    if (s.channels) line += ", " + std::to_string(s.channels) + (s.channels == 1 ? " channel" : " channels");
+    if (s.bits_per_sample) line += ", " + std::to_string(s.bits_per_sample) + " bits";
     return line;
 }
 
@@ -207,18 +220,29 @@ std::string frame_line(uint64_t n, const Frame &f, bool hash) {
     return line;
 }
 
-void head_json(Json &j, const Args &a, const Family &f, const Demuxer &d) {
-    j.str("file", a.file).str("family", f.name);
-    if (auto dur = d.duration()) j.num("duration", *dur);
+void head_json(Json &j, const Args &a, const Door &d) {
+    j.str("file", a.file).str("family", d.name());
+    if (d.info().duration >= 0) j.num("duration", d.info().duration);
 }
 
-int cmd_info(const Args &a, const Family &f, Demuxer &d) {
-    auto streams = d.streams();
-    IndexCaps caps = d.caps();
+std::vector<int> seek_modes(const Door &d) {
+    std::vector<int> out;
+    for (int m = 0; m < 4; ++m)
+        if (d.info().seek_modes & (1u << m)) out.push_back(m);
+    return out;
+}
+
+const char *region_kind(uint32_t kind) { return kind == 0 ? "media" : kind == 1 ? "header" : "index"; }
+
+int cmd_info(const Args &a, Door &d) {
+    const auto &streams = d.streams();
+    const keloff_info &info = d.info();
+    const auto modes = seek_modes(d);
+    const auto tags = d.tags();
     if (a.json) {
         Json j;
         j.begin_object();
-        head_json(j, a, f, d);
+        head_json(j, a, d);
         j.begin_array("streams");
         for (const auto &s : streams) {
             j.begin_object();
@@ -226,7 +250,7 @@ int cmd_info(const Args &a, const Family &f, Demuxer &d) {
             j.end_object();
         }
         j.end_array().begin_array("tags");
-        for (const Tag &t : d.tags()) {
+        for (const Tag &t : tags) {
             j.begin_object().str("name", utf8_clean(t.name));
             if (t.text) j.str("text", utf8_clean(*t.text));
             if (t.number) j.num("number", *t.number);
@@ -234,59 +258,69 @@ int cmd_info(const Args &a, const Family &f, Demuxer &d) {
             j.end_object();
         }
         j.end_array().begin_array("regions");
-        for (const Region &r : d.regions())
-            j.begin_object().str("kind", r.kind).unum("offset", r.offset).unum("size", r.size).end_object();
+        for (const keloff_region &r : d.regions())
+            j.begin_object().str("kind", region_kind(r.kind)).unum("offset", r.offset).unum("size", r.size).end_object();
         j.end_array().begin_object("properties");
-        for (const auto &[k, v] : d.properties()) j.str(k, v);
-        j.end_object().begin_object("index_caps").boolean("seek", caps.seek).begin_array("seek_modes");
-        for (int m : caps.seek_modes) j.num("", m);
-        j.end_array().boolean("key_index", caps.key_index).end_object().end_object();
+        for (const keloff_property &p : d.properties())
+            if (p.kind == KELOFF_PROPERTY_FILE) j.str(p.name, utf8_clean(p.value));
+        j.end_object().begin_object("index_caps").boolean("seek", info.seekable != 0).begin_array("seek_modes");
+        for (int m : modes) j.num("", m);
+        j.end_array().boolean("key_index", info.key_index != 0).end_object().end_object();
         std::printf("%s\n", j.text().c_str());
         return kOk;
     }
-    auto dur = d.duration();
-    std::printf("%s: %s, %zu stream%s, duration %s s\n", a.file.c_str(), f.name, streams.size(),
-                streams.size() == 1 ? "" : "s", dur ? seconds(*dur).c_str() : "unknown");
+    std::printf("%s: %s, %zu stream%s, duration %s s\n", a.file.c_str(), d.name(), streams.size(),
+                streams.size() == 1 ? "" : "s", info.duration >= 0 ? seconds(info.duration).c_str() : "unknown");
     for (const auto &s : streams) {
         std::printf("  %s\n", stream_line(s).c_str());
-        if (s.config) std::printf("    config %zu bytes: %s\n", s.config->size(), hex(*s.config).c_str());
+        if (s.config) std::printf("    config %u bytes: %s\n", s.config_size, hex(s).c_str());
     }
-    for (const Tag &t : d.tags()) {
+    for (const Tag &t : tags) {
         std::printf("  tag %s: ", utf8_clean(t.name).c_str());
         if (t.text) std::printf("%s", utf8_clean(*t.text).c_str());
         if (t.number) std::printf("%" PRId64, *t.number);
         if (t.picture_format) std::printf("%s, %" PRIu64 " bytes", t.picture_format->c_str(), t.picture_size);
         std::printf("\n");
     }
-    for (const Region &r : d.regions())
-        std::printf("  region %s: offset %" PRIu64 ", %" PRIu64 " bytes\n", r.kind.c_str(), r.offset, r.size);
-    for (const auto &[k, v] : d.properties()) std::printf("  %s: %s\n", k.c_str(), v.c_str());
-    std::printf("  seek: %s", caps.seek ? "yes" : "no");
-    if (!caps.seek_modes.empty()) {
+    for (const keloff_region &r : d.regions())
+        std::printf("  region %s: offset %" PRIu64 ", %" PRIu64 " bytes\n", region_kind(r.kind), r.offset, r.size);
+    for (const keloff_property &p : d.properties())
+        if (p.kind == KELOFF_PROPERTY_FILE) std::printf("  %s: %s\n", p.name, utf8_clean(p.value).c_str());
+    std::printf("  seek: %s", info.seekable ? "yes" : "no");
+    if (!modes.empty()) {
         std::printf(" (modes");
-        for (int m : caps.seek_modes) std::printf(" %d", m);
+        for (int m : modes) std::printf(" %d", m);
         std::printf(")");
     }
-    std::printf("; key-frame index: %s\n", caps.key_index ? "yes" : "no");
+    std::printf("; key-frame index: %s\n", info.key_index ? "yes" : "no");
     return kOk;
 }
 
-bool stream_exists(const std::vector<StreamInfo> &streams, uint32_t n) {
-    return std::any_of(streams.begin(), streams.end(), [&](const StreamInfo &s) { return s.index == n; });
+bool stream_exists(const Door &d, uint32_t n) { return n < d.streams().size(); }
+
+// The code a stream's read ended with, as the JSON gives it: 1 for its
+// normal end, else the family's code (the front door's when the family
+// gave none).
+int32_t end_code(const Door &d, int32_t rc) {
+    if (rc == KELOFF_END) return 1;
+    return d.family_code() ? d.family_code() : rc;
 }
 
-int cmd_frames(const Args &a, const Family &f, Demuxer &d) {
-    auto streams = d.streams();
-    if (a.stream && !stream_exists(streams, *a.stream))
-        return fail(a, f.name, "no stream " + std::to_string(*a.stream));
+std::string end_text(const Door &d, int32_t rc) {
+    if (rc == KELOFF_END) return std::string("1 (") + keloff_family_strerror(d.format(), KELOFF_OP_READ, 1) + ")";
+    return d.failure(KELOFF_OP_READ, rc);
+}
+
+int cmd_frames(const Args &a, Door &d) {
+    if (a.stream && !stream_exists(d, *a.stream)) return fail(a, d.name(), "no stream " + std::to_string(*a.stream));
     Json j;
     if (a.json) {
         j.begin_object();
-        head_json(j, a, f, d);
+        head_json(j, a, d);
         j.begin_array("streams");
     }
     int status = kOk;
-    for (const auto &s : streams) {
+    for (const auto &s : d.streams()) {
         if (a.stream && s.index != *a.stream) continue;
         if (a.json) {
             j.begin_object();
@@ -297,87 +331,87 @@ int cmd_frames(const Args &a, const Family &f, Demuxer &d) {
         }
         Frame fr;
         uint64_t n = 0;
-        int rc;
-        while ((rc = d.read(s.index, fr)) == 0) {
+        int32_t rc;
+        while ((rc = d.read(s.index, fr)) == KELOFF_OK) {
             if (a.json)
                 frame_json(j, fr, a.hash);
             else
                 std::printf("%s\n", frame_line(n, fr, a.hash).c_str());
             ++n;
         }
+        const std::string text = end_text(d, rc);
         if (a.json)
-            j.end_array().num("end_code", rc).end_object();
+            j.end_array().num("end_code", end_code(d, rc)).end_object();
         else
-            std::printf("# %" PRIu64 " frames, ended with %s\n", n, code_text(f, rc).c_str());
-        if (rc < 0) {  // said on standard error in both forms; the JSON keeps its end_code
+            std::printf("# %" PRIu64 " frames, ended with %s\n", n, text.c_str());
+        if (rc != KELOFF_END) {  // said on standard error in both forms; the JSON keeps its end_code
             status = kStreamError;
-            std::fprintf(stderr, "keloff: %s: %s: stream %u: reading failed with %s\n", a.file.c_str(), f.name,
-                         s.index, code_text(f, rc).c_str());
+            std::fprintf(stderr, "keloff: %s: %s: stream %u: reading failed with %s\n", a.file.c_str(), d.name(),
+                         s.index, text.c_str());
         }
     }
     if (a.json) std::printf("%s\n", j.end_array().end_object().text().c_str());
     return status;
 }
 
-int cmd_seek(const Args &a, const Family &f, Demuxer &d) {
+int cmd_seek(const Args &a, Door &d) {
     uint32_t stream = *a.stream;
-    if (!stream_exists(d.streams(), stream)) return fail(a, f.name, "no stream " + std::to_string(stream));
-    if (!d.caps().seek) return fail(a, f.name, "this family cannot seek");
+    if (!stream_exists(d, stream)) return fail(a, d.name(), "no stream " + std::to_string(stream));
+    if (!d.info().seekable) return fail(a, d.name(), "this file cannot seek");
     int64_t target = int64_t(*a.time * 1e7 + 0.5);
     int64_t reached = 0;
-    int rc = d.seek(stream, target, a.mode, reached);
+    int32_t rc = d.seek(stream, target, a.mode, reached);
+    const std::string why = rc == KELOFF_OK ? std::string("0 (success)") : d.failure(KELOFF_OP_SEEK, rc);
+    const int32_t code = rc == KELOFF_OK ? 0 : d.family_code() ? d.family_code() : rc;
     Frame fr;
-    int next = rc >= 0 ? d.read(stream, fr) : rc;
+    int32_t next = rc == KELOFF_OK ? d.read(stream, fr) : rc;
     if (a.json) {
         Json j;
-        j.begin_object().str("file", a.file).str("family", f.name).num("stream", stream).num("target", target);
-        j.num("mode", a.mode).num("code", rc);
-        if (rc >= 0) j.num("reached", reached);
-        if (next == 0) {
+        j.begin_object().str("file", a.file).str("family", d.name()).num("stream", stream).num("target", target);
+        j.num("mode", a.mode).num("code", code);
+        if (rc == KELOFF_OK) j.num("reached", reached);
+        if (next == KELOFF_OK)
             frame_json(j, fr, true, "next");
-        } else {
-            j.num("next_code", next);
-        }
+        else
+            j.num("next_code", end_code(d, next));
         std::printf("%s\n", j.end_object().text().c_str());
     } else {
         std::printf("stream %u: seek to %s s", stream, seconds(target).c_str());
-        if (!d.caps().seek_modes.empty()) std::printf(" (mode %d)", a.mode);
-        std::printf(": %s", seek_code_text(f, rc).c_str());
-        if (rc >= 0) std::printf(", reached %s s", seconds(reached).c_str());
+        if (d.info().seek_modes) std::printf(" (mode %d)", a.mode);
+        std::printf(": %s", why.c_str());
+        if (rc == KELOFF_OK) std::printf(", reached %s s", seconds(reached).c_str());
         std::printf("\n");
-        if (next == 0)
+        if (next == KELOFF_OK)
             std::printf("next frame: time %s, size %zu, md5 %s\n", seconds(fr.time).c_str(), fr.data.size(),
                         md5_hex(fr.data.data(), fr.data.size()).c_str());
-        else if (rc >= 0)
-            std::printf("next frame: none, %s\n", code_text(f, next).c_str());
+        else if (rc == KELOFF_OK)
+            std::printf("next frame: none, %s\n", end_text(d, next).c_str());
     }
-    if (rc < 0) {
-        std::fprintf(stderr, "keloff: %s: %s: seek failed with %s\n", a.file.c_str(), f.name,
-                     seek_code_text(f, rc).c_str());
+    if (rc != KELOFF_OK) {
+        std::fprintf(stderr, "keloff: %s: %s: seek failed with %s\n", a.file.c_str(), d.name(), why.c_str());
         return kStreamError;
     }
     return kOk;
 }
 
-int cmd_index(const Args &a, const Family &f, Demuxer &d) {
+int cmd_index(const Args &a, Door &d) {
     uint32_t stream = *a.stream;
-    if (!stream_exists(d.streams(), stream)) return fail(a, f.name, "no stream " + std::to_string(stream));
-    std::vector<IndexEntry> entries;
-    int rc = d.index(stream, entries);
-    if (rc == Demuxer::kNoIndex) return fail(a, f.name, "this family exports no key-frame index");
-    if (rc < 0)
-        return fail(a, f.name,
-                    "no key-frame index for stream " + std::to_string(stream) + ": " + std::to_string(rc) + " (" +
-                        (f.index_meaning ? f.index_meaning : f.meaning)(rc) + ")");
+    if (!stream_exists(d, stream)) return fail(a, d.name(), "no stream " + std::to_string(stream));
+    if (!d.info().key_index) return fail(a, d.name(), "this family exports no key-frame index");
+    std::vector<keloff_idx> entries;
+    int32_t rc = d.index(stream, entries);
+    if (rc != KELOFF_OK)
+        return fail(a, d.name(),
+                    "no key-frame index for stream " + std::to_string(stream) + ": " + d.failure(KELOFF_OP_INDEX, rc));
     if (a.json) {
         Json j;
-        j.begin_object().str("file", a.file).str("family", f.name).num("stream", stream).begin_array("entries");
+        j.begin_object().str("file", a.file).str("family", d.name()).num("stream", stream).begin_array("entries");
         for (const auto &e : entries) j.begin_object().unum("frame", e.frame).num("time", e.time).end_object();
         std::printf("%s\n", j.end_array().end_object().text().c_str());
     } else {
         std::printf("stream %u: %zu key frames\n#\tframe\ttime\n", stream, entries.size());
         for (size_t i = 0; i < entries.size(); ++i)
-            std::printf("%zu\t%" PRIu64 "\t%s\n", i, entries[i].frame, seconds(entries[i].time).c_str());
+            std::printf("%zu\t%u\t%s\n", i, entries[i].frame, seconds(entries[i].time).c_str());
     }
     return kOk;
 }
@@ -399,21 +433,26 @@ int main(int argc, char **argv) {
     struct stat st;
     if (stat(a.file.c_str(), &st) != 0) return fail(a, nullptr, std::string("cannot open: ") + std::strerror(errno));
     if (!S_ISREG(st.st_mode)) return fail(a, nullptr, "not a regular file");
+    if (a.family == kWriter)
+        return fail(a, kWriter, "this family only writes (keloff remux IN OUT.mp4); it reads no file");
 
-    const Family *f = a.family.empty() ? pick_family(a.file) : family_named(a.family);
-    if (!f) return fail(a, nullptr, st.st_size == 0 ? "empty file" : "unknown format (use --family NAME to force one)");
-    if (f->writer) return fail(a, f->name, "this family only writes (keloff remux IN OUT.mp4); it reads no file");
-    if (!f->open) return fail(a, f->name, "this family is not built yet");
+    const int32_t forced = a.family.empty() ? KELOFF_FORMAT_UNKNOWN : keloff_format_named(a.family.c_str());
+    Door d;
+    keloff_open_status os;
+    if (!d.open(a.file, forced, extension(a.file), os)) {
+        const char *name = keloff_format_name(os.format);
+        if (os.format == KELOFF_FORMAT_UNKNOWN)
+            return fail(a, nullptr, st.st_size == 0 ? "empty file" : "unknown format (use --family NAME to force one)");
+        if (!keloff_format_readable(os.format)) return fail(a, name, "this family is not built yet");
+        if (os.family_code)
+            return fail(a, name, "cannot open: " + std::to_string(os.family_code) + " (" +
+                                     keloff_family_strerror(os.format, KELOFF_OP_OPEN, os.family_code) + ")");
+        return fail(a, name, "cannot open: " + std::to_string(os.code) + " (" + keloff_strerror(os.code) + ")");
+    }
 
-    keloff_io io;
-    keloff_file_io(&io, a.file.c_str());
-    int code = 0;
-    std::unique_ptr<Demuxer> d = f->open(io, code);
-    if (!d) return fail(a, f->name, "cannot open: " + code_text(*f, code));
-
-    if (a.command == "info") return cmd_info(a, *f, *d);
-    if (a.command == "frames") return cmd_frames(a, *f, *d);
-    if (a.command == "seek") return cmd_seek(a, *f, *d);
-    if (a.command == "remux") return remux(a.file, *f, *d, a.output);
-    return cmd_index(a, *f, *d);
+    if (a.command == "info") return cmd_info(a, d);
+    if (a.command == "frames") return cmd_frames(a, d);
+    if (a.command == "seek") return cmd_seek(a, d);
+    if (a.command == "remux") return remux(a.file, d, a.output);
+    return cmd_index(a, d);
 }

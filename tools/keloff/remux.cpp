@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "family.h"
+#include "door.h"
 #include "keloff.h"
 #include "kelocmn.h"
 #include "keloff_mp4mux.h"
@@ -18,18 +18,35 @@ namespace tool {
 
 namespace {
 
-uint32_t media_type(const StreamInfo &s) {
-    const std::string c = s.codec;
-    if (c == "avc1" || c == "H264" || c == "h264" || c == "avc3") return SCMN_MT_AVC;
-    if (c == "mp4v" || c == "m4s2" || c == "MP4V" || c == "XVID" || c == "DIVX" || c == "FMP4") return SCMN_MT_MPEG4V;
-    if (c == "s263" || c == "h263" || c == "H263") return SCMN_MT_H263;
-    if (s.codec_tag == 255 || c == "mp4a") return SCMN_MT_AAC;
-    if (s.codec_tag == 85 || c == ".mp3") return SCMN_MT_MP3;
-    if (c == "samr") return SCMN_MT_AMR_NB;
-    if (c == "sawb") return SCMN_MT_AMR_WB;
-    if (c == "sqcp") return SCMN_MT_QCELP;
-    if (c == "sevc" || c == "evrc") return SCMN_MT_EVRC;
-    return 0;
+uint32_t media_type(const keloff_stream &s) {
+    switch (s.codec) {
+    case KELOFF_CODEC_H264: return SCMN_MT_AVC;
+    case KELOFF_CODEC_MPEG4: return SCMN_MT_MPEG4V;
+    case KELOFF_CODEC_H263: return SCMN_MT_H263;
+    case KELOFF_CODEC_AAC: return SCMN_MT_AAC;
+    case KELOFF_CODEC_MP3: return SCMN_MT_MP3;
+    case KELOFF_CODEC_AMR_NB: return SCMN_MT_AMR_NB;
+    case KELOFF_CODEC_AMR_WB: return SCMN_MT_AMR_WB;
+    case KELOFF_CODEC_QCELP: return SCMN_MT_QCELP;
+    case KELOFF_CODEC_EVRC: return SCMN_MT_EVRC;
+    default: return 0;
+    }
+}
+
+// The codec as the container calls it (its FourCC when printable), else
+// the library's name.
+std::string codec_word(const keloff_stream &s) {
+    std::string t;
+    for (int i = 0; i < 4; ++i) {
+        char c = char((s.codec_tag >> (8 * i)) & 0xFF);
+        if (c < 0x20 || c > 0x7E) return keloff_codec_name(s.codec);
+        t += c;
+    }
+    return t;
+}
+
+const char *kind_name(uint32_t kind) {
+    return kind == KELOFF_KIND_AUDIO ? "audio" : kind == KELOFF_KIND_VIDEO ? "video" : kind == KELOFF_KIND_TEXT ? "text" : "other";
 }
 
 // Start-code parameter sets of an AVC configuration, each with its code.
@@ -60,7 +77,7 @@ struct Out {
 
 }  // namespace
 
-const char *meaning_mp4mux(int code) {
+static const char *meaning_mp4mux(int code) {
     switch (code) {
     case SMP4FM_OK: return "success";
     case SMP4FM_ERR_HANDLE: return "bad handle";
@@ -72,13 +89,13 @@ const char *meaning_mp4mux(int code) {
     }
 }
 
-int remux(const std::string &in, const Family &f, Demuxer &d, const std::string &out_path) {
+int remux(const std::string &in, Door &d, const std::string &out_path) {
     std::vector<Out> outs;
-    auto streams = d.streams();
-    for (const StreamInfo &s : streams) {
+    const auto &streams = d.streams();
+    for (const keloff_stream &s : streams) {
         if (media_type(s) == 0) {
             std::fprintf(stderr, "keloff: %s: remux: stream %u (%s %s) skipped: the MP4 muxer cannot write it\n",
-                         in.c_str(), s.index, s.kind.c_str(), s.codec.c_str());
+                         in.c_str(), s.index, kind_name(s.kind), codec_word(s).c_str());
             continue;
         }
         Out o;
@@ -109,13 +126,13 @@ int remux(const std::string &in, const Family &f, Demuxer &d, const std::string 
     }
     int status = 0;
     for (Out &o : outs) {
-        const StreamInfo &s = streams[o.stream];
+        const keloff_stream &s = streams[o.stream];
         o.end = d.read(o.stream, o.next);
-        if (o.end != 0) {
+        if (o.end != KELOFF_OK) {
             o.done = true;
-            if (o.end < 0) {
-                std::fprintf(stderr, "keloff: %s: %s: stream %u: reading failed with %d (%s)\n", in.c_str(), f.name,
-                             o.stream, o.end, f.meaning(o.end));
+            if (o.end != KELOFF_END) {
+                std::fprintf(stderr, "keloff: %s: %s: stream %u: reading failed with %s\n", in.c_str(), d.name(),
+                             o.stream, d.failure(KELOFF_OP_READ, o.end).c_str());
                 status = 3;
             }
             continue;
@@ -124,19 +141,18 @@ int remux(const std::string &in, const Family &f, Demuxer &d, const std::string 
         uint32_t fps = 25;
         smp4fm_desc desc{};
         desc.media_type = media_type(s);
-        if (s.config) o.config = *s.config;
-        if (s.kind == "video") {
-            Frame second;
-            desc.width = s.width.value_or(0);
-            desc.height = s.height.value_or(0);
+        if (s.config) o.config.assign(s.config, s.config + s.config_size);
+        if (s.kind == KELOFF_KIND_VIDEO) {
+            desc.width = s.width;
+            desc.height = s.height;
             desc.depth = 24;
             desc.chunk_capacity = 8 << 20;
             if (o.next.end && *o.next.end > o.next.time) fps = uint32_t((10000000 + (*o.next.end - o.next.time) / 2) / (*o.next.end - o.next.time));
             desc.frame_rate = fps ? fps : 25;
         } else {
-            desc.width = s.sample_rate.value_or(0);
-            desc.height = s.bits_per_sample.value_or(16);
-            desc.depth = s.channels.value_or(1);
+            desc.width = s.sample_rate;
+            desc.height = s.bits_per_sample ? s.bits_per_sample : 16;
+            desc.depth = s.channels ? s.channels : 1;
             desc.chunk_capacity = 1 << 20;
         }
         if (desc.media_type == SCMN_MT_AVC) {
@@ -160,7 +176,7 @@ int remux(const std::string &in, const Family &f, Demuxer &d, const std::string 
         o.track = smp4fms_open(mux, &desc);
         if (!o.track) {
             std::fprintf(stderr, "keloff: %s: remux: stream %u (%s %s) skipped: the muxer refused its description\n",
-                         in.c_str(), s.index, s.kind.c_str(), s.codec.c_str());
+                         in.c_str(), s.index, kind_name(s.kind), codec_word(s).c_str());
             o.done = true;
         }
     }
@@ -173,7 +189,7 @@ int remux(const std::string &in, const Family &f, Demuxer &d, const std::string 
                      in.c_str(), out_path.c_str());
         return 2;
     }
-    const int64_t duration = d.duration().value_or(0);
+    const int64_t duration = d.info().duration > 0 ? d.info().duration : 0;
     const bool progress = duration > 50000000;
     int64_t shown = -10000000;
     uint64_t frames = 0;
@@ -198,11 +214,11 @@ int remux(const std::string &in, const Family &f, Demuxer &d, const std::string 
             std::fprintf(stderr, "\rremux: %.1f s of %.1f s", double(shown) / 1e7, double(duration) / 1e7);
         }
         pick->end = d.read(pick->stream, pick->next);
-        if (pick->end != 0) {
+        if (pick->end != KELOFF_OK) {
             pick->done = true;
-            if (pick->end < 0) {
-                std::fprintf(stderr, "keloff: %s: %s: stream %u: reading failed with %d (%s)\n", in.c_str(), f.name,
-                             pick->stream, pick->end, f.meaning(pick->end));
+            if (pick->end != KELOFF_END) {
+                std::fprintf(stderr, "keloff: %s: %s: stream %u: reading failed with %s\n", in.c_str(), d.name(),
+                             pick->stream, d.failure(KELOFF_OP_READ, pick->end).c_str());
                 status = 3;
             }
         }

@@ -2,12 +2,12 @@
 
 #include <string>
 
-#include "family.h"
+#include "door.h"
 
 namespace tool {
 
 // Writes every stream of `d` the MP4 muxer supports into out_path; the
 // exit status of the command.
-int remux(const std::string &in, const Family &f, Demuxer &d, const std::string &out_path);
+int remux(const std::string &in, Door &d, const std::string &out_path);
 
 }  // namespace tool
