@@ -8,6 +8,7 @@
 #include "core/alloc.h"
 #include "core/bsearch.h"
 #include "core/fourcc.h"
+#include "core/io.h"
 #include "front/context.h"
 #include "keloff_mp4.h"
 
@@ -78,6 +79,35 @@ int32_t properties(keloff_file &f, const smp4fd_info &info) {
     return ok ? KELOFF_OK : KELOFF_E_NOMEM;
 }
 
+// The brands of a leading "ftyp" box: the major one and the compatible
+// ones, printable four-letter words only.
+int32_t brands(keloff_file &f) {
+    File file;
+    if (!file.open(&f.io, KELOFF_OPEN_HEADER)) return KELOFF_E_IO;
+    uint8_t h[64];
+    const int32_t n = file.read(h, int32_t(sizeof h));
+    file.close();
+    if (n < 16 || std::memcmp(h + 4, "ftyp", 4) != 0) return KELOFF_OK;
+    uint32_t box = uint32_t(h[0]) << 24 | uint32_t(h[1]) << 16 | uint32_t(h[2]) << 8 | h[3];
+    uint32_t end = box < uint32_t(n) ? box : uint32_t(n);
+    auto word = [&](uint32_t at) {
+        for (uint32_t i = at; i < at + 4; ++i)
+            if (h[i] < 0x20 || h[i] >= 0x7F) return false;
+        return true;
+    };
+    bool ok = !word(8) || add_property_n(f, "brand", reinterpret_cast<const char *>(h + 8), 4);
+    char list[64];
+    size_t len = 0;
+    for (uint32_t at = 16; at + 4 <= end && len + 5 < sizeof list; at += 4) {
+        if (!word(at)) continue;
+        if (len) list[len++] = ' ';
+        std::memcpy(list + len, h + at, 4);
+        len += 4;
+    }
+    ok = ok && add_property_n(f, "compatible_brands", list, len);
+    return ok ? KELOFF_OK : KELOFF_E_NOMEM;
+}
+
 int32_t fail(keloff_file &f, int32_t rc) {
     f.family_code = rc;
     return code_of(rc);
@@ -103,12 +133,13 @@ int32_t open(keloff_file &f) {
     f.family = smp4fd_create(&f.io, nullptr, info, &err);
     if (!f.family) return fail(f, err);
     f.info.stream_count = info->stream_count < kMaxStreams ? info->stream_count : kMaxStreams;
-    f.info.duration = int64_t(info->duration);
+    f.info.duration = info->duration ? int64_t(info->duration) : -1;
     f.info.seekable = 1;
     f.info.region_count = info->region_count < kMaxRegions ? info->region_count : kMaxRegions;
     std::memcpy(f.regions, info->regions, sizeof(keloff_region) * f.info.region_count);
     f.tags = info->tags;
     if (int32_t rc = properties(f, *info); rc != KELOFF_OK) return rc;
+    if (int32_t rc = brands(f); rc != KELOFF_OK) return rc;
     for (uint32_t i = 0; i < f.info.stream_count; ++i) {
         keloff_stream &s = f.streams[i];
         s.index = i;

@@ -184,6 +184,14 @@ typedef struct keloff_open_status {
  * success and failure alike. */
 KELOFF_API keloff_file *keloff_open_ex(const keloff_io *io, int32_t format, const char *extension,
                                        keloff_open_status *status);
+/* What is wrong with a file's structure, in a reader's terms, as a sentence
+ * in text (capacity bytes, always terminated): "the file is empty"; for MP4
+ * which top-level box runs past the end of the file ("the file is
+ * truncated: box \"mdat\" at offset 2045 needs 28945 bytes, the file ends
+ * 13000 bytes into it"). Meant for reports after a failed open or read.
+ * KELOFF_OK with the sentence, KELOFF_END when it finds nothing to say,
+ * KELOFF_E_IO when the file cannot be opened, KELOFF_E_ARG. */
+KELOFF_API int32_t keloff_diagnose(const keloff_io *io, int32_t format, char *text, uint32_t capacity);
 /* Closes every stream and frees everything; null is ignored. */
 KELOFF_API void keloff_close(keloff_file *file);
 

@@ -131,16 +131,18 @@ TEST_F(Tool, FailuresAreOneLineWithAStatus) {
         {"info " + garbage, 2, "garbage.qcp: qcp: cannot open: -5 (not a QCP file"},
         {"info " + mp4, 2, "a.mp4: mp4: cannot open: -2 (the box walk failed"},
         {"info " + avi, 2, "a.avi: avi: this family is not built yet"},
-        {"index " + kSample + " --stream 0", 2, "qcp: this family exports no key-frame index"},
+        {"index " + kSample + " --stream 0", 2, "qcp: no key-frame index for stream 0: every frame is a key frame"},
         {"frames " + kSample + " --stream 3", 2, "qcp: no stream 3"},
         {"info", 1, "keloff: no file given"},
         {"play " + kSample, 1, "unknown command 'play'"},
         {"seek " + kSample + " --stream 0", 1, "seek needs --time"},
         {"seek " + kSample + " --stream 0 --time -1", 1, "bad time '-1'"},
         {"info --family ogg " + kSample, 1, "unknown family 'ogg'"},
-        // An audio track has no key-frame table: said in the index's words.
+        // An audio track has no key-frame table: why, and the library's code
+        // in the index's words.
         {"index " + std::string(KELOFF_TEST_DATA) + "/mp4/h264_aac.mp4 --stream 1", 2,
-         "mp4: no key-frame index for stream 1: -2 (not a video track, or the track has no sync sample table)"},
+         "mp4: no key-frame index for stream 1: every frame is a key frame (audio); -2 (not a video track, or the "
+         "track has no sync sample table)"},
         {"info --family mp4mux " + kSample, 2, "mp4mux: this family only writes"},
     };
     for (const Case &c : cases) {

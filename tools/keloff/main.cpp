@@ -21,23 +21,49 @@ namespace {
 
 using namespace tool;
 
-const char kUsage[] =
-    "usage: keloff info FILE [--json] [--family NAME]\n"
-    "       keloff frames FILE [--stream N] [--hash] [--json] [--family NAME]\n"
-    "       keloff seek FILE --stream N --time SECONDS [--mode 0..3] [--json] [--family NAME]\n"
-    "       keloff index FILE --stream N [--json] [--family NAME]\n"
-    "       keloff remux IN OUT.mp4 [--family NAME]\n"
-    "\n"
-    "Times are in seconds; the JSON form gives them in 100-ns units.\n"
-    "Families (--family, else picked from the file's first bytes):\n";
+struct Command {
+    const char *name;
+    const char *synopsis;
+    const char *help;  // what it does and its options
+};
+
+const Command kCommands[] = {
+    {"info", "keloff info FILE [--json] [--family NAME]",
+     "Shows the file's format, duration, streams (codec, profile and level, size, frame rate, frame\n"
+     "count, rotation, language, bit rate, encryption, how key frames are known), tags, properties,\n"
+     "regions and what seeking offers.\n"},
+    {"frames", "keloff frames FILE [--stream N] [--hash] [--json] [--family NAME]",
+     "Lists every frame of every stream (or of stream N): number, time, end, size, key flag and,\n"
+     "with --hash, the MD5 of its bytes.\n"},
+    {"seek", "keloff seek FILE --stream N --time TIME [--mode 0..3] [--json] [--family NAME]",
+     "Seeks stream N to a key frame near TIME and shows the time reached and the frame read next.\n"
+     "TIME is seconds (90, 1.5) or hh:mm:ss(.fff) (1:30, 00:01:02.250). --mode: 0 at or before,\n"
+     "1 the next key frame, 2 the previous one, 3 the nearest (families without modes ignore it).\n"},
+    {"index", "keloff index FILE --stream N [--json] [--family NAME]",
+     "Prints the key-frame table of stream N (frame number and time), or says in one line why the\n"
+     "stream has none.\n"},
+    {"remux", "keloff remux IN OUT.mp4 [--drop-unsupported] [--family NAME]",
+     "Writes the streams of IN into OUT.mp4 (H.264, MPEG-4 Visual, H.263, AAC, MP3, AMR, QCELP,\n"
+     "EVRC), frames interleaved by time with their key flags, through a temporary file in OUT's\n"
+     "folder renamed at the end. A stream the MP4 writer cannot take fails the command (naming the\n"
+     "stream and why) unless --drop-unsupported is given; then it is left out and named.\n"},
+};
+
+const Command *command_named(const std::string &name) {
+    for (const Command &c : kCommands)
+        if (name == c.name) return &c;
+    return nullptr;
+}
 
 enum Exit { kOk = 0, kUsageError = 1, kFileError = 2, kStreamError = 3 };
 
 struct Args {
     std::string command, file, family, output;
-    bool json = false, hash = false;
+    bool json = false, hash = false, drop_unsupported = false;
+    bool help = false, version = false;
+    std::string help_for;  // keloff help CMD
     std::optional<uint32_t> stream;
-    std::optional<double> time;
+    std::optional<int64_t> time;  // 100 ns
     int mode = 0;
 };
 
@@ -45,13 +71,25 @@ struct Args {
 const char kWriter[] = "mp4mux";
 
 void usage(FILE *to) {
-    std::fputs(kUsage, to);
+    std::fputs("usage: ", to);
+    bool first = true;
+    for (const Command &c : kCommands) {
+        std::fprintf(to, "%s%s\n", first ? "" : "       ", c.synopsis);
+        first = false;
+    }
+    std::fputs("       keloff help COMMAND | keloff COMMAND --help | keloff --version\n"
+               "\n"
+               "Times are in seconds (or hh:mm:ss.fff); the JSON form gives them in 100-ns units.\n"
+               "Families (--family, else picked from the file's content):\n",
+               to);
     for (int32_t f = 1; f < KELOFF_FORMAT_COUNT; ++f) {
         std::fprintf(to, "  %-7s %s%s\n", keloff_format_name(f), keloff_format_description(f),
                      keloff_format_readable(f) ? "" : " (not built yet)");
         if (f == KELOFF_FORMAT_MP4) std::fprintf(to, "  %-7s %s\n", kWriter, "MP4 writer (remux output)");
     }
 }
+
+void command_usage(const Command &c) { std::printf("usage: %s\n\n%s", c.synopsis, c.help); }
 
 bool parse_uint(const char *s, uint32_t max, uint32_t &out) {
     char *end = nullptr;
@@ -62,13 +100,58 @@ bool parse_uint(const char *s, uint32_t max, uint32_t &out) {
     return true;
 }
 
+// Seconds ("90", "1.5") or [hh:]mm:ss[.fff] ("1:30", "00:01:02.250"), to
+// 100-ns units exactly (digits past the seventh decimal are dropped).
+bool parse_time(const char *s, int64_t &out) {
+    constexpr int64_t kMax = int64_t(1) << 53;  // far past any file, and no overflow below
+    int64_t whole = 0;
+    int fields = 0;
+    const char *p = s;
+    for (;;) {
+        if (*p < '0' || *p > '9') return false;
+        int64_t v = 0;
+        while (*p >= '0' && *p <= '9') {
+            v = v * 10 + (*p++ - '0');
+            if (v > kMax) return false;
+        }
+        if (fields > 0 && v >= 60) return false;  // minutes and seconds after a colon
+        whole = whole * 60 + v;
+        if (whole > kMax / 10000000) return false;
+        ++fields;
+        if (*p != ':') break;
+        if (fields == 3) return false;
+        ++p;
+    }
+    int64_t frac = 0;
+    if (*p == '.') {
+        ++p;
+        if (*p < '0' || *p > '9') return false;
+        int64_t scale = 1000000;
+        for (; *p >= '0' && *p <= '9'; ++p, scale /= 10) frac += (*p - '0') * scale;
+    }
+    if (*p) return false;
+    out = whole * 10000000 + frac;
+    return true;
+}
+
 bool parse_args(int argc, char **argv, Args &a, std::string &error) {
     if (argc < 2) return error = "no command", false;
     a.command = argv[1];
-    if (a.command == "-h" || a.command == "--help" || a.command == "help") return true;
-    if (a.command != "info" && a.command != "frames" && a.command != "seek" && a.command != "index" &&
-        a.command != "remux")
-        return error = "unknown command '" + a.command + "'", false;
+    if (a.command == "-h" || a.command == "--help") return a.help = true, true;
+    if (a.command == "--version" || a.command == "-V") return a.version = true, true;
+    if (a.command == "help") {
+        a.help = true;
+        if (argc > 2) {
+            a.help_for = argv[2];
+            if (!command_named(a.help_for)) return a.command.clear(), error = "unknown command '" + a.help_for + "'", false;
+        }
+        return true;
+    }
+    if (!command_named(a.command)) {
+        std::string bad = a.command;
+        a.command.clear();
+        return error = "unknown command '" + bad + "'", false;
+    }
     for (int i = 2; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&](const char *what) -> const char * {
@@ -78,14 +161,21 @@ bool parse_args(int argc, char **argv, Args &a, std::string &error) {
             }
             return argv[++i];
         };
-        if (arg == "--json") {
+        if (arg == "--help" || arg == "-h") {
+            a.help = true;
+            a.help_for = a.command;
+            return true;
+        } else if (arg == "--json") {
             a.json = true;
         } else if (arg == "--hash") {
             a.hash = true;
+        } else if (arg == "--drop-unsupported" && a.command == "remux") {
+            a.drop_unsupported = true;
         } else if (arg == "--family") {
             const char *v = value("a family name");
             if (!v) return false;
-            if (keloff_format_named(v) == KELOFF_FORMAT_UNKNOWN && std::strcmp(v, kWriter) != 0) return error = std::string("unknown family '") + v + "'", false;
+            if (keloff_format_named(v) == KELOFF_FORMAT_UNKNOWN && std::strcmp(v, kWriter) != 0)
+                return error = std::string("unknown family '") + v + "'", false;
             a.family = v;
         } else if (arg == "--stream") {
             const char *v = value("a stream number");
@@ -94,12 +184,11 @@ bool parse_args(int argc, char **argv, Args &a, std::string &error) {
             if (!parse_uint(v, 1u << 20, n)) return error = "bad stream number '" + std::string(v) + "'", false;
             a.stream = n;
         } else if (arg == "--time") {
-            const char *v = value("a time in seconds");
+            const char *v = value("a time (seconds or hh:mm:ss.fff)");
             if (!v) return false;
-            char *end = nullptr;
-            double t = std::strtod(v, &end);
-            if (end == v || *end || !(t >= 0) || t > 9.2e11)
-                return error = "bad time '" + std::string(v) + "' (seconds, not negative)", false;
+            int64_t t;
+            if (!parse_time(v, t))
+                return error = "bad time '" + std::string(v) + "' (seconds or hh:mm:ss.fff, not negative)", false;
             a.time = t;
         } else if (arg == "--mode") {
             const char *v = value("a mode 0..3");
@@ -107,7 +196,7 @@ bool parse_args(int argc, char **argv, Args &a, std::string &error) {
             if (!v) return false;
             if (!parse_uint(v, 3, m)) return error = "bad mode '" + std::string(v) + "' (0..3)", false;
             a.mode = int(m);
-        } else if (!arg.empty() && arg[0] == '-') {
+        } else if (arg.size() > 1 && arg[0] == '-') {
             return error = "unknown option '" + arg + "'", false;
         } else if (a.file.empty()) {
             a.file = arg;
@@ -120,7 +209,7 @@ bool parse_args(int argc, char **argv, Args &a, std::string &error) {
     if (a.file.empty()) return error = "no file given", false;
     if (a.command == "remux" && a.output.empty()) return error = "remux needs an output file", false;
     if ((a.command == "seek" || a.command == "index") && !a.stream) return error = a.command + " needs --stream N", false;
-    if (a.command == "seek" && !a.time) return error = "seek needs --time SECONDS", false;
+    if (a.command == "seek" && !a.time) return error = "seek needs --time TIME", false;
     return true;
 }
 
@@ -183,13 +272,100 @@ std::string hex(const keloff_stream &s) {
     return s.config ? hex(std::vector<uint8_t>(s.config, s.config + s.config_size)) : std::string();
 }
 
+// Profile names people know, by codec and number.
+const char *profile_name(const keloff_stream &s) {
+    struct Row {
+        int32_t codec, profile;
+        const char *name;
+    };
+    static const Row kRows[] = {
+        {KELOFF_CODEC_H264, 66, "Baseline"},   {KELOFF_CODEC_H264, 77, "Main"},
+        {KELOFF_CODEC_H264, 88, "Extended"},   {KELOFF_CODEC_H264, 100, "High"},
+        {KELOFF_CODEC_H264, 110, "High 10"},   {KELOFF_CODEC_H264, 122, "High 4:2:2"},
+        {KELOFF_CODEC_H264, 244, "High 4:4:4 Predictive"}, {KELOFF_CODEC_H264, 44, "CAVLC 4:4:4"},
+        {KELOFF_CODEC_HEVC, 1, "Main"},        {KELOFF_CODEC_HEVC, 2, "Main 10"},
+        {KELOFF_CODEC_HEVC, 3, "Main Still Picture"}, {KELOFF_CODEC_HEVC, 4, "Range Extensions"},
+        {KELOFF_CODEC_AAC, 1, "Main"},         {KELOFF_CODEC_AAC, 2, "LC"},
+        {KELOFF_CODEC_AAC, 3, "SSR"},          {KELOFF_CODEC_AAC, 4, "LTP"},
+        {KELOFF_CODEC_AAC, 5, "HE-AAC"},       {KELOFF_CODEC_AAC, 29, "HE-AAC v2"},
+        {KELOFF_CODEC_AAC, 23, "LD"},          {KELOFF_CODEC_AAC, 39, "ELD"},
+    };
+    for (const Row &r : kRows)
+        if (r.codec == s.codec && r.profile == s.profile) return r.name;
+    return nullptr;
+}
+
+// "High, level 3.1" / "LC" / "profile 7"; empty when unknown.
+std::string profile_text(const keloff_stream &s) {
+    if (s.profile < 0) return "";
+    const char *name = profile_name(s);
+    std::string t = name ? name : "profile " + std::to_string(s.profile);
+    if (s.level > 0) {
+        // AVC levels are ten times the number, HEVC's thirty times.
+        const int div = s.codec == KELOFF_CODEC_HEVC ? 30 : 10;
+        char lv[32];
+        if (s.level % div == 0)
+            std::snprintf(lv, sizeof lv, ", level %d", s.level / div);
+        else
+            std::snprintf(lv, sizeof lv, ", level %d.%d", s.level / div, (s.level % div) * 10 / div);
+        t += lv;
+    }
+    return t;
+}
+
+std::string rate_text(uint32_t num, uint32_t den) {
+    char b[32];
+    if (den == 0) return "";
+    if (num % den == 0)
+        std::snprintf(b, sizeof b, "%u", num / den);
+    else
+        std::snprintf(b, sizeof b, "%.3f", double(num) / den);
+    return b;
+}
+
+const char *keys_name(uint32_t keys) {
+    switch (keys) {
+    case KELOFF_KEYS_TABLE: return "table";
+    case KELOFF_KEYS_ALL: return "all";
+    case KELOFF_KEYS_FRAGMENTED: return "fragmented";
+    default: return "none";
+    }
+}
+
+// Why a stream has no key-frame table, for info and index alike.
+std::string no_table_reason(const keloff_stream &s) {
+    switch (s.keys) {
+    case KELOFF_KEYS_ALL:
+        return s.kind == KELOFF_KIND_VIDEO ? "every frame is a key frame (no sync table)"
+                                           : std::string("every frame is a key frame (") + kind_name(s.kind) + ")";
+    case KELOFF_KEYS_FRAGMENTED: return "the frames are in fragments, which carry no key-frame table";
+    default: return "the file keeps no key-frame table for it";
+    }
+}
+
+bool language_known(const keloff_stream &s) { return s.language[0] && std::strcmp(s.language, "und") != 0; }
+
 void stream_json(Json &j, const keloff_stream &s) {
     j.num("index", s.index).str("kind", kind_name(s.kind)).str("codec", codec_text(s)).unum("codec_tag", s.codec_tag);
+    if (s.profile >= 0) {
+        j.num("profile", s.profile);
+        if (const char *n = profile_name(s)) j.str("profile_name", n);
+    }
+    if (s.level > 0) j.num("level", s.level);
     if (s.width) j.unum("width", s.width);
     if (s.height) j.unum("height", s.height);
+    if (s.frame_rate_num && s.frame_rate_den)
+        j.str("frame_rate", std::to_string(s.frame_rate_num) + "/" + std::to_string(s.frame_rate_den));
+    if (s.kind == KELOFF_KIND_VIDEO && s.rotation) j.num("rotation", s.rotation);
     if (s.sample_rate) j.unum("sample_rate", s.sample_rate);
     if (s.channels) j.unum("channels", s.channels);
     if (s.bits_per_sample) j.unum("bits_per_sample", s.bits_per_sample);
+    if (s.duration >= 0) j.num("duration", s.duration);
+    if (s.frame_count >= 0) j.num("frame_count", s.frame_count);
+    if (s.bit_rate) j.unum("bit_rate", s.bit_rate);
+    if (language_known(s)) j.str("language", s.language);
+    if (s.encrypted) j.boolean("encrypted", true);
+    j.str("key_frames", keys_name(s.keys));
     if (s.config) j.str("config", hex(s));
 }
 
@@ -198,10 +374,19 @@ std::string stream_line(const keloff_stream &s) {
     char tag[16];
     std::snprintf(tag, sizeof tag, " (0x%08x)", s.codec_tag);
     line += tag;
+    const std::string profile = profile_text(s);
+    if (!profile.empty()) line += ", " + profile;
     if (s.width && s.height) line += ", " + std::to_string(s.width) + "x" + std::to_string(s.height);
+    const std::string fps = rate_text(s.frame_rate_num, s.frame_rate_den);
+    if (s.frame_rate_num && !fps.empty()) line += ", " + fps + " fps";
+    if (s.kind == KELOFF_KIND_VIDEO && s.rotation) line += ", rotated " + std::to_string(s.rotation);
     if (s.sample_rate) line += ", " + std::to_string(s.sample_rate) + " Hz";
     if (s.channels) line += ", " + std::to_string(s.channels) + (s.channels == 1 ? " channel" : " channels");
     if (s.bits_per_sample) line += ", " + std::to_string(s.bits_per_sample) + " bits";
+    if (s.bit_rate) line += ", " + std::to_string((s.bit_rate + 500) / 1000) + " kb/s";
+    if (s.frame_count >= 0) line += ", " + std::to_string(s.frame_count) + " frames";
+    if (language_known(s)) line += std::string(", language ") + s.language;
+    if (s.encrypted) line += ", encrypted";
     return line;
 }
 
@@ -234,7 +419,10 @@ std::vector<int> seek_modes(const Door &d) {
 
 const char *region_kind(uint32_t kind) { return kind == 0 ? "media" : kind == 1 ? "header" : "index"; }
 
+std::string diagnosis(const std::string &path, int32_t format);
+
 int cmd_info(const Args &a, Door &d) {
+    const std::string problem = diagnosis(a.file, d.format());
     const auto &streams = d.streams();
     const keloff_info &info = d.info();
     const auto modes = seek_modes(d);
@@ -265,15 +453,26 @@ int cmd_info(const Args &a, Door &d) {
             if (p.kind == KELOFF_PROPERTY_FILE) j.str(p.name, utf8_clean(p.value));
         j.end_object().begin_object("index_caps").boolean("seek", info.seekable != 0).begin_array("seek_modes");
         for (int m : modes) j.num("", m);
-        j.end_array().boolean("key_index", info.key_index != 0).end_object().end_object();
+        j.end_array().boolean("key_index", info.key_index != 0).end_object();
+        if (!problem.empty()) j.str("problem", problem);
+        j.end_object();
         std::printf("%s\n", j.text().c_str());
         return kOk;
     }
-    std::printf("%s: %s, %zu stream%s, duration %s s\n", a.file.c_str(), d.name(), streams.size(),
-                streams.size() == 1 ? "" : "s", info.duration >= 0 ? seconds(info.duration).c_str() : "unknown");
+    if (info.duration >= 0)
+        std::printf("%s: %s, %zu stream%s, duration %s s\n", a.file.c_str(), d.name(), streams.size(),
+                    streams.size() == 1 ? "" : "s", seconds(info.duration).c_str());
+    else
+        std::printf("%s: %s, %zu stream%s, duration unknown\n", a.file.c_str(), d.name(), streams.size(),
+                    streams.size() == 1 ? "" : "s");
     for (const auto &s : streams) {
         std::printf("  %s\n", stream_line(s).c_str());
+        if (s.duration >= 0 && s.duration != info.duration) std::printf("    duration %s s\n", seconds(s.duration).c_str());
         if (s.config) std::printf("    config %u bytes: %s\n", s.config_size, hex(s).c_str());
+        if (s.keys == KELOFF_KEYS_TABLE)
+            std::printf("    key frames: a key-frame table (keloff index)\n");
+        else
+            std::printf("    key frames: no table; %s\n", no_table_reason(s).c_str());
     }
     for (const Tag &t : tags) {
         std::printf("  tag %s: ", utf8_clean(t.name).c_str());
@@ -293,7 +492,71 @@ int cmd_info(const Args &a, Door &d) {
         std::printf(")");
     }
     std::printf("; key-frame index: %s\n", info.key_index ? "yes" : "no");
+    if (!problem.empty()) std::printf("  problem: %s\n", problem.c_str());
     return kOk;
+}
+
+// True when the bytes read as text (printable ASCII, tabs and line ends,
+// UTF-8 sequences): a file of text that no family reads is said to be one.
+bool looks_like_text(const std::string &b) {
+    if (b.empty()) return false;
+    size_t i = 0;
+    if (b.compare(0, 3, "\xEF\xBB\xBF") == 0) i = 3;
+    while (i < b.size()) {
+        unsigned char c = (unsigned char)b[i];
+        if (c == '\t' || c == '\n' || c == '\r' || (c >= 0x20 && c < 0x7F)) {
+            ++i;
+            continue;
+        }
+        size_t n = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+        if (n == 0) return false;
+        if (i + n > b.size()) return i + 4 >= b.size();  // a sequence cut by the end of what was read
+        for (size_t k = 1; k < n; ++k)
+            if (((unsigned char)b[i + k] & 0xC0) != 0x80) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string head_of(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string b(4096, '\0');
+    in.read(&b[0], std::streamsize(b.size()));
+    b.resize(size_t(in.gcount()));
+    return b;
+}
+
+// A sentence on what is wrong with the file's structure, or "".
+std::string diagnosis(const std::string &path, int32_t format) {
+    keloff_io io;
+    keloff_file_io(&io, path.c_str());
+    char text[256];
+    return keloff_diagnose(&io, format, text, sizeof text) == KELOFF_OK ? std::string(text) : std::string();
+}
+
+int open_failure(const Args &a, const keloff_open_status &os) {
+    const char *name = keloff_format_name(os.format);
+    if (os.format == KELOFF_FORMAT_UNKNOWN) {
+        const std::string head = head_of(a.file);
+        if (looks_like_text(head)) return fail(a, nullptr, "text, not a media file of a known format");
+        return fail(a, nullptr, "not a known media format (use --family NAME to force one)");
+    }
+    if (!keloff_format_readable(os.format)) {
+        // Picked by the extension alone: the content is no known format.
+        const std::string head = head_of(a.file);
+        if (keloff_detect(reinterpret_cast<const uint8_t *>(head.data()), head.size(), nullptr) == KELOFF_FORMAT_UNKNOWN)
+            return fail(a, nullptr, looks_like_text(head) ? "text, not a media file of a known format"
+                                                          : "not a known media format (use --family NAME to force one)");
+        return fail(a, name, "this family is not built yet");
+    }
+    std::string what = "cannot open: ";
+    if (os.family_code)
+        what += std::to_string(os.family_code) + " (" + keloff_family_strerror(os.format, KELOFF_OP_OPEN, os.family_code) + ")";
+    else
+        what += std::to_string(os.code) + " (" + keloff_strerror(os.code) + ")";
+    const std::string why = diagnosis(a.file, os.format);
+    if (!why.empty()) what += "; " + why;
+    return fail(a, name, what);
 }
 
 bool stream_exists(const Door &d, uint32_t n) { return n < d.streams().size(); }
@@ -346,8 +609,9 @@ int cmd_frames(const Args &a, Door &d) {
             std::printf("# %" PRIu64 " frames, ended with %s\n", n, text.c_str());
         if (rc != KELOFF_END) {  // said on standard error in both forms; the JSON keeps its end_code
             status = kStreamError;
-            std::fprintf(stderr, "keloff: %s: %s: stream %u: reading failed with %s\n", a.file.c_str(), d.name(),
-                         s.index, text.c_str());
+            const std::string why = diagnosis(a.file, d.format());
+            std::fprintf(stderr, "keloff: %s: %s: stream %u: reading failed with %s%s%s\n", a.file.c_str(), d.name(),
+                         s.index, text.c_str(), why.empty() ? "" : "; ", why.c_str());
         }
     }
     if (a.json) std::printf("%s\n", j.end_array().end_object().text().c_str());
@@ -358,7 +622,7 @@ int cmd_seek(const Args &a, Door &d) {
     uint32_t stream = *a.stream;
     if (!stream_exists(d, stream)) return fail(a, d.name(), "no stream " + std::to_string(stream));
     if (!d.info().seekable) return fail(a, d.name(), "this file cannot seek");
-    int64_t target = int64_t(*a.time * 1e7 + 0.5);
+    const int64_t target = *a.time;
     int64_t reached = 0;
     int32_t rc = d.seek(stream, target, a.mode, reached);
     const std::string why = rc == KELOFF_OK ? std::string("0 (success)") : d.failure(KELOFF_OP_SEEK, rc);
@@ -397,7 +661,15 @@ int cmd_seek(const Args &a, Door &d) {
 int cmd_index(const Args &a, Door &d) {
     uint32_t stream = *a.stream;
     if (!stream_exists(d, stream)) return fail(a, d.name(), "no stream " + std::to_string(stream));
-    if (!d.info().key_index) return fail(a, d.name(), "this family exports no key-frame index");
+    const keloff_stream &s = d.streams()[stream];
+    if (s.keys != KELOFF_KEYS_TABLE) {
+        // The library's code stays in the line where it gave one.
+        std::vector<keloff_idx> none;
+        int32_t rc = d.info().key_index ? d.index(stream, none) : KELOFF_E_UNSUPPORTED;
+        std::string why = "no key-frame index for stream " + std::to_string(stream) + ": " + no_table_reason(s);
+        if (rc != KELOFF_OK && d.family_code()) why += "; " + d.failure(KELOFF_OP_INDEX, rc);
+        return fail(a, d.name(), why);
+    }
     std::vector<keloff_idx> entries;
     int32_t rc = d.index(stream, entries);
     if (rc != KELOFF_OK)
@@ -422,12 +694,20 @@ int main(int argc, char **argv) {
     Args a;
     std::string error;
     if (!parse_args(argc, argv, a, error)) {
-        std::fprintf(stderr, "keloff: %s\n\n", error.c_str());
-        usage(stderr);
+        std::fprintf(stderr, "keloff: %s; see keloff help%s%s\n", error.c_str(), a.command.empty() ? "" : " ",
+                     a.command.c_str());
         return kUsageError;
     }
-    if (a.file.empty()) {  // help
-        usage(stdout);
+    if (a.version) {
+        std::printf("keloff %d.%d.%d (libkeloff %s)\n", KELOFF_VERSION_MAJOR, KELOFF_VERSION_MINOR,
+                    KELOFF_VERSION_PATCH, keloff_version());
+        return kOk;
+    }
+    if (a.help) {
+        if (const Command *c = command_named(a.help_for))
+            command_usage(*c);
+        else
+            usage(stdout);
         return kOk;
     }
     struct stat st;
@@ -437,19 +717,10 @@ int main(int argc, char **argv) {
         return fail(a, kWriter, "this family only writes (keloff remux IN OUT.mp4); it reads no file");
 
     const int32_t forced = a.family.empty() ? KELOFF_FORMAT_UNKNOWN : keloff_format_named(a.family.c_str());
+    if (st.st_size == 0 && forced == KELOFF_FORMAT_UNKNOWN) return fail(a, nullptr, "empty file");
     Door d;
     keloff_open_status os;
-    if (!d.open(a.file, forced, extension(a.file), os)) {
-        const char *name = keloff_format_name(os.format);
-        if (os.format == KELOFF_FORMAT_UNKNOWN)
-            return fail(a, nullptr, st.st_size == 0 ? "empty file" : "unknown format (use --family NAME to force one)");
-        if (!keloff_format_readable(os.format)) return fail(a, name, "this family is not built yet");
-        if (os.family_code)
-            return fail(a, name, "cannot open: " + std::to_string(os.family_code) + " (" +
-                                     keloff_family_strerror(os.format, KELOFF_OP_OPEN, os.family_code) + ")");
-        return fail(a, name, "cannot open: " + std::to_string(os.code) + " (" + keloff_strerror(os.code) + ")");
-    }
-
+    if (!d.open(a.file, forced, extension(a.file), os)) return open_failure(a, os);
     if (a.command == "info") return cmd_info(a, d);
     if (a.command == "frames") return cmd_frames(a, d);
     if (a.command == "seek") return cmd_seek(a, d);
