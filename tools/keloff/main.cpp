@@ -724,6 +724,6 @@ int main(int argc, char **argv) {
     if (a.command == "info") return cmd_info(a, d);
     if (a.command == "frames") return cmd_frames(a, d);
     if (a.command == "seek") return cmd_seek(a, d);
-    if (a.command == "remux") return remux(a.file, d, a.output);
+    if (a.command == "remux") return remux(a.file, d, a.output, a.drop_unsupported);
     return cmd_index(a, d);
 }
