@@ -421,6 +421,15 @@ const char *region_kind(uint32_t kind) { return kind == 0 ? "media" : kind == 1 
 
 std::string diagnosis(const std::string &path, int32_t format);
 
+// A file the library opened although its structure is broken (cut short):
+// what was shown may be incomplete, so say it and end with a failure.
+int damaged(const Args &a, const Door &d, const std::string &problem) {
+    if (problem.empty()) return kOk;
+    std::fprintf(stderr, "keloff: %s: %s: %s; what is shown may be incomplete\n", a.file.c_str(), d.name(),
+                 problem.c_str());
+    return kStreamError;
+}
+
 int cmd_info(const Args &a, Door &d) {
     const std::string problem = diagnosis(a.file, d.format());
     const auto &streams = d.streams();
@@ -457,7 +466,7 @@ int cmd_info(const Args &a, Door &d) {
         if (!problem.empty()) j.str("problem", problem);
         j.end_object();
         std::printf("%s\n", j.text().c_str());
-        return kOk;
+        return damaged(a, d, problem);
     }
     if (info.duration >= 0)
         std::printf("%s: %s, %zu stream%s, duration %s s\n", a.file.c_str(), d.name(), streams.size(),
@@ -493,7 +502,7 @@ int cmd_info(const Args &a, Door &d) {
     }
     std::printf("; key-frame index: %s\n", info.key_index ? "yes" : "no");
     if (!problem.empty()) std::printf("  problem: %s\n", problem.c_str());
-    return kOk;
+    return damaged(a, d, problem);
 }
 
 // True when the bytes read as text (printable ASCII, tabs and line ends,
