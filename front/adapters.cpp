@@ -3,10 +3,10 @@
 
 namespace kl::front {
 
-extern const Adapter kQcpAdapter, kMp4Adapter, kAsfAdapter, kRmAdapter, kAacAdapter, kFlacAdapter;
+extern const Adapter kQcpAdapter, kMp4Adapter, kAviAdapter, kAsfAdapter, kRmAdapter, kAacAdapter, kFlacAdapter;
 
 namespace {
-const Adapter *const kAdapters[] = {&kQcpAdapter, &kMp4Adapter, &kAsfAdapter, &kRmAdapter,
+const Adapter *const kAdapters[] = {&kQcpAdapter, &kMp4Adapter, &kAviAdapter, &kAsfAdapter, &kRmAdapter,
                                       &kAacAdapter, &kFlacAdapter};
 }
 

@@ -65,7 +65,7 @@ void release(keloff_file *f) {
 }
 
 keloff_file *open_with(const keloff_io *io, char *path_copy, int32_t format, const char *ext,
-                       keloff_open_status *st) {
+                       const keloff_options *options, keloff_open_status *st) {
     int32_t code = KELOFF_OK;
     *st = keloff_open_status{KELOFF_OK, format, 0};
     if (format == KELOFF_FORMAT_UNKNOWN) format = st->format = detect_io(io, ext, &code);
@@ -84,6 +84,7 @@ keloff_file *open_with(const keloff_io *io, char *path_copy, int32_t format, con
     f->path = path_copy;
     if (path_copy) f->io.path = path_copy;
     f->format = format;
+    if (options) f->options = *options;
     f->info.format = format;
     f->info.duration = -1;
     f->info.seek_modes = a->seek ? a->seek_modes : 0;
@@ -104,7 +105,7 @@ keloff_file *open_with(const keloff_io *io, char *path_copy, int32_t format, con
 
 keloff_file *open_with(const keloff_io *io, char *path_copy, int32_t format, const char *ext, int32_t *err) {
     keloff_open_status st;
-    keloff_file *f = open_with(io, path_copy, format, ext, &st);
+    keloff_file *f = open_with(io, path_copy, format, ext, nullptr, &st);
     if (err) *err = st.code;
     return f;
 }
@@ -189,10 +190,11 @@ KELOFF_API keloff_file *keloff_open_io(const keloff_io *io, int32_t format, int3
 }
 
 KELOFF_API keloff_file *keloff_open_ex(const keloff_io *io, int32_t format, const char *extension,
-                                       keloff_open_status *status) {
+                                       const keloff_options *options, keloff_open_status *status) {
     keloff_open_status st{KELOFF_E_ARG, format, 0};
     keloff_file *f = nullptr;
-    if (io_ok(io) && format >= 0 && format < KELOFF_FORMAT_COUNT) f = open_with(io, nullptr, format, extension, &st);
+    if (io_ok(io) && format >= 0 && format < KELOFF_FORMAT_COUNT)
+        f = open_with(io, nullptr, format, extension, options, &st);
     if (status) *status = st;
     return f;
 }

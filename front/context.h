@@ -87,6 +87,7 @@ struct keloff_file {
     char *path;          // keloff_open's copy of the path, owned
     int32_t format;
     int32_t family_code;
+    keloff_options options;  // what the caller chose for the family's create
     void *family;        // the family's file context
     void *family_extra;  // an adapter's own state, owned by it
     keloff_info info;

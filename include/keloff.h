@@ -179,11 +179,20 @@ typedef struct keloff_open_status {
     int32_t family_code; /* the family's create code (KELOFF_OP_OPEN); 0 when the family did not fail */
 } keloff_open_status;
 
+/* Choices a family's create takes; a zeroed record (or null) gives the
+ * defaults. */
+typedef struct keloff_options {
+    uint32_t avi_index_mode; /* AVI: 0 the whole legacy or OpenDML index, 1 none (the first movi
+                                list is scanned), 2 the index for seeking only */
+    uint32_t reserved[7];    /* zero */
+} keloff_options;
+
 /* keloff_open_io with the whole story: `extension` (without the dot, may be
- * null) breaks detection ties, and *status (when not null) is filled on
- * success and failure alike. */
+ * null) breaks detection ties, `options` (may be null) reach the family's
+ * create, and *status (when not null) is filled on success and failure
+ * alike. */
 KELOFF_API keloff_file *keloff_open_ex(const keloff_io *io, int32_t format, const char *extension,
-                                       keloff_open_status *status);
+                                       const keloff_options *options, keloff_open_status *status);
 /* What is wrong with a file's structure, in a reader's terms, as a sentence
  * in text (capacity bytes, always terminated): "the file is empty"; for MP4
  * which top-level box runs past the end of the file ("the file is

@@ -121,6 +121,7 @@ TEST_F(Tool, FailuresAreOneLineWithAStatus) {
     std::string empty = file("empty.bin", "");
     std::string mp4 = file("a.mp4", std::string("\0\0\0\x18" "ftypisom", 12));
     std::string avi = file("a.avi", std::string("RIFF\0\0\0\0AVI LIST", 16));
+    std::string mkv = file("a.mkv", std::string("\x1A\x45\xDF\xA3", 4));
     struct Case {
         std::string args;
         int status;
@@ -132,7 +133,8 @@ TEST_F(Tool, FailuresAreOneLineWithAStatus) {
         {"info --family qcp " + empty, 2, "empty.bin: qcp: cannot open: -5"},
         {"info " + garbage, 2, "garbage.qcp: qcp: cannot open: -5 (not a QCP file"},
         {"info " + mp4, 2, "a.mp4: mp4: cannot open: -2 (the box walk failed"},
-        {"info " + avi, 2, "a.avi: avi: this family is not built yet"},
+        {"info " + avi, 2, "a.avi: avi: cannot open: -6 (the chunk walk failed or found no movi list)"},
+        {"info " + mkv, 2, "a.mkv: mkv: this family is not built yet"},
         {"index " + kSample + " --stream 0", 2, "qcp: no key-frame index for stream 0: every frame is a key frame"},
         {"frames " + kSample + " --stream 3", 2, "qcp: no stream 3"},
         {"info", 1, "keloff: no file given"},
@@ -326,7 +328,7 @@ TEST_F(Tool, ReadsAreBuffered) {
 std::vector<std::string> fixtures() {
     const std::string data = KELOFF_TEST_DATA;
     std::vector<std::string> out = {data + "/sample.qcp"};
-    for (const char *dir : {"mp4", "frag", "asf", "rm", "aac", "flac"}) {
+    for (const char *dir : {"mp4", "frag", "avi", "asf", "rm", "aac", "flac"}) {
         DIR *d = opendir((data + "/" + dir).c_str());
         if (!d) continue;
         while (dirent *e = readdir(d)) {
@@ -379,8 +381,14 @@ TEST_F(Tool, EveryCommandOnEveryFixture) {
         for (size_t s = 0; s < keys.size(); ++s) {
             const std::string n = std::to_string(s);
             if (!counts[s].empty()) {
+                // A damaged file may deliver fewer frames than its header counts.
                 Result one = run("frames --json --stream " + n + " " + f);
-                EXPECT_EQ(std::to_string(count(one.out, "{\"size\":")), counts[s]) << f << " stream " << s;
+                const size_t got = count(one.out, "{\"size\":");
+                if (f.find("damaged") != std::string::npos || f.find("header_only") != std::string::npos) {
+                    EXPECT_LE(got, std::stoul(counts[s])) << f << " stream " << s;
+                } else {
+                    EXPECT_EQ(std::to_string(got), counts[s]) << f << " stream " << s;
+                }
             }
             Result index = run("index --json " + f + " --stream " + n);
             if (keys[s] == "\"table\"") {
@@ -395,7 +403,7 @@ TEST_F(Tool, EveryCommandOnEveryFixture) {
             EXPECT_EQ(seek.status, 0) << f << " stream " << s << "\n" << seek.err;
         }
         Result remux = run("remux --drop-unsupported " + f + " " + dir_ + "/out.mp4");
-        EXPECT_TRUE(remux.status == 0 || remux.err.find("no stream the MP4 muxer can write") != std::string::npos)
+        EXPECT_TRUE(remux.status == 0 || (remux.status == 2 && remux.err.find("nothing written") != std::string::npos))
             << f << "\n" << remux.err;
         if (remux.status == 0) {
             Result again = run("info " + dir_ + "/out.mp4");

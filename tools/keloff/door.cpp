@@ -68,10 +68,11 @@ std::string text_utf8(uint32_t code, const uint8_t *p, size_t n) {
     return utf8_clean(std::string_view(reinterpret_cast<const char *>(p), len));
 }
 
-bool Door::open(const std::string &path, int32_t format, const std::string &extension, keloff_open_status &status) {
+bool Door::open(const std::string &path, int32_t format, const std::string &extension, const keloff_options &options,
+                keloff_open_status &status) {
     path_ = path;
     keloff_file_io(&io_, path_.c_str());
-    file_ = keloff_open_ex(&io_, format, extension.c_str(), &status);
+    file_ = keloff_open_ex(&io_, format, extension.c_str(), &options, &status);
     if (!file_) return false;
     keloff_get_info(file_, &info_);
     for (uint32_t i = 0; i < info_.stream_count; ++i) {

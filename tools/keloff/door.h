@@ -36,7 +36,8 @@ public:
     ~Door() { keloff_close(file_); }
 
     // Opens `path` as `format` (KELOFF_FORMAT_UNKNOWN: detect).
-    bool open(const std::string &path, int32_t format, const std::string &extension, keloff_open_status &status);
+    bool open(const std::string &path, int32_t format, const std::string &extension, const keloff_options &options,
+              keloff_open_status &status);
 
     int32_t format() const { return info_.format; }
     const char *name() const { return keloff_format_name(info_.format); }

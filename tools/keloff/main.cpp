@@ -65,6 +65,7 @@ struct Args {
     std::optional<uint32_t> stream;
     std::optional<int64_t> time;  // 100 ns
     int mode = 0;
+    keloff_options options{};
 };
 
 // The name --family takes for the MP4 writer, which reads nothing.
@@ -78,6 +79,7 @@ void usage(FILE *to) {
         first = false;
     }
     std::fputs("       keloff help COMMAND | keloff COMMAND --help | keloff --version\n"
+               "Options: --avi-index-mode 0|1|2 (AVI: full index, none, seek-only)\n"
                "\n"
                "Times are in seconds (or hh:mm:ss.fff); the JSON form gives them in 100-ns units.\n"
                "Families (--family, else picked from the file's content):\n",
@@ -196,6 +198,12 @@ bool parse_args(int argc, char **argv, Args &a, std::string &error) {
             if (!v) return false;
             if (!parse_uint(v, 3, m)) return error = "bad mode '" + std::string(v) + "' (0..3)", false;
             a.mode = int(m);
+        } else if (arg == "--avi-index-mode") {
+            const char *v = value("an index mode 0..2");
+            uint32_t m;
+            if (!v) return false;
+            if (!parse_uint(v, 2, m)) return error = "bad AVI index mode '" + std::string(v) + "' (0..2)", false;
+            a.options.avi_index_mode = m;
         } else if (arg.size() > 1 && arg[0] == '-') {
             return error = "unknown option '" + arg + "'", false;
         } else if (a.file.empty()) {
@@ -729,7 +737,7 @@ int main(int argc, char **argv) {
     if (st.st_size == 0 && forced == KELOFF_FORMAT_UNKNOWN) return fail(a, nullptr, "empty file");
     Door d;
     keloff_open_status os;
-    if (!d.open(a.file, forced, extension(a.file), os)) return open_failure(a, os);
+    if (!d.open(a.file, forced, extension(a.file), a.options, os)) return open_failure(a, os);
     if (a.command == "info") return cmd_info(a, d);
     if (a.command == "frames") return cmd_frames(a, d);
     if (a.command == "seek") return cmd_seek(a, d);
