@@ -479,6 +479,23 @@ TEST_F(Tool, HelpVersionAndTimes) {
     }
 }
 
+// "-" reads standard input, for every family (through a copy the tool
+// removes again): the same frames as from the file itself.
+TEST_F(Tool, StandardInput) {
+    const std::string data = KELOFF_TEST_DATA;
+    for (const char *name : {"/mp4/h264_aac.mp4", "/flac/tagged.flac", "/asf/wmv2_wmav2.wmv"}) {
+        Result direct = run("frames --json --hash " + data + name);
+        Result piped = run("frames --json --hash - < " + data + name);
+        EXPECT_EQ(piped.status, 0) << name << piped.err;
+        ASSERT_NE(piped.out.find("\"file\":\"-\","), std::string::npos) << name;
+        EXPECT_EQ(piped.out.substr(piped.out.find("\"family\"")), direct.out.substr(direct.out.find("\"family\"")))
+            << name;
+    }
+    Result empty = run("info - < /dev/null");
+    EXPECT_EQ(empty.status, 2);
+    EXPECT_NE(empty.err.find("keloff: -: empty file"), std::string::npos) << empty.err;
+}
+
 TEST(Md5, KnownDigests) {
     EXPECT_EQ(tool::md5_hex("", 0), "d41d8cd98f00b204e9800998ecf8427e");
     EXPECT_EQ(tool::md5_hex("abc", 3), "900150983cd24fb0d6963f7d28e17f72");

@@ -1,5 +1,6 @@
 // keloff: info, frames, seek and index over any file the library reads.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -59,6 +60,7 @@ enum Exit { kOk = 0, kUsageError = 1, kFileError = 2, kStreamError = 3 };
 
 struct Args {
     std::string command, file, family, output;
+    std::string path;  // what is opened: file, or the copy of standard input for "-"
     bool json = false, hash = false, drop_unsupported = false;
     bool help = false, version = false;
     std::string help_for;  // keloff help CMD
@@ -204,7 +206,7 @@ bool parse_args(int argc, char **argv, Args &a, std::string &error) {
             if (!v) return false;
             if (!parse_uint(v, 2, m)) return error = "bad AVI index mode '" + std::string(v) + "' (0..2)", false;
             a.options.avi_index_mode = m;
-        } else if (arg.size() > 1 && arg[0] == '-') {
+        } else if (arg.size() > 1 && arg[0] == '-') {  // "-" alone is standard input
             return error = "unknown option '" + arg + "'", false;
         } else if (a.file.empty()) {
             a.file = arg;
@@ -439,7 +441,7 @@ int damaged(const Args &a, const Door &d, const std::string &problem) {
 }
 
 int cmd_info(const Args &a, Door &d) {
-    const std::string problem = diagnosis(a.file, d.format());
+    const std::string problem = diagnosis(a.path, d.format());
     const auto &streams = d.streams();
     const keloff_info &info = d.info();
     const auto modes = seek_modes(d);
@@ -554,13 +556,13 @@ std::string diagnosis(const std::string &path, int32_t format) {
 int open_failure(const Args &a, const keloff_open_status &os) {
     const char *name = keloff_format_name(os.format);
     if (os.format == KELOFF_FORMAT_UNKNOWN) {
-        const std::string head = head_of(a.file);
+        const std::string head = head_of(a.path);
         if (looks_like_text(head)) return fail(a, nullptr, "text, not a media file of a known format");
         return fail(a, nullptr, "not a known media format (use --family NAME to force one)");
     }
     if (!keloff_format_readable(os.format)) {
         // Picked by the extension alone: the content is no known format.
-        const std::string head = head_of(a.file);
+        const std::string head = head_of(a.path);
         if (keloff_detect(reinterpret_cast<const uint8_t *>(head.data()), head.size(), nullptr) == KELOFF_FORMAT_UNKNOWN)
             return fail(a, nullptr, looks_like_text(head) ? "text, not a media file of a known format"
                                                           : "not a known media format (use --family NAME to force one)");
@@ -571,7 +573,7 @@ int open_failure(const Args &a, const keloff_open_status &os) {
         what += std::to_string(os.family_code) + " (" + keloff_family_strerror(os.format, KELOFF_OP_OPEN, os.family_code) + ")";
     else
         what += std::to_string(os.code) + " (" + keloff_strerror(os.code) + ")";
-    const std::string why = diagnosis(a.file, os.format);
+    const std::string why = diagnosis(a.path, os.format);
     if (!why.empty()) what += "; " + why;
     return fail(a, name, what);
 }
@@ -626,7 +628,7 @@ int cmd_frames(const Args &a, Door &d) {
             std::printf("# %" PRIu64 " frames, ended with %s\n", n, text.c_str());
         if (rc != KELOFF_END) {  // said on standard error in both forms; the JSON keeps its end_code
             status = kStreamError;
-            const std::string why = diagnosis(a.file, d.format());
+            const std::string why = diagnosis(a.path, d.format());
             std::fprintf(stderr, "keloff: %s: %s: stream %u: reading failed with %s%s%s\n", a.file.c_str(), d.name(),
                          s.index, text.c_str(), why.empty() ? "" : "; ", why.c_str());
         }
@@ -705,6 +707,42 @@ int cmd_index(const Args &a, Door &d) {
     return kOk;
 }
 
+// A temporary copy of standard input, removed when the command ends.
+class StdinCopy {
+public:
+    ~StdinCopy() {
+        if (!path_.empty()) std::remove(path_.c_str());
+    }
+    bool make(std::string &path) {
+        const char *dir = std::getenv("TMPDIR");
+        std::string tmpl = std::string(dir && *dir ? dir : "/tmp") + "/keloff-stdin-XXXXXX";
+        std::vector<char> name(tmpl.begin(), tmpl.end());
+        name.push_back('\0');
+        int fd = mkstemp(name.data());
+        if (fd < 0) return false;
+        path_ = name.data();
+        char buf[1 << 16];
+        for (;;) {
+            ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return ::close(fd), false;
+            if (n == 0) break;
+            for (ssize_t done = 0; done < n;) {
+                ssize_t w = ::write(fd, buf + done, size_t(n - done));
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) return ::close(fd), false;
+                done += w;
+            }
+        }
+        if (::close(fd) != 0) return false;
+        path = path_;
+        return true;
+    }
+
+private:
+    std::string path_;
+};
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -727,8 +765,16 @@ int main(int argc, char **argv) {
             usage(stdout);
         return kOk;
     }
+    // Standard input is copied to a temporary file first: every family seeks,
+    // and most open the file once per stream.
+    StdinCopy copy;
+    a.path = a.file;
+    if (a.file == "-") {
+        if (a.command == "remux" && a.output == "-") return fail(a, nullptr, "remux writes a file, not standard output");
+        if (!copy.make(a.path)) return fail(a, nullptr, std::string("cannot keep standard input: ") + std::strerror(errno));
+    }
     struct stat st;
-    if (stat(a.file.c_str(), &st) != 0) return fail(a, nullptr, std::string("cannot open: ") + std::strerror(errno));
+    if (stat(a.path.c_str(), &st) != 0) return fail(a, nullptr, std::string("cannot open: ") + std::strerror(errno));
     if (!S_ISREG(st.st_mode)) return fail(a, nullptr, "not a regular file");
     if (a.family == kWriter)
         return fail(a, kWriter, "this family only writes (keloff remux IN OUT.mp4); it reads no file");
@@ -737,10 +783,10 @@ int main(int argc, char **argv) {
     if (st.st_size == 0 && forced == KELOFF_FORMAT_UNKNOWN) return fail(a, nullptr, "empty file");
     Door d;
     keloff_open_status os;
-    if (!d.open(a.file, forced, extension(a.file), a.options, os)) return open_failure(a, os);
+    if (!d.open(a.path, forced, extension(a.file), a.options, os)) return open_failure(a, os);
     if (a.command == "info") return cmd_info(a, d);
     if (a.command == "frames") return cmd_frames(a, d);
     if (a.command == "seek") return cmd_seek(a, d);
-    if (a.command == "remux") return remux(a.file, d, a.output, a.drop_unsupported);
+    if (a.command == "remux") return remux(a.file, a.path, d, a.output, a.drop_unsupported);
     return cmd_index(a, d);
 }

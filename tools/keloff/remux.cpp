@@ -141,7 +141,8 @@ std::string temporary_beside(const std::string &out) {
 
 }  // namespace
 
-int remux(const std::string &in, Door &d, const std::string &out_path, bool drop_unsupported) {
+int remux(const std::string &in, const std::string &in_path, Door &d, const std::string &out_path,
+          bool drop_unsupported) {
     auto say = [&](const std::string &what) { std::fprintf(stderr, "keloff: %s: remux: %s\n", in.c_str(), what.c_str()); };
     auto label = [&](const keloff_stream &s) {
         return "stream " + std::to_string(s.index) + " (" + kind_name(s.kind) + " " + codec_word(s) + ")";
@@ -156,7 +157,7 @@ int remux(const std::string &in, Door &d, const std::string &out_path, bool drop
     // Creating the output truncates it: were it the input (by another name
     // too), the frames still to be read would be gone.
     struct stat si, so;
-    if (stat(in.c_str(), &si) == 0 && stat(out_path.c_str(), &so) == 0 && si.st_dev == so.st_dev &&
+    if (stat(in_path.c_str(), &si) == 0 && stat(out_path.c_str(), &so) == 0 && si.st_dev == so.st_dev &&
         si.st_ino == so.st_ino) {
         say(out_path + " is the input file; nothing written");
         return 2;
