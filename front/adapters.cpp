@@ -3,11 +3,12 @@
 
 namespace kl::front {
 
-extern const Adapter kQcpAdapter, kMp4Adapter, kAviAdapter, kAsfAdapter, kRmAdapter, kAacAdapter, kFlacAdapter;
+extern const Adapter kQcpAdapter, kMp4Adapter, kAviAdapter, kMkvAdapter, kFlvAdapter, kAsfAdapter, kRmAdapter,
+    kAacAdapter, kFlacAdapter;
 
 namespace {
-const Adapter *const kAdapters[] = {&kQcpAdapter, &kMp4Adapter, &kAviAdapter, &kAsfAdapter, &kRmAdapter,
-                                      &kAacAdapter, &kFlacAdapter};
+const Adapter *const kAdapters[] = {&kQcpAdapter, &kMp4Adapter, &kAviAdapter, &kMkvAdapter, &kFlvAdapter,
+                                    &kAsfAdapter, &kRmAdapter,  &kAacAdapter, &kFlacAdapter};
 }
 
 const Adapter *adapter_of(int32_t format) {

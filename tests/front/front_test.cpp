@@ -11,6 +11,8 @@
 #include "keloff_aac.h"
 #include "keloff_asf.h"
 #include "keloff_flac.h"
+#include "keloff_mkv.h"
+#include "keloff_flv.h"
 #include "keloff_mp4.h"
 #include "keloff_qcp.h"
 #include "keloff_rm.h"
@@ -143,6 +145,35 @@ std::vector<std::vector<Frame>> family_frames(int32_t format, const V &file) {
             if (s) srmfds_close(s);
         }
         srmfd_delete(f);
+    } else if (format == KELOFF_FORMAT_MKV) {
+        smkvd_info info;
+        void *f = smkvd_create(mem.io(), nullptr, &info, &err);
+        if (!f) return out;
+        auto get = [](void *s, uint8_t *b, uint32_t cap, uint32_t *n, int64_t *t, int64_t *e) {
+            return smkvds_get_frm(s, b, cap, n, reinterpret_cast<uint64_t *>(t), reinterpret_cast<uint64_t *>(e));
+        };
+        for (uint32_t i = 0; i < info.track_count; ++i) {
+            void *s = smkvds_open(f, int32_t(i), &err);
+            out.push_back(s ? drain(get, s) : std::vector<Frame>{});
+            if (s) smkvds_close(s);
+        }
+        smkvd_delete(f);
+    } else if (format == KELOFF_FORMAT_FLV) {
+        sflvd_info info;
+        void *f = sflvd_create(mem.io(), nullptr, &info, &err);
+        if (!f) return out;
+        auto get = [](void *s, uint8_t *b, uint32_t cap, uint32_t *n, int64_t *t, int64_t *) {
+            uint64_t pts = 0;
+            int32_t rc = sflvds_get_frm(s, b, cap, n, &pts, nullptr);
+            *t = int64_t(pts);
+            return rc;
+        };
+        for (uint32_t i = 0; i < info.stream_count; ++i) {
+            void *s = sflvds_open(f, int32_t(i), &err);
+            out.push_back(s ? drain(get, s) : std::vector<Frame>{});
+            if (s) sflvds_close(s);
+        }
+        sflvd_delete(f);
     } else if (format == KELOFF_FORMAT_AAC) {
         saacfd_info info;
         int64_t scan = 0;
@@ -195,7 +226,9 @@ TEST(FrontRead, SameFramesAsTheFamiliesOnEveryFixture) {
                            "mp4/timed_text.mp4", "mp4/tagged.m4a",     "frag/dash.mp4",      "frag/piff.mp4",
                            "aac/lc_stereo_44k.aac", "aac/id3v2.aac",   "flac/stereo_16bit.flac",
                            "flac/tagged.flac",      "asf/wmv2_wmav2.wmv", "asf/pictures.wma",  "rm/cook.rm",
-                           "rm/ra3.ra",             "rm/multi_data.rm"};
+                           "rm/ra3.ra",             "rm/multi_data.rm",   "mkv/h264_aac.mkv",  "mkv/vp8_vorbis_laced.webm",
+                           "mkv/subs.mkv",          "mkv/live.webm",      "flv/h264_aac_kfi.flv", "flv/flv1_mp3.flv",
+                           "flv/tagged.flv"};
     for (const char *name : files) {
         const V file = slurp(name);
         ASSERT_FALSE(file.empty()) << name;
@@ -265,6 +298,12 @@ TEST(FrontInfo, CodecsProfilesAndKeyFlags) {
         {"mp4/hevc.mp4", 0, KELOFF_CODEC_HEVC, "hevc", 1, 30},        // Main 1.0
         {"aac/lc_stereo_44k.aac", 0, KELOFF_CODEC_AAC, "aac", 2, -1},
         {"flac/stereo_16bit.flac", 0, KELOFF_CODEC_FLAC, "flac", -1, -1},
+        {"mkv/h264_aac.mkv", 0, KELOFF_CODEC_H264, "h264", 66, 11},
+        {"mkv/vp9_opus.webm", 1, KELOFF_CODEC_OPUS, "opus", -1, -1},
+        {"flv/h264_aac.flv", 0, KELOFF_CODEC_AAC, "aac", 2, -1},
+        {"flv/h264_aac.flv", 1, KELOFF_CODEC_H264, "h264", 66, 11},
+        {"flv/flv1_mp3.flv", 1, KELOFF_CODEC_SORENSON, "flv1", -1, -1},
+        {"flv/nelly_44100.flv", 0, KELOFF_CODEC_NELLYMOSER, "nellymoser", -1, -1},
     };
     for (const Case &c : cases) {
         int32_t err = 0;
@@ -351,7 +390,7 @@ TEST(FrontFailures, OpenFailuresAndHandles) {
 // frame.
 TEST(FrontFailures, EveryAllocationFailureAtOpenAndRead) {
     for (const char *name : {"mp4/h264_aac.mp4", "aac/lc_stereo_44k.aac", "flac/tagged.flac", "sample.qcp",
-                             "asf/wmv2_wmav2.wmv", "rm/cook.rm"}) {
+                             "asf/wmv2_wmav2.wmv", "rm/cook.rm", "mkv/vp8_vorbis_laced.webm"}) {
         const V file = slurp(name);
         const auto want = [&] {
             kt::MemIo mem(file);
@@ -504,7 +543,7 @@ TEST(FrontInfo, PropertiesAndFamilyMeanings) {
     EXPECT_STREQ(keloff_family_strerror(KELOFF_FORMAT_MP4, KELOFF_OP_READ, -3), "a NAL length field with no data after it");
     EXPECT_STREQ(keloff_family_strerror(KELOFF_FORMAT_QCP, KELOFF_OP_OPEN, -5), "not a QCP file, or its chunks are damaged");
     EXPECT_STREQ(keloff_family_strerror(KELOFF_FORMAT_MP4, 9, -3), "unknown code");
-    EXPECT_STREQ(keloff_family_strerror(KELOFF_FORMAT_MKV, KELOFF_OP_OPEN, -3), "unknown code");
+    EXPECT_STREQ(keloff_family_strerror(KELOFF_FORMAT_SUBTITLE, KELOFF_OP_OPEN, -3), "unknown code");
     EXPECT_STREQ(keloff_family_strerror(KELOFF_FORMAT_FLAC, KELOFF_OP_READ, -99), "unknown code");
     // A failed open tells the format and the family's own code.
     kt::MemIo garbage(V(64, 'x'));
@@ -513,9 +552,9 @@ TEST(FrontInfo, PropertiesAndFamilyMeanings) {
     EXPECT_EQ(st.code, KELOFF_E_FORMAT);
     EXPECT_EQ(st.format, KELOFF_FORMAT_QCP);
     EXPECT_EQ(st.family_code, -5);
-    EXPECT_EQ(keloff_open_ex(garbage.io(), KELOFF_FORMAT_UNKNOWN, "mkv", nullptr, &st), nullptr);
+    EXPECT_EQ(keloff_open_ex(garbage.io(), KELOFF_FORMAT_UNKNOWN, "srt", nullptr, &st), nullptr);
     EXPECT_EQ(st.code, KELOFF_E_FORMAT);
-    EXPECT_EQ(st.format, KELOFF_FORMAT_MKV);  // picked by the extension, not built here
+    EXPECT_EQ(st.format, KELOFF_FORMAT_SUBTITLE);  // picked by the extension, not built here
     EXPECT_EQ(st.family_code, 0);
 }
 
