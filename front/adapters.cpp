@@ -4,11 +4,11 @@
 namespace kl::front {
 
 extern const Adapter kQcpAdapter, kMp4Adapter, kAviAdapter, kMkvAdapter, kFlvAdapter, kAsfAdapter, kRmAdapter,
-    kAacAdapter, kFlacAdapter;
+    kAacAdapter, kFlacAdapter, kSubAdapter;
 
 namespace {
 const Adapter *const kAdapters[] = {&kQcpAdapter, &kMp4Adapter, &kAviAdapter, &kMkvAdapter, &kFlvAdapter,
-                                    &kAsfAdapter, &kRmAdapter,  &kAacAdapter, &kFlacAdapter};
+                                    &kAsfAdapter, &kRmAdapter,  &kAacAdapter, &kFlacAdapter, &kSubAdapter};
 }
 
 const Adapter *adapter_of(int32_t format) {

@@ -29,7 +29,8 @@ const Name kNames[] = {
     {KELOFF_CODEC_WMA, "wma"},         {KELOFF_CODEC_REALAUDIO, "ra"},       {KELOFF_CODEC_NELLYMOSER, "nellymoser"},
     {KELOFF_CODEC_SPEEX, "speex"},     {KELOFF_CODEC_ADPCM, "adpcm"},        {KELOFF_CODEC_ALAC, "alac"},
     {KELOFF_CODEC_TIMED_TEXT, "mov_text"}, {KELOFF_CODEC_SUBRIP, "subrip"}, {KELOFF_CODEC_ASS, "ass"},
-    {KELOFF_CODEC_TEXT, "text"},
+    {KELOFF_CODEC_TEXT, "text"},       {KELOFF_CODEC_SAMI, "sami"},         {KELOFF_CODEC_TTML, "ttml"},
+    {KELOFF_CODEC_MICRODVD, "microdvd"}, {KELOFF_CODEC_MPSUB, "mpsub"},   {KELOFF_CODEC_SUBVIEWER, "subviewer"},
 };
 
 struct ByTag {

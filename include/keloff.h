@@ -147,7 +147,12 @@ enum {
     KELOFF_CODEC_TIMED_TEXT = 200, /* 3GPP timed text (tx3g) */
     KELOFF_CODEC_SUBRIP = 201,
     KELOFF_CODEC_ASS = 202,
-    KELOFF_CODEC_TEXT = 203        /* other plain or styled text */
+    KELOFF_CODEC_TEXT = 203,       /* other plain or styled text */
+    KELOFF_CODEC_SAMI = 204,
+    KELOFF_CODEC_TTML = 205,
+    KELOFF_CODEC_MICRODVD = 206,
+    KELOFF_CODEC_MPSUB = 207,
+    KELOFF_CODEC_SUBVIEWER = 208
 };
 
 /* "h264", "hevc", "aac", "mp3", "flac", "ac3", ...; "unknown" for others. */
@@ -184,7 +189,8 @@ typedef struct keloff_open_status {
 typedef struct keloff_options {
     uint32_t avi_index_mode; /* AVI: 0 the whole legacy or OpenDML index, 1 none (the first movi
                                 list is scanned), 2 the index for seeking only */
-    uint32_t reserved[7];    /* zero */
+    float subtitle_fps;      /* MicroDVD: the frame rate until the file gives one; 0 none */
+    uint32_t reserved[6];    /* zero */
 } keloff_options;
 
 /* keloff_open_io with the whole story: `extension` (without the dot, may be

@@ -543,7 +543,7 @@ TEST(FrontInfo, PropertiesAndFamilyMeanings) {
     EXPECT_STREQ(keloff_family_strerror(KELOFF_FORMAT_MP4, KELOFF_OP_READ, -3), "a NAL length field with no data after it");
     EXPECT_STREQ(keloff_family_strerror(KELOFF_FORMAT_QCP, KELOFF_OP_OPEN, -5), "not a QCP file, or its chunks are damaged");
     EXPECT_STREQ(keloff_family_strerror(KELOFF_FORMAT_MP4, 9, -3), "unknown code");
-    EXPECT_STREQ(keloff_family_strerror(KELOFF_FORMAT_SUBTITLE, KELOFF_OP_OPEN, -3), "unknown code");
+    EXPECT_STREQ(keloff_family_strerror(KELOFF_FORMAT_UNKNOWN, KELOFF_OP_OPEN, -3), "unknown code");
     EXPECT_STREQ(keloff_family_strerror(KELOFF_FORMAT_FLAC, KELOFF_OP_READ, -99), "unknown code");
     // A failed open tells the format and the family's own code.
     kt::MemIo garbage(V(64, 'x'));
@@ -554,7 +554,11 @@ TEST(FrontInfo, PropertiesAndFamilyMeanings) {
     EXPECT_EQ(st.family_code, -5);
     EXPECT_EQ(keloff_open_ex(garbage.io(), KELOFF_FORMAT_UNKNOWN, "srt", nullptr, &st), nullptr);
     EXPECT_EQ(st.code, KELOFF_E_FORMAT);
-    EXPECT_EQ(st.format, KELOFF_FORMAT_SUBTITLE);  // picked by the extension, not built here
+    EXPECT_EQ(st.format, KELOFF_FORMAT_SUBTITLE);  // picked by the extension
+    EXPECT_EQ(st.family_code, -5);
+    EXPECT_EQ(keloff_open_ex(garbage.io(), KELOFF_FORMAT_UNKNOWN, "bin", nullptr, &st), nullptr);
+    EXPECT_EQ(st.code, KELOFF_E_FORMAT);
+    EXPECT_EQ(st.format, KELOFF_FORMAT_UNKNOWN);
     EXPECT_EQ(st.family_code, 0);
 }
 

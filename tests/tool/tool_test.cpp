@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -132,7 +133,8 @@ TEST_F(Tool, FailuresAreOneLineWithAStatus) {
         {"info " + dir_, 2, "not a regular file"},
         {"info " + empty, 2, "empty.bin: empty file"},
         {"info --family qcp " + empty, 2, "empty.bin: qcp: cannot open: -5"},
-        {"info " + garbage, 2, "garbage.qcp: qcp: cannot open: -5 (not a QCP file"},
+        // Text taken for QCP by its extension alone: said to be text, the code kept.
+        {"info " + garbage, 2, "garbage.qcp: text, not a media file of a known format (as qcp: -5, not a QCP file"},
         {"info " + mp4, 2, "a.mp4: mp4: cannot open: -2 (the box walk failed"},
         {"info " + avi, 2, "a.avi: avi: cannot open: -6 (the chunk walk failed or found no movi list)"},
         {"info " + mkv, 2, "a.mkv: mkv: cannot open: -6 (not a Matroska file, or its header cannot be read)"},
@@ -330,7 +332,7 @@ TEST_F(Tool, ReadsAreBuffered) {
 std::vector<std::string> fixtures() {
     const std::string data = KELOFF_TEST_DATA;
     std::vector<std::string> out = {data + "/sample.qcp"};
-    for (const char *dir : {"mp4", "frag", "avi", "mkv", "flv", "asf", "rm", "aac", "flac"}) {
+    for (const char *dir : {"mp4", "frag", "avi", "mkv", "flv", "asf", "rm", "aac", "flac", "sub"}) {
         DIR *d = opendir((data + "/" + dir).c_str());
         if (!d) continue;
         while (dirent *e = readdir(d)) {
@@ -370,8 +372,16 @@ std::vector<std::string> field_per(const std::string &json, const std::string &s
 TEST_F(Tool, EveryCommandOnEveryFixture) {
     const auto files = fixtures();
     ASSERT_GT(files.size(), 30u);
+    // Fixtures kept to show a refusal: one clear line, as every failure.
+    const std::vector<std::string> refused = {"/sub/utf32.srt", "/sub/basic.vtt"};
     for (const std::string &f : files) {
         Result info = run("info --json " + f);
+        if (std::any_of(refused.begin(), refused.end(),
+                        [&](const std::string &r) { return f.size() > r.size() && f.compare(f.size() - r.size(), r.size(), r) == 0; })) {
+            EXPECT_EQ(info.status, 2) << f;
+            EXPECT_EQ(count(info.err, "\n"), 1u) << f << "\n" << info.err;
+            continue;
+        }
         ASSERT_EQ(info.status, 0) << f << "\n" << info.err;
         EXPECT_TRUE(info.err.empty()) << f << "\n" << info.err;
         EXPECT_EQ(info.out.find("\"\""), std::string::npos) << f << ": an empty value\n" << info.out;

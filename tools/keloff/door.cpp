@@ -135,6 +135,15 @@ int32_t Door::read(uint32_t stream, Frame &out) {
     if (fr.end >= 0) out.end = fr.end;
     out.key.reset();
     if (!(fr.flags & KELOFF_FRAME_KEY_UNKNOWN)) out.key = (fr.flags & KELOFF_FRAME_KEY) != 0;
+    // Subtitle cues are UTF-8 text (a subtitle file's with its NUL).
+    const keloff_stream &s = streams_[stream];
+    out.text.reset();
+    if (s.kind == KELOFF_KIND_TEXT &&
+        (info_.format == KELOFF_FORMAT_SUBTITLE || s.codec == KELOFF_CODEC_SUBRIP || s.codec == KELOFF_CODEC_ASS)) {
+        size_t n = out.data.size();
+        while (n > 0 && out.data[n - 1] == 0) --n;
+        out.text = std::string(out.data.begin(), out.data.begin() + long(n));
+    }
     return KELOFF_OK;
 }
 

@@ -24,6 +24,7 @@ struct Frame {
     int64_t time = 0;
     std::optional<int64_t> end;
     std::optional<bool> key;
+    std::optional<std::string> text;  // UTF-8 text of a subtitle cue
 };
 
 // One open file. The I/O record and the path it points at live as long as

@@ -33,9 +33,10 @@ const Command kCommands[] = {
      "Shows the file's format, duration, streams (codec, profile and level, size, frame rate, frame\n"
      "count, rotation, language, bit rate, encryption, how key frames are known), tags, properties,\n"
      "regions and what seeking offers.\n"},
-    {"frames", "keloff frames FILE [--stream N] [--hash] [--json] [--family NAME]",
-     "Lists every frame of every stream (or of stream N): number, time, end, size, key flag and,\n"
-     "with --hash, the MD5 of its bytes.\n"},
+    {"frames", "keloff frames FILE [--stream N] [--hash] [--json] [--family NAME] [--fps N]",
+     "Lists every frame of every stream (or of stream N): number, time, end, size, key flag,\n"
+     "with --hash the MD5 of its bytes, and a subtitle cue's text. --fps N: the frame rate of a\n"
+     "MicroDVD file that does not give one.\n"},
     {"seek", "keloff seek FILE --stream N --time TIME [--mode 0..3] [--json] [--family NAME]",
      "Seeks stream N to a key frame near TIME and shows the time reached and the frame read next.\n"
      "TIME is seconds (90, 1.5) or hh:mm:ss(.fff) (1:30, 00:01:02.250). --mode: 0 at or before,\n"
@@ -81,7 +82,7 @@ void usage(FILE *to) {
         first = false;
     }
     std::fputs("       keloff help COMMAND | keloff COMMAND --help | keloff --version\n"
-               "Options: --avi-index-mode 0|1|2 (AVI: full index, none, seek-only)\n"
+               "Options: --avi-index-mode 0|1|2 (AVI: full index, none, seek-only), --fps N (MicroDVD)\n"
                "\n"
                "Times are in seconds (or hh:mm:ss.fff); the JSON form gives them in 100-ns units.\n"
                "Families (--family, else picked from the file's content):\n",
@@ -200,6 +201,14 @@ bool parse_args(int argc, char **argv, Args &a, std::string &error) {
             if (!v) return false;
             if (!parse_uint(v, 3, m)) return error = "bad mode '" + std::string(v) + "' (0..3)", false;
             a.mode = int(m);
+        } else if (arg == "--fps") {
+            const char *v = value("a frame rate");
+            if (!v) return false;
+            char *end = nullptr;
+            double r = std::strtod(v, &end);
+            if (end == v || *end || !(r > 0) || r > 1000)
+                return error = "bad frame rate '" + std::string(v) + "' (0 < N <= 1000)", false;
+            a.options.subtitle_fps = float(r);
         } else if (arg == "--avi-index-mode") {
             const char *v = value("an index mode 0..2");
             uint32_t m;
@@ -405,6 +414,7 @@ void frame_json(Json &j, const Frame &f, bool hash, std::string_view key = {}) {
     if (f.end) j.num("end", *f.end);
     if (f.key) j.boolean("key", *f.key);
     if (hash) j.str("md5", md5_hex(f.data.data(), f.data.size()));
+    if (f.text) j.str("text", utf8_clean(*f.text));
     j.end_object();
 }
 
@@ -412,6 +422,17 @@ std::string frame_line(uint64_t n, const Frame &f, bool hash) {
     std::string line = std::to_string(n) + "\t" + seconds(f.time) + "\t" + (f.end ? seconds(*f.end) : "-") + "\t" +
                        std::to_string(f.data.size()) + "\t" + (f.key ? (*f.key ? "K" : "_") : "-");
     if (hash) line += "\t" + md5_hex(f.data.data(), f.data.size());
+    if (f.text) {
+        // A cue's text on the same line: line breaks shown as \n.
+        std::string t;
+        for (char c : utf8_clean(*f.text)) {
+            if (c == '\r') continue;
+            if (c == '\n') t += "\\n";
+            else if (c == '\t') t += ' ';
+            else t += c;
+        }
+        line += "\t" + t;
+    }
     return line;
 }
 
@@ -569,6 +590,15 @@ int open_failure(const Args &a, const keloff_open_status &os) {
         return fail(a, name, "this family is not built yet");
     }
     std::string what = "cannot open: ";
+    if (os.family_code && a.family.empty()) {
+        // Taken for the family by its extension alone: say what the content is.
+        const std::string head = head_of(a.path);
+        if (keloff_detect(reinterpret_cast<const uint8_t *>(head.data()), head.size(), nullptr) == KELOFF_FORMAT_UNKNOWN &&
+            looks_like_text(head))
+            return fail(a, nullptr, std::string("text, not a media file of a known format (as ") + name + ": " +
+                                        std::to_string(os.family_code) + ", " +
+                                        keloff_family_strerror(os.format, KELOFF_OP_OPEN, os.family_code) + ")");
+    }
     if (os.family_code)
         what += std::to_string(os.family_code) + " (" + keloff_family_strerror(os.format, KELOFF_OP_OPEN, os.family_code) + ")";
     else
