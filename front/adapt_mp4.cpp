@@ -95,14 +95,20 @@ int32_t brands(keloff_file &f) {
             if (h[i] < 0x20 || h[i] >= 0x7F) return false;
         return true;
     };
-    bool ok = !word(8) || add_property_n(f, "brand", reinterpret_cast<const char *>(h + 8), 4);
+    // A brand is padded with spaces ("M4A "): shown without them.
+    auto length = [&](uint32_t at) {
+        uint32_t n = 4;
+        while (n > 0 && h[at + n - 1] == ' ') --n;
+        return n;
+    };
+    bool ok = !word(8) || add_property_n(f, "brand", reinterpret_cast<const char *>(h + 8), length(8));
     char list[64];
     size_t len = 0;
     for (uint32_t at = 16; at + 4 <= end && len + 5 < sizeof list; at += 4) {
-        if (!word(at)) continue;
+        if (!word(at) || length(at) == 0) continue;
         if (len) list[len++] = ' ';
-        std::memcpy(list + len, h + at, 4);
-        len += 4;
+        std::memcpy(list + len, h + at, length(at));
+        len += length(at);
     }
     ok = ok && add_property_n(f, "compatible_brands", list, len);
     return ok ? KELOFF_OK : KELOFF_E_NOMEM;
