@@ -101,7 +101,8 @@ bool leading_headers(bool avc, const uint8_t *p, uint32_t n, uint32_t *from, uin
     return true;
 }
 
-constexpr int kFramesLooked = 16;  // empty frames passed over for the first one
+constexpr int kFramesLooked = 16;          // empty frames passed over for the first one
+constexpr uint32_t kMaxProbeFrame = 1u << 20;  // a first frame larger than this is not probed
 
 // The configuration from the first non-empty frame of video stream i,
 // through a family stream opened for the purpose.
@@ -122,7 +123,10 @@ int32_t config_from_frame(keloff_file &f, keloff_stream &s) {
             if (got != 0) break;
             continue;
         }
-        auto *buf = static_cast<uint8_t *>(kl::alloc(need));  // the family bounds a frame by the file
+        // The size is the chunk header's, not checked against the file: a
+        // fixed bound keeps a damaged header from sizing the allocation.
+        if (need > kMaxProbeFrame) break;
+        auto *buf = static_cast<uint8_t *>(kl::alloc(need));
         if (!buf) {
             rc = KELOFF_E_NOMEM;
             break;
