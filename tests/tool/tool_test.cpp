@@ -339,7 +339,7 @@ std::vector<std::string> fixtures() {
             const std::string name = e->d_name;
             const size_t dot = name.rfind('.');
             const std::string ext = dot == std::string::npos ? "" : name.substr(dot);
-            if (name[0] == '.' || ext == ".probe" || ext == ".sh" || ext == ".py" || ext == ".index" || ext == ".json" || ext == ".log" ||
+            if (name[0] == '.' || ext == ".probe" || ext == ".sh" || ext == ".py" || ext == ".index" || ext == ".json" || ext == ".log" || ext == ".pts" || ext == ".csv" ||
                 ext.empty())
                 continue;
             out.push_back(data + "/" + dir + "/" + name);
