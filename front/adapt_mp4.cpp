@@ -146,6 +146,11 @@ int32_t open(keloff_file &f) {
     f.tags = info->tags;
     if (int32_t rc = properties(f, *info); rc != KELOFF_OK) return rc;
     if (int32_t rc = brands(f); rc != KELOFF_OK) return rc;
+    // Fragments after a "moov" with samples: the sample tables count only
+    // the samples in "moov".
+    bool fragments = info->fragment_kind != 0;
+    if (!fragments)
+        if (int32_t rc = has_top_level_box(&f.io, "moof", &fragments); rc != KELOFF_OK) return rc;
     for (uint32_t i = 0; i < f.info.stream_count; ++i) {
         keloff_stream &s = f.streams[i];
         s.index = i;
@@ -171,7 +176,8 @@ int32_t open(keloff_file &f) {
                 if (v.has_sync_table) s.keys = KELOFF_KEYS_TABLE;
                 s.max_frame_size = v.buffer_size;
                 s.bit_rate = v.avg_bytes_per_second * 8;
-                if (v.frame_count) s.frame_count = v.frame_count;
+                // The sample table counts the samples in "moov" only: fragments add more.
+                if (v.frame_count && !fragments) s.frame_count = v.frame_count;
                 if (v.frames_per_second) {
                     s.frame_rate_num = v.frames_per_second;
                     s.frame_rate_den = 1;

@@ -75,6 +75,10 @@ bool add_text_property(keloff_file &f, const char *name, const keloff_text &t,
                        uint32_t kind = KELOFF_PROPERTY_FILE);
 bool add_hex_property(keloff_file &f, const char *name, const uint8_t *p, size_t n);
 void free_properties(keloff_file &f);
+// Whether the file has a top-level ISO box of `type` (a bounded walk over
+// the box headers, through a handle of its own); KELOFF_E_IO when it
+// cannot be read.
+int32_t has_top_level_box(const keloff_io *io, const char type[4], bool *found);
 // The KELOFF_* code of a family failure, its code kept on the file.
 inline int32_t family_fail(keloff_file &f, int32_t family_rc, int32_t code);
 

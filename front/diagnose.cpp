@@ -1,6 +1,7 @@
 // What is structurally wrong with a file, in a reader's terms: empty, or
 // (for the box-structured MP4) which top-level box runs past its end.
 #include <cstdio>
+#include <cstring>
 
 #include "core/io.h"
 #include "front/context.h"
@@ -69,6 +70,35 @@ bool walk_boxes(const File &f, int64_t size, char *text, uint32_t cap) {
 }
 
 }  // namespace
+
+int32_t has_top_level_box(const keloff_io *io, const char type[4], bool *found) {
+    *found = false;
+    File f;
+    if (!f.open(io, KELOFF_OPEN_HEADER)) return KELOFF_E_IO;
+    const int64_t size = f.size();
+    int64_t pos = 0;
+    int32_t rc = KELOFF_OK;
+    for (uint32_t n = 0; n < kMaxBoxes && size >= 0 && pos + 8 <= size; ++n) {
+        uint8_t h[16];
+        if (!f.setpos(pos) || !f.read_exact(h, 8)) {
+            rc = KELOFF_E_IO;
+            break;
+        }
+        if (std::memcmp(h + 4, type, 4) == 0) {
+            *found = true;
+            break;
+        }
+        uint64_t box = be(h, 4);
+        if (box == 1) {
+            if (pos + 16 > size || !f.read_exact(h + 8, 8)) break;
+            box = be(h + 8, 8);
+        }
+        if (box < 8 || box > uint64_t(size - pos)) break;  // to the end, or broken: nothing further
+        pos += int64_t(box);
+    }
+    f.close();
+    return rc;
+}
 
 }  // namespace kl::front
 
