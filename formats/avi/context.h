@@ -187,6 +187,7 @@ struct Ctx {
     uint64_t idx1_pos;
     uint32_t idx1_size, idx1_count, odml;
     MoviSeg movi;
+    MoviSeg *movi_last;  // the chain's tail, so a file of many "AVIX" forms appends in constant time
     uint32_t movi_count;
     uint64_t first_movi, movi_end;
     uint32_t idx1_absolute;
