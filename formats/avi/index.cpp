@@ -154,9 +154,8 @@ namespace {
 // (after a LIST header standing there).
 int64_t stray_base(Stream &s, const Window &w) {
     uint64_t at = uint64_t(w.region);
-    MoviSeg *m = find_movi(at, &file_of(s).movi);
-    for (MoviSeg *n = &file_of(s).movi; !m && n; n = n->next)
-        if (n->start > at) m = n;
+    MoviSeg *m = find_movi(file_of(s), at);
+    if (!m) m = movi_after(file_of(s), at);
     if (!m) return INT64_MIN / 2;
     uint8_t h[4];
     int64_t here = s.fh.pos();
@@ -760,10 +759,28 @@ Status noidx_ctor(Stream &s) {
 
 }  // namespace
 
-MoviSeg *find_movi(uint64_t pos, MoviSeg *chain) {
-    for (; chain; chain = chain->next)
-        if (pos >= chain->start && pos < chain->end) return chain;
-    return nullptr;
+namespace {
+
+// Index of the last segment starting at or before pos, or -1.
+std::ptrdiff_t movi_at_or_before(const Ctx &c, uint64_t pos) {
+    if (!c.movi_table) return c.movi_count && c.movi.start <= pos ? 0 : -1;
+    return last_at_or_before(c.movi_count, [&](std::size_t k) { return c.movi_table[k]->start <= pos ? 0 : 1; });
+}
+
+MoviSeg *movi_nth(Ctx &c, std::ptrdiff_t i) { return c.movi_table ? c.movi_table[i] : &c.movi; }
+
+}  // namespace
+
+MoviSeg *find_movi(Ctx &c, uint64_t pos) {
+    std::ptrdiff_t i = movi_at_or_before(c, pos);
+    if (i < 0) return nullptr;
+    MoviSeg *m = movi_nth(c, i);
+    return pos < m->end ? m : nullptr;
+}
+
+MoviSeg *movi_after(Ctx &c, uint64_t pos) {
+    std::ptrdiff_t i = movi_at_or_before(c, pos) + 1;
+    return c.movi_count && uint64_t(i) < c.movi_count ? movi_nth(c, i) : nullptr;
 }
 
 // The segment holding pos, trying the stream's last one and the one after
@@ -773,7 +790,7 @@ MoviSeg *segment_of(Stream &s, uint64_t pos) {
     MoviSeg *h = s.indx.seg;
     if (holds(h)) return h;
     if (h && holds(h->next)) return s.indx.seg = h->next;
-    MoviSeg *m = find_movi(pos, &s.file->movi);
+    MoviSeg *m = find_movi(*s.file, pos);
     if (m) s.indx.seg = m;
     return m;
 }

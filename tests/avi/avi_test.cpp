@@ -296,6 +296,20 @@ TEST(AviHeader, ManyAvixFormsOpenInLinearTime) {
     uint32_t segments;
     std::memcpy(&segments, dump.data() + 4 + sizeof(savid_info) + 56 + 16 + 8 + 12, 4);
     EXPECT_EQ(segments, n + 1);
+    // Positions find their segment among them: every frame, and seeks.
+    for (uint32_t mode : {0u, 2u}) {
+        File g(file, mode);
+        ASSERT_NE(g.h, nullptr) << g.err;
+        int32_t e = 1;
+        void *s = savids_open(g.h, 0, &e);
+        ASSERT_NE(s, nullptr) << e;
+        Read r = read_all(s);
+        EXPECT_EQ(r.frames.size(), 4u);
+        int64_t t = 0, out = -1;
+        EXPECT_EQ(savids_seek(s, &t, &out, 0), 0);
+        EXPECT_EQ(out, 0);
+        savids_close(s);
+    }
 }
 
 TEST(AviHeader, InfoRecordsTagsAndRegions) {
