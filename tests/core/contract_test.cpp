@@ -18,6 +18,7 @@
 #include "keloff_mp4.h"
 #include "keloff_mp4mux.h"
 #include "keloff_qcp.h"
+#include "keloff_avi.h"
 #include "keloff_rm.h"
 #include "tests/support/faults.h"
 #include "tests/support/memio.h"
@@ -45,6 +46,12 @@ void *aac_create(const keloff_io *io, int32_t *err) {
 void *flac_create(const keloff_io *io, int32_t *err) {
     sflacfd_info info;
     return sflacfd_create(io, nullptr, &info, err);
+}
+
+void *avi_create(const keloff_io *io, int32_t *err) {
+    savid_info info;
+    uint32_t mode = 0;
+    return savid_create(io, &mode, &info, err);
 }
 
 void *rm_create(const keloff_io *io, int32_t *err) {
@@ -193,6 +200,26 @@ struct Mp4Api {
     static bool stop(int32_t rc, uint32_t) { return rc == 1 || rc == -1; }  // the end, or a read that keeps failing
 };
 
+struct AviApi {
+    static int32_t open(void *file, int32_t stream, void **s) {
+        int32_t err = 99;
+        *s = savids_open(file, uint32_t(stream), &err);
+        return *s ? 0 : err == -7 ? 1 : err;  // -7: past the last stream
+    }
+    static void close(void *s) { savids_close(s); }
+    static int32_t frame(void *s, uint8_t *buf, uint32_t cap, uint32_t *len) {
+        int64_t t, t2;
+        return savids_get_frm(s, buf, cap, len, &t, &t2);
+    }
+    static int32_t seek(void *s, int64_t target, int32_t mode) {
+        int64_t t;
+        return savids_seek(s, &target, &t, mode);
+    }
+    static constexpr Seek kSeeks[] = {{5000000, 0}, {5000000, 1}, {5000000, 2}, {5000000, 3}, {0, 0}};
+    static constexpr uint32_t kBuffer = 1 << 16;
+    static bool stop(int32_t rc, uint32_t) { return rc == 1 || rc == -4 || rc == -10; }
+};
+
 struct RmApi {
     static int32_t open(void *file, int32_t stream, void **s) {
         int32_t err = 99;
@@ -237,6 +264,9 @@ const std::vector<Family> &families() {
          true, {-1, -3, -4, -6}, {0, 1, -3, -4, -6}},
         {"flac", "flac/tagged.flac", flac_create, sflacfd_delete, read_all<FlacApi>, KELOFF_OPEN_BUFFERED, 4096, -4, -2,
          true, {-2, -3, -4, -5, -6}, {0, 1, -3, -4, -7}},
+        // Stream opens are reported as 1000 + code: -4 (open slot or index) or -10.
+        {"avi", "avi/xvid_mp3.avi", avi_create, savid_delete, read_streams<AviApi>, KELOFF_OPEN_HEADER, 0, -4, -10,
+         false, {-1, -2, -3, -4, -6, -10}, {0, 1, -2, -3, -4, -8, -10, 1000 - 4, 1000 - 10}},
         // Stream opens are reported as 1000 + code: -4 (open slot) or -8.
         {"rm", "rm/multi_data.rm", rm_create, srmfd_delete, read_streams<RmApi>, KELOFF_OPEN_HEADER, 0, -4, -8, false,
          {-2, -4, -8}, {0, 1, -1, -2, -3, -4, -8, 1000 - 4, 1000 - 8}},
@@ -304,6 +334,7 @@ TEST(Contract, FailedOpenCallsNothingElse) {
         {"qcp", qcp_create, -4, "sample.qcp"},       {"mp4", mp4_create, -6, "mp4/audio_only.m4a"},
         {"mux", mux_create, -2, nullptr},            {"aac", aac_create, -4, "aac/mono_8k_pns.aac"},
         {"flac", flac_create, -4, "flac/tagged.flac"}, {"rm", rm_create, -4, "rm/rv10_ac3.rm"},
+        {"avi", avi_create, -4, "avi/xvid_mp3.avi"},
     };
     for (const Case &c : cases) {
         for (bool with_err : {true, false}) {
@@ -332,7 +363,8 @@ TEST(Contract, MissingRecordIsRefused) {
         int32_t code;
     };
     const Case cases[] = {{"qcp", qcp_create, -4}, {"mp4", mp4_create, -6}, {"mux", mux_create, -2},
-                          {"aac", aac_create, -4}, {"flac", flac_create, -4}, {"rm", rm_create, -4}};
+                          {"aac", aac_create, -4}, {"flac", flac_create, -4}, {"rm", rm_create, -4},
+                          {"avi", avi_create, -4}};
     for (const Case &c : cases) {
         kt::AllocFaults counting;
         int32_t err = 99;
@@ -461,6 +493,7 @@ TEST(Contract, CreateWithoutPositionFails) {
         {"mux", mux_create, nullptr, -2},
         {"aac", aac_create, "aac/mono_8k_pns.aac", -3},
         {"flac", flac_create, "flac/tagged.flac", -3},
+        {"avi", avi_create, "avi/xvid_mp3.avi", -4},
     };
     for (const Case &c : cases) {
         MemIo m(c.file ? kt::read_data_file(c.file) : Bytes{});

@@ -637,6 +637,17 @@ std::string run(const std::string &cmd) {
     return out;
 }
 
+// A folder of this test process's own for the files it hands the tool, so
+// that runs side by side (CI builds, developers) never share a file.
+const std::string &scratch_dir() {
+    static const std::string dir = [] {
+        char tmpl[] = "/tmp/keloff-mux-XXXXXX";
+        const char *d = mkdtemp(tmpl);
+        return std::string(d ? d : "/tmp");
+    }();
+    return dir;
+}
+
 // A remux in which the muxer accepts no stream fails: the file it leaves
 // has no "moov". The input is a muxed AVC file whose SPS (in "avcC") names
 // a profile the muxer does not write (244).
@@ -647,7 +658,7 @@ TEST(Mp4MuxTool, RemuxWithoutAnAcceptedStreamFails) {
     auto at = std::search(file.begin(), file.end(), avcc.begin(), avcc.end());
     at[1] = 244;  // profile in the record
     at[9] = 244;  // and in the SPS after its NAL header
-    const std::string in = "/tmp/keloff-mux-profile244.mp4", out = "/tmp/keloff-mux-profile244-out.mp4";
+    const std::string in = scratch_dir() + "/profile244.mp4", out = scratch_dir() + "/profile244-out.mp4";
     std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char *>(file.data()), std::streamsize(file.size()));
     const std::string err = out + ".err";
     int rc = std::system((std::string(KELOFF_TOOL) + " remux " + in + " " + out + " >/dev/null 2>" + err).c_str());
@@ -663,7 +674,7 @@ TEST(Mp4MuxReference, RemuxedFixturesAsFfprobeSeesThem) {
     if (std::system("command -v ffprobe >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffprobe is not installed";
     for (const char *name : {"h264_aac.mp4", "mpeg4_mp3.mp4", "h263_aac.3gp"}) {
         std::string in = std::string(KELOFF_TEST_DATA) + "/mp4/" + name;
-        std::string out = "/tmp/keloff-remux-" + std::string(name) + ".mp4";
+        std::string out = scratch_dir() + "/remux-" + std::string(name) + ".mp4";
         ASSERT_EQ(std::system((std::string(KELOFF_TOOL) + " remux " + in + " " + out + " >/dev/null").c_str()), 0);
         // Packets: the same sizes and MD5s as the source, in the same order
         // per stream. (ffprobe may print side data, such as the source's

@@ -119,6 +119,7 @@ TEST_F(Tool, FailuresAreOneLineWithAStatus) {
     std::string empty = file("empty.bin", "");
     std::string mp4 = file("a.mp4", std::string("\0\0\0\x18" "ftypisom", 12));
     std::string avi = file("a.avi", std::string("RIFF\0\0\0\0AVI LIST", 16));
+    std::string mkv = file("a.mkv", std::string("\x1A\x45\xDF\xA3", 4));
     struct Case {
         std::string args;
         int status;
@@ -130,7 +131,8 @@ TEST_F(Tool, FailuresAreOneLineWithAStatus) {
         {"info --family qcp " + empty, 2, "empty.bin: qcp: cannot open: -5"},
         {"info " + garbage, 2, "garbage.qcp: qcp: cannot open: -5 (not a QCP file"},
         {"info " + mp4, 2, "a.mp4: mp4: cannot open: -2 (the box walk failed"},
-        {"info " + avi, 2, "a.avi: avi: this family is not built yet"},
+        {"info " + avi, 2, "a.avi: avi: cannot open: -6 (the chunk walk failed or found no movi list)"},
+        {"info " + mkv, 2, "a.mkv: mkv: this family is not built yet"},
         {"index " + kSample + " --stream 0", 2, "qcp: this family exports no key-frame index"},
         {"frames " + kSample + " --stream 3", 2, "qcp: no stream 3"},
         {"info", 1, "keloff: no file given"},

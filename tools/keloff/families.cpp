@@ -35,7 +35,7 @@ const std::vector<Family> &families() {
         {"mp4", "MP4, 3GP, MOV, M4A (plain and fragmented)", open_mp4, meaning_mp4, seek_meaning_mp4,
          index_meaning_mp4},
         {"mp4mux", "MP4 writer (remux output)", nullptr, meaning_mp4mux, nullptr, nullptr, true},
-        {"avi", "AVI, OpenDML", nullptr, meaning_unknown},
+        {"avi", "AVI, OpenDML", open_avi, meaning_avi, seek_meaning_avi},
         {"mkv", "Matroska, WebM", nullptr, meaning_unknown},
         {"flv", "FLV", nullptr, meaning_unknown},
         {"asf", "ASF, WMV, WMA", open_asf, meaning_asf},

@@ -127,6 +127,11 @@ const char *meaning_aac(int code);
 std::unique_ptr<Demuxer> open_flac(const keloff_io &io, int &code);
 const char *meaning_flac(int code);
 const char *meaning_mp4mux(int code);
+std::unique_ptr<Demuxer> open_avi(const keloff_io &io, int &code);
+const char *meaning_avi(int code);
+const char *seek_meaning_avi(int code);
+// --avi-index-mode: the index mode the AVI create is given (0 full, 1 none, 2 seek-only).
+void set_avi_index_mode(uint32_t mode);
 std::unique_ptr<Demuxer> open_rm(const keloff_io &io, int &code);
 const char *meaning_rm(int code);
 const char *seek_meaning_rm(int code);

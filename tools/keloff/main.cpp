@@ -27,6 +27,7 @@ const char kUsage[] =
     "       keloff seek FILE --stream N --time SECONDS [--mode 0..3] [--json] [--family NAME]\n"
     "       keloff index FILE --stream N [--json] [--family NAME]\n"
     "       keloff remux IN OUT.mp4 [--family NAME]\n"
+    "Options: --avi-index-mode 0|1|2 (AVI: full index, none, seek-only)\n"
     "\n"
     "Times are in seconds; the JSON form gives them in 100-ns units.\n"
     "Families (--family, else picked from the file's first bytes):\n";
@@ -101,6 +102,12 @@ bool parse_args(int argc, char **argv, Args &a, std::string &error) {
             if (!v) return false;
             if (!parse_uint(v, 3, m)) return error = "bad mode '" + std::string(v) + "' (0..3)", false;
             a.mode = int(m);
+        } else if (arg == "--avi-index-mode") {
+            const char *v = value("an index mode 0..2");
+            uint32_t m;
+            if (!v) return false;
+            if (!parse_uint(v, 2, m)) return error = "bad AVI index mode '" + std::string(v) + "' (0..2)", false;
+            set_avi_index_mode(m);
         } else if (!arg.empty() && arg[0] == '-') {
             return error = "unknown option '" + arg + "'", false;
         } else if (a.file.empty()) {

@@ -32,16 +32,19 @@ uint32_t media_type(const StreamInfo &s) {
     return 0;
 }
 
-// Start-code parameter sets of an AVC configuration, each with its code.
+// Start-code parameter sets of an AVC configuration, each with a 4-byte
+// start code (the configuration may use 3-byte ones, as AVI's first frames do).
 void split_units(const std::vector<uint8_t> &cfg, std::vector<std::vector<uint8_t>> &sps,
                  std::vector<std::vector<uint8_t>> &pps) {
     std::vector<size_t> at;
-    for (size_t i = 0; i + 4 <= cfg.size(); ++i)
-        if (cfg[i] == 0 && cfg[i + 1] == 0 && cfg[i + 2] == 0 && cfg[i + 3] == 1) at.push_back(i);
+    for (size_t i = 0; i + 3 <= cfg.size(); ++i)
+        if (cfg[i] == 0 && cfg[i + 1] == 0 && cfg[i + 2] == 1) at.push_back(i + 3);
     for (size_t k = 0; k < at.size(); ++k) {
-        size_t b = at[k], e = k + 1 < at.size() ? at[k + 1] : cfg.size();
-        if (e - b < 5) continue;
-        std::vector<uint8_t> u(cfg.begin() + long(b), cfg.begin() + long(e));
+        size_t b = at[k], e = k + 1 < at.size() ? at[k + 1] - 3 : cfg.size();
+        while (e > b && cfg[e - 1] == 0) --e;  // zeros before the next start code
+        if (e <= b) continue;
+        std::vector<uint8_t> u = {0, 0, 0, 1};
+        u.insert(u.end(), cfg.begin() + long(b), cfg.begin() + long(e));
         uint8_t type = u[4] & 0x1F;
         if (type == 7 && sps.size() < 4) sps.push_back(u);
         if (type == 8 && pps.size() < 4) pps.push_back(u);

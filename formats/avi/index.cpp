@@ -1,0 +1,871 @@
+// The index object of an open stream and its five strategies: the legacy
+// idx1 index (with its own handle, or read through the stream's handle for
+// seeking only), the OpenDML super and standard indexes (likewise), and no
+// index at all, scanning the movi data.
+//
+// Every strategy is a walk that yields the stream's chunks in order
+// (`step`). The play walk feeds frame delivery; a second walk, the
+// frontier, extends a key-frame table (sorted by time) as far as a seek or a
+// table query needs, so a seek reads each part of an index at most once.
+#include <cstring>
+
+#include "core/alloc.h"
+#include "core/bsearch.h"
+#include "core/checked.h"
+#include "core/cursor.h"
+#include "formats/avi/context.h"
+#include "kelocmn.h"
+
+namespace kl::avi {
+
+namespace {
+
+constexpr uint32_t kPlayRecords = 2048;        // 32 KiB of idx1 entries
+constexpr uint32_t kScanRecords = 65536;       // 1 MiB of idx1 entries for seeks
+constexpr uint32_t kMaxSupers = 134217726;
+constexpr uint32_t kKeyBytes = 256;            // leading bytes for the key-frame test
+constexpr uint32_t kResyncBlock = 4096;
+
+Ctx &file_of(Stream &s) { return *s.file; }
+
+// A short read there is the file's end (else the read failed).
+bool past_end(const Stream &s, int64_t pos, uint32_t n) { return uint64_t(pos) + n > s.file_size; }
+
+bool seek_only(const Indx &x) { return x.strategy == kIdx1so || x.strategy == kOdmlso; }
+bool is_odml(const Indx &x) { return x.strategy == kOdml || x.strategy == kOdmlso; }
+
+// The handle a strategy reads its index through.
+const File &index_file(Stream &s) { return s.indx.ifh.is_open() ? s.indx.ifh : s.fh; }
+
+void win_free(Window &w) {
+    kl::free(w.buf);
+    w = Window{};
+}
+
+// Points the window at a table of `count` records at `region`.
+void win_table(Window &w, int64_t region, uint32_t count, uint32_t rec_size, uint64_t id) {
+    if (w.region != region || w.count != count || w.rec_size != rec_size || w.table_id != id) {
+        w.held = 0;
+        w.first = 0;
+    }
+    w.region = region;
+    w.count = count;
+    w.rec_size = rec_size;
+    w.table_id = id;
+}
+
+// Record `rec` of the window's table, loading the window when needed. When
+// the handle is the stream's own, its position is kept.
+Status win_get(Stream &s, Window &w, uint32_t rec, uint32_t capacity, const uint8_t **out) {
+    if (rec >= w.count) return Status::end;
+    if (rec >= w.first && rec < w.first + w.held) {
+        *out = w.buf + std::size_t(rec - w.first) * w.rec_size;
+        return Status::ok;
+    }
+    uint32_t cap = capacity < w.count ? capacity : w.count;
+    if (!w.buf || w.capacity < cap) {
+        kl::free(w.buf);
+        w.buf = static_cast<uint8_t *>(kl::alloc(std::size_t(cap) * w.rec_size));
+        w.capacity = w.buf ? cap : 0;
+        w.held = 0;
+        if (!w.buf) return Status::nomem;
+    }
+    uint32_t n = w.count - rec < w.capacity ? w.count - rec : w.capacity;
+    const File &f = index_file(s);
+    bool restore = !s.indx.ifh.is_open();
+    int64_t here = restore ? f.pos() : 0;
+    if (here < 0) return Status::io;
+    bool ok = f.setpos(w.region + int64_t(rec) * w.rec_size) && f.read_exact(w.buf, int32_t(n * w.rec_size));
+    if (restore && !f.setpos(here)) ok = false;
+    if (!ok) {
+        w.held = 0;
+        return Status::io;
+    }
+    w.first = rec;
+    w.held = n;
+    *out = w.buf;
+    return Status::ok;
+}
+
+// ---- legacy index ---------------------------------------------------------
+
+Status idx1_step(Stream &s, WalkPos &wp, Window &w, uint32_t capacity, Candidate *c) {
+    Indx &x = s.indx;
+    Ctx &file = file_of(s);
+    win_table(w, x.idx1_pos, x.idx1_count, 16, 0);
+    const savid_chunk_ids &ids = s.ids;
+    while (wp.number < x.idx1_count) {
+        const uint8_t *e;
+        Status st = win_get(s, w, wp.number, capacity, &e);
+        if (st != Status::ok) return st;
+        uint32_t n = wp.number++;
+        uint32_t id = load_u32le(e), flags = load_u32le(e + 4), off = load_u32le(e + 8), size = load_u32le(e + 12);
+        if (!belongs(id, ids)) continue;
+        uint64_t pos = x.absolute ? uint64_t(off) : file.first_movi - 4 + off;
+        // Only the first movi segment is covered by the legacy index.
+        if (pos < file.movi.start || pos + 8 > file.movi.end) return Status::malformed;
+        bool key = (flags & kFlagKey) != 0;
+        if (s.type == SAVID_TYPE_DRM && s.video) {
+            // A DRM chunk stands before the video chunk it belongs to.
+            const uint8_t *v;
+            key = false;
+            if (win_get(s, w, wp.number, capacity, &v) == Status::ok && belongs(load_u32le(v), s.video->ids))
+                key = (load_u32le(v + 4) & kFlagKey) != 0;
+        }
+        *c = {int64_t(pos), id, size, n, 0, key};
+        return Status::ok;
+    }
+    return Status::end;
+}
+
+}  // namespace
+
+// 1 absolute, 0 relative, -1 no usable idx1 header before idx1_pos.
+int idx1_form(const Ctx &c, const File &f, int64_t idx1_pos, uint32_t count) {
+    uint8_t b[8];
+    if (!f.setpos(idx1_pos - 8) || !f.read_exact(b, 8) || load_u32le(b) != fcc("idx1") || load_u32le(b + 4) == 0)
+        return -1;
+    if (!f.setpos(int64_t(c.first_movi))) return 0;
+    int64_t first = first_frame_fpos(f, c.movi);
+    uint32_t n = count < 100 ? count : 100;
+    uint8_t e[16 * 100];
+    if (!f.setpos(idx1_pos) || !f.read_exact(e, int32_t(16 * n))) return 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        uint32_t id = load_u32le(e + 16 * i);
+        if (!is_known_fourcc(id)) continue;
+        uint32_t off = load_u32le(e + 16 * i + 8);
+        if (first < 0 || first > int64_t(UINT32_MAX) || uint32_t(first) != off) return 0;
+        uint32_t at;
+        if (!f.setpos(first) || !f.read_u32le(&at)) return 0;
+        // The chunk there must be the one the entry names (whichever
+        // stream comes first in the file).
+        if (at == id) return 1;
+    }
+    return 0;
+}
+
+namespace {
+
+// ---- OpenDML ----------------------------------------------------------------
+
+// A standard index whose base offset lies past the file (a writer that
+// never filled it in): its offsets are taken from the start of the movi
+// data that holds the index, or else of the first movi segment after it
+// (after a LIST header standing there).
+int64_t stray_base(Stream &s, const Window &w) {
+    uint64_t at = uint64_t(w.region);
+    MoviSeg *m = find_movi(at, &file_of(s).movi);
+    for (MoviSeg *n = &file_of(s).movi; !m && n; n = n->next)
+        if (n->start > at) m = n;
+    if (!m) return INT64_MIN / 2;
+    uint8_t h[4];
+    int64_t here = s.fh.pos();
+    int64_t base = int64_t(m->start);
+    if (s.fh.setpos(base) && s.fh.read_exact(h, 4) && load_u32le(h) == fcc("LIST")) base += 12;
+    if (here >= 0) s.fh.setpos(here);
+    return base;
+}
+
+// Loads standard index `k` into the window: header checked, entries bounded
+// by the chunk and the file.
+Status std_index(Stream &s, Window &w, uint32_t k, int64_t *base) {
+    Indx &x = s.indx;
+    const SuperEntry &se = x.supers[k];
+    if (w.table_id == uint64_t(k) + 1) {
+        *base = w.base;
+        return Status::ok;
+    }
+    const File &f = index_file(s);
+    bool restore = !x.ifh.is_open();
+    int64_t here = restore ? f.pos() : 0;
+    uint8_t h[32];
+    bool ok = se.offset <= uint64_t(INT64_MAX) && f.setpos(int64_t(se.offset)) && f.read_exact(h, 32);
+    if (restore && !f.setpos(here)) ok = false;
+    if (!ok) return Status::io;
+    uint32_t id = load_u32le(h), size = load_u32le(h + 4);
+    uint16_t longs = load_u16le(h + 8);
+    uint8_t sub = h[10], type = h[11];
+    uint32_t entries = load_u32le(h + 12);
+    uint64_t b = uint64_t(load_u32le(h + 20)) | uint64_t(load_u32le(h + 24)) << 32;
+    if ((id & 0xFFFF) != (fcc("ix00") & 0xFFFF) || longs != 2 || sub != 0 || type != 1) return Status::malformed;
+    uint32_t room = size < 24 ? 0 : (size - 24) / 8;
+    if (entries > room) entries = room;
+    uint64_t fs = s.file_size;
+    if (se.offset + 32 > fs) return Status::malformed;
+    uint64_t fit = (fs - se.offset - 32) / 8;
+    if (entries > fit) entries = uint32_t(fit);
+    win_table(w, int64_t(se.offset) + 32, entries, 8, uint64_t(k) + 1);
+    w.base = b < fs ? int64_t(b) : stray_base(s, w);
+    *base = w.base;
+    return Status::ok;
+}
+
+Status odml_step(Stream &s, WalkPos &wp, Window &w, Candidate *c) {
+    Indx &x = s.indx;
+    int64_t base = 0;
+    bool loaded = false;
+    while (wp.super < x.super_count) {
+        if (!loaded) {
+            Status st = std_index(s, w, wp.super, &base);
+            if (st == Status::malformed) {
+                ++wp.super;
+                wp.sub = 0;
+                continue;
+            }
+            if (st != Status::ok) return st;
+            loaded = true;
+        }
+        if (wp.sub >= w.count) {
+            ++wp.super;
+            wp.sub = 0;
+            loaded = false;
+            continue;
+        }
+        const uint8_t *e;
+        Status st = win_get(s, w, wp.sub, kPlayRecords, &e);
+        if (st != Status::ok) return st;
+        ++wp.sub;
+        uint32_t n = wp.number++;
+        uint32_t off = load_u32le(e), size = load_u32le(e + 4);
+        int64_t pos = base + int64_t(off) - 8;
+        if (pos < 0 || uint64_t(pos) + 8 > s.file_size) continue;
+        // In full mode every chunk lies in a recorded movi segment.
+        if (!seek_only(x) && !segment_of(s, uint64_t(pos))) continue;
+        *c = {pos, s.ids.id[0], size & 0x7FFFFFFF, n, wp.super, (size & 0x80000000u) == 0};
+        return Status::ok;
+    }
+    return Status::end;
+}
+
+Status odml_read_super(Stream &s) {
+    Indx &x = s.indx;
+    const File &f = index_file(s);
+    bool restore = !x.ifh.is_open();
+    int64_t here = restore ? f.pos() : 0;
+    uint8_t h[24];
+    bool ok = s.indx_pos <= uint64_t(INT64_MAX) && f.setpos(int64_t(s.indx_pos)) && f.read_exact(h, 24);
+    if (!ok) return Status::io;
+    uint16_t longs = load_u16le(h);
+    uint8_t sub = h[2], type = h[3];
+    uint32_t entries = load_u32le(h + 4);
+    // The entries the chunk holds, and no more than the file holds after it.
+    uint32_t room = s.indx_size < 24 ? 0 : (s.indx_size - 24) / 16;
+    uint64_t fits = s.indx_pos + 24 <= s.file_size ? (s.file_size - s.indx_pos - 24) / 16 : 0;
+    if (room > fits) room = uint32_t(fits);
+    if (longs != 4 || sub != 0 || type != 0 || entries < 1 || entries > kMaxSupers || entries > room)
+        return Status::malformed;
+    SuperEntry *e = kl::alloc_array<SuperEntry>(entries);
+    if (!e) return Status::nomem;
+    Owned<uint8_t> raw(static_cast<uint8_t *>(kl::alloc(std::size_t(entries) * 16)));
+    if (!raw) {
+        kl::free(e);
+        return Status::nomem;
+    }
+    if (!f.read_exact(raw.get(), int32_t(entries * 16))) {
+        kl::free(e);
+        return Status::io;
+    }
+    // Standard indexes follow each other through the file: an entry that
+    // does not lie after the one before (a cycle, a repeat) is dropped.
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < entries; ++i) {
+        const uint8_t *r = raw.get() + 16 * i;
+        SuperEntry v{uint64_t(load_u32le(r)) | uint64_t(load_u32le(r + 4)) << 32, load_u32le(r + 8),
+                     load_u32le(r + 12)};
+        if (kept && v.offset <= e[kept - 1].offset) continue;
+        e[kept++] = v;
+    }
+    entries = kept;
+    // The first entry must lead to a standard index.
+    uint8_t id[4];
+    bool present = e[0].offset + 8 <= s.file_size && f.setpos(int64_t(e[0].offset)) && f.read_exact(id, 4) &&
+                   id[0] == 'i' && id[1] == 'x';
+    if (restore && !f.setpos(here)) present = false;
+    if (!present) {
+        kl::free(e);
+        return Status::malformed;
+    }
+    x.supers = e;
+    x.super_count = entries;
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < entries; ++i) total += e[i].duration;
+    if (s.play.per_chunk || !s.play.bytes_per_sec)
+        x.duration = units_time(s, total);
+    else
+        x.duration = s.duration;
+    return Status::ok;
+}
+
+// ---- no index: scanning the movi data ----------------------------------------
+
+bool scan_skippable(uint32_t id) { return is_known_fourcc(id) || id == fcc("JUNK"); }
+
+// From wp.scan_pos to the stream's next chunk; on success the handle stands
+// at the chunk's data.
+Status noidx_step(Stream &s, WalkPos &wp, Candidate *c) {
+    Indx &x = s.indx;
+    const File &f = s.fh;
+    if (!wp.seg) wp.seg = segment_of(s, uint64_t(wp.scan_pos));
+    if (!wp.seg) return Status::end;
+    uint8_t blk[kResyncBlock];
+    for (;;) {
+        int64_t pos = wp.scan_pos;
+        if (x.stop_pos && pos >= x.stop_pos) return Status::end;
+        if (uint64_t(pos) + 8 > wp.seg->end) {
+            // On to the next segment, which must lie further on.
+            MoviSeg *n = wp.seg->next;
+            while (n && n->start < wp.seg->end) n = n->next;
+            if (!n) return Status::end;
+            wp.seg = n;
+            wp.scan_pos = int64_t(n->start);
+            continue;
+        }
+        uint8_t h[12];
+        if (!f.setpos(pos)) return Status::io;
+        if (!f.read_exact(h, 8)) return past_end(s, pos, 8) ? Status::end : Status::io;
+        uint32_t id = load_u32le(h), size = load_u32le(h + 4);
+        uint64_t end = uint64_t(pos) + 8 + ((uint64_t(size) + 1) & ~uint64_t(1));
+        if (belongs(id, s.ids)) {
+            wp.scan_pos = int64_t(end);
+            *c = {pos, id, size, wp.number++, 0, false};
+            return Status::ok;
+        }
+        if (id == fcc("LIST")) {
+            // A "rec " group is entered; any other list is stepped over.
+            if (!f.read_exact(h + 8, 4)) return Status::end;
+            wp.scan_pos = load_u32le(h + 8) == fcc("rec ") || end > wp.seg->end ? pos + 12 : int64_t(end);
+            continue;
+        }
+        if (scan_skippable(id)) {
+            wp.scan_pos = end > wp.seg->end ? pos + 8 : int64_t(end);
+            continue;
+        }
+        // Damaged stretch: move on byte by byte to the next recognised id.
+        uint64_t left = wp.seg->end - uint64_t(pos) - 1;
+        uint32_t n = left < kResyncBlock ? uint32_t(left) : kResyncBlock;
+        if (!f.setpos(pos + 1)) return Status::io;
+        int32_t got = f.read(blk, int32_t(n));
+        if (got < 4) return Status::end;
+        int64_t next = -1;
+        uint32_t word = 0;
+        for (int32_t i = 0; i < got; ++i) {
+            word = word >> 8 | uint32_t(blk[i]) << 24;
+            if (i >= 3 && (scan_skippable(word) || belongs(word, s.ids) || word == fcc("LIST"))) {
+                next = pos + 1 + i - 3;
+                break;
+            }
+        }
+        wp.scan_pos = next >= 0 ? next : pos + 1 + got - 3;
+    }
+}
+
+// Key-frame test on the chunk's leading bytes (the handle stands at its data
+// and is put back there).
+Status noidx_key(Stream &s, const Candidate &c, bool *key) {
+    uint8_t b[kKeyBytes];
+    uint32_t mt = s.media_type;
+    uint32_t n = c.size < kKeyBytes ? c.size : kKeyBytes;
+    if (s.type == SAVID_TYPE_DRM && s.video) {
+        // A DRM chunk goes with the video chunk after it: that frame decides.
+        uint8_t h[8];
+        int64_t after = c.hdr_pos + 8 + int64_t((uint64_t(c.size) + 1) & ~uint64_t(1));
+        *key = false;
+        if (!s.fh.setpos(after)) return Status::io;
+        if (s.fh.read_exact(h, 8) && belongs(load_u32le(h), s.video->ids)) {
+            uint32_t vs = load_u32le(h + 4);
+            n = vs < kKeyBytes ? vs : kKeyBytes;
+            mt = s.video->media_type;
+        } else {
+            n = 0;
+        }
+    } else if (s.type != SAVID_TYPE_VIDEO) {
+        *key = true;
+        return Status::ok;
+    }
+    int32_t got = n ? s.fh.read(b, int32_t(n)) : 0;
+    if (!s.fh.setpos(c.hdr_pos + 8)) return Status::io;
+    *key = got > 0 && scmn_is_vkeyfrm(mt, b, uint32_t(got)) != 0;
+    return Status::ok;
+}
+
+// ---- common walk ------------------------------------------------------------
+
+Status step(Stream &s, WalkPos &wp, Window &w, bool frontier, Candidate *c) {
+    Indx &x = s.indx;
+    switch (x.strategy) {
+    case kIdx1:
+    case kIdx1so:
+        return idx1_step(s, wp, w, frontier && x.strategy == kIdx1 ? kScanRecords : kPlayRecords, c);
+    case kOdml:
+    case kOdmlso:
+        return odml_step(s, wp, w, c);
+    default: {
+        Status st = noidx_step(s, wp, c);
+        if (st == Status::ok && frontier) st = noidx_key(s, *c, &c->key);
+        return st;
+    }
+    }
+}
+
+// Positions the stream handle on the data of the candidate's chunk after
+// checking its header; malformed when the header does not match.
+Status land(Stream &s, const Candidate &c, savid_chunk_hdr *hdr) {
+    uint8_t h[8];
+    if (!s.fh.setpos(c.hdr_pos)) return Status::io;
+    if (!s.fh.read_exact(h, 8)) return past_end(s, c.hdr_pos, 8) ? Status::malformed : Status::io;
+    uint32_t id = load_u32le(h), size = load_u32le(h + 4);
+    bool match = is_odml(s.indx) ? belongs(id, s.ids) : id == c.id && size == c.size;
+    if (!match) return Status::malformed;
+    hdr->id = id;
+    hdr->size = size;
+    s.cur_data = c.hdr_pos + 8;
+    return Status::ok;
+}
+
+KeyEntry *last_key(Indx &x) { return static_cast<KeyEntry *>(x.keys.last_record); }
+
+// Walks the frontier on by one chunk of the stream, adding it to the key
+// table when it is a key point.
+// Takes a chunk the frontier walk reached into the key table when it is a
+// key point, and moves the frontier's clock past it.
+Status frontier_take(Stream &s, const Candidate &c, int64_t *time) {
+    Indx &x = s.indx;
+    uint32_t padded = c.size + (c.size & 1);
+    if (padded > x.max_chunk) x.max_chunk = padded;
+    uint64_t t = units_time(s, x.frontier.units);
+    KeyEntry *last = last_key(x);
+    bool add;
+    if (s.type == SAVID_TYPE_AUDIO)
+        add = !last || int64_t(t) - last->time > kSecond - 1;
+    else
+        add = !last || c.key;
+    if (add) {
+        KeyEntry k{int64_t(t), x.frontier.units, c.hdr_pos, c.number, c.aux, x.frontier.sub, c.key ? 1u : 0u};
+        if (savid_mblk_elem_add(&x.keys, &k) != 0) return Status::nomem;
+    }
+    x.frontier.units += units_of(s, c.size);
+    *time = int64_t(t);
+    return Status::ok;
+}
+
+Status extend_one(Stream &s, int64_t *time) {
+    Indx &x = s.indx;
+    if (x.frontier_end) return Status::end;
+    Candidate c;
+    Status st = step(s, x.frontier, x.scan_win, true, &c);
+    if (st == Status::end || st == Status::malformed) {
+        x.frontier_end = true;
+        return Status::end;
+    }
+    if (st != Status::ok) return st;
+    return frontier_take(s, c, time);
+}
+
+bool same_place(const WalkPos &a, const WalkPos &b) {
+    return a.number == b.number && a.super == b.super && a.sub == b.sub;
+}
+
+// Extends the table until a chunk starts after t (or the walk ends).
+Status extend_past(Stream &s, int64_t t) {
+    Indx &x = s.indx;
+    for (;;) {
+        KeyEntry *last = last_key(x);
+        if (x.frontier_end) return Status::ok;
+        if (last && last->time > t) return Status::ok;
+        int64_t at;
+        Status st = extend_one(s, &at);
+        if (st == Status::end) return Status::ok;
+        if (st != Status::ok) return st;
+        if (at > t) return Status::ok;
+    }
+}
+
+// The key entry at index i of the table (in order).
+template <class Fn>
+const KeyEntry *keys_find(Indx &x, Fn before_or_at) {
+    // Blocks in chain order: the last block whose first record qualifies,
+    // then the last qualifying record inside it.
+    keloff_mblk_block *b = x.keys.first;
+    if (!b) return nullptr;
+    while (b->next && b->next->count && before_or_at(*static_cast<KeyEntry *>(savid_mblk_data(b->next)))) b = b->next;
+    auto *r = static_cast<const KeyEntry *>(savid_mblk_data(b));
+    std::ptrdiff_t i = last_at_or_before(b->count, [&](std::size_t k) { return before_or_at(r[k]) ? 0 : 1; });
+    return i < 0 ? nullptr : r + i;
+}
+
+const KeyEntry *key_after(Indx &x, const KeyEntry *k) {
+    if (!k) {
+        keloff_mblk_block *b = x.keys.first;
+        return b && b->count ? static_cast<const KeyEntry *>(savid_mblk_data(b)) : nullptr;
+    }
+    // Find the block holding k.
+    for (keloff_mblk_block *b = x.keys.first; b; b = b->next) {
+        auto *r = static_cast<const KeyEntry *>(savid_mblk_data(b));
+        if (k >= r && k < r + b->count) {
+            if (k + 1 < r + b->count) return k + 1;
+            return b->next && b->next->count ? static_cast<const KeyEntry *>(savid_mblk_data(b->next)) : nullptr;
+        }
+    }
+    return nullptr;
+}
+
+// Moves the play walk to a key entry: the next frame delivered is its chunk.
+Status place(Stream &s, const KeyEntry &k, int64_t *result) {
+    Indx &x = s.indx;
+    WalkPos &p = x.play;
+    switch (x.strategy) {
+    case kIdx1:
+    case kIdx1so:
+        p.number = k.number;
+        break;
+    case kOdml:
+    case kOdmlso:
+        p.super = k.super;
+        p.sub = k.sub - 1;
+        p.number = k.number;
+        break;
+    default:
+        p.scan_pos = k.pos;
+        p.seg = segment_of(s, uint64_t(k.pos));
+        p.number = k.number;
+        break;
+    }
+    p.units = k.units;
+    x.fallback_on = false;
+    s.play.units = k.units;
+    s.play.start = s.play.next = uint64_t(k.time);
+    s.need_next = 1;
+    *result = k.time;
+    return Status::ok;
+}
+
+// ---- operations -----------------------------------------------------------
+
+Status op_build(Stream &s) {
+    Indx &x = s.indx;
+    x.play = WalkPos{};
+    x.play.scan_pos = int64_t(file_of(s).first_movi);
+    x.play.seg = &file_of(s).movi;
+    x.fallback_on = false;
+    if (x.strategy == kNoidx && !s.fh.setpos(x.play.scan_pos)) return Status::io;
+    return Status::ok;
+}
+
+Status op_next(Stream &s, savid_chunk_hdr *hdr) {
+    Indx &x = s.indx;
+    for (;;) {
+        Candidate c;
+        // Where playing reaches the end of the key table, the table grows
+        // with it (an index says which chunks are key frames for free).
+        bool grow = x.strategy != kNoidx && !x.frontier_end && same_place(x.play, x.frontier);
+        Status st = step(s, x.play, x.play_win, false, &c);
+        if (st != Status::ok) return st;
+        if (grow) {
+            uint64_t units = x.frontier.units;
+            x.frontier = x.play;
+            x.frontier.units = units;
+            int64_t at;
+            st = frontier_take(s, c, &at);
+            if (st != Status::ok) return st;
+        }
+        if (x.strategy == kNoidx) {
+            if (s.scan_flag) {
+                st = noidx_key(s, c, &c.key);
+                if (st != Status::ok) return st;
+            }
+            x.key_hint = c.key;
+            hdr->id = c.id;
+            hdr->size = c.size;
+            s.cur_data = c.hdr_pos + 8;
+            return Status::ok;
+        }
+        st = land(s, c, hdr);
+        if (st == Status::malformed) continue;  // header not as indexed: next entry
+        if (st != Status::ok) return st;
+        x.key_hint = c.key;
+        if (is_odml(x)) hdr->size = c.size < hdr->size ? c.size : hdr->size;
+        return Status::ok;
+    }
+}
+
+// OpenDML video beyond the key table: the super index's durations lead to
+// the standard index that holds the target frame, whose entries give the
+// key frame at or before it (or the last one of an earlier index). Reads
+// one or a few standard indexes whatever the file's length.
+Status odml_video_seek(Stream &s, int64_t t, int64_t *result, bool *done) {
+    Indx &x = s.indx;
+    *done = false;
+    if (s.type != SAVID_TYPE_VIDEO || !s.strh.rate || !s.strh.scale || !x.super_count) return Status::ok;
+    uint64_t f = mul_div_u64(uint64_t(t), s.strh.rate, uint64_t(s.strh.scale) * uint64_t(kSecond));
+    uint32_t k = 0;
+    uint64_t first = 0;
+    while (k + 1 < x.super_count && first + x.supers[k].duration <= f) first += x.supers[k++].duration;
+    for (;;) {
+        int64_t base;
+        Status st = std_index(s, x.scan_win, k, &base);
+        if (st == Status::nomem || st == Status::io) return st;
+        if (st == Status::ok && f >= first) {
+            uint64_t last = f - first;
+            uint32_t n = x.scan_win.count, key = UINT32_MAX;
+            for (uint32_t j = 0; j < n && j <= last; ++j) {
+                const uint8_t *e;
+                st = win_get(s, x.scan_win, j, kPlayRecords, &e);
+                if (st != Status::ok) return st;
+                if (!(load_u32le(e + 4) & 0x80000000u)) key = j;
+            }
+            if (key != UINT32_MAX) {
+                KeyEntry at{int64_t(units_time(s, first + key)), first + key, 0, uint32_t(first + key), k, key + 1, 1};
+                *done = true;
+                return place(s, at, result);
+            }
+        }
+        if (k == 0) return Status::end;
+        --k;
+        first = first >= x.supers[k].duration ? first - x.supers[k].duration : 0;
+    }
+}
+
+Status op_seek(Stream &s, int64_t t, int64_t *result) {
+    Indx &x = s.indx;
+    KeyEntry *tail = last_key(x);
+    if (is_odml(x) && !x.frontier_end && (!tail || tail->time < t)) {
+        bool done;
+        Status st = odml_video_seek(s, t, result, &done);
+        if (st != Status::ok || done) return st;
+    }
+    Status st = extend_past(s, t);
+    if (st != Status::ok) return st;
+    const KeyEntry *k = keys_find(x, [&](const KeyEntry &e) { return e.time <= t; });
+    // Before the first point: the stream's start.
+    if (!k) k = key_after(x, nullptr);
+    if (!k) return Status::end;
+    return place(s, *k, result);
+}
+
+Status op_seek_next(Stream &s, int64_t t, int64_t *result) {
+    Indx &x = s.indx;
+    for (;;) {
+        const KeyEntry *n = key_after(x, keys_find(x, [&](const KeyEntry &e) { return e.time < t; }));
+        if (n) return place(s, *n, result);
+        if (x.frontier_end) return Status::end;
+        int64_t at;
+        Status st = extend_one(s, &at);
+        if (st != Status::ok && st != Status::end) return st;
+    }
+}
+
+Status op_seek_prev(Stream &s, int64_t t, int64_t *result) {
+    Indx &x = s.indx;
+    Status st = extend_past(s, t);
+    if (st != Status::ok) return st;
+    const KeyEntry *k = keys_find(x, [&](const KeyEntry &e) { return e.time <= t; });
+    if (!k) return Status::end;
+    return place(s, *k, result);
+}
+
+const Ops kIdx1Ops = {op_build, op_seek, op_next, op_seek_next, op_seek_prev, true};
+const Ops kOdmlOps = {op_build, op_seek, op_next, op_seek_next, nullptr, false};
+const Ops kNoidxOps = {op_build, op_seek, op_next, nullptr, nullptr, false};
+
+void indx_reset(Stream &s) {
+    Indx &x = s.indx;
+    x.ifh.close();
+    win_free(x.play_win);
+    win_free(x.scan_win);
+    savid_mblk_dtor(&x.keys);
+    kl::free(x.supers);
+    std::memset(static_cast<void *>(&x), 0, sizeof x);
+}
+
+Status base_ctor(Stream &s, uint32_t strategy, bool second) {
+    indx_reset(s);
+    Indx &x = s.indx;
+    Ctx &c = file_of(s);
+    x.strategy = strategy;
+    x.kind = strategy == kIdx1 ? 0 : strategy == kOdml ? 1 : strategy == kNoidx ? 2 : 3;
+    x.seg = &c.movi;
+    x.first_movi = c.first_movi;
+    x.movi_end = c.movi_end;
+    x.hdr_duration = s.duration;
+    x.duration = s.duration;
+    savid_mblk_ctor(&x.keys, sizeof(KeyEntry));
+    x.frontier.scan_pos = int64_t(c.first_movi);
+    x.frontier.seg = &c.movi;
+    if (second && !x.ifh.open(&c.io, KELOFF_OPEN_INDEX)) return Status::io;
+    return Status::ok;
+}
+
+Status idx1_ctor(Stream &s, uint32_t strategy) {
+    Ctx &c = file_of(s);
+    if (s.type == SAVID_TYPE_DRM && (!s.video || s.strh.handler != fcc("divx"))) return Status::malformed;
+    if (s.type == SAVID_TYPE_OTHER) return Status::malformed;
+    if (c.idx1_pos < 9 || c.idx1_size == 0 || c.idx1_pos + c.idx1_size > c.file_size) return Status::malformed;
+    Status st = base_ctor(s, strategy, strategy == kIdx1);
+    if (st != Status::ok) return st;
+    Indx &x = s.indx;
+    x.ops = &kIdx1Ops;
+    x.idx1_pos = int64_t(c.idx1_pos);
+    x.idx1_count = c.idx1_count;
+    const File &f = index_file(s);
+    int64_t here = f.pos();
+    int form = strategy == kIdx1 && c.index_mode == SAVID_INDEX_FULL ? (c.idx1_absolute ? 1 : 0)
+                                                                      : idx1_form(c, f, x.idx1_pos, x.idx1_count);
+    if (strategy == kIdx1) {
+        uint8_t b[8];
+        if (!f.setpos(x.idx1_pos - 8) || !f.read_exact(b, 8) || load_u32le(b) != fcc("idx1") || load_u32le(b + 4) == 0)
+            form = -1;
+    }
+    if (here >= 0) f.setpos(here);
+    if (form < 0) return Status::malformed;
+    x.absolute = uint32_t(form);
+    return Status::ok;
+}
+
+Status odml_ctor(Stream &s, uint32_t strategy) {
+    if (s.type != SAVID_TYPE_AUDIO && s.type != SAVID_TYPE_VIDEO) return Status::malformed;
+    Status st = base_ctor(s, strategy, strategy == kOdml);
+    if (st != Status::ok) return st;
+    s.indx.ops = &kOdmlOps;
+    return odml_read_super(s);
+}
+
+Status noidx_ctor(Stream &s) {
+    Status st = base_ctor(s, kNoidx, false);
+    if (st != Status::ok) return st;
+    s.indx.ops = &kNoidxOps;
+    s.indx.stop_pos = int64_t(file_of(s).movi_end);
+    return Status::ok;
+}
+
+}  // namespace
+
+MoviSeg *find_movi(uint64_t pos, MoviSeg *chain) {
+    for (; chain; chain = chain->next)
+        if (pos >= chain->start && pos < chain->end) return chain;
+    return nullptr;
+}
+
+// The segment holding pos, trying the stream's last one and the one after
+// it first: a file of many "AVIX" forms costs no walk of the chain per frame.
+MoviSeg *segment_of(Stream &s, uint64_t pos) {
+    auto holds = [pos](const MoviSeg *m) { return m && pos >= m->start && pos < m->end; };
+    MoviSeg *h = s.indx.seg;
+    if (holds(h)) return h;
+    if (h && holds(h->next)) return s.indx.seg = h->next;
+    MoviSeg *m = find_movi(pos, &s.file->movi);
+    if (m) s.indx.seg = m;
+    return m;
+}
+
+Status index_open(Stream &s) {
+    Ctx &c = file_of(s);
+    Status st = Status::malformed;
+    bool has_idx1 = c.idx1_pos > 0;
+    if (s.strd && s.type == SAVID_TYPE_VIDEO) c.index_mode = SAVID_INDEX_FULL;
+    if (c.odml)
+        st = odml_ctor(s, c.index_mode == SAVID_INDEX_FULL ? kOdml : kOdmlso);
+    else if (has_idx1 && c.index_mode == SAVID_INDEX_FULL)
+        st = idx1_ctor(s, kIdx1);
+    else if (has_idx1 && c.index_mode == SAVID_INDEX_SEEK_ONLY)
+        st = idx1_ctor(s, kIdx1so);
+    if (st == Status::nomem) {
+        indx_reset(s);
+        return st;
+    }
+    if (st != Status::ok) {
+        st = noidx_ctor(s);
+        if (st != Status::ok) indx_reset(s);
+    }
+    return st;
+}
+
+void index_close(Stream &s) { indx_reset(s); }
+
+// Scanning from where the stream's handle stands, once its index is used up.
+Status scan_next(Stream &s, savid_chunk_hdr *hdr) {
+    Indx &x = s.indx;
+    WalkPos &w = x.strategy == kNoidx ? x.play : x.fallback;
+    if (x.strategy != kNoidx && !x.fallback_on) {
+        int64_t p = s.fh.pos();
+        if (p < 0) return Status::io;
+        w = WalkPos{};
+        w.scan_pos = p;
+        w.seg = segment_of(s, uint64_t(p));
+        if (!w.seg) return Status::end;
+        x.fallback_on = true;
+    }
+    Candidate c;
+    Status st = noidx_step(s, w, &c);
+    if (st != Status::ok) return st;
+    hdr->id = c.id;
+    hdr->size = c.size;
+    s.cur_data = c.hdr_pos + 8;
+    return Status::ok;
+}
+
+Status key_table(Stream &s, keloff_idx **out, uint32_t *count) {
+    Indx &x = s.indx;
+    while (!x.frontier_end) {
+        int64_t at;
+        Status st = extend_one(s, &at);
+        if (st == Status::end) break;
+        if (st != Status::ok) return st;
+    }
+    uint32_t n = 0;
+    for (keloff_mblk_block *b = x.keys.first; b; b = b->next) {
+        n += b->count;
+    }
+    keloff_idx *t = kl::alloc_array<keloff_idx>(n ? n : 1);
+    if (!t) return Status::nomem;
+    uint32_t j = 0;
+    for (keloff_mblk_block *b = x.keys.first; b; b = b->next) {
+        auto *r = static_cast<const KeyEntry *>(savid_mblk_data(b));
+        for (uint32_t i = 0; i < b->count; ++i)
+            t[j++] = {r[i].number, r[i].time};
+    }
+    *out = t;
+    *count = n;
+    return Status::ok;
+}
+
+Status key_interval(Stream &s, uint64_t *out) {
+    Indx &x = s.indx;
+    constexpr uint64_t kFrames = 15000;
+    while (!x.frontier_end && x.frontier.units < kFrames) {
+        int64_t at;
+        Status st = extend_one(s, &at);
+        if (st == Status::end) break;
+        if (st != Status::ok) return st;
+    }
+    uint64_t keys = 0;
+    for (keloff_mblk_block *b = x.keys.first; b; b = b->next) {
+        auto *r = static_cast<const KeyEntry *>(savid_mblk_data(b));
+        for (uint32_t i = 0; i < b->count; ++i)
+            if (r[i].key && r[i].units < kFrames) ++keys;
+    }
+    if (keys == 0) return Status::malformed;
+    uint64_t frames = x.frontier.units < kFrames ? x.frontier.units : kFrames;
+    *out = units_time(s, frames) / keys;
+    return Status::ok;
+}
+
+int32_t index_dump(Stream &s, uint8_t *buf, uint32_t *len, uint32_t cap) {
+    Indx &x = s.indx;
+    if (!x.ops || !x.ops->dump) {
+        *len = 0;
+        return 0;
+    }
+    uint32_t size = 0;
+    savid_mblk_dump(&x.keys, nullptr, &size, 0);
+    uint64_t need = uint64_t(size) + 20;
+    *len = need > UINT32_MAX ? UINT32_MAX : uint32_t(need);
+    if (!buf) return 0;
+    if (need > cap) return -8;
+    uint64_t p = uint64_t(x.idx1_pos);
+    uint32_t w[3] = {x.idx1_count * 16, x.idx1_count, x.absolute};
+    std::memcpy(buf, &p, 8);
+    std::memcpy(buf + 8, w, 12);
+    return savid_mblk_dump(&x.keys, buf + 20, &size, cap - 20);
+}
+
+}  // namespace kl::avi
