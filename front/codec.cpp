@@ -60,7 +60,8 @@ const ByTag kFourccs[] = {
     {fcc("sowt"), KELOFF_CODEC_PCM},  {fcc("twos"), KELOFF_CODEC_PCM},  {fcc("lpcm"), KELOFF_CODEC_PCM},
     {fcc("alac"), KELOFF_CODEC_ALAC}, {fcc("tx3g"), KELOFF_CODEC_TIMED_TEXT}, {fcc("text"), KELOFF_CODEC_TEXT},
     {fcc("cook"), KELOFF_CODEC_REALAUDIO}, {fcc("sipr"), KELOFF_CODEC_REALAUDIO}, {fcc("atrc"), KELOFF_CODEC_REALAUDIO},
-    {fcc("dnet"), KELOFF_CODEC_AC3},
+    {fcc("dnet"), KELOFF_CODEC_AC3},  {fcc("AVC1"), KELOFF_CODEC_H264}, {fcc("SSRT"), KELOFF_CODEC_SUBRIP},
+    {fcc("SSSA"), KELOFF_CODEC_ASS},  {fcc("SASS"), KELOFF_CODEC_ASS},
 };
 
 // WAVE format tags (audio of AVI, ASF, MP4's AAC and MP3 numbers, the
@@ -71,6 +72,7 @@ const ByTag kWaveTags[] = {
     {0x0160, KELOFF_CODEC_WMA},  {0x0161, KELOFF_CODEC_WMA},   {0x0162, KELOFF_CODEC_WMA},
     {0x0163, KELOFF_CODEC_WMA},  {0x1610, KELOFF_CODEC_AAC},   {0x2000, KELOFF_CODEC_AC3},
     {0x706D, KELOFF_CODEC_AAC},  {0x566F, KELOFF_CODEC_VORBIS}, {0xF1AC, KELOFF_CODEC_FLAC},
+    {0x2674F, KELOFF_CODEC_VORBIS},  // Matroska's A_VORBIS number
     {0xFFFE, KELOFF_CODEC_PCM},
 };
 

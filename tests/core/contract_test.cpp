@@ -15,6 +15,7 @@
 #include "core/alloc.h"
 #include "keloff_aac.h"
 #include "keloff_flac.h"
+#include "keloff_mkv.h"
 #include "keloff_mp4.h"
 #include "keloff_mp4mux.h"
 #include "keloff_qcp.h"
@@ -46,6 +47,11 @@ void *aac_create(const keloff_io *io, int32_t *err) {
 void *flac_create(const keloff_io *io, int32_t *err) {
     sflacfd_info info;
     return sflacfd_create(io, nullptr, &info, err);
+}
+
+void *mkv_create(const keloff_io *io, int32_t *err) {
+    smkvd_info info;
+    return smkvd_create(io, nullptr, &info, err);
 }
 
 void *avi_create(const keloff_io *io, int32_t *err) {
@@ -240,6 +246,28 @@ struct RmApi {
     static bool stop(int32_t rc, uint32_t) { return rc == 1 || rc == -4 || rc == -1; }
 };
 
+struct MkvApi {
+    static int32_t open(void *file, int32_t track, void **s) {
+        smkvd_vid_info v;
+        if (smkvd_get_info_vid(file, track, &v) != 0) return 1;  // past the last track
+        int32_t err = 99;
+        *s = smkvds_open(file, track, &err);
+        return *s ? 0 : err;
+    }
+    static void close(void *s) { smkvds_close(s); }
+    static int32_t frame(void *s, uint8_t *buf, uint32_t cap, uint32_t *len) {
+        uint64_t t, t2;
+        return smkvds_get_frm(s, buf, cap, len, &t, &t2);
+    }
+    static int32_t seek(void *s, int64_t target, int32_t mode) {
+        uint64_t in = uint64_t(target), t;
+        return smkvds_seek(s, &in, &t, mode);
+    }
+    static constexpr Seek kSeeks[] = {{5000000, 0}, {5000000, 1}, {0, 0}};
+    static constexpr uint32_t kBuffer = 1 << 16;
+    static bool stop(int32_t rc, uint32_t) { return rc != 0; }
+};
+
 struct Family {
     const char *name;
     const char *file;  // under tests/data
@@ -264,6 +292,9 @@ const std::vector<Family> &families() {
          true, {-1, -3, -4, -6}, {0, 1, -3, -4, -6}},
         {"flac", "flac/tagged.flac", flac_create, sflacfd_delete, read_all<FlacApi>, KELOFF_OPEN_BUFFERED, 4096, -4, -2,
          true, {-2, -3, -4, -5, -6}, {0, 1, -3, -4, -7}},
+        // Stream opens are reported as 1000 + code: -3 no cluster, -4 open failure, -8 no memory.
+        {"mkv", "mkv/h264_aac.mkv", mkv_create, smkvd_delete, read_streams<MkvApi>, KELOFF_OPEN_HEADER, 0, -4, -8,
+         false, {-2, -4, -6, -8}, {0, 1, -1, -2, -3, -4, 1000 - 3, 1000 - 4, 1000 - 8}},
         // Stream opens are reported as 1000 + code: -4 (open slot or index) or -10.
         {"avi", "avi/xvid_mp3.avi", avi_create, savid_delete, read_streams<AviApi>, KELOFF_OPEN_HEADER, 0, -4, -10,
          false, {-1, -2, -3, -4, -6, -10}, {0, 1, -2, -3, -4, -8, -10, 1000 - 4, 1000 - 10}},
@@ -335,6 +366,7 @@ TEST(Contract, FailedOpenCallsNothingElse) {
         {"mux", mux_create, -2, nullptr},            {"aac", aac_create, -4, "aac/mono_8k_pns.aac"},
         {"flac", flac_create, -4, "flac/tagged.flac"}, {"rm", rm_create, -4, "rm/rv10_ac3.rm"},
         {"avi", avi_create, -4, "avi/xvid_mp3.avi"},
+        {"mkv", mkv_create, -4, "mkv/h264_aac.mkv"},
     };
     for (const Case &c : cases) {
         for (bool with_err : {true, false}) {
@@ -364,7 +396,7 @@ TEST(Contract, MissingRecordIsRefused) {
     };
     const Case cases[] = {{"qcp", qcp_create, -4}, {"mp4", mp4_create, -6}, {"mux", mux_create, -2},
                           {"aac", aac_create, -4}, {"flac", flac_create, -4}, {"rm", rm_create, -4},
-                          {"avi", avi_create, -4}};
+                          {"avi", avi_create, -4}, {"mkv", mkv_create, -4}};
     for (const Case &c : cases) {
         kt::AllocFaults counting;
         int32_t err = 99;

@@ -10,6 +10,7 @@
 #include "keloff.h"
 #include "keloff_aac.h"
 #include "keloff_flac.h"
+#include "keloff_mkv.h"
 #include "keloff_mp4.h"
 #include "keloff_qcp.h"
 #include "tests/support/faults.h"
@@ -118,6 +119,19 @@ std::vector<std::vector<Frame>> family_frames(int32_t format, const V &file) {
             if (s) smp4fds_close(s);
         }
         smp4fd_delete(f);
+    } else if (format == KELOFF_FORMAT_MKV) {
+        smkvd_info info;
+        void *f = smkvd_create(mem.io(), nullptr, &info, &err);
+        if (!f) return out;
+        auto get = [](void *s, uint8_t *b, uint32_t cap, uint32_t *n, int64_t *t, int64_t *e) {
+            return smkvds_get_frm(s, b, cap, n, reinterpret_cast<uint64_t *>(t), reinterpret_cast<uint64_t *>(e));
+        };
+        for (uint32_t i = 0; i < info.track_count; ++i) {
+            void *s = smkvds_open(f, int32_t(i), &err);
+            out.push_back(s ? drain(get, s) : std::vector<Frame>{});
+            if (s) smkvds_close(s);
+        }
+        smkvd_delete(f);
     } else if (format == KELOFF_FORMAT_AAC) {
         saacfd_info info;
         int64_t scan = 0;
@@ -169,7 +183,8 @@ TEST(FrontRead, SameFramesAsTheFamiliesOnEveryFixture) {
     const char *files[] = {"mp4/h264_aac.mp4", "mp4/h264_bframes.mp4", "mp4/hevc.mp4",       "mp4/ac3.mp4",
                            "mp4/timed_text.mp4", "mp4/tagged.m4a",     "frag/dash.mp4",      "frag/piff.mp4",
                            "aac/lc_stereo_44k.aac", "aac/id3v2.aac",   "flac/stereo_16bit.flac",
-                           "flac/tagged.flac"};
+                           "flac/tagged.flac",   "mkv/h264_aac.mkv", "mkv/vp8_vorbis_laced.webm",
+                           "mkv/subs.mkv",       "mkv/live.webm"};
     for (const char *name : files) {
         const V file = slurp(name);
         ASSERT_FALSE(file.empty()) << name;
@@ -239,6 +254,8 @@ TEST(FrontInfo, CodecsProfilesAndKeyFlags) {
         {"mp4/hevc.mp4", 0, KELOFF_CODEC_HEVC, "hevc", 1, 30},        // Main 1.0
         {"aac/lc_stereo_44k.aac", 0, KELOFF_CODEC_AAC, "aac", 2, -1},
         {"flac/stereo_16bit.flac", 0, KELOFF_CODEC_FLAC, "flac", -1, -1},
+        {"mkv/h264_aac.mkv", 0, KELOFF_CODEC_H264, "h264", 66, 11},
+        {"mkv/vp9_opus.webm", 1, KELOFF_CODEC_OPUS, "opus", -1, -1},
     };
     for (const Case &c : cases) {
         int32_t err = 0;
@@ -324,7 +341,8 @@ TEST(FrontFailures, OpenFailuresAndHandles) {
 // memory code mapped to it) and frees everything; the clean run reads every
 // frame.
 TEST(FrontFailures, EveryAllocationFailureAtOpenAndRead) {
-    for (const char *name : {"mp4/h264_aac.mp4", "aac/lc_stereo_44k.aac", "flac/tagged.flac", "sample.qcp"}) {
+    for (const char *name :
+         {"mp4/h264_aac.mp4", "aac/lc_stereo_44k.aac", "flac/tagged.flac", "sample.qcp", "mkv/vp8_vorbis_laced.webm"}) {
         const V file = slurp(name);
         const auto want = [&] {
             kt::MemIo mem(file);

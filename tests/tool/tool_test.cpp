@@ -120,6 +120,7 @@ TEST_F(Tool, FailuresAreOneLineWithAStatus) {
     std::string mp4 = file("a.mp4", std::string("\0\0\0\x18" "ftypisom", 12));
     std::string avi = file("a.avi", std::string("RIFF\0\0\0\0AVI LIST", 16));
     std::string mkv = file("a.mkv", std::string("\x1A\x45\xDF\xA3", 4));
+    std::string flv = file("a.flv", std::string("FLV\x01\x05\0\0\0\x09", 9));
     struct Case {
         std::string args;
         int status;
@@ -132,7 +133,8 @@ TEST_F(Tool, FailuresAreOneLineWithAStatus) {
         {"info " + garbage, 2, "garbage.qcp: qcp: cannot open: -5 (not a QCP file"},
         {"info " + mp4, 2, "a.mp4: mp4: cannot open: -2 (the box walk failed"},
         {"info " + avi, 2, "a.avi: avi: cannot open: -6 (the chunk walk failed or found no movi list)"},
-        {"info " + mkv, 2, "a.mkv: mkv: this family is not built yet"},
+        {"info " + mkv, 2, "a.mkv: mkv: cannot open: -6 (not a Matroska file, or its header cannot be read)"},
+        {"info " + flv, 2, "a.flv: flv: this family is not built yet"},
         {"index " + kSample + " --stream 0", 2, "qcp: this family exports no key-frame index"},
         {"frames " + kSample + " --stream 3", 2, "qcp: no stream 3"},
         {"info", 1, "keloff: no file given"},
@@ -252,7 +254,7 @@ TEST_F(Tool, WrongKindAndTruncatedFiles) {
     const std::string data = KELOFF_TEST_DATA;
     const std::vector<std::string> inputs = {data + "/sample.qcp", data + "/mp4/h264_aac.mp4",
                                              data + "/frag/dash.mp4", data + "/aac/id3v2.aac",
-                                             data + "/flac/tagged.flac"};
+                                             data + "/flac/tagged.flac", data + "/mkv/subs.mkv"};
     std::vector<std::string> files;
     for (const std::string &in : inputs) {
         const std::string bytes = slurp(in);
@@ -260,7 +262,7 @@ TEST_F(Tool, WrongKindAndTruncatedFiles) {
             files.push_back(file("cut" + std::to_string(files.size()), bytes.substr(0, cut)));
         files.push_back(in);
     }
-    for (const char *family : {"qcp", "mp4", "aac", "flac"}) {
+    for (const char *family : {"qcp", "mp4", "aac", "flac", "mkv"}) {
         for (const std::string &f : files) {
             for (const char *command : {"info --json", "frames --json --hash", "seek --stream 0 --time 0.3"}) {
                 const std::string args = std::string(command) + " --family " + family + " " + f;

@@ -36,7 +36,7 @@ const std::vector<Family> &families() {
          index_meaning_mp4},
         {"mp4mux", "MP4 writer (remux output)", nullptr, meaning_mp4mux, nullptr, nullptr, true},
         {"avi", "AVI, OpenDML", open_avi, meaning_avi, seek_meaning_avi},
-        {"mkv", "Matroska, WebM", nullptr, meaning_unknown},
+        {"mkv", "Matroska, WebM", open_mkv, meaning_mkv},
         {"flv", "FLV", nullptr, meaning_unknown},
         {"asf", "ASF, WMV, WMA", open_asf, meaning_asf},
         {"rm", "RealMedia, bare RealAudio", open_rm, meaning_rm, seek_meaning_rm, index_meaning_rm},

@@ -126,6 +126,8 @@ std::unique_ptr<Demuxer> open_aac(const keloff_io &io, int &code);
 const char *meaning_aac(int code);
 std::unique_ptr<Demuxer> open_flac(const keloff_io &io, int &code);
 const char *meaning_flac(int code);
+std::unique_ptr<Demuxer> open_mkv(const keloff_io &io, int &code);
+const char *meaning_mkv(int code);
 const char *meaning_mp4mux(int code);
 std::unique_ptr<Demuxer> open_avi(const keloff_io &io, int &code);
 const char *meaning_avi(int code);

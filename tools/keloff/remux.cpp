@@ -20,7 +20,7 @@ namespace {
 
 uint32_t media_type(const StreamInfo &s) {
     const std::string c = s.codec;
-    if (c == "avc1" || c == "H264" || c == "h264" || c == "avc3") return SCMN_MT_AVC;
+    if (c == "avc1" || c == "AVC1" || c == "H264" || c == "h264" || c == "avc3") return SCMN_MT_AVC;
     if (c == "mp4v" || c == "m4s2" || c == "MP4V" || c == "XVID" || c == "DIVX" || c == "FMP4") return SCMN_MT_MPEG4V;
     if (c == "s263" || c == "h263" || c == "H263") return SCMN_MT_H263;
     if (s.codec_tag == 255 || c == "mp4a") return SCMN_MT_AAC;

@@ -1,0 +1,384 @@
+// Seeking through the Cues (checked at the first seek), the crawl over the
+// clusters when there are none, and the key-frame index table.
+#include <cstring>
+
+#include "core/alloc.h"
+#include "core/bsearch.h"
+#include "core/checked.h"
+#include "formats/mkv/context.h"
+
+namespace kl::mkv {
+
+namespace {
+
+constexpr uint32_t kMaxClusters = 1u << 18;  // clusters the crawl's list keeps
+
+// Is there a Cluster at segment base + pos.
+Status cluster_at(const File &f, const FileCtx &c, uint64_t base, uint64_t pos, bool *yes) {
+    uint64_t at;
+    *yes = false;
+    if (!add(base, pos, &at) || at >= uint64_t(c.file_size)) return Status::ok;
+    Header h;
+    Status s = read_header(f, at, &h);
+    if (s == Status::io) return s;
+    *yes = s == Status::ok && h.id == kCluster;
+    return Status::ok;
+}
+
+// Cue points 0, 1 and count / 2 must each lead to a Cluster.
+Status check_with(const File &f, const FileCtx &c, uint64_t base, bool *good) {
+    uint32_t probes[3] = {0, 1, c.cue_count / 2};
+    *good = true;
+    for (uint32_t i = 0; i < 3; ++i) {
+        if (probes[i] >= c.cue_count || (i == 2 && probes[i] <= 1)) continue;
+        bool yes;
+        Status s = cluster_at(f, c, base, c.cuepoints[probes[i]].cluster_pos, &yes);
+        if (s != Status::ok) return s;
+        if (!yes) {
+            *good = false;
+            return Status::ok;
+        }
+    }
+    return Status::ok;
+}
+
+void reset_position(Stream &s) {
+    s.has_pending = s.pending_empty = false;
+    s.lace_count = s.lace_next = 0;
+    s.lace_off = 0;
+    s.frame_counter = 0;
+}
+
+Status to_start(Stream &s, uint64_t *time_out) {
+    FileCtx &c = *s.file;
+    Status st = parse_cluster(s, c.first_cluster.start, &s.cluster);
+    if (st != Status::ok) return st;
+    rewind(s);
+    *time_out = 0;
+    return Status::ok;
+}
+
+Status build_track_cues(Stream &s) {
+    FileCtx &c = *s.file;
+    if (s.cues_built) return Status::ok;
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < c.cue_count; ++i)
+        if (c.cuepoints[i].track == s.track->number) ++n;
+    if (n) {
+        s.cues = alloc_array<smkvd_cue_entry>(n);
+        if (!s.cues) return Status::nomem;
+        uint32_t k = 0;
+        for (uint32_t i = 0; i < c.cue_count; ++i)
+            if (c.cuepoints[i].track == s.track->number) s.cues[k++] = {c.cuepoints[i].time, c.cuepoints[i].cluster_pos};
+    }
+    s.cue_count = n;
+    s.use_global_cues = n == 0;
+    s.cues_built = true;
+    return Status::ok;
+}
+
+}  // namespace
+
+uint64_t cue_time(const FileCtx &c, uint64_t t) {
+    return uint64_t(mul_div(t > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(t), c.timecode_scale, 100));
+}
+
+int32_t search_global(const FileCtx &c, uint64_t time) {
+    std::ptrdiff_t i = last_at_or_before(c.cue_count, [&](std::size_t k) {
+        uint64_t t = cue_time(c, c.cuepoints[k].time);
+        return t <= time ? (t < time ? -1 : 0) : 1;
+    });
+    return int32_t(i);
+}
+
+int32_t search_track(const FileCtx &c, uint64_t time, const smkvd_cue_entry *list, uint32_t count, int32_t mode) {
+    if (!list) return -1;
+    std::ptrdiff_t i = last_at_or_before(count, [&](std::size_t k) {
+        uint64_t t = cue_time(c, list[k].time);
+        return t <= time ? (t < time ? -1 : 0) : 1;
+    });
+    if (mode == KELOFF_SEEK_NEAREST && std::size_t(i + 1) < count) {
+        uint64_t after = cue_time(c, list[i + 1].time);
+        if (i < 0 || after - time < time - cue_time(c, list[i].time)) ++i;
+    }
+    return int32_t(i);
+}
+
+bool cues_usable(FileCtx &c) {
+    if (!c.has_cues || c.cue_count == 0) return false;
+    if (c.cues_checked) return true;
+    File f;
+    if (!f.open(&c.io, KELOFF_OPEN_HEADER)) return true;  // not judged
+    bool good = false;
+    Status s = check_with(f, c, c.segment_base, &good);
+    if (s == Status::ok && !good) {
+        // Positions counted from elsewhere than the Segment's data: try the
+        // base that puts the first cue point on the first Cluster.
+        uint64_t p0 = c.cuepoints[0].cluster_pos;
+        if (p0 < c.first_cluster.start && c.first_cluster.start - p0 != c.segment_base) {
+            uint64_t base = c.first_cluster.start - p0;
+            s = check_with(f, c, base, &good);
+            if (s == Status::ok && good) c.segment_base = base;
+        }
+    }
+    f.close();
+    if (s != Status::ok) return true;  // a read error judges nothing
+    c.cues_checked = true;
+    if (!good) {
+        free_cues(c);
+        return false;
+    }
+    return true;
+}
+
+Status seek(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_t mode) {
+    FileCtx &c = *s.file;
+    s.prev_ts = 0;
+    s.fault = Fault::none;
+    if ((mode == KELOFF_SEEK_AT_OR_BEFORE || mode == KELOFF_SEEK_NEAREST) && *time_in == 0) return to_start(s, time_out);
+    if (!cues_usable(c)) {
+        if (mode == KELOFF_SEEK_PREVIOUS) {
+            s.fault = Fault::no_cues;
+            return Status::malformed;
+        }
+        return seek_crawl(s, time_in, time_out, mode == KELOFF_SEEK_NEXT);
+    }
+    Status st = build_track_cues(s);
+    if (st != Status::ok) return st;
+    uint64_t target = time_in ? *time_in : uint64_t(s.end < 0 ? 0 : s.end);
+    int32_t idx;
+    uint32_t count = s.use_global_cues ? c.cue_count : s.cue_count;
+    if (mode == KELOFF_SEEK_PREVIOUS) {
+        idx = c.current_cue > 0 ? c.current_cue - 1 : 0;
+        if (uint32_t(idx) >= count) idx = int32_t(count) - 1;
+    } else {
+        idx = s.use_global_cues ? search_global(c, target) : search_track(c, target, s.cues, s.cue_count, mode);
+        if (mode == KELOFF_SEEK_NEXT) {
+            ++idx;
+            if (uint32_t(idx) >= count) {
+                // Past the last cue: the stream is left at its end.
+                s.cluster.end = s.cluster.next_block = c.segment_end;
+                s.cluster.unknown = false;
+                reset_position(s);
+                *time_out = 0;
+                return Status::end;
+            }
+        } else if (idx < 0) {
+            return to_start(s, time_out);
+        }
+    }
+    c.current_cue = idx;
+    uint64_t t = s.use_global_cues ? c.cuepoints[idx].time : s.cues[idx].time;
+    uint64_t cpos = s.use_global_cues ? c.cuepoints[idx].cluster_pos : s.cues[idx].cluster_pos;
+    uint64_t at;
+    if (!add(c.segment_base, cpos, &at)) {
+        s.fault = Fault::not_cluster;
+        return Status::malformed;
+    }
+    Cluster cl;
+    st = parse_cluster(s, at, &cl);
+    if (st != Status::ok) {
+        if (st == Status::malformed || mode == KELOFF_SEEK_AT_OR_BEFORE || mode == KELOFF_SEEK_NEAREST)
+            s.fault = Fault::not_cluster;
+        return st == Status::nomem ? st : Status::malformed;
+    }
+    s.cluster = cl;
+    uint64_t ct = cue_time(c, t);
+    *time_out = ct;
+    s.base_time = int64_t(ct);
+    reset_position(s);
+    s.seek_pending = s.need_key = true;
+    return Status::ok;
+}
+
+smkvds_cluster_node *find_cluster(smkvds_cluster_node *head, int64_t time_ns) {
+    smkvds_cluster_node *best = head;
+    // The list is in file order; walking it is bounded by its length.
+    for (smkvds_cluster_node *n = head; n; n = n->next) {
+        if (n->start > time_ns) break;
+        best = n;
+    }
+    return best;
+}
+
+Status make_cluster_list(Stream &s) {
+    if (s.clusters_built) return Status::ok;
+    FileCtx &c = *s.file;
+    Cluster saved = s.cluster;
+    bool stay = s.stay_in_cluster;
+    uint32_t cap = 0, n = 0;
+    smkvds_cluster_node *nodes = nullptr;
+    Cluster *recs = nullptr;
+    Status st = parse_cluster(s, c.first_cluster.start, &s.cluster);
+    while (st == Status::ok && n < kMaxClusters) {
+        if (n == cap) {
+            uint32_t ncap = cap ? cap * 2 : 64;
+            smkvds_cluster_node *nn = alloc_array<smkvds_cluster_node>(ncap);
+            Cluster *nr = alloc_array<Cluster>(ncap);
+            if (!nn || !nr) {
+                kl::free(nn);
+                kl::free(nr);
+                st = Status::nomem;
+                break;
+            }
+            if (n) {
+                std::memcpy(nn, nodes, sizeof *nodes * n);
+                std::memcpy(nr, recs, sizeof *recs * n);
+            }
+            kl::free(nodes);
+            kl::free(recs);
+            nodes = nn;
+            recs = nr;
+            cap = ncap;
+        }
+        st = cluster_find_end(s, s.cluster);
+        if (st != Status::ok) break;
+        recs[n] = s.cluster;
+        // The time of the cluster's first block, whatever its track.
+        s.stay_in_cluster = true;
+        bool pending = s.seek_pending;
+        s.seek_pending = false;
+        Block b;
+        bool stopped;
+        Status bs = next_block(s, &b, true, &stopped);
+        s.seek_pending = pending;
+        s.stay_in_cluster = false;
+        int64_t t = bs == Status::ok ? b.ts : block_time(s, recs[n], 0);
+        if (bs == Status::io || bs == Status::nomem) {
+            st = bs;
+            break;
+        }
+        nodes[n].pos = recs[n].pos;
+        nodes[n].size = uint32_t(recs[n].end - recs[n].pos > UINT32_MAX ? UINT32_MAX : recs[n].end - recs[n].pos);
+        nodes[n].start = t > INT64_MAX / 100 ? INT64_MAX : t * 100;
+        ++n;
+        s.cluster = recs[n - 1];
+        st = next_cluster(s);
+    }
+    s.cluster = saved;
+    s.stay_in_cluster = stay;
+    if (st != Status::end && st != Status::ok) {
+        kl::free(nodes);
+        kl::free(recs);
+        return st;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        nodes[i].prev = i ? &nodes[i - 1] : nullptr;
+        nodes[i].next = i + 1 < n ? &nodes[i + 1] : nullptr;
+    }
+    s.clusters = nodes;
+    s.cluster_recs = recs;
+    s.cluster_count = n;
+    s.clusters_built = true;
+    return Status::ok;
+}
+
+Status seek_crawl(Stream &s, const uint64_t *time_in, uint64_t *time_out, bool forward) {
+    s.fault = Fault::none;
+    uint64_t target = time_in ? *time_in : uint64_t(forward && s.end > 0 ? s.end : 0);
+    Status st = make_cluster_list(s);
+    if (st != Status::ok) return st;
+    if (s.cluster_count == 0) {
+        s.fault = Fault::not_cluster;
+        return Status::malformed;
+    }
+    int64_t target_ns = target > uint64_t(INT64_MAX / 100) ? INT64_MAX : int64_t(target) * 100;
+    smkvds_cluster_node *node = find_cluster(s.clusters, target_ns);
+    int64_t i = node - s.clusters;
+    Cluster saved = s.cluster;
+    uint32_t rejected = 0;
+    bool found = false;
+    Block pick{};
+    Cluster pick_cl{};
+    s.seek_pending = false;
+    s.stay_in_cluster = true;
+    while (!found && i >= 0 && i < int64_t(s.cluster_count)) {
+        s.cluster = s.cluster_recs[i];
+        for (;;) {
+            Block b;
+            bool stopped;
+            st = next_block(s, &b, true, &stopped);
+            if (st == Status::end) break;
+            if (st != Status::ok) {
+                s.stay_in_cluster = false;
+                s.cluster = saved;
+                return st;
+            }
+            if (b.track != s.track->number) continue;
+            bool after = b.ts > int64_t(target);
+            if (!forward && after) break;
+            if (forward && !after) continue;
+            bool key = true;
+            st = block_is_key(s, b, &key);
+            if (st != Status::ok) {
+                s.stay_in_cluster = false;
+                s.cluster = saved;
+                return st;
+            }
+            if (!key) {
+                if (++rejected > kMaxRejected) {
+                    s.stay_in_cluster = false;
+                    s.cluster = saved;
+                    s.fault = Fault::giveup;
+                    return Status::malformed;
+                }
+                continue;
+            }
+            pick = b;
+            pick_cl = s.cluster;
+            found = true;
+            if (forward) break;
+        }
+        if (!found) i += forward ? 1 : -1;
+    }
+    s.stay_in_cluster = false;
+    if (!found) {
+        s.cluster = saved;
+        if (forward) {
+            s.cluster.end = s.cluster.next_block = s.file->segment_end;
+            s.cluster.unknown = false;
+            reset_position(s);
+            *time_out = 0;
+            return Status::end;
+        }
+        s.fault = Fault::not_cluster;
+        return Status::malformed;
+    }
+    s.cluster = pick_cl;
+    s.cluster.next_block = pick.elem;
+    reset_position(s);
+    s.need_key = false;
+    s.base_time = pick.ts;
+    *time_out = uint64_t(pick.ts);
+    return Status::ok;
+}
+
+Status index_table(Stream &s, keloff_idx *table, uint32_t cap, uint32_t *bytes, uint32_t *count) {
+    s.fault = Fault::none;
+    if (s.type != SMKVD_TRACK_VIDEO || !cues_usable(*s.file)) {
+        s.fault = Fault::no_cues;
+        return Status::malformed;
+    }
+    Status st = build_track_cues(s);
+    if (st != Status::ok) return st;
+    if (s.cue_count == 0) {
+        s.fault = Fault::no_cues;
+        return Status::malformed;
+    }
+    uint64_t need = uint64_t(s.cue_count) * sizeof(keloff_idx);
+    if (need > UINT32_MAX) need = UINT32_MAX;
+    if (count) *count = s.cue_count;
+    if (bytes) *bytes = uint32_t(need);
+    if (!table) return Status::ok;
+    if (need > cap) {
+        s.fault = Fault::buffer;
+        return Status::malformed;
+    }
+    for (uint32_t i = 0; i < s.cue_count; ++i) {
+        table[i].frame = 0;
+        table[i].time = int64_t(cue_time(*s.file, s.cues[i].time));
+    }
+    return Status::ok;
+}
+
+}  // namespace kl::mkv

@@ -1,0 +1,180 @@
+// Matroska/WebM through the front door: one family stream per track, opened
+// on its first use. The family reports no key flags, so they stay unknown;
+// a frame that does not fit is kept by the family for the next call.
+#include <cstring>
+
+#include "core/alloc.h"
+#include "front/context.h"
+#include "keloff_mkv.h"
+
+namespace kl::front {
+
+namespace {
+
+const char *const kTagNames[KELOFF_TAG_TEXTS] = {"title", "artist",   "album",  "genre", nullptr,
+                                                 nullptr, "composer", "writer", "date"};
+
+int32_t code_of(int32_t rc) {
+    switch (rc) {
+    case SMKVD_OK: return KELOFF_OK;
+    case SMKVD_END: return KELOFF_END;
+    case SMKVD_ERR_READ:
+    case SMKVD_ERR_OPEN: return KELOFF_E_IO;
+    case SMKVD_ERR_BUFFER: return KELOFF_E_SMALL_BUFFER;
+    case SMKVD_ERR_HANDLE: return KELOFF_E_ARG;
+    case SMKVD_ERR_HEADER: return KELOFF_E_FORMAT;
+    default: return KELOFF_E_MALFORMED;
+    }
+}
+
+int32_t fail(keloff_file &f, int32_t rc) {
+    f.family_code = rc;
+    return code_of(rc);
+}
+
+int32_t take_config(keloff_file &f, keloff_stream &s) {
+    uint32_t size = 0;
+    if (smkvd_get_format(f.family, int32_t(s.index), nullptr, &size) != 0 || size == 0) return KELOFF_OK;
+    auto *tmp = static_cast<uint8_t *>(kl::alloc(size));
+    if (!tmp) return KELOFF_E_NOMEM;
+    int32_t rc = smkvd_get_format(f.family, int32_t(s.index), tmp, &size);
+    if (rc == SMKVD_ERR_OPEN) {  // the MP3 record's first frame could not be read for memory
+        kl::free(tmp);
+        return KELOFF_E_NOMEM;
+    }
+    bool kept = rc != 0 || keep_config(f, s, tmp, size);
+    kl::free(tmp);
+    return kept ? KELOFF_OK : KELOFF_E_NOMEM;
+}
+
+void language(keloff_stream &s, const char *l) {
+    std::memcpy(s.language, l, 3);
+    s.language[3] = 0;
+}
+
+int32_t open(keloff_file &f) {
+    auto *info = alloc_zeroed<smkvd_info>();
+    if (!info) return KELOFF_E_NOMEM;
+    f.family_extra = info;
+    int32_t err = 0;
+    uint32_t options = 0;
+    f.family = smkvd_create(&f.io, &options, info, &err);
+    if (!f.family) return err == SMKVD_ERR_BUFFER ? (f.family_code = err, KELOFF_E_NOMEM) : fail(f, err);
+    f.info.stream_count = info->track_count < kMaxStreams ? info->track_count : kMaxStreams;
+    f.info.duration = int64_t(info->duration);
+    f.info.seekable = 1;
+    f.info.region_count = info->section_count < kMaxRegions ? info->section_count : kMaxRegions;
+    std::memcpy(f.regions, info->sections, sizeof(keloff_region) * f.info.region_count);
+    f.tags = info->tags;
+    for (uint32_t i = 0; i < f.info.stream_count; ++i) {
+        keloff_stream &s = f.streams[i];
+        s.index = i;
+        s.codec_tag = info->codec_tag[i];
+        s.duration = -1;
+        s.frame_count = -1;
+        s.kind = info->track_type[i] == SMKVD_TRACK_VIDEO      ? KELOFF_KIND_VIDEO
+                 : info->track_type[i] == SMKVD_TRACK_AUDIO    ? KELOFF_KIND_AUDIO
+                 : info->track_type[i] == SMKVD_TRACK_SUBTITLE ? KELOFF_KIND_TEXT
+                                                               : KELOFF_KIND_OTHER;
+        s.codec = codec_of(KELOFF_FORMAT_MKV, s.kind, s.codec_tag);
+        f.state[i].key_known = false;
+        if (s.kind == KELOFF_KIND_VIDEO) {
+            smkvd_vid_info v;
+            if (smkvd_get_info_vid(f.family, int32_t(i), &v) == 0) {
+                s.width = v.width;
+                s.height = v.height;
+                if (v.frame_count) s.frame_count = v.frame_count;
+                if (v.frame_rate) {
+                    s.frame_rate_num = v.frame_rate;
+                    s.frame_rate_den = 1;
+                }
+            }
+        } else if (s.kind == KELOFF_KIND_AUDIO) {
+            smkvd_aud_info a;
+            if (smkvd_get_info_aud(f.family, int32_t(i), &a) == 0) {
+                s.sample_rate = a.sample_rate;
+                s.channels = a.channels;
+                if (s.codec == KELOFF_CODEC_PCM) s.bits_per_sample = a.bits_per_sample;
+                language(s, a.language);
+            }
+        } else if (s.kind == KELOFF_KIND_TEXT) {
+            smkvd_txt_info x;
+            if (smkvd_get_info_txt(f.family, int32_t(i), &x) == 0) language(s, x.language);
+        }
+        if (int32_t rc = take_config(f, s); rc != KELOFF_OK) return rc;
+    }
+    return KELOFF_OK;
+}
+
+void close(keloff_file &f) {
+    for (uint32_t i = 0; i < kMaxStreams; ++i) {
+        if (f.state[i].handle) smkvds_close(f.state[i].handle);
+        f.state[i] = StreamState{};
+    }
+    if (f.family) smkvd_delete(f.family);
+    f.family = nullptr;
+    kl::free(f.family_extra);
+    f.family_extra = nullptr;
+}
+
+int32_t stream(keloff_file &f, uint32_t i, void **out) {
+    StreamState &st = f.state[i];
+    if (!st.handle) {
+        int32_t err = 0;
+        void *h = smkvds_open(f.family, int32_t(i), &err);
+        if (!h) return err == SMKVD_ERR_BUFFER ? (f.family_code = err, KELOFF_E_NOMEM) : fail(f, err);
+        st.handle = h;
+    }
+    *out = st.handle;
+    return KELOFF_OK;
+}
+
+int32_t read(keloff_file &f, uint32_t i, uint8_t *buf, uint32_t capacity, keloff_frame &out) {
+    void *h = nullptr;
+    if (int32_t rc = stream(f, i, &h); rc != KELOFF_OK) return rc;
+    uint64_t time = 0, end = 0;
+    int32_t rc = smkvds_get_frm(h, buf, buf ? capacity : 0, &out.size, &time, &end);
+    if (rc == SMKVD_OK && !buf) return KELOFF_E_SMALL_BUFFER;  // the size asked for; the frame stays next
+    if (rc == SMKVD_END) return KELOFF_END;
+    if (rc == SMKVD_ERR_BUFFER) return KELOFF_E_SMALL_BUFFER;
+    if (rc == SMKVD_ERR_OPEN) return (f.family_code = rc, KELOFF_E_NOMEM);
+    if (rc != 0) return fail(f, rc);
+    out.time = int64_t(time);
+    out.end = int64_t(end);
+    out.flags = KELOFF_FRAME_KEY_UNKNOWN;
+    return KELOFF_OK;
+}
+
+int32_t seek(keloff_file &f, uint32_t i, int64_t time, int32_t mode, int64_t &reached) {
+    void *h = nullptr;
+    if (int32_t rc = stream(f, i, &h); rc != KELOFF_OK) return rc;
+    uint64_t t = uint64_t(time < 0 ? 0 : time), got = 0;
+    int32_t rc = smkvds_seek(h, &t, &got, mode);
+    if (rc == SMKVD_END || rc == SMKVD_ERR_FORMAT || rc == SMKVD_ERR_NOTOPEN) {
+        f.family_code = rc;
+        return KELOFF_E_NOT_FOUND;
+    }
+    if (rc != 0) return fail(f, rc);
+    reached = int64_t(got);
+    return KELOFF_OK;
+}
+
+int32_t index(keloff_file &f, uint32_t i, keloff_idx *buf, uint32_t capacity, uint32_t &count) {
+    uint32_t bytes = 0;
+    void *h = f.state[i].handle;
+    int32_t rc = h ? smkvds_get_idx_table(h, nullptr, 0, &bytes, &count)
+                   : smkvd_get_idx_table(f.family, int32_t(i), nullptr, 0, &bytes, &count);
+    if (rc == SMKVD_ERR_FORMAT) return KELOFF_E_UNSUPPORTED;  // not video, or no usable Cues
+    if (rc != 0) return fail(f, rc);
+    if (!buf) return KELOFF_OK;
+    if (capacity < count) return KELOFF_E_SMALL_BUFFER;
+    rc = h ? smkvds_get_idx_table(h, buf, uint32_t(capacity * sizeof(keloff_idx)), &bytes, &count)
+           : smkvd_get_idx_table(f.family, int32_t(i), buf, uint32_t(capacity * sizeof(keloff_idx)), &bytes, &count);
+    return rc == 0 ? KELOFF_OK : fail(f, rc);
+}
+
+}  // namespace
+
+extern const Adapter kMkvAdapter = {KELOFF_FORMAT_MKV, kTagNames, open, close, read, seek, index};
+
+}  // namespace kl::front

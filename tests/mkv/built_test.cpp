@@ -1,0 +1,502 @@
+// Small Matroska files built field by field, one per layout or fault.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "keloff_mkv.h"
+#include "tests/support/memio.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes id_bytes(uint32_t id) {
+    Bytes b;
+    for (int s = 24; s >= 0; s -= 8)
+        if ((id >> s) || !b.empty()) b.push_back(uint8_t(id >> s));
+    return b;
+}
+
+// An element with an 8-byte size field (or the unknown size).
+Bytes el(uint32_t id, const Bytes &body, bool unknown = false) {
+    Bytes b = id_bytes(id);
+    uint64_t n = unknown ? 0x00FFFFFFFFFFFFFFull : body.size();
+    b.push_back(0x01);
+    for (int s = 48; s >= 0; s -= 8) b.push_back(uint8_t(n >> s));
+    b.insert(b.end(), body.begin(), body.end());
+    return b;
+}
+
+Bytes uint_el(uint32_t id, uint64_t v) {
+    Bytes body;
+    for (int s = 56; s >= 0; s -= 8)
+        if ((v >> s) || !body.empty() || s == 0) body.push_back(uint8_t(v >> s));
+    return el(id, body);
+}
+
+Bytes str_el(uint32_t id, const std::string &s) { return el(id, Bytes(s.begin(), s.end())); }
+
+Bytes float_el(uint32_t id, float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, 4);
+    return el(id, {uint8_t(u >> 24), uint8_t(u >> 16), uint8_t(u >> 8), uint8_t(u)});
+}
+
+Bytes ebml_header(const std::string &doctype = "matroska") { return el(0x1A45DFA3, str_el(0x4282, doctype)); }
+
+Bytes info(double duration = 0) {
+    Bytes b = uint_el(0x2AD7B1, 1000000);
+    if (duration >= 0) b = cat({b, float_el(0x4489, float(duration))});
+    return el(0x1549A966, b);
+}
+
+Bytes audio_track(uint32_t number, const std::string &codec, const Bytes &extra = {}) {
+    return el(0xAE, cat({uint_el(0xD7, number), uint_el(0x83, 2), str_el(0x86, codec),
+                          el(0xE1, cat({float_el(0xB5, 44100), uint_el(0x9F, 2)})), extra}));
+}
+
+// SimpleBlock of track 1..127: track, timecode, flags, then the rest.
+Bytes simple(uint32_t track, int16_t tc, uint8_t flags, const Bytes &rest) {
+    Bytes b = {uint8_t(0x80 | track), uint8_t(uint16_t(tc) >> 8), uint8_t(tc), flags};
+    b.insert(b.end(), rest.begin(), rest.end());
+    return el(0xA3, b);
+}
+
+Bytes cluster(uint64_t tc, const Bytes &blocks, bool unknown = false) {
+    return el(0x1F43B675, cat({uint_el(0xE7, tc), blocks}), unknown);
+}
+
+Bytes file(const Bytes &tracks, const Bytes &clusters, const Bytes &extra = {}, bool unknown_segment = false,
+           const std::string &doctype = "matroska") {
+    return cat({ebml_header(doctype), el(0x18538067, cat({info(), el(0x1654AE6B, tracks), extra, clusters}),
+                                         unknown_segment)});
+}
+
+struct Opened {
+    kt::MemIo io;
+    void *h = nullptr;
+    smkvd_info info{};
+    int32_t err = 1;
+    explicit Opened(const Bytes &b, uint32_t options = 0) : io(b) { h = smkvd_create(io.io(), &options, &info, &err); }
+    ~Opened() { smkvd_delete(h); }
+};
+
+struct Got {
+    int rc;
+    std::vector<Bytes> frames;
+    std::vector<uint64_t> times;
+};
+
+Got read_track(void *h, int track) {
+    Got g{0, {}, {}};
+    int32_t err = 0;
+    void *s = smkvds_open(h, track, &err);
+    if (!s) {
+        g.rc = err;
+        return g;
+    }
+    for (int guard = 0; guard < 1000; ++guard) {
+        uint32_t need = 0;
+        uint64_t t, e;
+        g.rc = smkvds_get_frm(s, nullptr, 0, &need, &t, &e);
+        if (g.rc != 0) break;
+        Bytes f(need ? need : 1);
+        uint32_t len = 0;
+        g.rc = smkvds_get_frm(s, f.data(), need, &len, &t, &e);
+        if (g.rc != 0) break;
+        f.resize(len);
+        g.frames.push_back(f);
+        g.times.push_back(t);
+    }
+    smkvds_close(s);
+    return g;
+}
+
+const Bytes kPcm = audio_track(1, "A_PCM/INT/LIT");
+
+TEST(Built, VoidAndCrcBetweenBlocksAreSteppedOver) {
+    Bytes blocks = cat({simple(1, 0, 0x80, {1, 1}), el(0xEC, {0, 0, 0}), simple(1, 10, 0x80, {2, 2}),
+                        el(0xBF, {9, 9, 9, 9}), simple(1, 20, 0x80, {3})});
+    Opened o(file(kPcm, cluster(0, blocks)));
+    ASSERT_NE(o.h, nullptr) << o.err;
+    Got g = read_track(o.h, 0);
+    EXPECT_EQ(g.rc, 1);
+    ASSERT_EQ(g.frames.size(), 3u);
+    EXPECT_EQ(g.frames[2], Bytes({3}));
+    EXPECT_EQ(g.times, (std::vector<uint64_t>{0, 100000, 200000}));
+}
+
+TEST(Built, UnknownSizeSegmentAndClustersEndAtTheNextCluster) {
+    Bytes c1 = cluster(0, cat({simple(1, 0, 0x80, {1}), simple(1, 5, 0x80, {2})}), true);
+    Bytes c2 = cluster(100, cat({simple(1, 0, 0x80, {3})}), true);
+    Opened o(file(kPcm, cat({c1, c2}), {}, true, std::string("webm\0", 5)));
+    ASSERT_NE(o.h, nullptr) << o.err;
+    Got g = read_track(o.h, 0);
+    EXPECT_EQ(g.rc, 1);
+    ASSERT_EQ(g.frames.size(), 3u);
+    EXPECT_EQ(g.times[2], 1000000u);
+    // No Cues: the crawl finds the clusters by walking them.
+    int32_t err;
+    void *s = smkvds_open(o.h, 0, &err);
+    uint64_t t = 1000000, out = 7;
+    EXPECT_EQ(smkvds_seek(s, &t, &out, 0), 0);
+    EXPECT_EQ(out, 1000000u);
+    smkvds_close(s);
+}
+
+TEST(Built, EncryptedAndCompressedTracksAreDroppedOthersKeepTheirOrder) {
+    Bytes encrypted = el(0x6D80, el(0x6240, cat({uint_el(0x5033, 1), el(0x5035, uint_el(0x47E1, 5))})));
+    Bytes zlib = el(0x6D80, el(0x6240, el(0x5034, uint_el(0x4254, 0))));
+    Bytes tracks = cat({audio_track(1, "A_PCM/INT/LIT", encrypted), audio_track(2, "A_AC3"),
+                        audio_track(3, "A_PCM/INT/LIT", zlib), audio_track(4, "A_DTS")});
+    Opened o(file(tracks, cluster(0, simple(2, 0, 0x80, {1}))));
+    ASSERT_NE(o.h, nullptr) << o.err;
+    ASSERT_EQ(o.info.track_count, 2u);
+    EXPECT_EQ(o.info.codec_tag[0], 0x2000u);
+    EXPECT_EQ(o.info.codec_tag[1], 0x2001u);
+}
+
+TEST(Built, ThirtyTwoTrackEntriesFailTheFile) {
+    Bytes tracks;
+    for (uint32_t i = 1; i <= 32; ++i) tracks = cat({tracks, audio_track(i, "A_AC3")});
+    Opened o(file(tracks, cluster(0, simple(1, 0, 0x80, {1}))));
+    EXPECT_EQ(o.h, nullptr);
+    EXPECT_EQ(o.err, SMKVD_ERR_HEADER);
+}
+
+TEST(Built, NoTrackKeptIsMinusTwo) {
+    Bytes zlib = el(0x6D80, el(0x6240, el(0x5034, uint_el(0x4254, 0))));
+    Opened o(file(audio_track(1, "A_AC3", zlib), cluster(0, simple(1, 0, 0x80, {1}))));
+    EXPECT_EQ(o.h, nullptr);
+    EXPECT_EQ(o.err, SMKVD_ERR_NOTOPEN);
+}
+
+// Xiph lacing of three frames: 2, 3 and the rest (4 bytes).
+const Bytes kXiph = {2, 2, 3, 0xA, 0xA, 0xB, 0xB, 0xB, 0xC, 0xC, 0xC, 0xC};
+
+TEST(Built, XiphLacedBlockIsOneFrameForTheBlockReaderAndThreeForTheLaceReader) {
+    {
+        Opened o(file(kPcm, cluster(0, simple(1, 0, 0x82, kXiph))));
+        ASSERT_NE(o.h, nullptr);
+        Got g = read_track(o.h, 0);
+        ASSERT_EQ(g.frames.size(), 1u);
+        EXPECT_EQ(g.frames[0].size(), 9u);
+    }
+    {
+        Opened o(file(audio_track(1, "A_VORBIS"), cluster(0, cat({simple(1, 0, 0x82, kXiph), simple(1, 7, 0x80, {5})}))));
+        ASSERT_NE(o.h, nullptr);
+        Got g = read_track(o.h, 0);
+        ASSERT_EQ(g.frames.size(), 4u);
+        EXPECT_EQ(g.frames[0], Bytes({0xA, 0xA}));
+        EXPECT_EQ(g.frames[1], Bytes({0xB, 0xB, 0xB}));
+        EXPECT_EQ(g.frames[2], Bytes({0xC, 0xC, 0xC, 0xC}));
+        EXPECT_EQ(g.times, (std::vector<uint64_t>{0, 0, 0, 70000}));
+    }
+}
+
+TEST(Built, HeaderStrippingComesBeforeEveryLace) {
+    Bytes strip = el(0x6D80, el(0x6240, el(0x5034, cat({uint_el(0x4254, 3), el(0x4255, {7, 8, 9})}))));
+    // Fixed lacing, 4 laces of 2 bytes.
+    Bytes fixed = {3, 1, 1, 2, 2, 3, 3, 4, 4};
+    Opened o(file(audio_track(1, "A_PCM/INT/LIT", strip), cluster(0, simple(1, 0, 0x84, fixed))));
+    ASSERT_NE(o.h, nullptr);
+    Got g = read_track(o.h, 0);
+    ASSERT_EQ(g.frames.size(), 1u);
+    EXPECT_EQ(g.frames[0], Bytes({7, 8, 9, 1, 1, 7, 8, 9, 2, 2, 7, 8, 9, 3, 3, 7, 8, 9, 4, 4}));
+}
+
+TEST(Built, EbmlLacingSizesAreDifferences) {
+    // 3 laces: 2, then 2 + 1 = 3 (signed 1-byte difference 0xBF + 1 - 0x3F... raw 0x40 = +1), rest 1.
+    Bytes ebml = {2, 0x82, 0xC0, 1, 1, 2, 2, 2, 3};
+    Opened o(file(audio_track(1, "A_OPUS"), cluster(0, simple(1, 0, 0x86, ebml))));
+    ASSERT_NE(o.h, nullptr);
+    Got g = read_track(o.h, 0);
+    ASSERT_EQ(g.frames.size(), 3u);
+    EXPECT_EQ(g.frames[0], Bytes({1, 1}));
+    EXPECT_EQ(g.frames[1], Bytes({2, 2, 2}));
+    EXPECT_EQ(g.frames[2], Bytes({3}));
+}
+
+struct BadLacing {
+    const char *name;
+    uint8_t flags;
+    Bytes data;
+};
+
+TEST(Built, LacingThatDoesNotFitIsMinusTwo) {
+    const BadLacing cases[] = {
+        {"xiph sizes past the block", 0x82, {2, 200, 100, 1, 2, 3}},
+        {"ebml sizes past the block", 0x86, {1, 0xFF, 1, 2}},
+        {"fixed count of 255", 0x84, Bytes(1, 255)},
+        {"fixed size not a multiple", 0x84, {1, 1, 2, 3}},
+        {"count byte missing", 0x82, {}},
+    };
+    for (const BadLacing &c : cases) {
+        SCOPED_TRACE(c.name);
+        Opened o(file(kPcm, cluster(0, simple(1, 0, c.flags, c.data))));
+        ASSERT_NE(o.h, nullptr);
+        Got g = read_track(o.h, 0);
+        EXPECT_EQ(g.rc, SMKVD_ERR_NOTOPEN);
+        EXPECT_TRUE(g.frames.empty());
+    }
+}
+
+TEST(Built, BlockRunningPastItsClusterIsAnError) {
+    Bytes c = cluster(0, simple(1, 0, 0x80, {1, 2, 3}));
+    c[11] = 0x10;  // the cluster's size no longer covers its block
+    Opened o(file(kPcm, c));
+    ASSERT_NE(o.h, nullptr);
+    Got g = read_track(o.h, 0);
+    EXPECT_EQ(g.rc, SMKVD_ERR_READ);
+}
+
+TEST(Built, AacWithoutConfigurationGetsOneSynthesised) {
+    Opened o(file(audio_track(1, "A_AAC/MPEG4/LC"), cluster(0, simple(1, 0, 0x80, {1}))));
+    ASSERT_NE(o.h, nullptr);
+    uint8_t cfg[4] = {};
+    uint32_t len = sizeof cfg;
+    ASSERT_EQ(smkvd_get_format(o.h, 0, cfg, &len), 0);
+    ASSERT_EQ(len, 2u);
+    EXPECT_EQ(cfg[0], 0x12);
+    EXPECT_EQ(cfg[1], 0x10);
+    len = 1;
+    EXPECT_EQ(smkvd_get_format(o.h, 0, cfg, &len), SMKVD_ERR_READ);
+}
+
+Bytes avc_track(uint8_t length_size_minus_one) {
+    Bytes avcc = {1, 0x42, 0xC0, 0x0B, uint8_t(0xFC | length_size_minus_one), 0xE2,
+                  0, 2, 0x67, 0x42, 0, 3, 0x67, 0x43, 0x44,  // two SPS
+                  2, 0, 1, 0x68, 0, 2, 0x68, 0x69};          // two PPS
+    return el(0xAE, cat({uint_el(0xD7, 1), uint_el(0x83, 1), str_el(0x86, "V_MPEG4/ISO/AVC"), el(0x63A2, avcc),
+                          el(0xE0, cat({uint_el(0xB0, 16), uint_el(0xBA, 16)}))}));
+}
+
+TEST(Built, AvcParameterSetsAndTwoByteLengthsBecomeStartCodes) {
+    Bytes frame = {0, 2, 0x65, 0x88, 0, 1, 0x06};
+    Opened o(file(avc_track(1), cluster(0, simple(1, 0, 0x80, frame))));
+    ASSERT_NE(o.h, nullptr);
+    uint8_t cfg[64];
+    uint32_t len = sizeof cfg;
+    ASSERT_EQ(smkvd_get_format(o.h, 0, cfg, &len), 0);
+    // Every parameter set is kept: a dropped PPS would break the slices using it.
+    EXPECT_EQ(Bytes(cfg, cfg + len), Bytes({0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x67, 0x43, 0x44, 0, 0, 0, 1, 0x68,
+                                            0, 0, 0, 1, 0x68, 0x69}));
+    Got g = read_track(o.h, 0);
+    ASSERT_EQ(g.frames.size(), 1u);
+    EXPECT_EQ(g.frames[0], Bytes({0, 0, 0, 1, 0x65, 0x88, 0, 0, 0, 1, 0x06}));
+}
+
+TEST(Built, LacedAvcBlockIsMinusThree) {
+    Opened o(file(avc_track(3), cluster(0, simple(1, 0, 0x82, kXiph))));
+    ASSERT_NE(o.h, nullptr);
+    EXPECT_EQ(read_track(o.h, 0).rc, SMKVD_ERR_FORMAT);
+}
+
+TEST(Built, TitleAndTags) {
+    Bytes tags = el(0x1254C367, el(0x7373, cat({el(0x63C0, {}),
+                                                 el(0x67C8, cat({str_el(0x45A3, "TITLE"), str_el(0x4487, "tag")})),
+                                                 el(0x67C8, cat({str_el(0x45A3, "ARTIST"), str_el(0x4487, "")})),
+                                                 el(0x67C8, cat({str_el(0x45A3, "BAND"), str_el(0x4487, "band")}))})));
+    Bytes b = cat({ebml_header(), el(0x18538067, cat({el(0x1549A966, cat({uint_el(0x2AD7B1, 1000000),
+                                                                            str_el(0x7BA9, "segment"),
+                                                                            float_el(0x4489, 0)})),
+                                                       el(0x1654AE6B, kPcm), tags,
+                                                       cluster(0, simple(1, 0, 0x80, {1}))}))});
+    Opened o(b);
+    ASSERT_NE(o.h, nullptr);
+    ASSERT_NE(o.info.tags, nullptr);
+    const keloff_tags &t = *o.info.tags;
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(t.text[0].bytes), t.text[0].length), "segment");
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(t.text[1].bytes), t.text[1].length), "band");
+    EXPECT_EQ(t.number[0], -1);  // no DateUTC
+    EXPECT_EQ(o.info.duration, 10000u);  // a Duration of 0.0 is one TimecodeScale unit
+}
+
+TEST(Built, QuietSubtitleTrackGivesAnEmptyFrameBeforeTheBlockWhereTheSearchStopped) {
+    Bytes sub = el(0xAE, cat({uint_el(0xD7, 2), uint_el(0x83, 0x11), str_el(0x86, "S_TEXT/UTF8")}));
+    Bytes blocks = cat({simple(1, 0, 0x80, {1}), simple(1, 300, 0x80, {2}), simple(1, 600, 0x80, {3}),
+                        simple(2, 700, 0x80, {'h', 'i'})});
+    Opened o(file(cat({kPcm, sub}), cluster(0, blocks)));
+    ASSERT_NE(o.h, nullptr);
+    Got g = read_track(o.h, 1);
+    EXPECT_EQ(g.rc, 1);
+    ASSERT_EQ(g.frames.size(), 2u);
+    EXPECT_TRUE(g.frames[0].empty());
+    EXPECT_EQ(g.times[0], 6000000u - 1000000u);
+    EXPECT_EQ(g.frames[1], Bytes({'h', 'i'}));
+    EXPECT_EQ(g.times[1], 7000000u);
+}
+
+TEST(Built, NotMatroskaIsMinusSix) {
+    Opened o(Bytes{'R', 'I', 'F', 'F', 0, 0, 0, 0});
+    EXPECT_EQ(o.h, nullptr);
+    EXPECT_EQ(o.err, SMKVD_ERR_HEADER);
+    Opened none(file(kPcm, {}));  // no Cluster
+    EXPECT_EQ(none.h, nullptr);
+    EXPECT_EQ(none.err, SMKVD_ERR_HEADER);
+}
+
+TEST(Built, HugeSizesGiveCodesNotAllocations) {
+    // A Tracks element claiming 2^56 bytes, and a block claiming as much.
+    Bytes b = file(kPcm, cluster(0, simple(1, 0, 0x80, {1})));
+    Bytes huge = b;
+    for (size_t i = 0; i + 4 < huge.size(); ++i)
+        if (huge[i] == 0x16 && huge[i + 1] == 0x54 && huge[i + 2] == 0xAE && huge[i + 3] == 0x6B) {
+            huge[i + 4] = 0x01;
+            for (int k = 5; k < 12; ++k) huge[i + k] = 0xFE;
+            break;
+        }
+    Opened o(huge);
+    EXPECT_EQ(o.h, nullptr);
+    EXPECT_EQ(o.err, SMKVD_ERR_HEADER);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Built, BlockGroupsWithAdditionsDurationAndReferences) {
+    Bytes add = el(0x75A1, el(0xA6, cat({uint_el(0xEE, 1), el(0xA5, {0xAA, 0xBB})})));
+    Bytes group1 = el(0xA0, cat({el(0xA1, {0x81, 0, 0, 0, 'o', 'n', 'e', 0}), uint_el(0x9B, 40), add}));
+    Bytes group2 = el(0xA0, cat({uint_el(0xFB, uint64_t(-40) & 0xFF), el(0xA1, {0x81, 0, 50, 0, 't', 'w', 'o'})}));
+    Bytes sub = el(0xAE, cat({uint_el(0xD7, 1), uint_el(0x83, 0x11), str_el(0x86, "S_TEXT/UTF8")}));
+    Opened o(file(sub, cluster(0, cat({group1, group2}))));
+    ASSERT_NE(o.h, nullptr);
+    int32_t err;
+    void *s = smkvds_open(o.h, 0, &err);
+    uint8_t buf[16];
+    uint32_t len;
+    uint64_t t, e;
+    ASSERT_EQ(smkvds_get_frm(s, buf, sizeof buf, &len, &t, &e), 0);
+    EXPECT_EQ(Bytes(buf, buf + len), Bytes({'o', 'n', 'e', 0}));  // the text's NUL is the file's
+    EXPECT_EQ(t, 0u);
+    EXPECT_EQ(e, 400000u);  // BlockDuration
+    ASSERT_EQ(smkvds_get_frm(s, buf, sizeof buf, &len, &t, &e), 0);
+    EXPECT_EQ(Bytes(buf, buf + len), Bytes({'t', 'w', 'o'}));
+    EXPECT_EQ(t, 500000u);
+    // Too small a buffer keeps the frame for the next call.
+    smkvds_close(s);
+    s = smkvds_open(o.h, 0, &err);
+    EXPECT_EQ(smkvds_get_frm(s, buf, 2, &len, &t, &e), SMKVD_ERR_BUFFER);
+    EXPECT_EQ(len, 4u);
+    ASSERT_EQ(smkvds_get_frm(s, buf, sizeof buf, &len, &t, &e), 0);
+    EXPECT_EQ(len, 4u);
+    smkvds_close(s);
+}
+
+}  // namespace
+
+namespace {
+
+Bytes seek_entry(uint32_t id, uint64_t pos) {
+    return el(0x4DBB, cat({el(0x53AB, id_bytes(id)), uint_el(0x53AC, pos)}));
+}
+
+TEST(Built, SeekHeadJumpsAndAWrongOneIsAbandoned) {
+    Bytes inf = info(), tracks = el(0x1654AE6B, kPcm), cl = cluster(0, simple(1, 0, 0x80, {1}));
+    Bytes pad = el(0xEC, Bytes(64, 0));
+    for (bool wrong : {false, true}) {
+        SCOPED_TRACE(wrong);
+        // SeekHead (3 entries, fixed size), a Void, then Tracks, Info, Cluster.
+        auto head = [&](uint64_t at_tracks, uint64_t at_info) {
+            return el(0x114D9B74, cat({seek_entry(0x1654AE6B, at_tracks), seek_entry(0x1549A966, at_info)}));
+        };
+        uint64_t h = head(0, 0).size();
+        uint64_t at_tracks = h + pad.size(), at_info = at_tracks + tracks.size();
+        Bytes seg = cat({head(at_tracks, wrong ? at_info + 1 : at_info), pad, tracks, inf, cl});
+        Opened o(cat({ebml_header(), el(0x18538067, seg)}));
+        ASSERT_NE(o.h, nullptr) << o.err;
+        EXPECT_EQ(o.info.track_count, 1u);
+        EXPECT_EQ(read_track(o.h, 0).frames.size(), 1u);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+struct CodecCase {
+    const char *codec_id;
+    uint8_t type;
+    Bytes priv;
+    uint32_t tag;
+    bool has_format;
+    Bytes format;
+};
+
+Bytes track_of(const CodecCase &c) {
+    Bytes body = cat({uint_el(0xD7, 1), uint_el(0x83, c.type), str_el(0x86, c.codec_id)});
+    if (!c.priv.empty()) body = cat({body, el(0x63A2, c.priv)});
+    if (c.type == 2) body = cat({body, el(0xE1, cat({float_el(0xB5, 44100), uint_el(0x9F, 2)}))});
+    return el(0xAE, body);
+}
+
+TEST(Built, CodecTagsAndConfigurationBytes) {
+    Bytes bih(40, 0);
+    bih[16] = 'W', bih[17] = 'M', bih[18] = 'V', bih[19] = '3';
+    Bytes bih_extra = cat({bih, {0x4F, 0xFF}});
+    Bytes wfx = {0x61, 0x01, 2, 0, 0x44, 0xAC, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0, 2, 0, 0xAB, 0xCD};
+    const CodecCase cases[] = {
+        {"V_MS/VFW/FOURCC", 1, bih, 0x33564D57, false, {}},
+        {"V_MS/VFW/FOURCC", 1, bih_extra, 0x33564D57, true, {0x4F, 0xFF}},
+        {"V_REAL/RV40", 1, {}, 0x30345652, true, {}},
+        {"V_VP9", 1, {}, 0x30395056, true, {}},
+        {"V_MPEG4/ISO/ASP", 1, {0, 0, 1, 0xB0}, 0x5634504D, true, {0, 0, 1, 0xB0}},
+        {"A_MS/ACM", 2, wfx, 0x0161, true, {0xAB, 0xCD}},
+        {"A_MS/ACM", 2, {0x55, 0}, 0x55, true, {0x55, 0}},
+        {"A_REAL/COOK", 2, {}, 0x4B4F4F43, true, {}},
+        {"A_FLAC", 2, {'f', 'L', 'a', 'C'}, 0xF1AC, true, {'f', 'L', 'a', 'C'}},
+        {"A_AAC", 2, {0x11, 0x90}, 0xFF, true, {0x11, 0x90}},  // the file's own AudioSpecificConfig
+        {"A_MPEG/L3", 2, {}, 0x55, true, {1, 0, 0, 0, 0, 0, 0xA1, 0x01, 0, 0, 0, 0}},
+        {"S_TEXT/UTF8", 0x11, {}, 0x54525353, false, {}},
+        {"S_TEXT/ASS", 0x11, {'[', 'S', ']'}, 0x53534153, true, {'[', 'S', ']'}},
+        {"S_VOBSUB", 0x11, {1, 2}, 0, false, {}},
+    };
+    for (const CodecCase &c : cases) {
+        SCOPED_TRACE(c.codec_id);
+        // An MPEG-1 Layer III header: 128 kbit/s, 44100 Hz, no padding.
+        Opened o(file(track_of(c), cluster(0, simple(1, 0, 0x80, {0xFF, 0xFB, 0x90, 0x64, 0, 0}))));
+        ASSERT_NE(o.h, nullptr) << o.err;
+        EXPECT_EQ(o.info.codec_tag[0], c.tag);
+        uint8_t buf[64];
+        std::memset(buf, 0, sizeof buf);
+        uint32_t len = 777;
+        ASSERT_EQ(smkvd_get_format(o.h, 0, nullptr, &len), 0);
+        if (!c.has_format) {
+            EXPECT_EQ(len, 777u);  // no configuration bytes: the length is left as it was
+            continue;
+        }
+        EXPECT_EQ(len, c.format.size());
+        len = sizeof buf;
+        ASSERT_EQ(smkvd_get_format(o.h, 0, buf, &len), 0);
+        ASSERT_EQ(len, c.format.size());
+        EXPECT_EQ(Bytes(buf, buf + len), c.format);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Built, ElementsBetweenAndAfterClustersEndOrAreSteppedOver) {
+    Bytes c1 = cluster(0, simple(1, 0, 0x80, {1}), true);
+    Bytes c2 = cluster(10, simple(1, 0, 0x80, {2}));
+    Bytes tags = el(0x1254C367, el(0x7373, el(0x67C8, cat({str_el(0x45A3, "TITLE"), str_el(0x4487, "t")}))));
+    // An unknown-size Cluster ended by a Void, a Cluster, then Tags after the last.
+    Opened o(file(kPcm, cat({c1, el(0xEC, {0, 0}), c2, tags}), {}, true));
+    ASSERT_NE(o.h, nullptr);
+    Got g = read_track(o.h, 0);
+    EXPECT_EQ(g.rc, 1);
+    ASSERT_EQ(g.frames.size(), 2u);
+    EXPECT_EQ(g.times[1], 100000u);
+}
+
+}  // namespace
