@@ -41,6 +41,13 @@ using V = std::vector<uint8_t>;
 const std::string kData = KELOFF_TEST_DATA;
 constexpr int kCuts = 40;
 constexpr int kChanges = 60;
+// Under an emulator every start of the tool costs tens of milliseconds:
+// there the tool-driven sweep takes every third case.
+#ifdef KELOFF_TOOL_EMULATED
+constexpr int kToolStride = 3;
+#else
+constexpr int kToolStride = 1;
+#endif
 constexpr uint32_t kMaxFrame = 64u << 20;  // a larger frame is a finding, not an allocation
 
 #ifdef KELOFF_TOOL
@@ -387,6 +394,7 @@ void Sweep::sweep_cuts_with_tool(const std::string &name, const V &whole) {
     std::vector<std::vector<std::string>> commands;
     std::vector<size_t> cuts;
     for (int k = 1; k <= kCuts; ++k) {
+        if (k % kToolStride != 0) continue;
         const size_t cut = k == kCuts ? whole.size() - 1 : whole.size() * size_t(k) / kCuts;
         cuts.push_back(cut);
         const std::string file = dir.write("cut" + std::to_string(k) + ext, V(whole.begin(), whole.begin() + long(cut)));
@@ -432,6 +440,7 @@ void Sweep::sweep_changes_with_tool(const std::string &name, const V &whole) {
         const size_t span = k % 2 == 0 ? std::min<size_t>(whole.size(), 2048) : whole.size();
         const size_t at = size_t(rnd.next() % span);
         changed[at] = uint8_t(changed[at] ^ uint8_t(1 + rnd.next() % 255));
+        if ((k / 3) % kToolStride != 0) continue;  // whole rounds of the three commands
         const std::string file = dir.write("changed" + std::to_string(k) + ext, changed);
         // One command a change, in turn: the stream, time and mode vary with k.
         const std::string stream = std::to_string(k / 3 % 2);
@@ -576,7 +585,7 @@ TEST_F(Sweep, ChangedBytesNeitherCrashNorHang) {
             if (!intact.f) {
                 if (tool_reads(fs::path(kData) / name)) {
                     sweep_changes_with_tool(name, whole);
-                    runs += kChanges;
+                    runs += kChanges / kToolStride;
                 }
                 continue;
             }
