@@ -3,10 +3,11 @@
 
 namespace kl::front {
 
-extern const Adapter kQcpAdapter, kMp4Adapter, kAviAdapter, kMkvAdapter, kAacAdapter, kFlacAdapter;
+extern const Adapter kQcpAdapter, kMp4Adapter, kAviAdapter, kMkvAdapter, kFlvAdapter, kAacAdapter, kFlacAdapter;
 
 namespace {
-const Adapter *const kAdapters[] = {&kQcpAdapter, &kMp4Adapter, &kAviAdapter, &kMkvAdapter, &kAacAdapter, &kFlacAdapter};
+const Adapter *const kAdapters[] = {&kQcpAdapter, &kMp4Adapter, &kAviAdapter, &kMkvAdapter,
+                                    &kFlvAdapter, &kAacAdapter, &kFlacAdapter};
 }
 
 const Adapter *adapter_of(int32_t format) {

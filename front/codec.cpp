@@ -62,6 +62,10 @@ const ByTag kFourccs[] = {
     {fcc("cook"), KELOFF_CODEC_REALAUDIO}, {fcc("sipr"), KELOFF_CODEC_REALAUDIO}, {fcc("atrc"), KELOFF_CODEC_REALAUDIO},
     {fcc("dnet"), KELOFF_CODEC_AC3},  {fcc("AVC1"), KELOFF_CODEC_H264}, {fcc("SSRT"), KELOFF_CODEC_SUBRIP},
     {fcc("SSSA"), KELOFF_CODEC_ASS},  {fcc("SASS"), KELOFF_CODEC_ASS},
+    // FLV's codec tags.
+    {fcc("vp6 "), KELOFF_CODEC_VP6},  {fcc("vp6a"), KELOFF_CODEC_VP6},  {fcc("vp09"), KELOFF_CODEC_VP9},
+    {fcc("llpc"), KELOFF_CODEC_PCM},  {fcc("apcm"), KELOFF_CODEC_ADPCM}, {fcc("nm16"), KELOFF_CODEC_NELLYMOSER},
+    {fcc("nm8,"), KELOFF_CODEC_NELLYMOSER}, {fcc("nm  "), KELOFF_CODEC_NELLYMOSER}, {fcc("spx,"), KELOFF_CODEC_SPEEX},
 };
 
 // WAVE format tags (audio of AVI, ASF, MP4's AAC and MP3 numbers, the

@@ -16,6 +16,7 @@
 #include "keloff_aac.h"
 #include "keloff_flac.h"
 #include "keloff_mkv.h"
+#include "keloff_flv.h"
 #include "keloff_mp4.h"
 #include "keloff_mp4mux.h"
 #include "keloff_qcp.h"
@@ -43,6 +44,10 @@ void *mux_create(const keloff_io *io, int32_t *err) { return smp4fm_create(io, n
 void *aac_create(const keloff_io *io, int32_t *err) {
     saacfd_info info;
     return saacfd_create(io, nullptr, &info, err);
+}
+void *flv_create(const keloff_io *io, int32_t *err) {
+    sflvd_info info;
+    return sflvd_create(io, nullptr, &info, err);
 }
 void *flac_create(const keloff_io *io, int32_t *err) {
     sflacfd_info info;
@@ -268,6 +273,28 @@ struct MkvApi {
     static bool stop(int32_t rc, uint32_t) { return rc != 0; }
 };
 
+struct FlvApi {
+    static int32_t open(void *file, int32_t stream, void **s) {
+        sflvd_info info;
+        if (sflvd_get_info(file, &info) != 0 || stream >= int32_t(info.stream_count)) return 1;
+        int32_t err = 99;
+        *s = sflvds_open(file, stream, &err);
+        return *s ? 0 : err;
+    }
+    static void close(void *s) { sflvds_close(s); }
+    static int32_t frame(void *s, uint8_t *buf, uint32_t cap, uint32_t *len) {
+        uint64_t t, t2;
+        return sflvds_get_frm(s, buf, cap, len, &t, &t2);
+    }
+    static int32_t seek(void *s, int64_t target, int32_t mode) {
+        uint64_t in = uint64_t(target), t;
+        return sflvds_seek(s, &in, &t, mode);
+    }
+    static constexpr Seek kSeeks[] = {{5000000, 0}, {5000000, 1}, {5000000, 3}, {0, 0}};
+    static constexpr uint32_t kBuffer = 1 << 16;
+    static bool stop(int32_t rc, uint32_t) { return rc != 0; }
+};
+
 struct Family {
     const char *name;
     const char *file;  // under tests/data
@@ -295,6 +322,9 @@ const std::vector<Family> &families() {
         // Stream opens are reported as 1000 + code: -3 no cluster, -4 open failure, -8 no memory.
         {"mkv", "mkv/h264_aac.mkv", mkv_create, smkvd_delete, read_streams<MkvApi>, KELOFF_OPEN_HEADER, 0, -4, -8,
          false, {-2, -4, -6, -8}, {0, 1, -1, -2, -3, -4, 1000 - 3, 1000 - 4, 1000 - 8}},
+        // -1 is a file shorter than its signature; stream opens as 1000 + code.
+        {"flv", "flv/h264_aac_kfi.flv", flv_create, sflvd_delete, read_streams<FlvApi>, KELOFF_OPEN_HEADER, 0, -6, -5,
+         false, {-1, -3, -5, -6}, {0, 1, -3, -4, -5, -6, 1000 - 5, 1000 - 6}},
         // Stream opens are reported as 1000 + code: -4 (open slot or index) or -10.
         {"avi", "avi/xvid_mp3.avi", avi_create, savid_delete, read_streams<AviApi>, KELOFF_OPEN_HEADER, 0, -4, -10,
          false, {-1, -2, -3, -4, -6, -10}, {0, 1, -2, -3, -4, -8, -10, 1000 - 4, 1000 - 10}},
@@ -364,8 +394,8 @@ TEST(Contract, FailedOpenCallsNothingElse) {
     const Case cases[] = {
         {"qcp", qcp_create, -4, "sample.qcp"},       {"mp4", mp4_create, -6, "mp4/audio_only.m4a"},
         {"mux", mux_create, -2, nullptr},            {"aac", aac_create, -4, "aac/mono_8k_pns.aac"},
-        {"flac", flac_create, -4, "flac/tagged.flac"}, {"rm", rm_create, -4, "rm/rv10_ac3.rm"},
-        {"avi", avi_create, -4, "avi/xvid_mp3.avi"},
+        {"flac", flac_create, -4, "flac/tagged.flac"}, {"flv", flv_create, -6, "flv/h264_aac.flv"},
+        {"rm", rm_create, -4, "rm/rv10_ac3.rm"},        {"avi", avi_create, -4, "avi/xvid_mp3.avi"},
         {"mkv", mkv_create, -4, "mkv/h264_aac.mkv"},
     };
     for (const Case &c : cases) {
@@ -395,8 +425,8 @@ TEST(Contract, MissingRecordIsRefused) {
         int32_t code;
     };
     const Case cases[] = {{"qcp", qcp_create, -4}, {"mp4", mp4_create, -6}, {"mux", mux_create, -2},
-                          {"aac", aac_create, -4}, {"flac", flac_create, -4}, {"rm", rm_create, -4},
-                          {"avi", avi_create, -4}, {"mkv", mkv_create, -4}};
+                          {"aac", aac_create, -4}, {"flac", flac_create, -4}, {"flv", flv_create, -6},
+                          {"rm", rm_create, -4},   {"avi", avi_create, -4}, {"mkv", mkv_create, -4}};
     for (const Case &c : cases) {
         kt::AllocFaults counting;
         int32_t err = 99;
@@ -715,6 +745,36 @@ const std::vector<Entry> kFlac = {
     ENTRY(sflacfd_find_prev_frm, -1, uint64_t n; return sflacfd_find_prev_frm(h, &n)),
 };
 
+keloff_io g_no_io{};
+
+const std::vector<Entry> kFlvFile = {
+    ENTRY(sflvd_delete, 0, sflvd_delete(h); return 0),
+    ENTRY(sflvd_get_info, -1, sflvd_info i; return sflvd_get_info(h, &i)),
+    ENTRY(sflvd_get_info_vid, -1, sflvd_vid_info v; return sflvd_get_info_vid(h, 0, &v)),
+    ENTRY(sflvd_get_info_aud, -1, sflvd_aud_info a; return sflvd_get_info_aud(h, 0, &a)),
+    ENTRY(sflvd_get_format, -1, return sflvd_get_format(h, 0, nullptr, &g_u32)),
+    ENTRY(sflvd_get_idx_table, -1, uint32_t n;
+          return sflvd_get_idx_table(h, 1, reinterpret_cast<keloff_idx *>(g_buf), sizeof g_buf, &g_u32, &n)),
+    // A stream open on a bad file handle gives no stream (null, -1 here).
+    ENTRY(sflvds_open, -1, void *s = sflvds_open(h, 0, nullptr); if (s) sflvds_close(s); return s ? 0 : -1),
+    ENTRY(sflvd_sh_init, -1, sflvd_stream r{}; return sflvd_sh_init(&r, &g_no_io, 0, h, 0, &g_u32)),
+    // The record accessors give null for a bad handle (-1 here).
+    ENTRY(sflvd_get_tags, -1, return sflvd_get_tags(h) ? 0 : -1),
+    ENTRY(sflvd_get_metadata, -1, return sflvd_get_metadata(h) ? 0 : -1),
+};
+
+const std::vector<Entry> kFlvStream = {
+    ENTRY(sflvds_close, 0, sflvds_close(h); return 0),
+    ENTRY(sflvds_get_frm, -1, uint64_t t, t2; return sflvds_get_frm(h, g_buf, sizeof g_buf, &g_u32, &t, &t2)),
+    ENTRY(sflvds_seek, -1, uint64_t t = 0, out; return sflvds_seek(h, &t, &out, 0)),
+    ENTRY(sflvds_frm_is_key, -1, return sflvds_frm_is_key(h)),
+    ENTRY(sflvds_get_format, -1, return sflvds_get_format(h, nullptr, &g_u32)),
+    ENTRY(sflvds_get_info_vid, -1, sflvd_vid_info v; return sflvds_get_info_vid(h, &v)),
+    ENTRY(sflvds_get_info_aud, -1, sflvd_aud_info a; return sflvds_get_info_aud(h, &a)),
+    ENTRY(sflvds_get_idx_table, -1, uint32_t n;
+          return sflvds_get_idx_table(h, reinterpret_cast<keloff_idx *>(g_buf), sizeof g_buf, &g_u32, &n)),
+};
+
 #undef ENTRY
 
 struct Level {
@@ -723,7 +783,7 @@ struct Level {
 };
 const Level kLevels[] = {{"qcp", &kQcp},         {"mp4 file", &kMp4File}, {"mp4 stream", &kMp4Stream},
                          {"muxer", &kMuxer},     {"mux track", &kMuxTrack}, {"aac", &kAac},
-                         {"flac", &kFlac}};
+                         {"flac", &kFlac},       {"flv file", &kFlvFile}, {"flv stream", &kFlvStream}};
 
 // A library block freed while this is installed keeps its bytes until the
 // end of the test, so a deleted handle can still be looked at without
@@ -749,9 +809,10 @@ private:
 // One live handle of every level, and one of every level already deleted.
 struct Handles {
     MemIo qcp_io{kt::read_data_file("sample.qcp")}, mp4_io{kt::read_data_file("mp4/h264_aac.mp4")}, mux_io,
-        aac_io{kt::read_data_file("aac/mono_8k_pns.aac")}, flac_io{kt::read_data_file("flac/tagged.flac")};
+        aac_io{kt::read_data_file("aac/mono_8k_pns.aac")}, flac_io{kt::read_data_file("flac/tagged.flac")},
+        flv_io{kt::read_data_file("flv/h264_aac.flv")};
     std::vector<std::pair<std::string, void *>> live, stale;
-    void *qcp, *mp4, *stream, *mux, *track, *aac, *flac;
+    void *qcp, *mp4, *stream, *mux, *track, *aac, *flac, *flv, *flv_stream;
 
     Handles() {
         int32_t err;
@@ -763,12 +824,15 @@ struct Handles {
         track = mux ? smp4fms_open(mux, &d) : nullptr;
         aac = aac_create(aac_io.io(), &err);
         flac = flac_create(flac_io.io(), &err);
-        live = {{"qcp", qcp}, {"mp4 file", mp4}, {"mp4 stream", stream}, {"muxer", mux},
-                {"mux track", track}, {"aac", aac}, {"flac", flac}};
+        flv = flv_create(flv_io.io(), &err);
+        flv_stream = flv ? sflvds_open(flv, 0, &err) : nullptr;
+        live = {{"qcp", qcp},         {"mp4 file", mp4}, {"mp4 stream", stream}, {"muxer", mux},
+                {"mux track", track}, {"aac", aac},      {"flac", flac},         {"flv file", flv},
+                {"flv stream", flv_stream}};
 
         // The same again, deleted at once.
         int32_t e;
-        MemIo *ios[] = {&qcp_io, &mp4_io, &mux_io, &aac_io, &flac_io};
+        MemIo *ios[] = {&qcp_io, &mp4_io, &mux_io, &aac_io, &flac_io, &flv_io};
         void *q = qcp_create(ios[0]->io(), &e);
         sqcpfd_delete(q);
         void *f = mp4_create(ios[1]->io(), &e);
@@ -782,8 +846,12 @@ struct Handles {
         saacfd_delete(a);
         void *l = flac_create(ios[4]->io(), &e);
         sflacfd_delete(l);
-        stale = {{"qcp", q}, {"mp4 file", f}, {"mp4 stream", s}, {"muxer", m},
-                 {"mux track", t}, {"aac", a}, {"flac", l}};
+        void *v = flv_create(ios[5]->io(), &e);
+        void *vs = v ? sflvds_open(v, 0, &e) : nullptr;
+        sflvds_close(vs);
+        sflvd_delete(v);
+        stale = {{"qcp", q},      {"mp4 file", f}, {"mp4 stream", s}, {"muxer", m},         {"mux track", t},
+                 {"aac", a},      {"flac", l},     {"flv file", v},   {"flv stream", vs}};
     }
     ~Handles() {
         sqcpfd_delete(qcp);
@@ -792,10 +860,12 @@ struct Handles {
         smp4fm_delete(mux);
         saacfd_delete(aac);
         sflacfd_delete(flac);
+        sflvds_close(flv_stream);
+        sflvd_delete(flv);
     }
     bool quiet() {
         bool q = true;
-        for (MemIo *m : {&qcp_io, &mp4_io, &mux_io, &aac_io, &flac_io}) {
+        for (MemIo *m : {&qcp_io, &mp4_io, &mux_io, &aac_io, &flac_io, &flv_io}) {
             q = q && m->calls.empty();
             m->clear_log();
         }
@@ -835,6 +905,8 @@ TEST(Contract, EntryPointsRefuseNullForeignAndDeletedHandles) {
     EXPECT_EQ(smp4fms_put_frm(all.track, buf, 16, &zero, 1), 0);
     EXPECT_EQ(saacfd_get_frm(all.aac, buf, sizeof buf, &size, &t, &t2), 0);
     EXPECT_EQ(sflacfd_get_frm(all.flac, buf, sizeof buf, &size, &t, &t2), 0);
+    uint64_t u, u2;
+    EXPECT_EQ(sflvds_get_frm(all.flv_stream, buf, sizeof buf, &size, &u, &u2), 0);
 }
 
 }  // namespace

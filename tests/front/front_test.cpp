@@ -11,6 +11,7 @@
 #include "keloff_aac.h"
 #include "keloff_flac.h"
 #include "keloff_mkv.h"
+#include "keloff_flv.h"
 #include "keloff_mp4.h"
 #include "keloff_qcp.h"
 #include "tests/support/faults.h"
@@ -132,6 +133,22 @@ std::vector<std::vector<Frame>> family_frames(int32_t format, const V &file) {
             if (s) smkvds_close(s);
         }
         smkvd_delete(f);
+    } else if (format == KELOFF_FORMAT_FLV) {
+        sflvd_info info;
+        void *f = sflvd_create(mem.io(), nullptr, &info, &err);
+        if (!f) return out;
+        auto get = [](void *s, uint8_t *b, uint32_t cap, uint32_t *n, int64_t *t, int64_t *) {
+            uint64_t pts = 0;
+            int32_t rc = sflvds_get_frm(s, b, cap, n, &pts, nullptr);
+            *t = int64_t(pts);
+            return rc;
+        };
+        for (uint32_t i = 0; i < info.stream_count; ++i) {
+            void *s = sflvds_open(f, int32_t(i), &err);
+            out.push_back(s ? drain(get, s) : std::vector<Frame>{});
+            if (s) sflvds_close(s);
+        }
+        sflvd_delete(f);
     } else if (format == KELOFF_FORMAT_AAC) {
         saacfd_info info;
         int64_t scan = 0;
@@ -184,7 +201,8 @@ TEST(FrontRead, SameFramesAsTheFamiliesOnEveryFixture) {
                            "mp4/timed_text.mp4", "mp4/tagged.m4a",     "frag/dash.mp4",      "frag/piff.mp4",
                            "aac/lc_stereo_44k.aac", "aac/id3v2.aac",   "flac/stereo_16bit.flac",
                            "flac/tagged.flac",   "mkv/h264_aac.mkv", "mkv/vp8_vorbis_laced.webm",
-                           "mkv/subs.mkv",       "mkv/live.webm"};
+                           "mkv/subs.mkv",       "mkv/live.webm", "flv/h264_aac_kfi.flv", "flv/flv1_mp3.flv",
+                           "flv/tagged.flv"};
     for (const char *name : files) {
         const V file = slurp(name);
         ASSERT_FALSE(file.empty()) << name;
@@ -256,6 +274,10 @@ TEST(FrontInfo, CodecsProfilesAndKeyFlags) {
         {"flac/stereo_16bit.flac", 0, KELOFF_CODEC_FLAC, "flac", -1, -1},
         {"mkv/h264_aac.mkv", 0, KELOFF_CODEC_H264, "h264", 66, 11},
         {"mkv/vp9_opus.webm", 1, KELOFF_CODEC_OPUS, "opus", -1, -1},
+        {"flv/h264_aac.flv", 0, KELOFF_CODEC_AAC, "aac", 2, -1},
+        {"flv/h264_aac.flv", 1, KELOFF_CODEC_H264, "h264", 66, 11},
+        {"flv/flv1_mp3.flv", 1, KELOFF_CODEC_SORENSON, "flv1", -1, -1},
+        {"flv/nelly_44100.flv", 0, KELOFF_CODEC_NELLYMOSER, "nellymoser", -1, -1},
     };
     for (const Case &c : cases) {
         int32_t err = 0;

@@ -134,7 +134,7 @@ TEST_F(Tool, FailuresAreOneLineWithAStatus) {
         {"info " + mp4, 2, "a.mp4: mp4: cannot open: -2 (the box walk failed"},
         {"info " + avi, 2, "a.avi: avi: cannot open: -6 (the chunk walk failed or found no movi list)"},
         {"info " + mkv, 2, "a.mkv: mkv: cannot open: -6 (not a Matroska file, or its header cannot be read)"},
-        {"info " + flv, 2, "a.flv: flv: this family is not built yet"},
+        {"info " + flv, 2, "a.flv: flv: cannot open: -3 (not an FLV file"},
         {"index " + kSample + " --stream 0", 2, "qcp: this family exports no key-frame index"},
         {"frames " + kSample + " --stream 3", 2, "qcp: no stream 3"},
         {"info", 1, "keloff: no file given"},

@@ -129,6 +129,8 @@ const char *meaning_flac(int code);
 std::unique_ptr<Demuxer> open_mkv(const keloff_io &io, int &code);
 const char *meaning_mkv(int code);
 const char *meaning_mp4mux(int code);
+std::unique_ptr<Demuxer> open_flv(const keloff_io &io, int &code);
+const char *meaning_flv(int code);
 std::unique_ptr<Demuxer> open_avi(const keloff_io &io, int &code);
 const char *meaning_avi(int code);
 const char *seek_meaning_avi(int code);
