@@ -3,11 +3,12 @@
 
 namespace kl::front {
 
-extern const Adapter kQcpAdapter, kMp4Adapter, kAviAdapter, kMkvAdapter, kFlvAdapter, kAacAdapter, kFlacAdapter;
+extern const Adapter kQcpAdapter, kMp4Adapter, kAviAdapter, kMkvAdapter, kFlvAdapter, kAacAdapter, kFlacAdapter,
+    kSubAdapter;
 
 namespace {
-const Adapter *const kAdapters[] = {&kQcpAdapter, &kMp4Adapter, &kAviAdapter, &kMkvAdapter,
-                                    &kFlvAdapter, &kAacAdapter, &kFlacAdapter};
+const Adapter *const kAdapters[] = {&kQcpAdapter, &kMp4Adapter, &kAviAdapter,  &kMkvAdapter,
+                                    &kFlvAdapter, &kAacAdapter, &kFlacAdapter, &kSubAdapter};
 }
 
 const Adapter *adapter_of(int32_t format) {

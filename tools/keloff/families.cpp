@@ -7,12 +7,6 @@
 
 namespace tool {
 
-namespace {
-
-const char *meaning_unknown(int) { return "no description"; }
-
-}  // namespace
-
 int read_sized(GetFrm get, void *handle, Frame &out) {
     uint32_t need = 0;
     int64_t t = 0, e = 0;
@@ -43,9 +37,14 @@ const std::vector<Family> &families() {
         {"rm", "RealMedia, bare RealAudio", open_rm, meaning_rm, seek_meaning_rm, index_meaning_rm},
         {"aac", "ADTS and ADIF AAC", open_aac, meaning_aac},
         {"flac", "FLAC", open_flac, meaning_flac},
-        {"sub", "SubRip, SAMI, SSA/ASS, TTML, MicroDVD, MPSub, SubViewer", nullptr, meaning_unknown},
+        {"sub", "SubRip, SAMI, SSA/ASS, TTML, MicroDVD, MPSub, SubViewer", open_sub, meaning_sub},
     };
     return table;
+}
+
+OpenOptions &open_options() {
+    static OpenOptions options;
+    return options;
 }
 
 const Family *family_named(std::string_view name) {

@@ -21,6 +21,7 @@ struct StreamInfo {
     uint32_t codec_tag = 0;
     std::optional<uint32_t> width, height, sample_rate, channels, bits_per_sample;
     std::optional<std::vector<uint8_t>> config;  // codec configuration bytes
+    std::optional<std::string> language;         // three-letter code (subtitles)
 };
 
 struct Tag {
@@ -47,6 +48,7 @@ struct Frame {
     int64_t time = 0;
     std::optional<int64_t> end;
     std::optional<bool> key;
+    std::optional<std::string> text;  // UTF-8 text of a subtitle cue
 };
 
 struct IndexEntry {
@@ -136,6 +138,14 @@ const char *meaning_avi(int code);
 const char *seek_meaning_avi(int code);
 // --avi-index-mode: the index mode the AVI create is given (0 full, 1 none, 2 seek-only).
 void set_avi_index_mode(uint32_t mode);
+std::unique_ptr<Demuxer> open_sub(const keloff_io &io, int &code);
+const char *meaning_sub(int code);
+
+// Options of the command line that reach a family's open (--fps).
+struct OpenOptions {
+    std::optional<float> fps;  // MicroDVD frame rate
+};
+OpenOptions &open_options();
 std::unique_ptr<Demuxer> open_rm(const keloff_io &io, int &code);
 const char *meaning_rm(int code);
 const char *seek_meaning_rm(int code);

@@ -23,7 +23,7 @@ using namespace tool;
 
 const char kUsage[] =
     "usage: keloff info FILE [--json] [--family NAME]\n"
-    "       keloff frames FILE [--stream N] [--hash] [--json] [--family NAME]\n"
+    "       keloff frames FILE [--stream N] [--hash] [--json] [--family NAME] [--fps N]\n"
     "       keloff seek FILE --stream N --time SECONDS [--mode 0..3] [--json] [--family NAME]\n"
     "       keloff index FILE --stream N [--json] [--family NAME]\n"
     "       keloff remux IN OUT.mp4 [--family NAME]\n"
@@ -96,6 +96,14 @@ bool parse_args(int argc, char **argv, Args &a, std::string &error) {
             if (end == v || *end || !(t >= 0) || t > 9.2e11)
                 return error = "bad time '" + std::string(v) + "' (seconds, not negative)", false;
             a.time = t;
+        } else if (arg == "--fps") {
+            const char *v = value("a frame rate");
+            if (!v) return false;
+            char *end = nullptr;
+            double r = std::strtod(v, &end);
+            if (end == v || *end || !(r > 0) || r > 1000)
+                return error = "bad frame rate '" + std::string(v) + "' (0 < N <= 1000)", false;
+            open_options().fps = float(r);
         } else if (arg == "--mode") {
             const char *v = value("a mode 0..3");
             uint32_t m;
@@ -185,6 +193,7 @@ void stream_json(Json &j, const StreamInfo &s) {
     if (s.channels) j.unum("channels", *s.channels);
     if (s.bits_per_sample) j.unum("bits_per_sample", *s.bits_per_sample);
     if (s.config) j.str("config", hex(*s.config));
+    if (s.language) j.str("language", *s.language);
 }
 
 std::string stream_line(const StreamInfo &s) {
@@ -196,6 +205,7 @@ std::string stream_line(const StreamInfo &s) {
     if (s.sample_rate) line += ", " + std::to_string(*s.sample_rate) + " Hz";
     if (s.channels) line += ", " + std::to_string(*s.channels) + (*s.channels == 1 ? " channel" : " channels");
     if (s.bits_per_sample) line += ", " + std::to_string(*s.bits_per_sample) + " bits";
+    if (s.language) line += ", language " + *s.language;
     return line;
 }
 
@@ -204,6 +214,7 @@ void frame_json(Json &j, const Frame &f, bool hash, std::string_view key = {}) {
     if (f.end) j.num("end", *f.end);
     if (f.key) j.boolean("key", *f.key);
     if (hash) j.str("md5", md5_hex(f.data.data(), f.data.size()));
+    if (f.text) j.str("text", utf8_clean(*f.text));
     j.end_object();
 }
 
@@ -211,6 +222,17 @@ std::string frame_line(uint64_t n, const Frame &f, bool hash) {
     std::string line = std::to_string(n) + "\t" + seconds(f.time) + "\t" + (f.end ? seconds(*f.end) : "-") + "\t" +
                        std::to_string(f.data.size()) + "\t" + (f.key ? (*f.key ? "K" : "_") : "-");
     if (hash) line += "\t" + md5_hex(f.data.data(), f.data.size());
+    if (f.text) {
+        // A cue's text on the same line: line breaks shown as \n.
+        std::string t;
+        for (char c : utf8_clean(*f.text)) {
+            if (c == '\r') continue;
+            if (c == '\n') t += "\\n";
+            else if (c == '\t') t += ' ';
+            else t += c;
+        }
+        line += "\t" + t;
+    }
     return line;
 }
 

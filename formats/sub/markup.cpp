@@ -1,0 +1,609 @@
+// The markup formats: SAMI (one stream per class) and TTML (p elements),
+// read with one attribute reader; their frame transforms.
+#include <cmath>
+#include <cstring>
+
+#include "core/alloc.h"
+#include "core/checked.h"
+#include "core/text.h"
+#include "formats/sub/context.h"
+
+namespace kl::subt {
+
+namespace {
+
+constexpr uint32_t kAttrText = 64;  // longer names and values are cut (and consumed)
+
+struct Attr {
+    char name[kAttrText];
+    char value[kAttrText];
+    uint32_t name_len, value_len;
+    bool has_value;
+};
+
+bool is_space(int32_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == 0; }
+
+// The next attribute of the tag at the cursor; false at the tag's end
+// ('>' consumed) or the file's end. Values may be double-quoted,
+// single-quoted or bare; an attribute may have no value.
+bool next_attr(Reader &r, Attr &a) {
+    a.name_len = a.value_len = 0;
+    a.has_value = false;
+    int32_t c;
+    for (;;) {
+        c = r.peek();
+        if (c < 0) return false;
+        if (c == '>') {
+            r.get();
+            return false;
+        }
+        if (!is_space(c) && c != '/') break;
+        r.get();
+    }
+    while ((c = r.peek()) >= 0 && !is_space(c) && c != '=' && c != '>') {
+        r.get();
+        if (a.name_len < kAttrText - 1) a.name[a.name_len++] = char(c < 0x80 ? c : 0x7F);
+    }
+    a.name[a.name_len] = 0;
+    while (is_space(r.peek())) r.get();
+    if (r.peek() != '=') {
+        a.value[0] = 0;
+        return true;
+    }
+    r.get();
+    while (is_space(r.peek())) r.get();
+    a.has_value = true;
+    int32_t quote = r.peek();
+    if (quote == '"' || quote == '\'')
+        r.get();
+    else
+        quote = -2;
+    while ((c = r.peek()) >= 0) {
+        if (quote == -2 ? (is_space(c) || c == '>') : c == quote) break;
+        r.get();
+        if (a.value_len < kAttrText - 1) a.value[a.value_len++] = char(c < 0x80 ? c : 0x7F);
+    }
+    if (quote != -2 && c == quote) r.get();
+    a.value[a.value_len] = 0;
+    return true;
+}
+
+bool name_is(const Attr &a, const char *upper) {
+    uint32_t n = uint32_t(std::strlen(upper));
+    if (a.name_len != n) return false;
+    for (uint32_t i = 0; i < n; ++i) {
+        char c = a.name[i];
+        if (c >= 'a' && c <= 'z') c = char(c - 32);
+        if (c != upper[i]) return false;
+    }
+    return true;
+}
+
+// Consumes the rest of a tag through its '>'.
+void end_tag(Reader &r) {
+    Attr a;
+    while (next_attr(r, a)) {
+    }
+}
+
+// Past "-->" (or the end of the file).
+void skip_comment(Reader &r) {
+    int32_t dashes = 0;
+    for (int32_t c; (c = r.get()) >= 0;) {
+        if (c == '>' && dashes >= 2) return;
+        dashes = c == '-' ? dashes + 1 : 0;
+    }
+}
+
+// A SAMI class id: the name's characters in upper case, 8 bits each
+// (the last four count).
+uint32_t class_id_of(const char *s, uint32_t n) {
+    uint32_t id = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        uint8_t c = uint8_t(s[i]);
+        if (c >= 'a' && c <= 'z') c = uint8_t(c - 32);
+        id = (id << 8) + c;
+    }
+    return id;
+}
+
+void set_language(Ctx &c, uint32_t id, const char *code) {
+    for (uint32_t i = 0; i < c.class_count; ++i)
+        if (c.class_id[i] == id) return;  // the first rule of a class holds
+    if (c.class_count >= SSUB_MAX_STREAMS) return;
+    c.class_id[c.class_count] = id;
+    char two[2] = {0, 0};
+    for (int k = 0; k < 2 && code[k]; ++k) two[k] = char(code[k] >= 'A' && code[k] <= 'Z' ? code[k] + 32 : code[k]);
+    std::memcpy(c.class_lang[c.class_count], language_of(two), 4);
+    ++c.class_count;
+}
+
+// ".NAME { ...; lang: xx-YY; }" rules up to "</STYLE".
+void sami_style(Ctx &c, Reader &r) {
+    for (;;) {
+        int32_t ch = r.get();
+        if (ch < 0) return;
+        if (ch == '<' && r.match("/STYLE", true)) {
+            end_tag(r);
+            return;
+        }
+        if (ch != '.') continue;
+        char name[kAttrText];
+        uint32_t n = 0;
+        while ((ch = r.peek()) >= 0 && (ch == '-' || ch == '_' || (ch >= '0' && ch <= '9') ||
+                                        ((ch | 0x20) >= 'a' && (ch | 0x20) <= 'z'))) {
+            r.get();
+            if (n < kAttrText - 1) name[n++] = char(ch);
+        }
+        if (n == 0) continue;
+        while (is_space(r.peek())) r.get();
+        if (r.peek() != '{') continue;
+        r.get();
+        // The rule's body, bounded by its '}'.
+        char lang[2] = {0, 0};
+        bool found = false;
+        for (uint32_t k = 0; k < 4096 && (ch = r.peek()) >= 0 && ch != '}'; ++k) {
+            if (!found && r.match("LANG", true)) {
+                while (is_space(r.peek())) r.get();
+                if (r.peek() != ':') continue;
+                r.get();
+                while (is_space(r.peek())) r.get();
+                for (int i = 0; i < 2; ++i) {
+                    int32_t l = r.peek();
+                    if (l < 0 || l >= 0x80) break;
+                    lang[i] = char(l);
+                    r.get();
+                }
+                found = true;
+                continue;
+            }
+            r.get();
+        }
+        if (found) set_language(c, class_id_of(name, n), lang);
+    }
+}
+
+uint32_t clamp_len(int64_t n) { return n <= 0 ? 0 : n > int64_t(UINT32_MAX) ? UINT32_MAX : uint32_t(n); }
+
+struct Pending {
+    Stream *s;
+    uint32_t entry;
+};
+
+}  // namespace
+
+// Each SYNC starts a time; each P after it gives its class's stream an
+// entry whose text is that paragraph (to the next P or SYNC tag); text
+// after a SYNC without a paragraph goes to the default class.
+Status build_sami(Ctx &c) {
+    Reader r;
+    Status st = r.init(&c.io, c.encoding, c.size);
+    if (st != Status::ok) return st;
+    r.skip_bom();
+    uint64_t sync_start = 0;
+    int64_t sync_pos = 0;
+    bool pending = false, content = false;
+    Pending open[SSUB_MAX_STREAMS];
+    uint32_t open_count = 0;
+    // Gives the entries waiting for their length the text up to `at`.
+    auto close_open = [&](int64_t at) {
+        for (uint32_t i = 0; i < open_count; ++i) {
+            Cue &cue = open[i].s->cues[open[i].entry];
+            cue.len = clamp_len(at - int64_t(cue.pos));
+            if (cue.len > open[i].s->max_raw) open[i].s->max_raw = cue.len;
+        }
+        open_count = 0;
+    };
+    auto stream_for = [&](uint32_t id) -> Stream * {
+        for (uint32_t i = 0; i < c.stream_count; ++i)
+            if (c.streams[i]->class_id == id) return c.streams[i];
+        return new_stream(c, SSUB_FMT_SAMI, id);
+    };
+    auto add = [&](uint32_t id, int64_t pos) -> Status {
+        Stream *s = stream_for(id);
+        if (!s) return c.stream_count >= SSUB_MAX_STREAMS ? Status::ok : Status::nomem;  // a 33rd class is dropped
+        uint64_t t = sync_start;
+        if (s->count && s->cues[s->count - 1].start == t) t += 100000;  // same start: 10 ms later
+        Status a = append(*s, Cue{t, uint64_t(pos), 0, t});
+        if (a != Status::ok) return a;
+        for (uint32_t i = 0; i < open_count; ++i)
+            if (open[i].s == s) {
+                open[i].entry = s->count - 1;
+                return Status::ok;
+            }
+        open[open_count++] = Pending{s, s->count - 1};
+        return Status::ok;
+    };
+    while (st == Status::ok) {
+        int64_t at = r.pos();
+        int32_t ch = r.get();
+        if (ch < 0) break;
+        if (ch != '<') {
+            if (!is_space(ch)) content = true;
+            continue;
+        }
+        if (r.match("!--")) {
+            skip_comment(r);
+            continue;
+        }
+        bool closing = r.match("/");
+        if (r.match("SYNC", true) && !closing) {
+            close_open(at);
+            if (pending && content) st = add(kSamiDefaultClass, sync_pos);
+            if (st != Status::ok) break;
+            close_open(at);
+            sync_start = 0;
+            Attr a;
+            while (next_attr(r, a)) {
+                if (name_is(a, "START")) {
+                    uint64_t ms = 0;
+                    for (uint32_t i = 0; i < a.value_len && a.value[i] >= '0' && a.value[i] <= '9' && i < 15; ++i)
+                        ms = ms * 10 + uint64_t(a.value[i] - '0');
+                    sync_start = ms * 10000;
+                }
+            }
+            sync_pos = r.pos();
+            pending = true;
+            content = false;
+        } else if (!closing && (r.peek() | 0x20) == 'p' && (r.peek_at(1) == '>' || is_space(r.peek_at(1)))) {
+            close_open(at);
+            r.get();
+            uint32_t id = kSamiDefaultClass;
+            Attr a;
+            while (next_attr(r, a))
+                if (name_is(a, "CLASS") && a.value_len) id = class_id_of(a.value, a.value_len);
+            st = add(id, r.pos());
+            pending = false;
+        } else if (!closing && r.match("STYLE", true)) {
+            end_tag(r);
+            sami_style(c, r);
+        }
+    }
+    if (st == Status::ok) st = r.status();
+    if (st == Status::ok) {
+        if (pending && content) st = add(kSamiDefaultClass, sync_pos);
+        close_open(r.pos());
+    }
+    r.deinit();
+    if (st != Status::ok) return st;
+    for (uint32_t i = 0; i < c.stream_count; ++i) sort_by_start(*c.streams[i]);
+    return Status::ok;
+}
+
+}  // namespace kl::subt
+
+namespace kl::subt {
+
+namespace {
+
+struct TimeBase {
+    double frame_rate = 30, sub_frame_rate = 1, tick_rate = 1;
+};
+
+bool parse_double(const char *&p, double *v) {
+    double x = 0, scale = 0;
+    bool any = false;
+    for (;; ++p) {
+        if (*p == '.' && scale == 0) scale = 1;
+        else if (*p >= '0' && *p <= '9') {
+            any = true;
+            if (scale != 0) x += (scale /= 10) * (*p - '0');
+            else if (x < 1e15) x = x * 10 + (*p - '0');
+        } else break;
+    }
+    *v = x;
+    return any;
+}
+
+// TTML time expressions: clock times h:m:s, h:m:s.fraction, h:m:s:frames
+// (and .subframes), and offsets in h, m, s, ms, f or t. False when the
+// value is none of them.
+bool ttml_time(const char *p, const TimeBase &tb, uint64_t *t) {
+    double h, m, s, v;
+    const char *q = p;
+    if (!parse_double(q, &v)) return false;
+    if (*q == ':') {
+        h = v;
+        ++q;
+        if (!parse_double(q, &m) || *q != ':') return false;
+        ++q;
+        if (!parse_double(q, &s)) return false;
+        double seconds = h * 3600 + m * 60 + s;
+        if (*q == ':') {
+            ++q;
+            double frames, sub = 0;
+            if (!parse_double(q, &frames)) return false;
+            if (*q == '.') {
+                ++q;
+                if (!parse_double(q, &sub)) return false;
+            }
+            seconds += (frames + sub / tb.sub_frame_rate) / tb.frame_rate;
+        }
+        if (*q) return false;
+        *t = seconds_to_hns(seconds);
+        return true;
+    }
+    double unit;
+    if (!std::strcmp(q, "h")) unit = 3600;
+    else if (!std::strcmp(q, "m")) unit = 60;
+    else if (!std::strcmp(q, "s")) unit = 1;
+    else if (!std::strcmp(q, "ms")) unit = 0.001;
+    else if (!std::strcmp(q, "f")) unit = 1 / tb.frame_rate;
+    else if (!std::strcmp(q, "t")) unit = 1 / tb.tick_rate;
+    else return false;
+    *t = seconds_to_hns(v * unit);
+    return true;
+}
+
+bool name_eq(const Attr &a, const char *s) { return a.name_len == std::strlen(s) && !std::memcmp(a.name, s, a.name_len); }
+
+double usable_rate(const char *v, double fallback) {
+    double x;
+    const char *p = v;
+    if (!parse_double(p, &x) || !(x > 0.001) || !(x <= 1e9)) return fallback;
+    return x;
+}
+
+// A tag name at the cursor, case-sensitive, followed by a space or '>'.
+bool tag(Reader &r, const char *name) {
+    uint32_t n = uint32_t(std::strlen(name));
+    for (uint32_t i = 0; i < n; ++i)
+        if (r.peek_at(i) != uint8_t(name[i])) return false;
+    int32_t after = r.peek_at(n);
+    if (after != '>' && after != '/' && !is_space(after)) return false;
+    return r.match(name);
+}
+
+}  // namespace
+
+// Each p element with a begin time becomes an entry whose text is the
+// element itself, from its '<' through its "</p>".
+Status build_ttml(Ctx &c) {
+    Reader r;
+    Status st = r.init(&c.io, c.encoding, c.size);
+    if (st != Status::ok) return st;
+    r.skip_bom();
+    TimeBase tb;
+    bool tick_given = false;
+    Stream *s = nullptr;
+    int64_t open_entry = -1;  // entry waiting for its "</p>"
+    auto close_entry = [&](int64_t at) {
+        if (open_entry < 0) return;
+        Cue &cue = s->cues[open_entry];
+        cue.len = clamp_len(at - int64_t(cue.pos));
+        if (cue.len > s->max_raw) s->max_raw = cue.len;
+        open_entry = -1;
+    };
+    while (st == Status::ok) {
+        int64_t at = r.pos();
+        int32_t ch = r.get();
+        if (ch < 0) break;
+        if (ch != '<') continue;
+        Attr a;
+        if (r.match("!--")) {
+            skip_comment(r);
+        } else if (r.match("/p>")) {
+            close_entry(r.pos());
+        } else if (r.match("?xml")) {
+            while (next_attr(r, a))
+                if (name_eq(a, "encoding") && (!std::strcmp(a.value, "UTF-8") || !std::strcmp(a.value, "utf-8")) &&
+                    c.encoding == KELOFF_TEXT_8BIT)
+                    c.encoding = KELOFF_TEXT_UTF8;
+        } else if (tag(r, "tt")) {
+            double fr = 0, mul_num = 1, mul_den = 1, sub_fr = 1, tick = 0;
+            while (next_attr(r, a)) {
+                if (name_eq(a, "xml:lang") && a.value_len >= 2) set_language(c, 0, a.value);
+                else if (name_eq(a, "ttp:frameRate")) fr = usable_rate(a.value, 0);
+                else if (name_eq(a, "ttp:subFrameRate")) sub_fr = usable_rate(a.value, 1);
+                else if (name_eq(a, "ttp:tickRate")) tick = usable_rate(a.value, 0);
+                else if (name_eq(a, "ttp:frameRateMultiplier")) {
+                    const char *p = a.value;
+                    double x, y;
+                    if (parse_double(p, &x) && *p == ' ' && (++p, parse_double(p, &y)) && x > 0 && y > 0) {
+                        mul_num = x;
+                        mul_den = y;
+                    }
+                }
+            }
+            if (fr > 0) tb.frame_rate = fr * mul_num / mul_den;
+            tb.sub_frame_rate = sub_fr;
+            tick_given = tick > 0;
+            tb.tick_rate = tick_given ? tick : fr > 0 ? tb.frame_rate * sub_fr : 1;
+        } else if (tag(r, "head")) {
+            end_tag(r);
+            c.ttml_head.start = uint64_t(at);
+            while ((ch = r.get()) >= 0) {
+                if (ch != '<') continue;
+                int64_t lt = r.pos() - r.width();
+                if (r.match("/head>")) {
+                    c.ttml_head.end = uint64_t(r.pos());
+                    c.ttml_head.found = true;
+                    break;
+                }
+                if (r.match("smpte:data")) {
+                    c.ttml_head.image_start = uint64_t(lt);
+                    c.ttml_head.has_image = false;
+                } else if (r.match("/smpte:data>")) {
+                    c.ttml_head.image_end = uint64_t(r.pos());
+                    c.ttml_head.has_image = c.ttml_head.image_end > c.ttml_head.image_start;
+                }
+            }
+        } else if (tag(r, "body") || tag(r, "div")) {
+            while (next_attr(r, a))
+                if (name_eq(a, "xml:lang") && a.value_len >= 2) set_language(c, 0, a.value);
+        } else if (tag(r, "p")) {
+            close_entry(at);
+            uint64_t begin = 0, end = 0, dur = 0;
+            bool has_begin = false, has_end = false, has_dur = false;
+            while (next_attr(r, a)) {
+                if (name_eq(a, "begin")) has_begin = ttml_time(a.value, tb, &begin);
+                else if (name_eq(a, "end")) has_end = ttml_time(a.value, tb, &end);
+                else if (name_eq(a, "dur")) has_dur = ttml_time(a.value, tb, &dur);
+            }
+            if (!has_begin) continue;
+            if (!has_end) end = has_dur && add(begin, dur, &end) ? end : begin;
+            if (!s && !(s = new_stream(c, SSUB_FMT_TTML, 0))) {
+                st = Status::nomem;
+                break;
+            }
+            st = append(*s, Cue{begin, uint64_t(at), 0, end});
+            open_entry = s->count - 1;
+        }
+    }
+    if (st == Status::ok) st = r.status();
+    if (st == Status::ok && s) close_entry(r.pos());
+    r.deinit();
+    if (st == Status::ok && s) sort_by_start(*s);
+    return st;
+}
+
+int32_t get_head(Ctx &c, uint8_t *buf, uint32_t *len) {
+    *len = 0;
+    const Head &h = c.ttml_head;
+    if (!h.found || h.end <= h.start) return SSUB_ERR_FORMAT;
+    std::memset(buf, 0, SSUB_HEAD_SIZE);
+    // Bytes of the file that can fill the buffer (UTF-16 takes 2 per unit).
+    constexpr uint64_t kRaw = SSUB_HEAD_SIZE * 2;
+    Owned<uint8_t> raw(static_cast<uint8_t *>(kl::alloc(kRaw)));
+    if (!raw) return SSUB_ERR_MEMORY;
+    File f;
+    if (!f.open(&c.io, KELOFF_OPEN_HEADER)) return SSUB_ERR_OPEN;
+    uint64_t n = 0;
+    auto take = [&](uint64_t from, uint64_t to) {
+        if (to <= from || n >= kRaw) return true;
+        uint64_t k = to - from < kRaw - n ? to - from : kRaw - n;
+        if (!f.setpos(int64_t(from)) || !f.read_exact(raw.get() + n, int32_t(k))) return false;
+        n += k;
+        return true;
+    };
+    bool ok = h.has_image && h.image_start >= h.start && h.image_end <= h.end
+                  ? take(h.start, h.image_start) && take(h.image_end, h.end)
+                  : take(h.start, h.end);
+    f.close();
+    if (!ok) return SSUB_ERR_OPEN;
+    uint32_t out;
+    if (is_utf16(c.encoding)) {
+        TextForm from = c.encoding == KELOFF_TEXT_UTF16BE ? TextForm::utf16be : TextForm::utf16le;
+        out = uint32_t(text_convert(from, raw.get(), size_t(n), TextForm::utf8, buf, SSUB_HEAD_SIZE - 1));
+    } else {
+        out = uint32_t(n < SSUB_HEAD_SIZE - 1 ? n : SSUB_HEAD_SIZE - 1);
+        std::memcpy(buf, raw.get(), out);
+    }
+    *len = out;
+    return SSUB_OK;
+}
+
+namespace {
+
+bool starts_ci(const uint8_t *p, uint32_t n, const char *s) {
+    uint32_t k = uint32_t(std::strlen(s));
+    if (k > n) return false;
+    for (uint32_t i = 0; i < k; ++i) {
+        uint8_t c = p[i];
+        if (c >= 'A' && c <= 'Z') c = uint8_t(c + 32);
+        if (c != uint8_t(s[i])) return false;
+    }
+    return true;
+}
+
+// "&nbsp;" or "&nbsp" at p: its length, else 0.
+uint32_t nbsp(const uint8_t *p, uint32_t n) {
+    if (!starts_ci(p, n, "&nbsp")) return 0;
+    return n > 5 && p[5] == ';' ? 6 : 5;
+}
+
+bool letter(uint8_t c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+
+}  // namespace
+
+// SAMI display text: tags removed (BR becomes CR LF, comments go whole),
+// line breaks of the file dropped, &nbsp; a space; a SYNC, SAMI, HEAD or
+// BODY tag ends the text.
+uint32_t transform_sami(const uint8_t *in, uint32_t n, uint8_t *out, bool *structural) {
+    uint32_t o = 0, i = 0;
+    if (structural) *structural = false;
+    while (i < n) {
+        uint8_t c = in[i];
+        if (c == '<') {
+            uint32_t k = i + 1;
+            if (starts_ci(in + k, n - k, "!--")) {
+                uint32_t e = k + 3;
+                while (e + 2 < n && !(in[e] == '-' && in[e + 1] == '-' && in[e + 2] == '>')) ++e;
+                i = e + 2 < n ? e + 3 : i + 4;
+                continue;
+            }
+            if (k < n && in[k] == '/') ++k;
+            const uint8_t *t = in + k;
+            uint32_t left = n - k;
+            if (starts_ci(t, left, "sync")) break;
+            if (starts_ci(t, left, "sami") || starts_ci(t, left, "head") || starts_ci(t, left, "body")) {
+                if (structural) *structural = true;
+                break;
+            }
+            bool br = starts_ci(t, left, "br") && (left == 2 || !letter(t[2]));
+            uint32_t e = k;
+            while (e < n && in[e] != '>') ++e;
+            if (br) {
+                out[o++] = '\r';
+                out[o++] = '\n';
+            }
+            i = e < n ? e + 1 : (br ? n : i + 1);
+            continue;
+        }
+        if (c == '\r' || c == '\n') {
+            ++i;
+            continue;
+        }
+        if (uint32_t k = nbsp(in + i, n - i)) {
+            out[o++] = ' ';
+            i += k;
+            continue;
+        }
+        out[o++] = c;
+        ++i;
+    }
+    return o;
+}
+
+// TTML: the p element's markup through "</p>"; LF becomes CR LF (a CR LF
+// stays), &nbsp; a space; a div, body or tt tag ends the text.
+uint32_t transform_ttml(const uint8_t *in, uint32_t n, uint8_t *out, bool *structural) {
+    uint32_t o = 0;
+    if (structural) *structural = false;
+    for (uint32_t i = 0; i < n;) {
+        uint8_t c = in[i];
+        if (c == '<') {
+            if (starts_ci(in + i, n - i, "</p")) {
+                uint32_t k = i + 3 < n ? 4 : n - i;
+                std::memcpy(out + o, in + i, k);
+                o += k;
+                break;
+            }
+            const uint8_t *t = in + i + 1;
+            uint32_t left = n - i - 1;
+            if (left && *t == '/') ++t, --left;
+            if ((starts_ci(t, left, "div") && (left == 3 || !letter(t[3]))) ||
+                (starts_ci(t, left, "body") && (left == 4 || !letter(t[4]))) ||
+                (starts_ci(t, left, "tt") && (left == 2 || !letter(t[2])))) {
+                if (structural) *structural = true;
+                break;
+            }
+        }
+        if (c == '\n' && !(i > 0 && in[i - 1] == '\r')) {
+            out[o++] = '\r';
+            out[o++] = '\n';
+            ++i;
+            continue;
+        }
+        if (uint32_t k = nbsp(in + i, n - i)) {
+            out[o++] = ' ';
+            i += k;
+            continue;
+        }
+        out[o++] = c;
+        ++i;
+    }
+    return o;
+}
+
+}  // namespace kl::subt
