@@ -75,11 +75,21 @@ const Known kKnown[] = {
     // file comes out short, as good data, with end code 1.
     {"rm/ra3.ra", "cut"},
     {"rm/ra4.ra", "cut"},
+    // Text subtitles: a timing line cut short is taken as a cue (SubRip
+    // "00:00:01,000 --> 00:00:0" gives a cue that ends at 0, before it
+    // starts, with an empty text), and the cues after a cut one differ.
+    {"sub/", "cut"},
 };
+
+// A known fixture ending in '/' stands for every fixture in that folder.
+bool known_matches(const char *known, const std::string &fixture) {
+    const size_t n = std::strlen(known);
+    return n > 0 && known[n - 1] == '/' ? fixture.compare(0, n, known) == 0 : fixture == known;
+}
 
 bool is_known(const std::string &fixture, const char *kind) {
     for (const Known &k : kKnown)
-        if (k.fixture && fixture == k.fixture && std::strcmp(kind, k.kind) == 0) return true;
+        if (k.fixture && known_matches(k.fixture, fixture) && std::strcmp(kind, k.kind) == 0) return true;
     return false;
 }
 
@@ -176,7 +186,7 @@ struct Sweep : testing::Test {
 
     void report(const std::string &fixture, const char *kind, const std::string &what) {
         for (Finding &f : found)
-            if (f.fixture == fixture && f.kind == kind) {
+            if (f.fixture == fixture && std::strcmp(f.kind, kind) == 0) {
                 ++f.cases;
                 return;
             }
@@ -200,7 +210,8 @@ struct Sweep : testing::Test {
         for (const Known &k : kKnown) {
             if (!k.fixture || std::strcmp(k.kind, kind) != 0) continue;
             bool seen = false;
-            for (const Finding &f : found) seen = seen || (f.fixture == k.fixture && f.kind == k.kind);
+            for (const Finding &f : found)
+                seen = seen || (known_matches(k.fixture, f.fixture) && std::strcmp(f.kind, k.kind) == 0);
             if (!seen) std::printf("mended (drop from the known list): %s [%s]\n", k.fixture, k.kind);
         }
     }
@@ -368,6 +379,15 @@ bool tool_reads(const fs::path &file) {
     return r.ending == ToolRun::exited && r.status == 0;
 }
 
+// Text subtitle files have no framing: a cue ends at a blank line, a tag or
+// the end of the file, so the last cue before a cut is the text that is
+// there, and nothing can tell it was cut. Only the cues before it are held
+// to the intact file's bytes.
+bool is_subtitle_text(const fs::path &file) {
+    ToolRun r = run_tool({"info", file.string()});
+    return r.out.find(": sub, ") != std::string::npos;
+}
+
 // The stream of the intact file that a stream of a cut file stands for:
 // the same index when the layout is the same, else null.
 const Stream *intact_of(const Opened &intact, const Opened &cut, size_t i) {
@@ -390,6 +410,7 @@ void Sweep::sweep_cuts_with_tool(const std::string &name, const V &whole) {
     const ToolFrames intact = parse_frames(run_tool({"frames", (fs::path(kData) / name).string(), "--hash"}).out);
     size_t total = 0;
     for (const auto &s : intact.rows) total += s.size();
+    const bool text_cues = is_subtitle_text(fs::path(kData) / name);
     int opened = 0, bad = 0;
     std::vector<std::vector<std::string>> commands;
     std::vector<size_t> cuts;
@@ -414,6 +435,7 @@ void Sweep::sweep_cuts_with_tool(const std::string &name, const V &whole) {
         for (size_t i = 0; i < got.rows.size() && i < intact.rows.size(); ++i) {
             if (got.rows.size() != intact.rows.size()) break;  // another layout: nothing to compare
             for (size_t n = 0; n < got.rows[i].size(); ++n) {
+                if (text_cues && n + 1 == got.rows[i].size()) break;  // see is_subtitle_text
                 if (n < intact.rows[i].size() && got.rows[i][n] == intact.rows[i][n]) continue;
                 std::string line = cut_case(cut, whole.size(), i, n,
                                             n < intact.rows[i].size() ? "differs" : "beyond the intact file's frames");
@@ -502,6 +524,7 @@ TEST_F(Sweep, CutFilesFailOrDeliverIntactFrames) {
                 const Stream *o = intact_of(intact, r, i);
                 if (!o) continue;
                 for (size_t n = 0; n < s.frames.size(); ++n) {
+                    if (info.format == KELOFF_FORMAT_SUBTITLE && n + 1 == s.frames.size()) break;  // see is_subtitle_text
                     const char *what = nullptr;
                     if (n >= o->frames.size())
                         what = "beyond the intact file's frames";
