@@ -63,14 +63,6 @@ struct Known {
     const char *kind;
 };
 const Known kKnown[] = {
-    // The last frame before a cut comes out as a whole frame with end code
-    // 1: at the end of the file the frame is taken to run to its end, and
-    // neither its CRC-16 nor the minimum frame size is checked.
-    {"flac/id3v2.flac", "cut"},
-    {"flac/mono_24bit.flac", "cut"},
-    {"flac/no_total.flac", "cut"},
-    {"flac/stereo_16bit.flac", "cut"},
-    {"flac/tagged.flac", "cut"},
     // Bare RealAudio (versions 3 and 4): the block cut by the end of the
     // file comes out short, as good data, with end code 1.
     {"rm/ra3.ra", "cut"},
