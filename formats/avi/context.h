@@ -13,6 +13,14 @@
 
 namespace kl::avi {
 
+// A chunk's size with its pad byte, in 64 bits: 0xFFFFFFFF + 1 must not
+// wrap to 0.
+constexpr uint64_t padded_size(uint32_t size) { return uint64_t(size) + (size & 1); }
+// The same held in a 32-bit statistic: saturated.
+constexpr uint32_t padded_size32(uint32_t size) {
+    return padded_size(size) > UINT32_MAX ? UINT32_MAX : uint32_t(padded_size(size));
+}
+
 constexpr uint32_t kMaxStreams = SAVID_MAX_STREAMS;
 constexpr uint32_t kMaxPerType = 16;  // video and audio streams kept each
 constexpr uint32_t kFlagKey = 0x10;   // idx1 AVIIF_KEYFRAME

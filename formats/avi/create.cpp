@@ -129,9 +129,9 @@ Status read_tags(Ctx &c) {
                 Status st = c.tags.set_text(slot, KELOFF_TEXT_8BIT, k.here(), n, Keep::first);
                 if (st == Status::nomem) return st;
             }
-            uint32_t step = size + (size & 1);
+            uint64_t step = padded_size(size);
             if (step > k.remaining()) break;
-            k.skip(step);
+            k.skip(uint32_t(step));
         }
     }
     if (c.info_seen) c.info.tags = &c.tags;

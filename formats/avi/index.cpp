@@ -449,7 +449,7 @@ bool last_key(Indx &x, KeyEntry *out) {
 // key point, and moves the frontier's clock past it.
 Status frontier_take(Stream &s, const Candidate &c, int64_t *time) {
     Indx &x = s.indx;
-    uint32_t padded = c.size + (c.size & 1);
+    uint32_t padded = padded_size32(c.size);
     if (padded > x.max_chunk) x.max_chunk = padded;
     uint64_t t = units_time(s, x.frontier.units);
     KeyEntry last;
