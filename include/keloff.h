@@ -123,6 +123,7 @@ enum {
     KELOFF_CODEC_SORENSON = 12, /* Sorenson H.263 (FLV1) */
     KELOFF_CODEC_REALVIDEO = 13,
     KELOFF_CODEC_MPEG2 = 14,
+    KELOFF_CODEC_VVC = 15,
     /* audio */
     KELOFF_CODEC_AAC = 100,
     KELOFF_CODEC_MP3 = 101,
@@ -143,6 +144,8 @@ enum {
     KELOFF_CODEC_SPEEX = 116,
     KELOFF_CODEC_ADPCM = 117,
     KELOFF_CODEC_ALAC = 118,
+    KELOFF_CODEC_AC4 = 119,
+    KELOFF_CODEC_MPEGH = 120,  /* MPEG-H 3D Audio */
     /* text */
     KELOFF_CODEC_TIMED_TEXT = 200, /* 3GPP timed text (tx3g) */
     KELOFF_CODEC_SUBRIP = 201,
@@ -152,7 +155,8 @@ enum {
     KELOFF_CODEC_TTML = 205,
     KELOFF_CODEC_MICRODVD = 206,
     KELOFF_CODEC_MPSUB = 207,
-    KELOFF_CODEC_SUBVIEWER = 208
+    KELOFF_CODEC_SUBVIEWER = 208,
+    KELOFF_CODEC_WEBVTT = 209
 };
 
 /* "h264", "hevc", "aac", "mp3", "flac", "ac3", ...; "unknown" for others. */

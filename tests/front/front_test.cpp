@@ -2,6 +2,7 @@
 // own entry points, frames that do not fit, failures, handles.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -32,6 +33,20 @@ V slurp(const std::string &name) {
 }
 
 V bytes(const char *s, size_t n) { return V(s, s + n); }
+
+// Every codec number has a name of its own, and unknown numbers say so.
+TEST(FrontCodec, NamesAreDistinct) {
+    std::vector<std::string> seen;
+    for (int32_t c = 1; c < 400; ++c) {
+        std::string name = keloff_codec_name(c);
+        if (name == "unknown") continue;
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), name), 0) << name;
+        seen.push_back(name);
+    }
+    for (const char *name : {"h264", "hevc", "vvc", "av1", "aac", "ac4", "mpegh_3d_audio", "webvtt", "ttml"})
+        EXPECT_NE(std::count(seen.begin(), seen.end(), std::string(name)), 0) << name;
+    EXPECT_STREQ(keloff_codec_name(KELOFF_CODEC_UNKNOWN), "unknown");
+}
 
 TEST(FrontDetect, SignaturesExtensionsAndTies) {
     const V id3_flac = [] {
