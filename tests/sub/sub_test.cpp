@@ -234,6 +234,72 @@ TEST(SubTtml, TimeExpressionsAndHead) {
     EXPECT_EQ(decl.info.encoding, uint32_t(KELOFF_TEXT_UTF8));
 }
 
+// Each xml:lang in force at a p has its own stream, in the order of their
+// first cues: on the p itself or inherited from div and tt, through nested
+// and empty divs; times count from a div's begin.
+TEST(SubTtml, StreamPerLanguage) {
+    kt::SubFile f(kt::read_data_file("sub/langs.ttml"));
+    ASSERT_NE(f.h, nullptr) << f.err;
+    struct Lang {
+        const char *code;
+        std::vector<Want> cues;
+    } want[] = {
+        {"eng", {{0, 1000, ""}, {1000, 2000, "<p begin=\"1s\" end=\"2s\">One</p>"}, {3000, 4000, "<p begin=\"3s\" end=\"4s\">Three</p>"}}},
+        {"ger", {{0, 1000, ""}, {1000, 2000, "<p xml:lang=\"de\" begin=\"1s\" end=\"2s\">Eins</p>"}}},
+        {"fre", {{0, 1000, ""}, {1000, 2000, "<p begin=\"1s\" end=\"2s\">Un</p>"}, {3000, 4000, "<p begin=\"3s\" end=\"4s\">Trois</p>"}}},
+        {"spa", {{0, 11000, ""}, {11000, 12000, "<p begin=\"1s\" end=\"2s\">Once</p>"}}},
+    };
+    ASSERT_EQ(f.info.streams, 4u);
+    EXPECT_EQ(f.info.duration, 11000 * kMs);
+    for (uint32_t i = 0; i < 4; ++i) {
+        ssubs_info si;
+        ASSERT_EQ(ssub_get_info(f.h, i, &si), 0);
+        EXPECT_STREQ(si.language, want[i].code) << i;
+        std::vector<kt::SubCue> got = kt::read_all(f.h, i);
+        ASSERT_EQ(got.size(), want[i].cues.size()) << i;
+        for (size_t k = 0; k < got.size(); ++k) {
+            EXPECT_EQ(got[k].start, want[i].cues[k].start_ms * kMs) << i << " " << k;
+            EXPECT_EQ(got[k].end, want[i].cues[k].end_ms * kMs) << i << " " << k;
+            EXPECT_EQ(got[k].text, want[i].cues[k].text) << i << " " << k;
+        }
+    }
+    uint8_t head[SSUB_HEAD_SIZE];
+    uint32_t len = 0;
+    EXPECT_EQ(ssub_get_head(f.h, head, &len), SSUB_ERR_FORMAT);  // <head/>
+    // Three-letter primary subtags stand as written; unknown ones are "und".
+    for (auto [lang, code] : {std::pair{"yue-HK", "yue"}, {"pt_BR", "por"}, {"x-klingon", "und"}, {"", "und"}}) {
+        kt::SubFile one(kt::bytes_of(std::string("<?xml version=\"1.0\"?><tt xml:lang=\"") + lang +
+                                     "\"><body><p begin=\"1s\" end=\"2s\">x</p></body></tt>"));
+        ASSERT_NE(one.h, nullptr) << lang;
+        ssubs_info si;
+        ssub_get_info(one.h, 0, &si);
+        EXPECT_STREQ(si.language, code) << lang;
+    }
+}
+
+// Prefixed element names (tt:p, as EBU-TT writes them) and SMPTE time
+// codes: 29.97 fps with the frame numbers NTSC drop-frame skips.
+TEST(SubTtml, PrefixedNamesAndSmpteTimeCodes) {
+    kt::SubFile f(kt::read_data_file("sub/ebu.ttml"));
+    ASSERT_NE(f.h, nullptr) << f.err;
+    ASSERT_EQ(f.info.streams, 1u);
+    ssubs_info si;
+    ssub_get_info(f.h, 0, &si);
+    EXPECT_STREQ(si.language, "ger");
+    std::vector<kt::SubCue> got = kt::read_all(f.h);
+    ASSERT_EQ(got.size(), 3u);
+    // 30 frames; 1800 (60 s x 30 + 2 - 2 dropped); 17982; 18012, at 30000/1001.
+    EXPECT_EQ(got[1].start, 10010000u);
+    EXPECT_EQ(got[1].end, 600600000u);
+    EXPECT_EQ(got[2].start, 5999994000u);
+    EXPECT_EQ(got[2].end, 6010004000u);
+    EXPECT_EQ(got[1].text, "<tt:p begin=\"00:00:01:00\" end=\"00:01:00:02\"><tt:span>Hallo</tt:span><tt:br/>Welt</tt:p>");
+    uint8_t head[SSUB_HEAD_SIZE];
+    uint32_t len = 0;
+    ASSERT_EQ(ssub_get_head(f.h, head, &len), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(head), len), "<tt:head><tt:styling/></tt:head>");
+}
+
 TEST(SubTtml, Utf16FileDeliversUtf8) {
     std::string src = "<?xml version=\"1.0\"?><tt xml:lang=\"ja\"><body><p begin=\"1s\" end=\"2s\">\xE6\x97\xA5</p></body></tt>";
     std::vector<uint8_t> le = {0xFF, 0xFE};

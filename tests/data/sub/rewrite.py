@@ -71,3 +71,25 @@ open("styles.ass", "wb").write(
     b"Dialogue: 0,0:00:01.50,0:00:03.00,Default,,0,0,0,,Hello, with, commas\r\n"
     b" Dialogue: 0,0:00:05.00,0:00:06.00,Default,,0,0,0,,leading space\r\n"
     b"Dialogue: 0,0:00:07.00,0:00:08.00,Default,,0,0,0,,last")
+# One stream per language: xml:lang on tt, div and p, nested divs, a div
+# whose begin the times inside count from, an empty div.
+open("langs.ttml", "wb").write(
+    b'<?xml version="1.0" encoding="UTF-8"?>\n'
+    b'<tt xmlns="http://www.w3.org/ns/ttml" xml:lang="en-US">\n<head/>\n<body>\n'
+    b'<div xml:lang="fr"/>\n'
+    b'<div><p begin="1s" end="2s">One</p><p xml:lang="de" begin="1s" end="2s">Eins</p></div>\n'
+    b'<div xml:lang="FR-ca"><p begin="1s" end="2s">Un</p>\n'
+    b'  <div xml:lang="es" begin="10s"><p begin="1s" end="2s">Once</p></div>\n'
+    b'  <p begin="3s" end="4s">Trois</p></div>\n'
+    b'<div><p begin="3s" end="4s">Three</p></div>\n'
+    b'</body></tt>\n')
+# EBU-TT style: prefixed element names, SMPTE time codes at 29.97 fps with
+# dropped frame numbers.
+open("ebu.ttml", "wb").write(
+    b'<?xml version="1.0" encoding="UTF-8"?>\n'
+    b'<tt:tt xmlns:tt="http://www.w3.org/ns/ttml" xmlns:ttp="http://www.w3.org/ns/ttml#parameter" '
+    b'ttp:timeBase="smpte" ttp:frameRate="30" ttp:frameRateMultiplier="1000 1001" ttp:dropMode="dropNTSC" '
+    b'xml:lang="de">\n<tt:head><tt:styling/></tt:head>\n<tt:body><tt:div>\n'
+    b'<tt:p begin="00:00:01:00" end="00:01:00:02"><tt:span>Hallo</tt:span><tt:br/>Welt</tt:p>\n'
+    b'<tt:p begin="00:10:00:00" end="00:10:01:00">Zehn</tt:p>\n'
+    b'</tt:div></tt:body></tt:tt>\n')
