@@ -120,6 +120,69 @@ const FormatCase kFormats[] = {
 INSTANTIATE_TEST_SUITE_P(Built, SubFormats, ::testing::ValuesIn(kFormats),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The fixtures of other writers' layouts: format, encoding, languages and
+// every entry of the first stream.
+TEST(SubFixtures, LayoutsOfOtherWriters) {
+    const std::string pt = "<p\r\n        begin=\"00:00:0";
+    const std::string ttml[] = {
+        pt + "1.000\"\r\n        end=\"00:00:02.500\"><span region=\"Default\">Hello world</span></p>",
+        pt + "4.000\"\r\n        end=\"00:00:06.000\"><span region=\"Default\">Two lines<br/>second line</span></p>",
+        pt + "6.000\"\r\n        end=\"00:00:07.250\"><span region=\"Default\">Caf\xC3\xA9 \xE2\x82\xAC</span></p>"};
+    struct Case {
+        const char *file;
+        int32_t err;
+        uint32_t format, encoding;
+        std::vector<const char *> languages;
+        std::vector<Want> cues;
+    } cases[] = {
+        {"cr.srt", 0, SSUB_FMT_SUBRIP, KELOFF_TEXT_UTF8, {"und"},
+         {{0, 1000, "\r\n"}, {1000, 2500, "Hello <i>world</i>\r"}, {2500, 4000, "\r\n"},
+          {4000, 6000, "Two lines\rsecond line\r"}, {6000, 7250, "Caf\xC3\xA9 \xE2\x82\xAC\r"}, {7250, 7250, "\r\n"}}},
+        {"odd.srt", 0, SSUB_FMT_SUBRIP, KELOFF_TEXT_UTF8, {"und"},
+         {{0, 1000, "\r\n"}, {1000, 2000, "no number\n"}, {2000, 3000, "\r\n"}, {3000, 4000, "first\n\nafter blank\n"},
+          {4000, 5000, "\r\n"}, {5000, 6000, "padded\n"}, {6000, 6000, "\r\n"}}},
+        {"cp1251.srt", 0, SSUB_FMT_SUBRIP, KELOFF_TEXT_8BIT, {"und"},
+         {{0, 1000, "\r\n"}, {1000, 2000, "\xCF\xF0\xE8\xE2\xE5\xF2, \xEC\xE8\xF0\r\n"}, {2000, 3000, "\r\n"},
+          {3000, 4500, "\xD1\xFA\xE5\xF8\xFC \xE6\xE5 \xE5\xF9\xB8\r\n"}, {4500, 4500, "\r\n"}}},
+        {"lf.subviewer", 0, SSUB_FMT_SUBVIEWER, KELOFF_TEXT_UTF8, {"und"},
+         {{0, 1000, "\r\n"}, {1000, 2000, "A"}, {2000, 3000, "\r\n"}, {3000, 4000, "B"}, {4000, 4000, "\r\n"}}},
+        {"two_class.smi", 0, SSUB_FMT_SAMI, KELOFF_TEXT_UTF8, {"eng", "spa"},
+         {{0, 1000, ""}, {1000, 2000, "Hello"}, {2000, 2000, " "}}},
+        {"styles.ass", 0, SSUB_FMT_SSA, KELOFF_TEXT_UTF8, {"und"},
+         {{0, 1500, "\r\n"}, {1500, 3000, "Hello, with, commas"}, {3000, 4000, "Top\r\nline"},
+          {5000, 6000, "leading space"}, {7000, 8000, "last"}, {8000, 8000, "\r\n"}}},
+        {"basic.ttml", 0, SSUB_FMT_TTML, KELOFF_TEXT_UTF8, {"und"},
+         {{0, 1000, ""},
+          {1000, 2500, ttml[0].c_str()}, {4000, 6000, ttml[1].c_str()}, {6000, 7250, ttml[2].c_str()}}},
+        {"dfxp.ttml", 0, SSUB_FMT_TTML, KELOFF_TEXT_UTF8, {"ita"},
+         {{0, 500, ""}, {500, 1250, "<p begin=\"0.5s\" end=\"1.25s\" style=\"s1\">Ciao<br/>mondo</p>"},
+          {2000, 3500, "<p begin=\"00:00:02.00\" dur=\"00:00:01.5\">Arrivederci</p>"}}},
+        {"basic.vtt", SSUB_ERR_FORMAT, 0, 0, {}, {}},
+        {"utf32.srt", SSUB_ERR_FORMAT, 0, 0, {}, {}},
+    };
+    for (const Case &c : cases) {
+        kt::SubFile f(kt::read_data_file(std::string("sub/") + c.file));
+        EXPECT_EQ(f.err, c.err) << c.file;
+        ASSERT_EQ(f.h != nullptr, c.format != 0) << c.file;
+        if (!f.h) continue;
+        EXPECT_EQ(f.info.format, c.format) << c.file;
+        EXPECT_EQ(f.info.encoding, c.encoding) << c.file;
+        ASSERT_EQ(f.info.streams, c.languages.size()) << c.file;
+        for (uint32_t i = 0; i < f.info.streams; ++i) {
+            ssubs_info si;
+            ASSERT_EQ(ssub_get_info(f.h, i, &si), 0);
+            EXPECT_STREQ(si.language, c.languages[i]) << c.file;
+        }
+        std::vector<kt::SubCue> got = kt::read_all(f.h);
+        ASSERT_EQ(got.size(), c.cues.size()) << c.file;
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].start, c.cues[i].start_ms * kMs) << c.file << " " << i;
+            EXPECT_EQ(got[i].end, c.cues[i].end_ms * kMs) << c.file << " " << i;
+            EXPECT_EQ(got[i].text, c.cues[i].text) << c.file << " " << i;
+        }
+    }
+}
+
 TEST(SubDetect, EncodingsAndRefusals) {
     struct Case {
         std::string bytes;
