@@ -718,6 +718,21 @@ TEST(SubText, CharacterReaderOverTheCallersHandle) {
         ssub_buf_deinit(&rd);
         mem.io()->close(fh);
     }
+    // Past each "Dialogue:", a doubled 'D' included; 1 at the end.
+    kt::MemIo mem(kt::bytes_of("Comment: x\nDDialogue: 0,a\nDialogue:b"));
+    keloff_fh fh = mem.io()->open(mem.io(), 0, 0);
+    ssub_buf rd;
+    ASSERT_EQ(ssub_buf_init(mem.io(), fh, &rd, 16, KELOFF_TEXT_UTF8), 0);
+    uint32_t c = 0;
+    EXPECT_EQ(ssub_moveToDialogue(&rd), 0);
+    EXPECT_EQ(ssub_buf_get_ch(&rd, &c), 0);
+    EXPECT_EQ(c, uint32_t(' '));
+    EXPECT_EQ(ssub_moveToDialogue(&rd), 0);
+    EXPECT_EQ(ssub_buf_get_ch(&rd, &c), 0);
+    EXPECT_EQ(c, uint32_t('b'));
+    EXPECT_EQ(ssub_moveToDialogue(&rd), 1);
+    ssub_buf_deinit(&rd);
+    mem.io()->close(fh);
 }
 
 }  // namespace
