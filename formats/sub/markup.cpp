@@ -430,6 +430,7 @@ constexpr uint32_t kLangKey = 36;  // xml:lang values are told apart by their fi
 struct Scope {
     char lang[kLangKey];  // xml:lang in force, lower case ("" when none)
     uint64_t begin;       // its begin time, which the times inside it count from
+    char kind;            // 't', 'b' or 'd': the element (tt, body, div) that opened it
 };
 
 constexpr uint32_t kScopeDepth = 64;  // deeper tt, body and div elements share the 64th's scope
@@ -514,7 +515,8 @@ Status build_ttml(Ctx &c) {
                 end_tag(r);
                 close_entry(r.pos());
             } else if (scope_element && depth > 0) {
-                --depth;
+                // An end tag closes the innermost element only when it names it.
+                if (depth > kScopeDepth || scopes[depth - 1].kind == e.local[0]) --depth;
             }
             continue;
         }
@@ -554,6 +556,7 @@ Status build_ttml(Ctx &c) {
                 tb.tick_rate = tick > 0 ? tick : fr > 0 ? tb.frame_rate * sub_fr : 1;
             }
             if (a.empty_element) continue;
+            sc.kind = e.local[0];
             if (depth < kScopeDepth) scopes[depth] = sc;
             if (depth < UINT32_MAX) ++depth;
         } else if (!std::strcmp(e.local, "head")) {

@@ -620,6 +620,33 @@ TEST(SubHostile, BoundedAndClear) {
     }
 }
 
+// TTML nesting deeper than the scopes kept, closing tags without their
+// opening ones, and more languages than streams: bounded and still right
+// where it can be.
+TEST(SubHostile, TtmlDeepNestingAndManyLanguages) {
+    std::string deep = "<?xml?><tt xml:lang=\"en\"><body></div></div></body>";
+    for (int i = 0; i < 100; ++i) deep += i == 10 ? "<div xml:lang=\"de\">" : "<div>";
+    deep += "<p begin=\"1s\" end=\"2s\">in</p>";
+    for (int i = 0; i < 100; ++i) deep += "</div>";
+    deep += "<p begin=\"3s\" end=\"4s\">out</p><" + std::string(5000, 'n') + " begin=\"5s\"></body></tt>";
+    kt::SubFile f(kt::bytes_of(deep));
+    ASSERT_NE(f.h, nullptr) << f.err;
+    ASSERT_EQ(f.info.streams, 2u);
+    ssubs_info a, b;
+    ssub_get_info(f.h, 0, &a);
+    ssub_get_info(f.h, 1, &b);
+    EXPECT_STREQ(a.language, "ger");
+    EXPECT_STREQ(b.language, "eng");
+    EXPECT_EQ(kt::read_all(f.h, 1).size(), 2u);  // the empty lead-in and "out"
+    std::string many = "<?xml?><tt><body>";
+    for (int i = 0; i < 40; ++i)
+        many += "<p xml:lang=\"l" + std::to_string(i) + "\" begin=\"" + std::to_string(i + 1) + "s\" end=\"50s\">x</p>";
+    many += "</body></tt>";
+    kt::SubFile m(kt::bytes_of(many));
+    ASSERT_NE(m.h, nullptr) << m.err;
+    EXPECT_EQ(m.info.streams, uint32_t(SSUB_MAX_STREAMS));  // the 33rd language on are dropped
+}
+
 TEST(SubHostile, ManyTinyCuesStayProportional) {
     std::string file;
     const int kCues = 200000;
