@@ -1,57 +1,31 @@
-// AAC delivery speed: ADTS frames and ADIF blocks (sized by the pre-parser)
-// of a long file per second, beside merely reading the file's bytes through
-// the same memory I/O record.
-#include <benchmark/benchmark.h>
-
+// AAC: an hour of ADTS (bench/make_aacflac.sh; $KELOFF_AAC_BENCH or
+// /tmp/aac_hour.aac): every frame, create with the exact duration (one scan
+// of the file), 1000 random seeks each followed by one frame, beside
+// libavformat over the same bytes and a plain read of them; and ADIF blocks
+// per second through the raw data block pre-parser (the hour's blocks).
 #include <vector>
 
+#include "bench/lean_io.h"
 #include "keloff_aac.h"
-#include "tests/support/memio.h"
 
 namespace {
 
-std::vector<uint8_t> adts_file() {
-    std::vector<uint8_t> one = kt::read_data_file("aac/lc_stereo_44k.aac"), out;
-    for (int i = 0; i < 200; ++i) out.insert(out.end(), one.begin(), one.end());
-    return out;
-}
+const std::vector<uint8_t> &hour() { return bench::input("KELOFF_AAC_BENCH", "aac_hour.aac"); }
+#define NEED_FILE(bytes) \
+    if ((bytes).empty()) return state.SkipWithError("no file: run bench/make_aacflac.sh")
 
-// ADIF: a header for 44.1 kHz stereo LC (one program config element with
-// one front CPE, 64 kbit/s), then the raw data blocks.
-std::vector<uint8_t> adif_file(const std::vector<uint8_t> &adts) {
-    std::vector<bool> bits;
-    auto put = [&](uint32_t v, int n) {
-        for (int i = n - 1; i >= 0; --i) bits.push_back((v >> i) & 1);
-    };
-    put(0, 1), put(0, 2), put(0, 1), put(64000, 23), put(0, 4), put(0, 20);
-    put(0, 4), put(1, 2), put(4, 4), put(1, 4), put(0, 4), put(0, 4), put(0, 2), put(0, 3), put(0, 4);
-    put(0, 3), put(1, 1), put(0, 4);
-    while (bits.size() % 8) bits.push_back(false);
-    put(0, 8);
-    std::vector<uint8_t> out = {'A', 'D', 'I', 'F'};
-    for (size_t i = 0; i < bits.size(); i += 8) {
-        uint8_t b = 0;
-        for (int k = 0; k < 8; ++k) b = uint8_t(b << 1 | bits[i + size_t(k)]);
-        out.push_back(b);
-    }
-    for (size_t at = 0; at + 7 <= adts.size();) {
-        uint32_t l = uint32_t((adts[at + 3] & 3) << 11 | adts[at + 4] << 3 | adts[at + 5] >> 5);
-        if (l < 7) break;
-        out.insert(out.end(), adts.begin() + long(at + 7), adts.begin() + long(at + l));
-        at += l;
-    }
-    return out;
-}
-
-void deliver(benchmark::State &state, const std::vector<uint8_t> &bytes) {
+void frames(benchmark::State &state, int64_t duration_mode) {
+    const auto &bytes = hour();
+    NEED_FILE(bytes);
     std::vector<uint8_t> buf(8192);
     int64_t frames = 0;
+    bench::LeanIo *last = nullptr;
     for (auto _ : state) {
-        kt::MemIo mem(bytes);
-        int64_t none = -2;
+        delete last;
+        last = new bench::LeanIo(bytes);
         saacfd_info info;
         int32_t err;
-        void *h = saacfd_create(mem.io(), &none, &info, &err);
+        void *h = saacfd_create(last->io(), &duration_mode, &info, &err);
         uint32_t len;
         int64_t t, e;
         while (h && saacfd_get_frm(h, buf.data(), uint32_t(buf.size()), &len, &t, &e) == 0) ++frames;
@@ -59,26 +33,112 @@ void deliver(benchmark::State &state, const std::vector<uint8_t> &bytes) {
     }
     state.SetItemsProcessed(frames);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
+    bench::per_frame(state, *last, frames / int64_t(state.iterations()));
+    delete last;
 }
+void BM_AacFrames(benchmark::State &state) { frames(state, -2); }
+BENCHMARK(BM_AacFrames)->Unit(benchmark::kMillisecond);
+void BM_AacOpenAndFrames(benchmark::State &state) { frames(state, 0); }
+BENCHMARK(BM_AacOpenAndFrames)->Unit(benchmark::kMillisecond);
 
-void BM_AdtsFrames(benchmark::State &state) { deliver(state, adts_file()); }
-BENCHMARK(BM_AdtsFrames);
-
-void BM_AdifBlocks(benchmark::State &state) { deliver(state, adif_file(adts_file())); }
-BENCHMARK(BM_AdifBlocks);
-
-void BM_RawRead(benchmark::State &state) {
-    std::vector<uint8_t> bytes = adts_file(), buf(4096);
+void BM_AacOpenExactDuration(benchmark::State &state) {
+    const auto &bytes = hour();
+    NEED_FILE(bytes);
+    int64_t calls = 0;
     for (auto _ : state) {
-        kt::MemIo mem(bytes);
-        keloff_fh fh = mem.io()->open(mem.io(), 0, 0);
-        while (mem.io()->read(fh, buf.data(), 4096) > 0) {
-        }
-        mem.io()->close(fh);
+        bench::LeanIo io(bytes);
+        int64_t zero = 0;
+        saacfd_info info;
+        int32_t err;
+        void *h = saacfd_create(io.io(), &zero, &info, &err);
+        if (!h) return state.SkipWithError("cannot open");
+        saacfd_delete(h);
+        calls = io.calls;
     }
+    state.counters["calls"] = double(calls);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
 }
-BENCHMARK(BM_RawRead);
+BENCHMARK(BM_AacOpenExactDuration)->Unit(benchmark::kMillisecond);
+
+void BM_AacSeeks(benchmark::State &state) {
+    const auto &bytes = hour();
+    NEED_FILE(bytes);
+    bench::LeanIo io(bytes);
+    int64_t zero = 0;
+    saacfd_info info;
+    int32_t err;
+    void *h = saacfd_create(io.io(), &zero, &info, &err);
+    if (!h) return state.SkipWithError("cannot open");
+    const auto targets = bench::seek_targets(info.duration, 1000);
+    std::vector<uint8_t> buf(8192);
+    io.read_bytes = 0;
+    for (auto _ : state) {
+        for (int64_t target : targets) {
+            int64_t reached, t, e;
+            uint32_t len;
+            saacfd_seek(h, &target, &reached);
+            saacfd_get_frm(h, buf.data(), uint32_t(buf.size()), &len, &t, &e);
+        }
+    }
+    state.counters["bytes/seek"] = double(io.read_bytes) / double(state.iterations() * 1000);
+    state.SetItemsProcessed(int64_t(state.iterations()) * 1000);
+    saacfd_delete(h);
+}
+BENCHMARK(BM_AacSeeks)->Unit(benchmark::kMillisecond);
+
+// The raw data blocks of the hour file (its ADTS payloads) through the pre-parser.
+void BM_AdifBlocksPreparsed(benchmark::State &state) {
+    const auto &bytes = hour();
+    NEED_FILE(bytes);
+    struct Block {
+        size_t at;
+        uint32_t size;
+    };
+    std::vector<Block> blocks;
+    for (size_t at = 0; at + 7 <= bytes.size() && blocks.size() < 20000;) {
+        uint32_t l = uint32_t((bytes[at + 3] & 3) << 11 | bytes[at + 4] << 3 | bytes[at + 5] >> 5);
+        if (bytes[at] != 0xFF || l < 7) break;
+        uint32_t header = (bytes[at + 1] & 1) ? 7 : 9;
+        blocks.push_back({at + header, l - header});
+        at += l;
+    }
+    int64_t n = 0;
+    for (auto _ : state) {
+        for (const Block &b : blocks) {
+            saacfd_saacd_input in{bytes.data() + b.at, b.size};
+            uint32_t len, ch;
+            if (saacfd_saacd_pre(44100, &in, &len, &ch) == 0) ++n;
+        }
+    }
+    state.SetItemsProcessed(n);
+}
+BENCHMARK(BM_AdifBlocksPreparsed)->Unit(benchmark::kMillisecond);
+
+void BM_AacRawRead(benchmark::State &state) {
+    NEED_FILE(hour());
+    bench::raw_read(state, hour());
+}
+BENCHMARK(BM_AacRawRead)->Unit(benchmark::kMillisecond);
+
+#ifdef KELOFF_HAVE_LIBAV
+void BM_LavfAacFrames(benchmark::State &state) {
+    NEED_FILE(hour());
+    bench::lavf_frames(state, hour(), "aac");
+}
+BENCHMARK(BM_LavfAacFrames)->Unit(benchmark::kMillisecond);
+void BM_LavfAacOpen(benchmark::State &state) {
+    NEED_FILE(hour());
+    bench::lavf_open(state, hour(), "aac");
+}
+BENCHMARK(BM_LavfAacOpen)->Unit(benchmark::kMillisecond);
+void BM_LavfAacSeeks(benchmark::State &state) {
+    NEED_FILE(hour());
+    // libavformat finds an ADTS position by reading from the start: a few
+    // seeks show the cost per seek.
+    bench::lavf_seeks(state, hour(), "aac", 10);
+}
+BENCHMARK(BM_LavfAacSeeks)->Unit(benchmark::kMillisecond);
+#endif
 
 }  // namespace
 

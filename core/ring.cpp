@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/alloc.h"
+#include "core/cursor.h"
 
 namespace kl {
 
@@ -112,8 +113,10 @@ uint32_t ring_peek4(Ring &r, uint32_t i) {
     ring_fill(r);
     const uint32_t have = ring_available(r);
     if (have < 4 || i > have - 4) return 0;
+    const uint32_t at = (r.rd + i) & (r.size - 1);
+    if (at <= r.size - 4) return load_u32be(r.buffer + at);  // the common case: no wrap inside
     uint32_t v = 0;
-    for (uint32_t k = 0; k < 4; ++k) v = v << 8 | r.buffer[(r.rd + i + k) & (r.size - 1)];
+    for (uint32_t k = 0; k < 4; ++k) v = v << 8 | r.buffer[(at + k) & (r.size - 1)];
     return v;
 }
 
@@ -144,12 +147,27 @@ uint32_t ring_read(Ring &r, void *dst, uint32_t n) {
     return done;
 }
 
-uint32_t ring_peek(Ring &r, void *dst, uint32_t n) {
+uint32_t ring_peek_at(const Ring &r, uint32_t from, void *dst, uint32_t n) {
+    const uint32_t avail = ring_available(r);
+    if (from >= avail) return 0;
+    if (n > avail - from) n = avail - from;
+    const uint32_t at = (r.rd + from) & (r.size - 1);
+    const uint32_t first = n < r.size - at ? n : r.size - at;  // up to the end of the ring
     auto *out = static_cast<uint8_t *>(dst);
-    uint32_t avail = ring_available(r);
-    if (n > avail) n = avail;
-    for (uint32_t i = 0; i < n; ++i) out[i] = r.buffer[(r.rd + i) & (r.size - 1)];
+    std::memcpy(out, r.buffer + at, first);
+    if (n > first) std::memcpy(out + first, r.buffer, n - first);  // the rest from its start
     return n;
+}
+
+uint32_t ring_peek(Ring &r, void *dst, uint32_t n) { return ring_peek_at(r, 0, dst, n); }
+
+uint32_t ring_span(const Ring &r, uint32_t from, const uint8_t **p) {
+    const uint32_t avail = ring_available(r);
+    if (from >= avail) return 0;
+    const uint32_t at = (r.rd + from) & (r.size - 1);
+    const uint32_t run = r.size - at;
+    *p = r.buffer + at;
+    return avail - from < run ? avail - from : run;
 }
 
 int32_t ring_skip(Ring &r, uint64_t n) {
@@ -215,8 +233,7 @@ int32_t ring_resize(Ring &r, uint32_t need) {
     if (size <= r.size) return 0;
     auto *grown = static_cast<uint8_t *>(kl::alloc(size));
     if (!grown) return -1;
-    uint32_t n = ring_available(r);
-    for (uint32_t i = 0; i < n; ++i) grown[i] = r.buffer[(r.rd + i) & (r.size - 1)];
+    const uint32_t n = ring_peek_at(r, 0, grown, ring_available(r));
     kl::free(r.buffer);
     r.buffer = grown;
     r.size = size;

@@ -31,6 +31,13 @@ uint32_t ring_peek4(Ring &r, uint32_t i);  // big-endian; 0 when fewer than i + 
 uint32_t ring_read4(Ring &r);               // empties the ring when fewer than 4 bytes
 uint32_t ring_read(Ring &r, void *dst, uint32_t n);
 uint32_t ring_peek(Ring &r, void *dst, uint32_t n);  // no refill, no consuming
+// Up to n of the available bytes from offset `from` (no refill, no
+// consuming): two copies at most, one when the bytes do not wrap.
+uint32_t ring_peek_at(const Ring &r, uint32_t from, void *dst, uint32_t n);
+// The contiguous run of available bytes from offset `from` (no refill): its
+// length, 0 when `from` is not before the end of the available bytes; *p
+// points at it in the ring. The bytes after a wrap are a second span.
+uint32_t ring_span(const Ring &r, uint32_t from, const uint8_t **p);
 int32_t ring_skip(Ring &r, uint64_t n);               // 0, or 1 at the end
 int32_t ring_getpos(Ring &r, int64_t *pos);           // 0 or -1
 int32_t ring_getsize(Ring &r, int64_t *size);

@@ -61,6 +61,7 @@ Status decode(Bytes &in, Form form, uint64_t start, uint64_t parent_limit, Eleme
             e->header = 16;
         } else if (size == 0) {
             size = parent_limit > start ? parent_limit - start : 0;  // to the end of the parent
+            e->unknown_size = true;
         }
         if (e->id == fcc("uuid") && size >= e->header + 16u) {
             if (!in.get(e->ext, 16)) return Status::end;

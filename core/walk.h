@@ -65,7 +65,8 @@ struct Element {
     uint32_t flags;       // ISO full box: 24 bits
     uint32_t form;        // RIFF "RIFF"/"LIST": the form / list type (0 for other chunks)
     uint16_t rm_version;  // RealMedia object version
-    bool unknown_size;    // EBML: the size field was all ones (end and limit: the parent's limit)
+    bool unknown_size;    // EBML: the size field was all ones; ISO: the size was 0 (end and limit:
+                          // the parent's limit)
     uint32_t timestamp;   // FLV: milliseconds, with the extension byte as bits 24-31
     uint32_t stream_id;   // FLV
 

@@ -1,6 +1,6 @@
 // Bytes -> create, the tag queries, every track: all frames with two
 // capacities and seeks in every mode between reads, the size query, the
-// key-frame table, the information queries; delete.
+// key-frame table, the information queries, the composition offsets; delete.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -50,6 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                     smp4fds_seek(s, (i / 7) % 4 == 1 ? nullptr : &target, &out, (i / 7) % 5);
                 }
                 int32_t rc = smp4fds_get_frm(s, buf, capacity, &n, &time, &end);
+                int64_t cto;
+                smp4fds_get_cto(s, &cto);
                 if (rc == 1 || rc == -1) break;
             }
             smp4fds_stts_gettime(s, 3, &time);

@@ -82,9 +82,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         int32_t key = int32_t(in.u8() & 1);
         frame.assign(in.u16() % 600, uint8_t(i));
         if (t.avc && frame.size() >= 5) std::memcpy(frame.data(), "\0\0\0\1\x65", 5);
+        const uint8_t how = in.u8();  // some frames with a composition offset (may be negative)
+        const int64_t cto = how & 0x40 ? int64_t(int16_t(in.u16())) * 10000 : 0;
         if (!t.handle) continue;
-        if (smp4fms_put_frm(t.handle, frame.data(), uint32_t(frame.size()), &time, key) == 0)
-            t.frames.push_back(frame);
+        const int32_t rc = how & 0x40 ? smp4fms_put_frm_cto(t.handle, frame.data(), uint32_t(frame.size()), &time, key, cto)
+                                      : smp4fms_put_frm(t.handle, frame.data(), uint32_t(frame.size()), &time, key);
+        if (rc == 0) t.frames.push_back(frame);
     }
     uint64_t promised = 0;
     smp4fm_status(m, &promised);

@@ -1,4 +1,7 @@
-/* libkeloff FLAC family: native FLAC files of a fixed block size, one stream. */
+/* libkeloff FLAC family: native FLAC files, one stream. Fixed block size
+ * streams take their times from frame numbers; variable block size streams
+ * (STREAMINFO minimum and maximum block sizes differ, frames carrying their
+ * first sample's number) from sample numbers. Samples of 8 to 32 bits. */
 #ifndef KELOFF_FLAC_H
 #define KELOFF_FLAC_H
 
@@ -28,8 +31,8 @@ typedef struct sflacfd_info {
     keloff_tags *tags;         /* once a VORBIS_COMMENT or PICTURE block was read */
 } sflacfd_info;
 
-/* err: -2 no memory, -4 cannot open, -5 no "fLaC", -6 variable block size,
- * -3 no frame (or the last frame cannot be found when it is needed). */
+/* err: -2 no memory, -4 cannot open, -5 no "fLaC", -3 no frame (or the
+ * last frame cannot be found when it is needed). */
 KELOFF_API void *sflacfd_create(const keloff_io *io, const int64_t *duration_in, sflacfd_info *info, int32_t *err);
 KELOFF_API void sflacfd_delete(void *handle);
 KELOFF_API int32_t sflacfd_get_info(void *handle, sflacfd_info *info);
@@ -37,7 +40,9 @@ KELOFF_API int32_t sflacfd_get_info(void *handle, sflacfd_info *info);
 KELOFF_API int32_t sflacfd_get_fmt(void *handle, uint8_t *buffer, uint32_t *length);
 /* One frame: 0, 1 at the end, -1 bad handle, -4 it does not fit the
  * capacity (not consumed, *length is its size), -7 longer than the maximum
- * frame size (skipped). A null buffer reports the next frame's size. */
+ * frame size (skipped), -3 a last frame cut short by the end of the file:
+ * its CRC-16 fails (skipped, *length 0; never delivered). A null buffer
+ * reports the next frame's size; the read after it locates nothing again. */
 KELOFF_API int32_t sflacfd_get_frm(void *handle, uint8_t *buffer, uint32_t capacity, uint32_t *length,
                                    int64_t *time, int64_t *end_time);
 /* Interpolating seek: 0, -1 bad handle, -3 the last frame cannot be found
@@ -47,10 +52,11 @@ KELOFF_API int32_t sflacfd_seek(void *handle, const int64_t *target, int64_t *ti
 /* Helpers of the demuxer over a created handle, working from the reader's
  * current position; -1 for a bad handle.
  * check_flac: steps over an ID3v2 tag and the "fLaC" marker: 0, -5 no marker.
- * parse_meta: walks the metadata blocks: 0, -2 no memory, -3 no STREAMINFO,
- *   -6 variable block size.
+ * parse_meta: walks the metadata blocks: 0, -2 no memory, -3 no STREAMINFO
+ *   (a variable block size is read, not refused).
  * find_frm: the next frame, reader left at its start (nothing consumed): 0
- *   with its number and length, 1 none.
+ *   with its number (the first sample's number in a variable block size
+ *   frame) and length, 1 none.
  * find_prev_frm: the last header that passes the checks in the bytes the
  *   reader holds from here, reader left at it: 0 with its number, -3 none. */
 KELOFF_API int32_t sflacfd_check_flac(void *handle);

@@ -91,7 +91,8 @@ typedef struct smp4fd_info {
     uint32_t text_count;
     uint32_t stream_type[SMP4FD_MAX_TRACKS]; /* SMP4FD_VIDEO, _AUDIO, _TEXT, _OTHER */
     uint32_t codec_tag[SMP4FD_MAX_TRACKS];   /* FourCC, or 255 (AAC) / 85 (MP3) */
-    uint64_t duration;                       /* 100 ns */
+    uint64_t duration;                       /* 100 ns; 0 when unknown (no header states it
+                                              * and no fragment index or "mehd" gives it) */
     uint32_t index_caps;                     /* 1: every video track can seek by key frame */
     smp4fd_protection *protection;           /* PIFF protection header, or null */
     uint32_t region_count;
@@ -197,6 +198,15 @@ KELOFF_API int32_t smp4fds_get_idx_table(void *stream, keloff_idx *buf, uint32_t
 KELOFF_API int32_t smp4fds_seek(void *stream, const uint64_t *time_in, uint64_t *time_out, int32_t mode);
 /* Decode time (100 ns) of sample n (0-based). */
 KELOFF_API int32_t smp4fds_stts_gettime(void *stream, uint32_t sample, int64_t *time);
+/* Extension of this library: the composition offset of the frame the last
+ * smp4fds_get_frm delivered (code 0), in 100 ns: its presentation time is
+ * the decode time plus *offset, which may be negative (the "ctts" entry, or
+ * the fragment's "trun" entry; signed 32-bit ticks in either version).
+ * 0 done; 1 the track has no composition offsets (so far, for fragments:
+ * every presentation time is the decode time), *offset = 0; -1 bad handle
+ * or argument, or no frame delivered since the open or the last seek.
+ * Samples past a "ctts" shorter than the track have offset 0. */
+KELOFF_API int32_t smp4fds_get_cto(void *stream, int64_t *offset);
 
 /* Byte-order helpers: reverse 2, 4 or 8 bytes in place; _with_i reverses a
  * field of 2, 3 or 4 bytes and leaves other widths; _buf_ every element. */
@@ -223,6 +233,41 @@ KELOFF_API uint32_t smp4fd_handlers_cnt(void);
 KELOFF_API const uint32_t *smp4fd_handlers_containr_fcc(void);
 KELOFF_API uint32_t smp4fd_handlers_containr_fcc_cnt(void);
 KELOFF_API int32_t smp4fd_search_fcc(uint32_t type, const uint32_t *list, uint32_t count);
+
+/* A sample table read through its own file handle and a window of 1 KiB
+ * (the stream's "stts", "stsc", "stco"/"co64", "stsz", "ctts" readers):
+ * `count` entries of `entry_size` bytes (4 to 1024, a multiple of 4) from
+ * file offset `pos`. The cursor record is the caller's; its contents are
+ * the library's. */
+typedef struct smp4fds_tbl_desc {
+    uint32_t count;
+    uint64_t pos;
+    uint32_t entry_size;
+} smp4fds_tbl_desc;
+typedef struct smp4fds_tbl_cursor {
+    uint64_t opaque[168];
+} smp4fds_tbl_cursor;
+/* 0, -1 (the handle cannot be opened, the first window cannot be read, a
+ * bad entry size or argument). */
+KELOFF_API int32_t smp4fds_tbl_open(smp4fds_tbl_cursor *cursor, const keloff_io *io,
+                                    const smp4fds_tbl_desc *descriptor);
+/* 0 when entry n exists, else -1 (reads in any order are correct). */
+KELOFF_API int32_t smp4fds_tbl_seek(smp4fds_tbl_cursor *cursor, uint32_t n);
+/* Entry n as host-order u32 words (entry_size / 4 of them): 0, 1 no entry
+ * n, -1 a failed read. */
+KELOFF_API int32_t smp4fds_tbl_read(smp4fds_tbl_cursor *cursor, uint32_t *out, uint32_t n);
+KELOFF_API void smp4fds_tbl_close(smp4fds_tbl_cursor *cursor);
+
+/* The sample of `size` bytes at the file position with its NAL lengths
+ * (length_size 1..4 bytes) turned into 00 00 00 01 start codes, into buf
+ * (a null buf only counts). 0 (*out bytes; the position at the sample's
+ * end, or back at its start when only counting); -3 a length field with
+ * nothing after it or a bad length size, -6 a short read or failed seek
+ * (*out 0, the position at the sample's end: it is skipped); -4 the output
+ * exceeds capacity (with a buffer; *out the bytes it needs, the position at
+ * the sample's end). */
+KELOFF_API int32_t smp4fd_h264_frm_read(const keloff_io *io, keloff_fh file, uint8_t *buf, uint32_t size,
+                                        uint32_t capacity, uint32_t length_size, uint32_t *out);
 
 /* In-memory reader over a box payload: payloads of up to 512 bytes live in
  * the inline buffer, longer ones in a heap block of exactly their size. */

@@ -65,6 +65,14 @@ KELOFF_API void *smp4fms_open(void *muxer, const smp4fm_desc *description);
  * frames come in start-code form (beginning with 00 00 00 01). */
 KELOFF_API int32_t smp4fms_put_frm(void *track, const uint8_t *data, uint32_t size, const uint64_t *time,
                                    int32_t key);
+/* Extension of this library: smp4fms_put_frm with the frame's composition
+ * offset `cto` (100 ns: presentation time minus decode time, may be
+ * negative). Once a frame of the track has a non-zero offset, the track is
+ * written with a "ctts" (version 1 when an offset is negative, else 0);
+ * frames given through smp4fms_put_frm have offset 0. Codes as
+ * smp4fms_put_frm; -2 also for an offset beyond 32-bit ticks. */
+KELOFF_API int32_t smp4fms_put_frm_cto(void *track, const uint8_t *data, uint32_t size, const uint64_t *time,
+                                       int32_t key, int64_t cto);
 KELOFF_API void smp4fms_close(void *track);
 /* *size = the bytes the file would have if it were finished now. */
 KELOFF_API int32_t smp4fm_status(void *muxer, uint64_t *size);

@@ -22,6 +22,7 @@ constexpr uint32_t kAdtsSync = 0xFFF;     // the 12-bit sync word
 constexpr uint32_t kAdifId = 0x41444946;  // "ADIF"
 constexpr uint32_t kTagId3v1 = 0x544147;  // "TAG", after the last frame
 constexpr uint32_t kTagApe = 0x415045;    // "APE", after the last frame
+constexpr uint32_t kTagId3v2 = 0x494433;  // "ID3", before or between frames
 constexpr uint32_t kAacLc = 1;            // object type - 1 until a header says otherwise
 // The longest ADIF header after its id: 103 bits of fields, then 16 program
 // config elements of at most 2460 bits each with their buffer fullness (all
@@ -67,7 +68,15 @@ Status analyse(Ctx &c, int64_t duration_in);
 
 // frames.cpp: the ADTS header and the frame search.
 bool parse_adts(Ring &r, Adts &a);  // the header at the read position, when valid
-Status next_adts(Ctx &c, Adts &a);  // ok (reader at the frame) or end
+bool parse_adts(const uint8_t *h, Adts &a);  // the same on 7 bytes
+// The size of the ID3v2 tag (footer included) at offset `at`, 0 for none.
+uint32_t id3v2_at(Ring &r, uint32_t at);
+// Whether the frame at the read position (file position *pos, asked of
+// the reader when null) is followed by what may follow a frame.
+bool frame_ends(Ctx &c, const Adts &a, const int64_t *pos);
+// The next frame: ok (reader at the frame) or end. *pos (when given) is the
+// reader's file position, moved on by what was stepped over.
+Status next_adts(Ctx &c, Adts &a, int64_t *pos = nullptr);
 // The length of the ADIF raw data block at the read position: 0, 1 when no
 // bytes are left, or the pre-parser's code.
 int32_t adif_block(Ctx &c, uint32_t *length);

@@ -1,5 +1,8 @@
 // The frame search: the ADTS header, ADTS frames by their sync word and the
-// look-ahead rules, ADIF raw data blocks sized by the pre-parser.
+// look-ahead rules, ID3v2 tags stepped over wherever a frame may start, ADIF
+// raw data blocks sized by the pre-parser.
+#include "core/cursor.h"
+#include "core/tags.h"
 #include "formats/aac/context.h"
 #include "formats/aac/preparse.h"
 
@@ -14,8 +17,30 @@ bool tag_follows(Ring &r, uint32_t at) {
 
 }  // namespace
 
+uint32_t id3v2_at(Ring &r, uint32_t at) {
+    if ((ring_peek4(r, at) >> 8) != kTagId3v2) return 0;
+    uint8_t h[kId3v2HeaderSize + 1];
+    if (ring_peek_at(r, at, h, kId3v2HeaderSize) != kId3v2HeaderSize) return 0;
+    Id3v2Header id3;
+    // A version byte of 0xFF or a size byte with its top bit set is no tag
+    // header (those bytes cannot be one), so audio that merely begins "ID3"
+    // is not taken for one.
+    if (!id3v2_header(h, kId3v2HeaderSize, &id3) || id3.version == 0xFF || id3.revision == 0xFF ||
+        ((h[6] | h[7] | h[8] | h[9]) & 0x80))
+        return 0;
+    return kId3v2HeaderSize + id3.size + ((id3.flags & 0x10) ? kId3v2HeaderSize : 0);  // the footer
+}
+
 bool parse_adts(Ring &r, Adts &a) {
-    uint32_t w1 = ring_peek4(r, 0), w2 = ring_peek4(r, 3);
+    ring_fill(r);
+    const uint8_t *p;
+    if (ring_span(r, 0, &p) >= 7) return parse_adts(p, a);  // in place, the common case
+    uint8_t h[8];
+    return ring_peek(r, h, 7) == 7 && parse_adts(h, a);
+}
+
+bool parse_adts(const uint8_t *h, Adts &a) {
+    const uint32_t w1 = load_u32be(h), w2 = load_u32be(h + 3);
     if ((w1 >> 20) != kAdtsSync) return false;
     uint32_t id = (w1 >> 19) & 1, layer = (w1 >> 17) & 3, absent = (w1 >> 16) & 1;
     a.profile = (w1 >> 14) & 3;
@@ -29,23 +54,42 @@ bool parse_adts(Ring &r, Adts &a) {
     return a.length > a.header;  // a frame shorter than its header cannot be delivered
 }
 
-Status next_adts(Ctx &c, Adts &a) {
+bool frame_ends(Ctx &c, const Adts &a, const int64_t *pos) {
     Ring &r = c.fal;
+    // Another frame, a tag after the last frame, timed metadata between
+    // frames, or the end of the file right after it.
+    if ((ring_peek4(r, a.length) >> 20) == kAdtsSync) return true;
+    if (tag_follows(r, a.length) || id3v2_at(r, a.length) != 0) return true;
+    int64_t at;
+    if (pos) at = *pos;
+    else if (ring_getpos(r, &at) != 0) return false;  // unknown: no frame then ends the file
+    return c.file_size > 0 && at + int64_t(a.length) == c.file_size;
+}
+
+Status next_adts(Ctx &c, Adts &a, int64_t *pos) {
+    Ring &r = c.fal;
+    auto step = [&](uint32_t n) {
+        if (ring_skip(r, n) != 0) return false;
+        if (pos) *pos += n;
+        return true;
+    };
     for (;;) {
         ring_fill(r);
         if (ring_available(r) == 0 && r.eof) return Status::end;
         if (parse_adts(r, a)) {
             if ((ring_peek4(r, a.length) >> 20) == kAdtsSync) {
                 if (a.length <= kMaxFrame) return Status::ok;
-                if (ring_skip(r, a.length) != 0) return Status::end;  // too long: skipped whole
+                if (!step(a.length)) return Status::end;  // too long: skipped whole
                 continue;
             }
-            // The last frame: a tag follows, or the file ends with it.
-            int64_t pos;
-            if (tag_follows(r, a.length) || (ring_getpos(r, &pos) == 0 && pos + int64_t(a.length) == c.file_size))
-                return Status::ok;
+            if (frame_ends(c, a, pos)) return Status::ok;
+        } else if (uint32_t tag = id3v2_at(r, 0)) {
+            // Timed metadata between frames: the whole tag is stepped over,
+            // so no sync-like bytes inside it are taken for a frame.
+            if (!step(tag)) return Status::end;
+            continue;
         }
-        if (ring_skip(r, 1) != 0) return Status::end;
+        if (!step(1)) return Status::end;
     }
 }
 

@@ -17,19 +17,18 @@ Status adif_header(Ctx &c) {
     ring_bytes_peek(r);
     uint8_t h[kMaxAdifHeader];
     uint32_t n = ring_peek(r, h, sizeof h);
-    scmn_bsr b;
-    scmn_bsr_init(&b, h, n, 0);
-    if (scmn_bsr_read1(&b)) scmn_bsr_skip(&b, 72);
-    scmn_bsr_skip(&b, 2);
-    uint32_t bitstream_type = scmn_bsr_read1(&b);
-    uint32_t bitrate = scmn_bsr_read(&b, 23);
-    uint32_t pces = scmn_bsr_read(&b, 4) + 1;
+    BlockBits b(h, n);
+    if (b.read1()) b.skip(72);
+    b.skip(2);
+    uint32_t bitstream_type = b.read1();
+    uint32_t bitrate = b.read(23);
+    uint32_t pces = b.read(4) + 1;
     uint32_t ot = 1, sfi = 0, front = 0;
     for (uint32_t i = 0; i < pces; ++i) {
-        if (bitstream_type == 0) scmn_bsr_skip(&b, 20);
+        if (bitstream_type == 0) b.skip(20);
         if (program_config(b, &ot, &sfi, &front) != 0) return Status::malformed;
     }
-    if (scmn_bsr_overrun(&b) || sfi > 11) return Status::malformed;
+    if (b.overrun() || sfi > 11) return Status::malformed;
     c.aot_minus1 = ot;
     c.info.sample_rate = kSampleRates[sfi];
     c.info.channels = front;  // the front channel elements, as the header says
@@ -38,7 +37,7 @@ Status adif_header(Ctx &c) {
     c.info.avg_bytes_per_second = bitrate / 8;
     // The header's bytes are all in the ring; a header that ends the file
     // leaves the reader at its end, and the first read reports that.
-    static_cast<void>(ring_skip(r, (scmn_bsr_tell(&b) + 7) / 8));
+    static_cast<void>(ring_skip(r, (b.tell() + 7) / 8));
     return Status::ok;
 }
 
@@ -60,33 +59,55 @@ Status channels_from_block(Ctx &c, const Adts &a) {
 
 // Walks every frame (or the first 1000 for an estimate), indexing a
 // variable-rate file every 5 s. *estimated when the duration was scaled.
+// One pass with the position kept here: the reader's refills are the only
+// callbacks. Frames followed by a sync word inside one contiguous run of
+// the ring are walked there; anything else (a frame that is not, a tag, the
+// last frame, the ring's wrap) goes through the frame search one frame at
+// a time, whose rules are the same.
 Status measure(Ctx &c, int64_t duration_in, bool *estimated) {
+    Ring &r = c.fal;
     const int64_t dur = frame_duration(c.info.sample_rate);
-    int64_t total = 0, bytes = 0;
+    int64_t total = 0, bytes = 0, pos = c.first_pos;
     uint64_t frames = 0;
-    Adts a;
     *estimated = false;
-    while (next_adts(c, a) == Status::ok) {
-        int64_t pos;
-        if (ring_getpos(c.fal, &pos) != 0) return Status::io;
-        if (c.info.variable_rate && total >= c.next_index_time) {
-            Status st = index_add(c, total, pos);
-            if (st != Status::ok) return st;
-        }
+    const bool limit = duration_in == -1;
+    // Counts one frame of `length` bytes at `pos`: false when the walk stops
+    // (st tells whether for memory).
+    Status st = Status::ok;
+    auto count = [&](uint32_t length) {
+        if (c.info.variable_rate && total >= c.next_index_time && (st = index_add(c, total, pos)) != Status::ok)
+            return false;
         total += dur;
-        bytes += a.length;
-        if (ring_skip(c.fal, a.length) != 0) {
-            ++frames;
-            break;
+        bytes += length;
+        pos += length;
+        return !(++frames == 1000 && limit);
+    };
+    bool more = true;
+    while (more) {
+        ring_fill(r);
+        const uint8_t *p;
+        const uint32_t run = ring_span(r, 0, &p);
+        uint32_t off = 0;
+        Adts a;
+        while (more && off + 7 <= run && parse_adts(p + off, a) && a.length <= kMaxFrame &&
+               off + a.length + 4 <= run && p[off + a.length] == 0xFF && (p[off + a.length + 1] & 0xF0) == 0xF0) {
+            more = count(a.length);
+            off += a.length;
         }
-        if (++frames == 1000 && duration_in == -1) {
-            int64_t here;
-            if (ring_getpos(c.fal, &here) != 0) return Status::io;
-            if (here < c.file_size && bytes > 0) {
-                total = mul_div(c.file_size, total, bytes);
-                *estimated = true;
-            }
-            break;
+        if (off) {
+            r.rd = (r.rd + off) & (r.size - 1);  // inside the run: no reload
+            continue;
+        }
+        if (!more) break;
+        if (next_adts(c, a, &pos) != Status::ok) break;
+        more = count(a.length);
+        if (st != Status::ok || ring_skip(r, a.length) != 0) break;
+    }
+    if (st != Status::ok) return st;
+    if (limit && frames == 1000) {
+        if (pos < c.file_size && bytes > 0) {
+            total = mul_div(c.file_size, total, bytes);
+            *estimated = true;
         }
     }
     c.info.duration = total;
@@ -98,11 +119,15 @@ Status measure(Ctx &c, int64_t duration_in, bool *estimated) {
 Status detect_format(Ctx &c, uint32_t *format) {
     Ring &r = c.fal;
     if (ring_setpos(r, 0) != 0 && ring_available(r) == 0) return Status::malformed;
+    int64_t pos = 0;
     for (;;) {
         ring_fill(r);
         if (ring_available(r) == 0 && r.eof) return Status::malformed;
         Adts a;
-        if (parse_adts(r, a) && (ring_peek4(r, a.length) >> 20) == kAdtsSync) {
+        // A frame is taken where it is followed by what may follow one: a
+        // file of a single frame, or one whose first frame is followed by
+        // an ID3 tag, starts there.
+        if (parse_adts(r, a) && frame_ends(c, a, &pos)) {
             c.aot_minus1 = a.profile;
             *format = SAACFD_ADTS;
             return Status::ok;
@@ -111,7 +136,10 @@ Status detect_format(Ctx &c, uint32_t *format) {
             *format = SAACFD_ADIF;
             return Status::ok;
         }
-        if (ring_skip(r, 1) != 0) return Status::malformed;
+        uint32_t n = id3v2_at(r, 0);  // a tag is stepped over whole
+        if (n == 0) n = 1;
+        if (ring_skip(r, n) != 0) return Status::malformed;
+        pos += n;
     }
 }
 

@@ -22,43 +22,98 @@ enum { ZERO_HCB = 0, ESC_HCB = 11, NOISE_HCB = 13, INTENSITY_HCB2 = 14, INTENSIT
 
 constexpr int kMaxSfb = 64;
 
-// Codes of one codebook grouped by length, sorted by code within a length.
-struct Lookup {
-    uint16_t start[21];  // entries of length L: [start[L], start[L + 1])
-    uint16_t index[289];
-    uint32_t code[289];
-};
+// Huffman decoding by table: the first kPrimaryBits bits of a codeword
+// index a primary table; longer codewords continue in a sub-table under
+// their prefix. Each entry also carries what the spectral walk needs of its
+// values: the sign bits that follow an unsigned codebook's codeword and
+// which values of codebook 11 take an escape sequence.
+constexpr uint32_t kPrimaryBits = 9;
+constexpr uint32_t kPeekBits = 19;   // the longest codeword
+constexpr uint32_t kSubPool = 2048;  // the sub-tables of all twelve books (1754 entries)
 
-Lookup build(const Code *codes, uint16_t count) {
-    Lookup l{};
-    uint16_t order[289];
-    for (uint16_t i = 0; i < count; ++i) order[i] = i;
-    std::sort(order, order + count, [&](uint16_t a, uint16_t b) {
-        return codes[a].bits != codes[b].bits ? codes[a].bits < codes[b].bits : codes[a].code < codes[b].code;
-    });
-    uint16_t k = 0;
-    for (int len = 0; len <= 19; ++len) {
-        l.start[len] = k;
-        while (k < count && codes[order[k]].bits == len) {
-            l.index[k] = order[k];
-            l.code[k] = codes[order[k]].code;
-            ++k;
+// One table entry in a word: the codeword's length (0: no codeword), its
+// length with the sign bits that follow it, the width of a sub-table under
+// this prefix, which values of codebook 11 are escapes (bit d: value d),
+// and the codeword's index or the sub-table's offset in the pool.
+using Entry = uint32_t;
+constexpr uint32_t entry_len(Entry e) { return e & 0x1F; }
+constexpr uint32_t entry_advance(Entry e) { return e >> 5 & 0x1F; }
+constexpr uint32_t entry_sub(Entry e) { return e >> 10 & 0xF; }
+constexpr uint32_t entry_escapes(Entry e) { return e >> 14 & 3; }
+constexpr uint32_t entry_index(Entry e) { return e >> 16 & 0x7FFF; }
+// Set on a codeword with neither a sub-table nor escapes: its advance is all
+// the spectral walk needs.
+constexpr Entry kPlain = 0x80000000u;
+constexpr Entry make_entry(uint32_t len, uint32_t advance, uint32_t sub, uint32_t escapes, uint32_t index) {
+    const Entry e = len | advance << 5 | sub << 10 | escapes << 14 | index << 16;
+    return len && !sub && !escapes ? e | kPlain : e;
+}
+
+struct Tables {
+    Entry primary[12][1u << kPrimaryBits];
+    Entry pool[kSubPool];
+
+    constexpr Tables() : primary(), pool() {
+        uint32_t used = 0;
+        build(0, kScalefactor, uint16_t(std::size(kScalefactor)), &used);
+        for (int b = 1; b <= 11; ++b) build(b, kBooks[b].codes, kBooks[b].count, &used);
+    }
+
+    // The entry of codeword `index` of `book`, `bits` long.
+    static constexpr Entry value_entry(int book, uint16_t index, uint32_t bits) {
+        uint32_t signs = 0, escapes = 0;
+        if (book != 0) {
+            const Book &bk = kBooks[book];
+            const uint32_t mod = bk.is_signed ? 2u * bk.lav + 1 : bk.lav + 1u;
+            uint32_t x = index;
+            for (int d = bk.dimension - 1; d >= 0; --d) {  // the last value in the lowest digit
+                const uint32_t v = x % mod;
+                x /= mod;
+                if (!bk.is_signed && v != 0) ++signs;
+                if (book == ESC_HCB && v == 16) escapes |= 1u << d;
+            }
+        }
+        return make_entry(bits, bits + signs, 0, escapes, index);
+    }
+
+    constexpr void build(int book, const Code *codes, uint16_t count, uint32_t *used) {
+        Entry *t = primary[book];
+        // Sub-table widths under each long prefix first.
+        uint8_t width[1u << kPrimaryBits] = {};
+        for (uint16_t i = 0; i < count; ++i) {
+            const Code &c = codes[i];
+            if (c.bits <= kPrimaryBits) continue;
+            uint8_t &w = width[c.code >> (c.bits - kPrimaryBits)];
+            w = uint8_t(std::max<uint32_t>(w, c.bits - kPrimaryBits));
+        }
+        for (uint32_t prefix = 0; prefix < (1u << kPrimaryBits); ++prefix) {
+            if (!width[prefix]) continue;
+            if (*used + (1u << width[prefix]) > kSubPool) {
+                width[prefix] = 0;  // cannot happen with the standard's books; the codes then decode as none
+                continue;
+            }
+            t[prefix] = make_entry(0, 0, width[prefix], 0, *used);
+            *used += 1u << width[prefix];
+        }
+        for (uint16_t i = 0; i < count; ++i) {
+            const Code &c = codes[i];
+            const Entry v = value_entry(book, i, c.bits);
+            if (c.bits <= kPrimaryBits) {
+                const uint32_t spread = kPrimaryBits - c.bits;
+                for (uint32_t k = 0; k < (1u << spread); ++k) t[(c.code << spread) | k] = v;
+                continue;
+            }
+            const uint32_t prefix = c.code >> (c.bits - kPrimaryBits);
+            if (!width[prefix]) continue;
+            const uint32_t rest = c.bits - kPrimaryBits, spread = width[prefix] - rest;
+            const uint32_t low = c.code & ((1u << rest) - 1);
+            for (uint32_t k = 0; k < (1u << spread); ++k) pool[entry_index(t[prefix]) + ((low << spread) | k)] = v;
         }
     }
-    l.start[20] = k;
-    return l;
-}
+};
 
-const Lookup &lookup(int book) {  // 0: the scale factor codebook
-    static const struct All {
-        Lookup l[12];
-        All() {
-            l[0] = build(kScalefactor, uint16_t(std::size(kScalefactor)));
-            for (int b = 1; b <= 11; ++b) l[b] = build(kBooks[b].codes, kBooks[b].count);
-        }
-    } all;
-    return all.l[book];
-}
+// Built by the compiler: constant data, no initialisation at run time.
+constexpr Tables kTables;
 
 struct Ics {
     uint32_t window_sequence;
@@ -69,7 +124,7 @@ struct Ics {
 };
 
 struct Walk {
-    scmn_bsr r;
+    BlockBits r;
     uint32_t sf_index;
     uint32_t channels;
     uint32_t elements;
@@ -77,18 +132,19 @@ struct Walk {
     Ics ics[2];
 };
 
-// One Huffman codeword, bit by bit: its index, or -1 when none matches.
-int32_t huff(Walk &w, int book) {
-    const Lookup &l = lookup(book);
-    uint32_t code = 0;
-    for (int len = 1; len <= 19; ++len) {
-        code = code << 1 | scmn_bsr_read1(&w.r);
-        if (scmn_bsr_overrun(&w.r)) return -1;
-        const uint32_t *b = l.code + l.start[len], *e = l.code + l.start[len + 1];
-        const uint32_t *hit = std::lower_bound(b, e, code);
-        if (hit != e && *hit == code) return l.index[hit - l.code];
+// One Huffman codeword: its entry (length 0 when none matches). The bits
+// are peeked (bits past the end read as 0), then exactly the codeword's bits
+// are consumed; a codeword that needed bits past the end leaves the reader
+// overrun.
+[[gnu::always_inline]] inline Entry huff(Walk &w, int book) {
+    const uint32_t bits = w.r.peek(kPeekBits);
+    Entry e = kTables.primary[book][bits >> (kPeekBits - kPrimaryBits)];
+    if (const uint32_t sub = entry_sub(e)) {
+        const uint32_t rest = kPeekBits - kPrimaryBits;
+        e = kTables.pool[entry_index(e) + ((bits & ((1u << rest) - 1)) >> (rest - sub))];
     }
-    return -1;
+    w.r.skip(entry_len(e));
+    return e;
 }
 
 bool is_long(const Ics &s) { return s.window_sequence != EIGHT_SHORT; }
@@ -96,12 +152,12 @@ uint32_t num_swb(const Walk &w, const Ics &s) { return is_long(s) ? kNumSwbLong[
 const uint16_t *swb(const Walk &w, const Ics &s) { return is_long(s) ? kSwbLong[w.sf_index] : kSwbShort[w.sf_index]; }
 
 int32_t ics_info(Walk &w, Ics &s) {
-    scmn_bsr_skip(&w.r, 1);  // ics_reserved_bit
-    s.window_sequence = scmn_bsr_read(&w.r, 2);
-    scmn_bsr_skip(&w.r, 1);  // window_shape
+    w.r.skip(1);  // ics_reserved_bit
+    s.window_sequence = w.r.read(2);
+    w.r.skip(1);  // window_shape
     if (s.window_sequence == EIGHT_SHORT) {
-        s.max_sfb = scmn_bsr_read(&w.r, 4);
-        uint32_t grouping = scmn_bsr_read(&w.r, 7);
+        s.max_sfb = w.r.read(4);
+        uint32_t grouping = w.r.read(7);
         s.groups = 1;
         s.group_len[0] = 1;
         for (int i = 6; i >= 0; --i) {
@@ -111,14 +167,14 @@ int32_t ics_info(Walk &w, Ics &s) {
                 s.group_len[s.groups++] = 1;
         }
     } else {
-        s.max_sfb = scmn_bsr_read(&w.r, 6);
+        s.max_sfb = w.r.read(6);
         s.groups = 1;
         s.group_len[0] = 1;
-        if (scmn_bsr_read1(&w.r)) return kPreparseUnsupported;  // predictor data: prediction is not supported
+        if (w.r.read1()) return kPreparseUnsupported;  // predictor data: prediction is not supported
     }
     // Beyond the band table the band offsets cannot be read.
     if (s.max_sfb > 52 || s.max_sfb > num_swb(w, s)) return kPreparseBad;
-    return scmn_bsr_overrun(&w.r) ? kPreparseShort : 0;
+    return w.r.overrun() ? kPreparseShort : 0;
 }
 
 int32_t section_data(Walk &w, Ics &s) {
@@ -126,13 +182,13 @@ int32_t section_data(Walk &w, Ics &s) {
     for (uint32_t g = 0; g < s.groups; ++g) {
         uint32_t k = 0;
         while (k < s.max_sfb) {
-            uint32_t cb = scmn_bsr_read(&w.r, 4);
+            uint32_t cb = w.r.read(4);
             if (cb == 12) return kPreparseBad;  // reserved
             uint32_t len = 0, incr;
             do {
-                incr = scmn_bsr_read(&w.r, bits);
+                incr = w.r.read(bits);
                 len += incr;
-                if (scmn_bsr_overrun(&w.r)) return kPreparseShort;
+                if (w.r.overrun()) return kPreparseShort;
             } while (incr == esc);
             if (len == 0 || k + len > s.max_sfb) return kPreparseBad;
             for (uint32_t i = 0; i < len; ++i) s.sfb_cb[g][k + i] = uint8_t(cb);
@@ -142,60 +198,127 @@ int32_t section_data(Walk &w, Ics &s) {
     return 0;
 }
 
+// Scale factor codewords from a register-held window, as the spectral
+// sections are read (see section_codewords).
 int32_t scale_factors(Walk &w, Ics &s) {
+    BlockBits &r = w.r;
+    uint64_t pos = r.position(), win = r.window(pos);
+    uint32_t used = 0;
     bool noise_first = true;
+    const Entry *primary = kTables.primary[0];
     for (uint32_t g = 0; g < s.groups; ++g)
         for (uint32_t sfb = 0; sfb < s.max_sfb; ++sfb) {
             uint32_t cb = s.sfb_cb[g][sfb];
             if (cb == ZERO_HCB) continue;
+            if (used > 57 - kPeekBits) {
+                pos += used;
+                win = r.window(pos);
+                used = 0;
+            }
             if (cb == NOISE_HCB && noise_first) {
                 noise_first = false;
-                scmn_bsr_skip(&w.r, 9);  // noise energy, as PCM
+                used += 9;  // noise energy, as PCM
                 continue;
             }
-            if (huff(w, 0) < 0) return kPreparseShort;
+            const uint32_t bits = uint32_t((win << used) >> (64 - kPeekBits));
+            Entry e = primary[bits >> (kPeekBits - kPrimaryBits)];
+            if (const uint32_t sub = entry_sub(e)) {
+                const uint32_t rest = kPeekBits - kPrimaryBits;
+                e = kTables.pool[entry_index(e) + ((bits & ((1u << rest) - 1)) >> (rest - sub))];
+            }
+            if (entry_len(e) == 0) return kPreparseShort;
+            used += entry_len(e);
         }
-    return 0;
+    r.set_position(pos + used);
+    return r.overrun() ? kPreparseShort : 0;
 }
 
 int32_t pulse_tns_gain(Walk &w, Ics &s) {
-    if (scmn_bsr_read1(&w.r)) {  // pulse_data_present
+    if (w.r.read1()) {  // pulse_data_present
         if (!is_long(s)) return kPreparseBad;
-        uint32_t n = scmn_bsr_read(&w.r, 2) + 1;
-        scmn_bsr_skip(&w.r, 6);
-        scmn_bsr_skip(&w.r, 9 * n);  // offset 5 and amplitude 4 per pulse
+        uint32_t n = w.r.read(2) + 1;
+        w.r.skip(6);
+        w.r.skip(9 * n);  // offset 5 and amplitude 4 per pulse
     }
-    if (scmn_bsr_read1(&w.r)) {  // tns_data_present
+    if (w.r.read1()) {  // tns_data_present
         const bool lng = is_long(s);
         const uint32_t windows = lng ? 1 : 8;
         for (uint32_t win = 0; win < windows; ++win) {
-            uint32_t n_filt = scmn_bsr_read(&w.r, lng ? 2 : 1);
+            uint32_t n_filt = w.r.read(lng ? 2 : 1);
             if (!n_filt) continue;
-            uint32_t coef_res = scmn_bsr_read1(&w.r);
+            uint32_t coef_res = w.r.read1();
             for (uint32_t f = 0; f < n_filt; ++f) {
-                scmn_bsr_skip(&w.r, lng ? 6 : 4);  // length
-                uint32_t order = scmn_bsr_read(&w.r, lng ? 5 : 3);
+                w.r.skip(lng ? 6 : 4);  // length
+                uint32_t order = w.r.read(lng ? 5 : 3);
                 if (!order) continue;
-                scmn_bsr_skip(&w.r, 1);  // direction
-                uint32_t compress = scmn_bsr_read1(&w.r);
-                scmn_bsr_skip(&w.r, order * (coef_res + 3 - compress));
+                w.r.skip(1);  // direction
+                uint32_t compress = w.r.read1();
+                w.r.skip(order * (coef_res + 3 - compress));
             }
         }
     }
-    if (scmn_bsr_read1(&w.r)) {  // gain_control_data_present
-        uint32_t max_band = scmn_bsr_read(&w.r, 2);
+    if (w.r.read1()) {  // gain_control_data_present
+        uint32_t max_band = w.r.read(2);
         uint32_t wins = s.window_sequence == ONLY_LONG ? 1 : s.window_sequence == EIGHT_SHORT ? 8 : 2;
         for (uint32_t bd = 1; bd <= max_band; ++bd)
             for (uint32_t wd = 0; wd < wins; ++wd) {
-                uint32_t adjust = scmn_bsr_read(&w.r, 3);
+                uint32_t adjust = w.r.read(3);
                 uint32_t loc = s.window_sequence == ONLY_LONG    ? 5
                                : s.window_sequence == EIGHT_SHORT ? 2
                                : s.window_sequence == LONG_START  ? (wd == 0 ? 4 : 2)
                                                                   : (wd == 0 ? 4 : 5);
-                scmn_bsr_skip(&w.r, adjust * (4 + loc));
+                w.r.skip(adjust * (4 + loc));
             }
     }
-    return scmn_bsr_overrun(&w.r) ? kPreparseShort : 0;
+    return w.r.overrun() ? kPreparseShort : 0;
+}
+
+// One section's codewords, decoded from a 64-bit window held in a register
+// (at least 57 bits of it are valid; a codeword with its sign bits takes at
+// most 23), reloaded every few codewords; escapes, which are rare, go
+// through the reader itself.
+int32_t section_codewords(BlockBits &r, uint32_t cb, uint32_t coefs) {
+    constexpr uint32_t kLongest = kPeekBits + 4;  // a codeword and four sign bits
+    const Entry *primary = kTables.primary[cb];
+    const uint32_t dimension = kBooks[cb].dimension;
+    uint64_t pos = r.position(), win = r.window(pos);
+    uint32_t used = 0;
+    for (uint32_t k = 0; k < coefs; k += dimension) {
+        if (used > 57 - kLongest) {
+            pos += used;
+            win = r.window(pos);
+            used = 0;
+        }
+        const uint32_t bits = uint32_t((win << used) >> (64 - kPeekBits));
+        Entry e = primary[bits >> (kPeekBits - kPrimaryBits)];
+        if (e & kPlain) {  // most codewords
+            used += entry_advance(e);
+            continue;
+        }
+        if (const uint32_t sub = entry_sub(e)) {
+            const uint32_t rest = kPeekBits - kPrimaryBits;
+            e = kTables.pool[entry_index(e) + ((bits & ((1u << rest) - 1)) >> (rest - sub))];
+        }
+        if (entry_len(e) == 0) return kPreparseShort;
+        // The codeword and the sign bits of all its values come first, then
+        // the escapes: an escape's length depends on where its prefix starts.
+        used += entry_advance(e);
+        if (const uint32_t escapes = entry_escapes(e)) {
+            r.set_position(pos + used);
+            for (uint32_t esc = escapes; esc; esc &= esc - 1) {
+                uint32_t n = 4;
+                while (r.read1()) {
+                    if (++n > 24 || r.overrun()) return kPreparseShort;
+                }
+                r.skip(n);
+            }
+            pos = r.position();
+            win = r.window(pos);
+            used = 0;
+        }
+    }
+    r.set_position(pos + used);
+    return r.overrun() ? kPreparseShort : 0;
 }
 
 int32_t spectral_data(Walk &w, Ics &s) {
@@ -206,35 +329,8 @@ int32_t spectral_data(Walk &w, Ics &s) {
             uint32_t end = sfb;
             while (end < s.max_sfb && s.sfb_cb[g][end] == cb) ++end;
             if (cb != ZERO_HCB && cb <= ESC_HCB) {
-                const Book &book = kBooks[cb];
-                const uint32_t coefs = uint32_t(off[end] - off[sfb]) * s.group_len[g];
-                const uint32_t mod = book.is_signed ? 2u * book.lav + 1 : book.lav + 1u;
-                for (uint32_t k = 0; k < coefs; k += book.dimension) {
-                    int32_t idx = huff(w, int(cb));
-                    if (idx < 0) return kPreparseShort;
-                    // The values of the codeword, last one in the lowest digit.
-                    uint32_t v[4], x = uint32_t(idx);
-                    for (int d = book.dimension - 1; d >= 0; --d) {
-                        v[d] = x % mod;
-                        x /= mod;
-                    }
-                    // The sign bits of all values come first, then the escapes:
-                    // an escape's length depends on where its prefix starts.
-                    if (!book.is_signed)
-                        for (uint32_t d = 0; d < book.dimension; ++d)
-                            if (v[d] != 0) scmn_bsr_skip(&w.r, 1);
-                    if (cb == ESC_HCB) {
-                        for (uint32_t d = 0; d < book.dimension; ++d) {
-                            if (v[d] != 16) continue;
-                            uint32_t n = 4;
-                            while (scmn_bsr_read1(&w.r)) {
-                                if (++n > 24 || scmn_bsr_overrun(&w.r)) return kPreparseShort;
-                            }
-                            scmn_bsr_skip(&w.r, n);
-                        }
-                    }
-                    if (scmn_bsr_overrun(&w.r)) return kPreparseShort;
-                }
+                const int32_t rc = section_codewords(w.r, cb, uint32_t(off[end] - off[sfb]) * s.group_len[g]);
+                if (rc != 0) return rc;
             }
             sfb = end;
         }
@@ -243,24 +339,24 @@ int32_t spectral_data(Walk &w, Ics &s) {
 }
 
 int32_t channel_stream(Walk &w, Ics &s, bool common_window) {
-    scmn_bsr_skip(&w.r, 8);  // global_gain
+    w.r.skip(8);  // global_gain
     int32_t rc;
     if (!common_window && (rc = ics_info(w, s)) != 0) return rc;
     if ((rc = section_data(w, s)) != 0 || (rc = scale_factors(w, s)) != 0 || (rc = pulse_tns_gain(w, s)) != 0 ||
         (rc = spectral_data(w, s)) != 0)
         return rc;
-    return scmn_bsr_overrun(&w.r) ? kPreparseShort : 0;
+    return w.r.overrun() ? kPreparseShort : 0;
 }
 
 int32_t cpe(Walk &w) {
-    scmn_bsr_skip(&w.r, 4);
-    bool common = scmn_bsr_read1(&w.r);
+    w.r.skip(4);
+    bool common = w.r.read1();
     int32_t rc;
     if (common) {
         if ((rc = ics_info(w, w.ics[0])) != 0) return rc;
-        uint32_t ms = scmn_bsr_read(&w.r, 2);
+        uint32_t ms = w.r.read(2);
         if (ms == 3) return kPreparseUnsupported;
-        if (ms == 1) scmn_bsr_skip(&w.r, w.ics[0].groups * w.ics[0].max_sfb);
+        if (ms == 1) w.r.skip(w.ics[0].groups * w.ics[0].max_sfb);
         w.ics[1] = w.ics[0];
     }
     if ((rc = channel_stream(w, w.ics[0], common)) != 0) return rc;
@@ -268,62 +364,62 @@ int32_t cpe(Walk &w) {
 }
 
 int32_t cce(Walk &w) {
-    scmn_bsr_skip(&w.r, 4);
-    bool ind_sw = scmn_bsr_read1(&w.r);
-    uint32_t coupled = scmn_bsr_read(&w.r, 3);
+    w.r.skip(4);
+    bool ind_sw = w.r.read1();
+    uint32_t coupled = w.r.read(3);
     uint32_t lists = 0;
     for (uint32_t c = 0; c <= coupled; ++c) {
         ++lists;
-        bool is_cpe = scmn_bsr_read1(&w.r);
-        scmn_bsr_skip(&w.r, 4);
+        bool is_cpe = w.r.read1();
+        w.r.skip(4);
         if (is_cpe) {
-            bool l = scmn_bsr_read1(&w.r), r = scmn_bsr_read1(&w.r);
+            bool l = w.r.read1(), r = w.r.read1();
             if (l && r) ++lists;
         }
     }
-    scmn_bsr_skip(&w.r, 4);  // cc_domain, gain_element_sign, gain_element_scale
+    w.r.skip(4);  // cc_domain, gain_element_sign, gain_element_scale
     Ics &s = w.ics[0];
     int32_t rc = channel_stream(w, s, false);
     if (rc != 0) return rc;
     for (uint32_t c = 1; c < lists; ++c) {
-        bool cge = ind_sw ? true : scmn_bsr_read1(&w.r);
+        bool cge = ind_sw ? true : w.r.read1();
         if (cge) {
-            if (huff(w, 0) < 0) return kPreparseShort;
+            if (entry_len(huff(w, 0)) == 0) return kPreparseShort;
             continue;
         }
         for (uint32_t g = 0; g < s.groups; ++g)
             for (uint32_t sfb = 0; sfb < s.max_sfb; ++sfb)
-                if (s.sfb_cb[g][sfb] != ZERO_HCB && huff(w, 0) < 0) return kPreparseShort;
+                if (s.sfb_cb[g][sfb] != ZERO_HCB && entry_len(huff(w, 0)) == 0) return kPreparseShort;
     }
     return 0;
 }
 
 void byte_align(Walk &w) {
-    uint64_t pos = scmn_bsr_tell(&w.r);
-    if (pos % 8) scmn_bsr_skip(&w.r, uint32_t(8 - pos % 8));
+    uint64_t pos = w.r.tell();
+    if (pos % 8) w.r.skip(uint32_t(8 - pos % 8));
 }
 
 }  // namespace
 
 // The program config element (also the ADIF header's); `front` receives the
 // number of front channel elements.
-int32_t program_config(scmn_bsr &r, uint32_t *object_type, uint32_t *sf_index, uint32_t *front) {
-    scmn_bsr_skip(&r, 4);
-    uint32_t ot = scmn_bsr_read(&r, 2), sfi = scmn_bsr_read(&r, 4);
-    uint32_t nf = scmn_bsr_read(&r, 4), ns = scmn_bsr_read(&r, 4), nb = scmn_bsr_read(&r, 4);
-    uint32_t nl = scmn_bsr_read(&r, 2), na = scmn_bsr_read(&r, 3), nc = scmn_bsr_read(&r, 4);
-    if (scmn_bsr_read1(&r)) scmn_bsr_skip(&r, 4);  // mono mixdown
-    if (scmn_bsr_read1(&r)) scmn_bsr_skip(&r, 4);  // stereo mixdown
-    if (scmn_bsr_read1(&r)) scmn_bsr_skip(&r, 3);  // matrix mixdown
-    scmn_bsr_skip(&r, 5 * (nf + ns + nb) + 4 * (nl + na) + 5 * nc);
-    uint64_t pos = scmn_bsr_tell(&r);
-    if (pos % 8) scmn_bsr_skip(&r, uint32_t(8 - pos % 8));
-    uint32_t comment = scmn_bsr_read(&r, 8);
-    scmn_bsr_skip(&r, 8 * comment);
+int32_t program_config(BlockBits &r, uint32_t *object_type, uint32_t *sf_index, uint32_t *front) {
+    r.skip(4);
+    uint32_t ot = r.read(2), sfi = r.read(4);
+    uint32_t nf = r.read(4), ns = r.read(4), nb = r.read(4);
+    uint32_t nl = r.read(2), na = r.read(3), nc = r.read(4);
+    if (r.read1()) r.skip(4);  // mono mixdown
+    if (r.read1()) r.skip(4);  // stereo mixdown
+    if (r.read1()) r.skip(3);  // matrix mixdown
+    r.skip(5 * (nf + ns + nb) + 4 * (nl + na) + 5 * nc);
+    uint64_t pos = r.tell();
+    if (pos % 8) r.skip(uint32_t(8 - pos % 8));
+    uint32_t comment = r.read(8);
+    r.skip(8 * comment);
     if (object_type) *object_type = ot;
     if (sf_index) *sf_index = sfi;
     if (front) *front = nf;
-    return scmn_bsr_overrun(&r) ? kPreparseShort : 0;
+    return r.overrun() ? kPreparseShort : 0;
 }
 
 uint32_t frequency_index_for(uint32_t rate) {
@@ -336,13 +432,13 @@ uint32_t frequency_index_for(uint32_t rate) {
 int32_t preparse(uint32_t sample_rate, const uint8_t *data, uint32_t size, uint32_t *length, uint32_t *channels) {
     auto *w = static_cast<Walk *>(scmn_malloc_align32(sizeof(Walk)));
     if (!w) return kPreparseNoMemory;
-    std::memset(w, 0, sizeof *w);
-    scmn_bsr_init(&w->r, data, size, 0);
+    std::memset(static_cast<void *>(w), 0, sizeof *w);
+    w->r = BlockBits(data, size);
     w->sf_index = frequency_index_for(sample_rate);
     int32_t rc = 0;
     for (;;) {
-        uint32_t id = scmn_bsr_read(&w->r, 3);
-        if (scmn_bsr_overrun(&w->r)) {
+        uint32_t id = w->r.read(3);
+        if (w->r.overrun()) {
             rc = kPreparseShort;
             break;
         }
@@ -358,7 +454,7 @@ int32_t preparse(uint32_t sample_rate, const uint8_t *data, uint32_t size, uint3
                 rc = kPreparseUnsupported;
                 break;
             }
-            scmn_bsr_skip(&w->r, 4);
+            w->r.skip(4);
             rc = channel_stream(*w, w->ics[0], false);
             ++w->channels;
             break;
@@ -375,29 +471,29 @@ int32_t preparse(uint32_t sample_rate, const uint8_t *data, uint32_t size, uint3
             ++w->couplings;
             break;
         case DSE: {
-            scmn_bsr_skip(&w->r, 4);
-            bool align = scmn_bsr_read1(&w->r);
-            uint32_t count = scmn_bsr_read(&w->r, 8);
-            if (count == 255) count += scmn_bsr_read(&w->r, 8);
+            w->r.skip(4);
+            bool align = w->r.read1();
+            uint32_t count = w->r.read(8);
+            if (count == 255) count += w->r.read(8);
             if (align) byte_align(*w);
-            scmn_bsr_skip(&w->r, 8 * count);
+            w->r.skip(8 * count);
             break;
         }
         case PCE:
             rc = program_config(w->r, nullptr, nullptr, nullptr);
             break;
         case FIL: {
-            uint32_t count = scmn_bsr_read(&w->r, 4);
-            if (count == 15) count += scmn_bsr_read(&w->r, 8) - 1;
-            scmn_bsr_skip(&w->r, 8 * count);  // the extension payloads fill exactly these bytes
+            uint32_t count = w->r.read(4);
+            if (count == 15) count += w->r.read(8) - 1;
+            w->r.skip(8 * count);  // the extension payloads fill exactly these bytes
             break;
         }
         }
-        if (rc == 0 && scmn_bsr_overrun(&w->r)) rc = kPreparseShort;
+        if (rc == 0 && w->r.overrun()) rc = kPreparseShort;
         if (rc != 0) break;
     }
     if (rc == 0) {
-        if (length) *length = uint32_t((scmn_bsr_tell(&w->r) + 7) / 8);
+        if (length) *length = uint32_t((w->r.tell() + 7) / 8);
         if (channels) *channels = w->channels;
     }
     scmn_mfree_align32(w);

@@ -12,22 +12,20 @@ using kl::flac::Refusal;
 
 namespace {
 
-// create and parse_meta: -2 no memory, -5 no "fLaC", -6 a variable block
-// size, -3 no stream otherwise (a failing callback included).
+// create and parse_meta: -2 no memory, -5 no "fLaC", -3 no stream
+// otherwise (a failing callback included).
 int32_t create_code(const Ctx &c, Status s) {
     switch (s) {
         case Status::ok: return 0;
         case Status::nomem: return -2;
         default:
             if (c.refusal == Refusal::no_marker) return -5;
-            if (c.refusal == Refusal::variable_blocks) return -6;
             return -3;
     }
 }
 
 void destroy(Ctx *c) {
     c->tags.release();
-    kl::free(c->scratch);
     kl::ring_delete(c->fal);
     kl::clear_head(c);
     kl::free(c);
@@ -83,8 +81,9 @@ KELOFF_API int32_t sflacfd_get_fmt(void *handle, uint8_t *buffer, uint32_t *leng
     return 0;
 }
 
-// -7 a frame longer than the maximum frame size (skipped), -4 one that does
-// not fit (not consumed), 1 the end.
+// -7 a frame longer than the maximum frame size (skipped), -3 the last
+// frame cut short by the end of the file (its CRC-16 fails; skipped), -4
+// one that does not fit (not consumed), 1 the end.
 KELOFF_API int32_t sflacfd_get_frm(void *handle, uint8_t *buffer, uint32_t capacity, uint32_t *length,
                                    int64_t *time, int64_t *end_time) {
     Ctx *c = ctx_of(handle);
@@ -96,6 +95,10 @@ KELOFF_API int32_t sflacfd_get_frm(void *handle, uint8_t *buffer, uint32_t capac
     if (time) *time = f.time;
     if (end_time) *end_time = f.end;
     if (f.too_long) return -7;
+    if (f.damaged) {  // never delivered as a good frame
+        if (length) *length = 0;
+        return -3;
+    }
     if (f.no_room) return -4;
     return f.length ? 0 : 1;  // nothing could be read of a frame that was found: the end
 }
@@ -113,12 +116,14 @@ KELOFF_API int32_t sflacfd_seek(void *handle, const int64_t *target, int64_t *ti
 KELOFF_API int32_t sflacfd_check_flac(void *handle) {
     Ctx *c = ctx_of(handle);
     if (!c) return -1;
+    c->located = false;
     return create_code(*c, kl::flac::check_flac(*c));
 }
 
 KELOFF_API int32_t sflacfd_parse_meta(void *handle) {
     Ctx *c = ctx_of(handle);
     if (!c) return -1;
+    c->located = false;
     return create_code(*c, kl::flac::parse_meta(*c));
 }
 

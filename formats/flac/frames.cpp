@@ -1,5 +1,13 @@
-// Frame headers (the quick test, the coded frame number, the CRC-8 and the
-// first subframe header) and the frame search forwards and backwards.
+// Frame headers (the quick test, the coded frame or sample number, the
+// block size, the CRC-8 and the first subframe header) and the frame search
+// forwards and backwards. The search works on the ring's own bytes: sync
+// candidates are found with memchr over contiguous spans, only a header's
+// few bytes are copied (in two parts at the wrap), each byte is scanned
+// once however far the search has to look, and a located frame is kept
+// until the reader moves, so a size query and the read that follows it
+// locate the frame once.
+#include <cstring>
+
 #include "core/checked.h"
 #include "core/cursor.h"
 #include "formats/flac/context.h"
@@ -8,36 +16,130 @@ namespace kl::flac {
 
 namespace {
 
+// CRC-8, polynomial x^8 + x^2 + x + 1, and CRC-16, polynomial
+// x^16 + x^15 + x^2 + 1, both most significant bit first from 0.
+struct CrcTables {
+    uint8_t crc8[256];
+    uint16_t crc16[256];
+    constexpr CrcTables() : crc8(), crc16() {
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = c & 0x80 ? (c << 1) ^ 0x07 : c << 1;
+            crc8[i] = uint8_t(c);
+            uint32_t d = i << 8;
+            for (int k = 0; k < 8; ++k) d = d & 0x8000 ? (d << 1) ^ 0x8005 : d << 1;
+            crc16[i] = uint16_t(d);
+        }
+    }
+};
+constexpr CrcTables kCrc;
+
 uint8_t crc8(const uint8_t *p, uint32_t n) {
     uint8_t c = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-        c ^= p[i];
-        for (int k = 0; k < 8; ++k) c = uint8_t(c & 0x80 ? (c << 1) ^ 0x07 : c << 1);
+    for (uint32_t i = 0; i < n; ++i) c = kCrc.crc8[c ^ p[i]];
+    return c;
+}
+
+uint16_t crc16(uint16_t c, const uint8_t *p, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) c = uint16_t(c << 8 ^ kCrc.crc16[(c >> 8) ^ p[i]]);
+    return c;
+}
+
+// The CRC-16 of n ring bytes from offset `from`, span by span.
+uint16_t crc16_ring(const Ring &r, uint32_t from, uint32_t n) {
+    uint16_t c = 0;
+    while (n) {
+        const uint8_t *p;
+        uint32_t run = ring_span(r, from, &p);
+        if (run == 0) break;
+        if (run > n) run = n;
+        c = crc16(c, p, run);
+        from += run;
+        n -= run;
     }
     return c;
 }
 
-// The two sync bytes of a frame header (either blocking strategy).
-bool sync_at(const uint8_t *p) { return p[0] == 0xFF && (p[1] & 0xFE) == 0xF8; }
+// A header at ring offset `at` that passes both checks.
+bool header_at(const Ring &r, uint32_t at, Header &h) {
+    uint8_t b[kMaxHeader];
+    const uint32_t n = ring_peek_at(r, at, b, kMaxHeader);
+    return n >= kMinHeader && b[0] == 0xFF && (b[1] & 0xFE) == 0xF8 && parse_header(b, n, h);
+}
 
-// Copies up to `want` of the ring's available bytes (after topping it up)
-// into scratch; *all is set when that is everything available.
-uint32_t window(Ctx &c, uint32_t want, bool *all) {
-    uint32_t avail = ring_bytes_peek(c.fal);
-    uint32_t n = avail < want ? avail : want;
-    if (n > c.scratch_size) n = c.scratch_size;
-    if (all) *all = n == avail;
-    return ring_peek(c.fal, c.scratch, n);
+bool same_stream(const Header &a, const Header &b) {
+    return a.rate_code == b.rate_code && a.channels == b.channels && a.size_code == b.size_code;
+}
+
+// The first header at an offset from *next on (one like `like` when given),
+// topping the ring up a piece at a time; *next is where the scan stopped,
+// so a later call goes on from there. ok with *found, or end when the bytes
+// the ring holds (up to the end of the file, or as many as it can take)
+// hold none.
+Status scan(Ring &r, uint32_t *next, const Header *like, Header &h, uint32_t *found) {
+    for (;;) {
+        const uint32_t avail = ring_available(r);
+        // Offsets whose header may not be in yet wait for more bytes, unless
+        // the file has ended.
+        const uint32_t limit = r.eof ? avail : avail > kMaxHeader ? avail - kMaxHeader + 1 : 0;
+        while (*next < limit) {
+            const uint8_t *p;
+            uint32_t run = ring_span(r, *next, &p);
+            if (run > limit - *next) run = limit - *next;
+            const auto *ff = static_cast<const uint8_t *>(std::memchr(p, 0xFF, run));
+            if (!ff) {
+                *next += run;
+                continue;
+            }
+            const uint32_t at = *next + uint32_t(ff - p);
+            *next = at + 1;
+            Header x;
+            if (header_at(r, at, x) && (!like || same_stream(x, *like))) {
+                h = x;
+                *found = at;
+                return Status::ok;
+            }
+        }
+        if (r.eof) return Status::end;
+        ring_fill(r);
+        if (ring_available(r) == avail && !r.eof) return Status::end;  // the ring is full
+    }
+}
+
+// The frame at the read position runs to the end of the file: it is whole
+// when its CRC-16 holds, or holds before an ID3v1 tag that ends the file.
+bool whole_to_end(const Ring &r, uint32_t n, uint32_t *length) {
+    if (crc16_ring(r, 0, n) == 0) {
+        *length = n;
+        return true;
+    }
+    constexpr uint32_t kId3v1 = 128;
+    uint8_t tag[3];
+    if (n > kId3v1 && ring_peek_at(r, n - kId3v1, tag, 3) == 3 && std::memcmp(tag, "TAG", 3) == 0 &&
+        crc16_ring(r, 0, n - kId3v1) == 0) {
+        *length = n - kId3v1;
+        return true;
+    }
+    *length = n;
+    return false;
 }
 
 }  // namespace
+
+uint32_t block_samples(uint32_t code, uint32_t extra) {
+    if (code == 1) return 192;
+    if (code <= 5) return 576u << (code - 2);
+    if (code <= 7) return extra + 1;
+    return 256u << (code - 8);
+}
 
 bool parse_header(const uint8_t *p, uint32_t n, Header &h) {
     if (n < kMinHeader) return false;
     uint32_t w = load_u32be(p);
     if ((w >> 18) != 0x3FFE || (w >> 17 & 1)) return false;
+    // Sample size code 7 is 32 bits; 3 is reserved.
     uint32_t bs = w >> 12 & 0xF, rate = w >> 8 & 0xF, chan = w >> 4 & 0xF, size = w >> 1 & 7;
-    if (bs == 0 || rate == 15 || chan >= 11 || size == 3 || size == 7 || (w & 1)) return false;
+    if (bs == 0 || rate == 15 || chan >= 11 || size == 3 || (w & 1)) return false;
     uint32_t at = 4;
     uint8_t lead = p[at++];
     uint32_t extra;
@@ -56,75 +158,76 @@ bool parse_header(const uint8_t *p, uint32_t n, Header &h) {
         if ((b & 0xC0) != 0x80) return false;
         number = number << 6 | (b & 0x3F);
     }
-    at += bs == 6 ? 1 : bs == 7 ? 2 : 0;
-    at += rate == 12 ? 1 : (rate == 13 || rate == 14) ? 2 : 0;
-    if (at + 2 > n) return false;
+    const uint32_t bs_bytes = bs == 6 ? 1 : bs == 7 ? 2 : 0;
+    const uint32_t rate_bytes = rate == 12 ? 1 : (rate == 13 || rate == 14) ? 2 : 0;
+    if (at + bs_bytes + rate_bytes + 2 > n) return false;
+    uint32_t bs_value = 0;
+    for (uint32_t i = 0; i < bs_bytes; ++i) bs_value = bs_value << 8 | p[at + i];
+    at += bs_bytes + rate_bytes;
     if (crc8(p, at) != p[at]) return false;
     uint8_t sub = p[at + 1];
     uint32_t type = sub >> 1 & 0x3F;
     if ((sub & 0x80) || (type >= 2 && type <= 7) || (type & 0x30) == 0x10) return false;
-    h = {number, rate, chan < 8 ? chan + 1 : 2, size};
+    h.number = number;
+    h.rate_code = rate;
+    h.channels = chan < 8 ? chan + 1 : 2;
+    h.size_code = size;
+    h.variable = (w >> 16 & 1) != 0;
+    h.samples = block_samples(bs, bs_value);
+    h.size = at + 1;
     return true;
 }
 
-// A frame is a header that passes both checks followed, within the ring,
-// by the next such header of the same rate, channels and sample size (or
-// by the end of the file).
 Status find_frm(Ctx &c, Header &h, uint32_t *length) {
-    // The window grows only while a frame needs it, so the cost per frame
-    // follows the frame's size, not the ring's.
-    uint32_t want = kFirstWindow;
+    if (c.located) {
+        h = c.loc_header;
+        *length = c.loc_length;
+        return Status::ok;
+    }
+    Ring &r = c.fal;
     for (;;) {
-        bool all = false;
-        uint32_t n = window(c, want, &all);
-        if (n == 0) return Status::end;
-        const uint8_t *p = c.scratch;
-        bool grow = false;
-        for (uint32_t at = 0; at + kMinHeader <= n; ++at) {
-            if (!sync_at(p + at) || !parse_header(p + at, n - at, h)) continue;
-            if (at > 0) {  // the candidate first, so the window holds as much after it as it can
-                if (ring_skip(c.fal, at) != 0) return Status::end;
-                grow = true;
-                break;
-            }
-            Header next;
-            for (uint32_t k = 4; k + kMinHeader <= n; ++k) {
-                if (sync_at(p + k) && parse_header(p + k, n - k, next) && next.rate_code == h.rate_code &&
-                    next.channels == h.channels && next.size_code == h.size_code) {
-                    *length = k;
-                    return Status::ok;
-                }
-            }
-            if (!all) {  // more bytes to look at: a larger window
-                want = want > 0x40000000 ? want : want * 2;
-                grow = true;
-                break;
-            }
-            if (c.fal.eof) {  // the rest of the file is in the ring: the frame runs to its end
-                *length = n;
-                return Status::ok;
-            }
-            // Longer than the ring can hold: not a frame; look further.
+        uint32_t next = 0, at = 0;
+        if (scan(r, &next, nullptr, h, &at) != Status::ok) {
+            // No header in what the ring holds: at the end that is all;
+            // otherwise step over what was scanned.
+            if (r.eof) return Status::end;
+            if (ring_skip(r, next ? next : 1) != 0) return Status::end;
+            continue;
         }
-        if (grow) continue;
-        // Keep the last bytes in case a header straddles the window's end.
-        uint32_t step = n > 16 ? n - 16 : n;
-        if (!c.fal.eof && n <= 16) step = 1;
-        if (ring_skip(c.fal, step) != 0) return Status::end;
-        if (c.fal.eof && ring_available(c.fal) == 0) return Status::end;
-        want = kFirstWindow;
+        if (at > 0 && ring_skip(r, at) != 0) return Status::end;  // the bytes before the header
+        // The next frame cannot start before this one's header, a subframe
+        // header per channel and the CRC-16.
+        next = h.size + h.channels + 2;
+        Header following;
+        uint32_t end_at = 0;
+        bool whole = true;
+        if (scan(r, &next, &h, following, &end_at) != Status::ok) {
+            if (!r.eof) {  // longer than the ring can hold: not a frame; look further
+                if (ring_skip(r, 1) != 0) return Status::end;
+                continue;
+            }
+            // The rest of the file is in the ring: the frame runs to its end,
+            // and its CRC-16 tells whether it is complete.
+            whole = whole_to_end(r, ring_available(r), &end_at);
+        }
+        *length = end_at;
+        h.damaged = !whole;
+        c.located = true;
+        c.loc_header = h;
+        c.loc_length = end_at;
+        return Status::ok;
     }
 }
 
 Status find_prev_frm(Ctx &c, int64_t from, Header &h) {
+    c.located = false;
     if (from < 0 || ring_setpos(c.fal, from) != 0) return Status::end;
-    uint32_t n = window(c, c.scratch_size, nullptr);
-    for (uint32_t at = n >= kMinHeader ? n - kMinHeader : 0; n >= kMinHeader; --at) {
-        if (sync_at(c.scratch + at) && parse_header(c.scratch + at, n - at, h)) {
-            if (ring_skip(c.fal, at) != 0) return Status::end;
-            return Status::ok;
-        }
-        if (at == 0) break;
+    Ring &r = c.fal;
+    const uint32_t n = ring_bytes_peek(r);
+    for (uint32_t at = n; at-- > 0;) {
+        if (r.buffer[(r.rd + at) & (r.size - 1)] != 0xFF || !header_at(r, at, h)) continue;
+        if (ring_skip(r, at) != 0) return Status::end;
+        return Status::ok;
     }
     return Status::end;
 }
@@ -137,9 +240,25 @@ int64_t last_frame_search_start(const Ctx &c, int64_t earliest) {
     return from < earliest ? earliest : from;
 }
 
-int64_t frame_time(const Ctx &c, uint64_t number) {
+uint64_t first_sample(const Ctx &c, const Header &h) {
+    if (h.variable) return h.number;  // the header carries the sample number itself
+    uint64_t s;
+    return mul(h.number, uint64_t(c.info.max_block_size), &s) ? s : UINT64_MAX;
+}
+
+uint64_t end_sample(const Ctx &c, const Header &h) {
+    uint64_t s;
+    if (h.variable) return add(h.number, uint64_t(h.samples), &s) ? s : UINT64_MAX;
+    return mul(h.number + 1, uint64_t(c.info.max_block_size), &s) ? s : UINT64_MAX;
+}
+
+int64_t sample_time(const Ctx &c, uint64_t sample) {
     if (c.info.sample_rate == 0) return 0;
-    return mul_div(int64_t(number) * int64_t(c.info.max_block_size), 10000000, c.info.sample_rate);
+    // 36-bit sample numbers take the plain product; 31-bit frame numbers
+    // times 16-bit blocks may need 128 bits (saturating beyond).
+    if (sample <= uint64_t(INT64_MAX / 10000000)) return int64_t(sample) * 10000000 / c.info.sample_rate;
+    if (sample > uint64_t(INT64_MAX)) return INT64_MAX;
+    return mul_div(int64_t(sample), 10000000, c.info.sample_rate);
 }
 
 }  // namespace kl::flac

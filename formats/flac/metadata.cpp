@@ -108,10 +108,8 @@ Status streaminfo(Ctx &c, const uint8_t *b) {
     uint32_t min_block = r.u16be(), max_block = r.u16be();
     uint32_t min_frame = r.u24be(), max_frame = r.u24be();
     uint64_t x = r.u64be();
-    if (min_block != max_block) {
-        c.refusal = Refusal::variable_blocks;
-        return Status::malformed;
-    }
+    // Minimum and maximum block sizes may differ: a variable block size
+    // stream, whose frames carry their first sample's number.
     sflacfd_info &i = c.info;
     i.min_block_size = min_block;
     i.max_block_size = max_block;
@@ -130,11 +128,6 @@ Status streaminfo(Ctx &c, const uint8_t *b) {
     uint64_t need = uint64_t(max_frame) + kFrameTail;
     if (c.file_size > 0 && need > uint64_t(c.file_size)) need = uint64_t(c.file_size);
     if (ring_resize(c.fal, uint32_t(need)) != 0) return Status::nomem;
-    auto *s = static_cast<uint8_t *>(kl::alloc(c.fal.size));
-    if (!s) return Status::nomem;
-    kl::free(c.scratch);
-    c.scratch = s;
-    c.scratch_size = c.fal.size;
     return Status::ok;
 }
 
@@ -194,9 +187,6 @@ Status open_stream(Ctx &c, int64_t duration_in) {
     // Numbers not given by a comment stay unknown, also when the file holds
     // only pictures.
     c.tags.init();
-    c.scratch_size = c.fal.size;
-    c.scratch = static_cast<uint8_t *>(kl::alloc(c.scratch_size));
-    if (!c.scratch) return Status::nomem;
     Status st = check_flac(c);
     if (st == Status::ok) st = parse_meta(c);
     if (st != Status::ok) return st;
@@ -209,7 +199,7 @@ Status open_stream(Ctx &c, int64_t duration_in) {
     } else {
         Header last;
         if ((st = find_prev_frm(c, last_frame_search_start(c, meta_end), last)) != Status::ok) return st;
-        c.info.duration = frame_time(c, last.number + 1);
+        c.info.duration = sample_time(c, end_sample(c, last));
         if (ring_setpos(c.fal, meta_end) != 0) return Status::io;
     }
     Header h;

@@ -10,12 +10,13 @@ Status read_frame(Ctx &c, uint8_t *buf, uint32_t capacity, Frame &f) {
     Status st = find_frm(c, h, &len);
     if (st != Status::ok) return st;
     f.length = len;
-    f.time = frame_time(c, h.number);
-    f.end = frame_time(c, h.number + 1);
+    f.time = sample_time(c, first_sample(c, h));
+    f.end = sample_time(c, end_sample(c, h));
     if (!buf) return Status::ok;
-    if (len > c.info.max_frame_size) {
-        f.too_long = true;
+    if (h.damaged || len > c.info.max_frame_size) {
         // Skipped whole: at the end of the file the next read reports the end.
+        (h.damaged ? f.damaged : f.too_long) = true;
+        c.located = false;
         static_cast<void>(ring_skip(c.fal, len));
         return Status::ok;
     }
@@ -23,6 +24,7 @@ Status read_frame(Ctx &c, uint8_t *buf, uint32_t capacity, Frame &f) {
         f.no_room = true;
         return Status::ok;
     }
+    c.located = false;
     f.length = ring_read(c.fal, buf, len);  // 0: nothing was left to read of it
     return Status::ok;
 }

@@ -1,6 +1,9 @@
-// Seeking: the target frame by interpolation between frame numbers and
-// byte positions, bounded by the first and the last frame, then a short
-// walk to the frame itself.
+// Seeking. A fixed block size stream: the target frame by interpolation
+// between frame numbers and byte positions, bounded by the first and the
+// last frame, then a short walk to the frame itself. A variable block size
+// stream (whose frames carry sample numbers): bisection on the byte range
+// by the first sample of the frame found at each probe, then a walk to the
+// frame that holds the target sample.
 #include "core/checked.h"
 #include "formats/flac/context.h"
 
@@ -9,12 +12,62 @@ namespace kl::flac {
 namespace {
 
 // The reader to a position the seek computed inside the file.
-Status place(Ctx &c, int64_t pos) { return ring_setpos(c.fal, pos) == 0 ? Status::ok : Status::io; }
+Status place(Ctx &c, int64_t pos) {
+    c.located = false;
+    return ring_setpos(c.fal, pos) == 0 ? Status::ok : Status::io;
+}
+
+// From the frame at the read position, frames are stepped over while the
+// next one still starts at or before `sample` (at most `steps`); the
+// reader is left at the last of them, *reached its time.
+void walk_to(Ctx &c, uint64_t sample, int steps, int64_t *reached) {
+    Header h;
+    uint32_t len;
+    for (int k = 0; k < steps && find_frm(c, h, &len) == Status::ok; ++k) {
+        *reached = sample_time(c, first_sample(c, h));
+        if (end_sample(c, h) > sample) return;
+        c.located = false;
+        if (ring_skip(c.fal, len) != 0) {  // the last frame: the reader is at the end, after it
+            *reached = sample_time(c, end_sample(c, h));
+            return;
+        }
+    }
+}
+
+Status seek_variable(Ctx &c, int64_t target, int64_t last_pos, int64_t *reached) {
+    const uint64_t S = uint64_t(mul_div(target, c.info.sample_rate, 10000000));
+    // lo: a position whose frame starts at or before S; hi: a position from
+    // which the first frame found starts after S (or none is found).
+    int64_t lo = c.first_pos, hi = last_pos + 1;
+    const int64_t close = int64_t(c.info.max_frame_size) + 1;
+    Status st;
+    for (int guard = 0; guard < 64 && hi - lo > close; ++guard) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        if ((st = place(c, mid)) != Status::ok) return st;
+        Header h;
+        uint32_t len;
+        int64_t at;
+        if (find_frm(c, h, &len) != Status::ok) {
+            hi = mid;
+            continue;
+        }
+        if (ring_getpos(c.fal, &at) != 0) return Status::io;
+        if (at < hi && first_sample(c, h) <= S) lo = at;
+        else hi = mid;
+    }
+    if ((st = place(c, lo)) != Status::ok) return st;
+    *reached = 0;
+    // Between lo and the target lie at most the frames of one maximum frame
+    // size, unless the bisection ran out of probes.
+    walk_to(c, S, 1 << 16, reached);
+    return Status::ok;
+}
 
 }  // namespace
 
 Status seek(Ctx &c, int64_t target, int64_t *reached) {
     if (target < 0) target = 0;
+    c.located = false;
     const sflacfd_info &i = c.info;
     if (!i.sample_rate || !i.max_block_size) return Status::end;
     Header last;
@@ -22,6 +75,7 @@ Status seek(Ctx &c, int64_t target, int64_t *reached) {
     if (st != Status::ok) return st;
     int64_t last_pos;
     if (ring_getpos(c.fal, &last_pos) != 0) return Status::io;
+    if (last.variable) return seek_variable(c, target, last_pos, reached);
     // A target beyond the last frame seeks to the last frame.
     int64_t F = mul_div(target, i.sample_rate, 10000000) / i.max_block_size;
     if (F > int64_t(last.number)) F = int64_t(last.number);
@@ -55,17 +109,8 @@ Status seek(Ctx &c, int64_t target, int64_t *reached) {
     if ((st = place(c, at)) != Status::ok) return st;
     // Walk the last frames to the target frame (the interpolation stops
     // within two frames of it).
-    for (int k = 0; k < 4 && N < F; ++k) {
-        Header h;
-        uint32_t len;
-        if (find_frm(c, h, &len) != Status::ok) break;
-        N = int64_t(h.number);
-        if (N >= F) break;
-        const bool file_ends = ring_skip(c.fal, len) != 0;  // the reader is then at the end, after it
-        N = int64_t(h.number) + 1;
-        if (file_ends) break;
-    }
-    *reached = frame_time(c, uint64_t(N));
+    *reached = sample_time(c, uint64_t(N) * i.max_block_size);
+    if (N < F) walk_to(c, uint64_t(F) * i.max_block_size, 5, reached);
     return Status::ok;
 }
 

@@ -123,6 +123,7 @@ Status finish(Ctx &c, smp4fd_info &info) {
         if (t.duration > longest) longest = t.duration;
         if (t.duration == 0) t.duration = c.duration;
         t.fragmented = c.fragmented;
+        t.mixed = c.mixed;
         t.first_moof = c.first_moof;
         t.mfra_pos = c.mfra_pos;
         for (uint32_t j = 0; j < c.track_count; ++j) {
@@ -158,6 +159,15 @@ Status finish(Ctx &c, smp4fd_info &info) {
         Status st = fragments_end(c, &duration);
         if (st != Status::ok) return st;
     }
+    if (c.mixed) {
+        // The headers give the tables' part only: the whole reaches to
+        // the movie-extends duration or the last indexed fragment's end.
+        if (c.fragment_duration > duration) duration = c.fragment_duration;
+        uint64_t end = 0;
+        Status st = fragments_end(c, &end);
+        if (st != Status::ok) return st;
+        if (end > duration) duration = end;
+    }
     c.duration = duration;
     for (uint32_t i = 0; i < c.track_count; ++i) c.tracks[i].duration = duration;
     info.duration = duration;
@@ -186,14 +196,18 @@ Ctx *create(const keloff_io *io, smp4fd_info *info, int32_t *err) {
     // Neither a movie box nor a fragment: not a presentation (an empty or
     // "ftyp"-only file would otherwise open with no tracks).
     bool nothing = !c->moov_seen && c->first_moof == 0;
+    if (walked == Status::ok && !nothing) {
+        commit(*c);
+        settle_fragments(*c);
+    }
+    // Fragmented (by its brands) with no fragment and no samples in its
+    // tables: nothing to read.
     if (walked != Status::ok || (c->fragmented && c->first_moof == 0) || nothing) {
         f.close();
         destroy(c);
         *err = create_code(walked);
         return nullptr;
     }
-    commit(*c);
-    settle_fragments(*c);
     smp4fd_info local;
     smp4fd_info &out = info ? *info : local;
     std::memset(&out, 0, sizeof out);
@@ -351,6 +365,16 @@ KELOFF_API int32_t smp4fds_get_idx_table(void *stream, keloff_idx *buf, uint32_t
 KELOFF_API int32_t smp4fds_seek(void *stream, const uint64_t *time_in, uint64_t *time_out, int32_t mode) {
     Stream *s = stream_of(stream);
     return s ? seek(*s, time_in, time_out, mode) : -1;
+}
+
+KELOFF_API int32_t smp4fds_get_cto(void *stream, int64_t *offset) {
+    Stream *s = stream_of(stream);
+    if (!s || !offset) return SMP4FD_ERR;
+    *offset = 0;
+    if (!s->track.ctts.count && !s->any_cto) return SMP4FD_END;  // no offsets in this track (so far)
+    if (!s->has_cto) return SMP4FD_ERR;
+    *offset = s->cto;
+    return 0;
 }
 
 KELOFF_API int32_t smp4fds_stts_gettime(void *stream, uint32_t sample, int64_t *time) {

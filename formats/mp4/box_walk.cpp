@@ -58,7 +58,7 @@ int32_t on_mvhd(Ctx &c, File &f, const Box &b) {
     uint64_t created = versioned(r, b.version);
     versioned(r, b.version);  // modification time
     uint32_t timescale = r.u32be();
-    uint64_t duration = versioned(r, b.version);
+    uint64_t duration = versioned_duration(r, b.version);
     c.movie_timescale = timescale ? timescale : 1;
     c.duration = conv_time(duration, c.movie_timescale);
     if (created) creation_date(c, created);
@@ -70,7 +70,7 @@ int32_t on_mehd(Ctx &c, File &f, const Box &b) {
     uint32_t n = b.version == 1 ? 8 : 4;
     if (!f.read_exact(p, int32_t(n))) return -1;
     Cursor r(p, n);
-    uint64_t v = versioned(r, b.version);
+    uint64_t v = versioned_duration(r, b.version);
     c.fragment_duration = conv_time(v, c.movie_timescale ? c.movie_timescale : 1);
     return 0;
 }
@@ -200,12 +200,12 @@ constexpr Entry kTable[] = {
     E("trak", 0, 0, on_trak),       E("stbl", 0, 0, on_stbl),       E("stco", 1, 1, on_stco),
     E("ipro", 1, 0, nullptr),       E("sqcp", 0, 0, on_audio),      E("ftyp", 0, 1, on_ftyp),
     E("hdlr", 1, 1, on_hdlr),       E("samr", 0, 0, on_audio),      E("esds", 1, 1, on_esds),
-    E("stss", 1, 1, on_stss),       E("stts", 1, 1, on_stts),       E("mdat", 0, 1, on_mdat),
+    E("stss", 1, 1, on_stss),       E("ctts", 1, 1, on_ctts),       E("stts", 1, 1, on_stts),       E("mdat", 0, 1, on_mdat),
     E("mp4v", 0, 0, on_visual),     E("encv", 0, 0, on_visual),     E("moov", 0, 0, on_moov),
     E("sidx", 1, 1, on_sidx),      E("wfex", 0, 1, on_wfex),       E("trex", 1, 1, on_trex),
     E("mvex", 0, 0, nullptr),       E("divx", 0, 0, on_visual),     E("stsz", 1, 1, on_stsz),
 };
-static_assert(std::size(kTable) == 66);
+static_assert(std::size(kTable) == 67);
 static_assert(kl::sorted_unique(kTable), "the handler table must be sorted by type value, each type once");
 
 constexpr uint32_t kContainers[] = {fcc("moov"), fcc("trak"), fcc("mdia"), fcc("minf"), fcc("sinf"),
@@ -264,18 +264,33 @@ Status parse(Ctx &c, File &f) {
             c.mdat_pos = start;
             c.mdat_size = size - start;
         }
-        Box b;
-        // Cut short, or smaller than its own header: it cannot be stepped over.
-        if (read_element(f, Form::iso, start, size, &b) != Status::ok) return Status::ok;
-        if (b.end > size && walk.depth() > 0) {
+        // Fewer bytes than a box header left in the open container (a
+        // QuickTime sample entry's 4-byte zero terminator, padding): its
+        // children end there.
+        if (walk.depth() > 0 && walk.innermost_end() - start < 8) {
             start = walk.innermost_end();
             if (!f.setpos(int64_t(start))) return Status::io;
             continue;
         }
-        if (search_fcc(b.id, kContainers, uint32_t(std::size(kContainers))) >= 0 && !walk.enter(b.end))
-            return Status::ok;  // nested beyond sense
+        Box b;
+        // Cut short, or smaller than its own header: it cannot be stepped over.
+        if (read_element(f, Form::iso, start, size, &b) != Status::ok) return Status::ok;
+        // A 32-bit zero where a child would start (the terminator with room
+        // after it), a child that runs past its container or past the file:
+        // that container's children end, the walk goes on after it.
+        if (walk.depth() > 0 && (b.unknown_size || b.end > size || b.overruns(walk.innermost_end()))) {
+            start = walk.innermost_end();
+            if (!f.setpos(int64_t(start))) return Status::io;
+            continue;
+        }
+        const Entry *e = find_entry(kTable, b.id);
+        // Sample descriptions and their entries hold children as well, so
+        // each entry's children end with it.
+        const bool container = search_fcc(b.id, kContainers, uint32_t(std::size(kContainers))) >= 0 ||
+                               (e && (e->handler == on_stsd || e->handler == on_visual || e->handler == on_audio));
+        if (container && !walk.enter(b.end)) return Status::ok;  // nested beyond sense
         uint64_t next;
-        if (const Entry *e = find_entry(kTable, b.id)) {
+        if (e) {
             Status vf = e->full_box ? read_full_box(f, &b) : Status::ok;
             if (vf == Status::end) return Status::ok;
             if (vf == Status::malformed) {

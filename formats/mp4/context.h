@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/alloc.h"
+#include "core/checked.h"
 #include "core/cursor.h"
 #include "core/fourcc.h"
 #include "core/handle.h"
@@ -38,6 +39,12 @@ using Box = kl::Element;
 
 // A time or duration field of a full box: 64 bits in version 1, else 32.
 inline uint64_t versioned(Cursor &r, uint8_t version) { return version == 1 ? r.u64be() : r.u32be(); }
+// A duration field, 0 when it is all ones (the writer did not know it, as
+// smooth streaming's headers say).
+inline uint64_t versioned_duration(Cursor &r, uint8_t version) {
+    const uint64_t v = versioned(r, version);
+    return v == (version == 1 ? UINT64_MAX : uint64_t(UINT32_MAX)) ? 0 : v;
+}
 
 // Where a sample table's entries are in the file.
 using Table = kl::TableSpan;
@@ -99,6 +106,14 @@ struct SidxEntry {
     uint64_t start;
 };
 
+// One "trun" of a track fragment.
+struct Run {
+    uint32_t count, flags, first_flags;
+    int32_t data_offset;  // from the fragment's base, when flags & 1
+    uint32_t first;       // number of the run's first sample in the traf
+    TrunEntry *samples;   // null: every sample takes the defaults
+};
+
 // Fragment state of a stream (one "moof" of this track at a time).
 struct Fragment {
     uint32_t sequence;
@@ -108,11 +123,16 @@ struct Fragment {
     uint32_t tfhd_flags;
     uint64_t base_offset;
     uint32_t description, def_duration, def_size, def_flags;
+    // The runs of the traf in order (owned); the fields below are the
+    // current one's.
+    Run *runs;
+    uint32_t run_count, run_capacity, run;
     uint32_t trun_flags;
     uint32_t count;  // samples of the run
     int32_t data_offset;
     uint32_t first_flags;
-    TrunEntry *samples;
+    uint32_t run_first;  // traf sample number of the run's first sample
+    TrunEntry *samples;  // the current run's, owned by runs
     uint64_t decode;  // decode time of the next sample, media timescale
     uint64_t duration;
     uint32_t size;
@@ -121,6 +141,8 @@ struct Fragment {
     uint64_t next_pos;
     uint64_t mdat_pos, mdat_end;
     uint64_t mdat_limit;  // min(mdat end, file size): samples must end by here
+    uint64_t file_size;   // at the last fragment walk
+    uint64_t resume_pos;  // where the walk for the next fragment starts (0: the file position)
     Encryption enc;
     uint32_t senc_count;
     SencEntry *senc;
@@ -147,6 +169,7 @@ struct Track {
     uint8_t matrix[36];
     uint32_t constant_size;
     Table stsc, stco, stts, stsz;
+    Table ctts;  // composition offsets (entries of count, offset); count 0: none
     uint32_t stco_entry_size;  // the copy the validity check compares
     uint32_t max_sample_size;
     uint64_t stbl_start, stbl_size;
@@ -158,6 +181,7 @@ struct Track {
     bool has_sync;
     uint32_t index_caps;
     uint32_t fragmented;
+    bool mixed;  // samples in the tables, then more in fragments
     uint64_t first_moof, mfra_pos;
     uint32_t trex[5];
     uint32_t other_id;
@@ -197,6 +221,7 @@ struct Ctx {
     uint64_t trak_end, moov_end;
     bool moov_seen, mdat_seen;
     bool has_mvex;  // "moov" holds a movie-extends box: fragments may follow
+    bool mixed;     // samples in the tables and in fragments after them
     uint64_t mdat_pos, mdat_size;
     uint32_t brand_ss01, brand_qt, fragmented, fragment_kind;
     uint32_t trex[kMaxTrex][5];
@@ -233,6 +258,11 @@ struct Stsc {
     uint32_t description;
 };
 
+// A "stsc" entry as read ({first chunk, samples, description}); the first
+// chunk is 1-based in the file, and a first chunk of 0 (which no run can
+// have) is read as the first.
+inline Stsc stsc_entry(const uint32_t e[3]) { return {e[0] ? e[0] - 1 : 0, e[1], e[2]}; }
+
 // The sample-to-chunk run a seek last positioned in.
 struct RunCache {
     bool valid;
@@ -266,9 +296,27 @@ struct Stream {
     bool need_position;
     bool reseek;  // the next locate sets the file position to sample_pos
     Ctx *file_ctx;
-    bool fragmented;
+    bool fragmented;  // reading fragments now
     Fragment frag;
     RunCache run_cache;
+    // A track with samples in its tables and in fragments: the fragments
+    // follow the tables' last sample, their decode times continuing from
+    // its end (table_end, media timescale, once known).
+    bool table_end_known;
+    uint64_t table_end;
+    // Composition offsets: the "ctts" cursor moves with the stream; a seek
+    // places it through checkpoints (the samples before every 256th entry,
+    // made in one pass at the first seek), never a walk from the start.
+    TableCursor ctts;
+    bool has_ctts;
+    uint32_t next_ctts, ctts_left;
+    int32_t ctts_value;  // of the current sample (ticks)
+    uint32_t *ctts_marks;  // samples before entry 256 k
+    uint32_t ctts_mark_count;
+    bool has_cto;       // a frame has been delivered since the open or seek
+    int64_t cto;        // its composition offset, 100 ns
+    bool any_cto;       // the fragments met so far carry offsets
+    bool seek_nomem;    // the seek under way could not allocate its checkpoints
 };
 
 inline Stream *stream_of(void *handle) { return context_of<Stream>(handle, SMP4FDS_TAG); }
@@ -286,6 +334,26 @@ inline int32_t no_memory(Ctx &c) { return fail(c, Status::nomem); }
 // malformed: no presentation, or "moov" cut short; nomem, io: the failure.
 Status parse(Ctx &c, File &f);
 uint64_t conv_time(uint64_t value, uint64_t timescale);
+
+// Sums and products of times from the file saturate: a value past 2^64
+// stays at the top, where hns() refuses it instead of wrapping.
+inline uint64_t sat_add(uint64_t a, uint64_t b) {
+    uint64_t r;
+    return add(a, b, &r) ? r : UINT64_MAX;
+}
+inline uint64_t sat_mul(uint64_t a, uint64_t b) {
+    uint64_t r;
+    return mul(a, b, &r) ? r : UINT64_MAX;
+}
+// ticks of `timescale` plus `extra` 100-ns units as the signed 100-ns time
+// the entry points give; false when it does not fit (the frame cannot be
+// delivered with a true time).
+inline bool hns(uint64_t ticks, uint64_t timescale, uint64_t extra, int64_t *out) {
+    const uint64_t v = sat_add(conv_time(ticks, timescale), extra);
+    if (v > uint64_t(INT64_MAX)) return false;
+    *out = int64_t(v);
+    return true;
+}
 
 // track.cpp: the box handlers that fill a track, and its lifecycle.
 // A handler returns 0 to go on; anything else ends the walk, as complete
@@ -316,6 +384,7 @@ int32_t on_stco(Ctx &, File &, const Box &);
 int32_t on_co64(Ctx &, File &, const Box &);
 int32_t on_stsz(Ctx &, File &, const Box &);
 int32_t on_stss(Ctx &, File &, const Box &);
+int32_t on_ctts(Ctx &, File &, const Box &);
 
 void commit(Ctx &c);                          // smp4fd_sh_commit of the track under construction
 void release(Track &t);                       // smp4fd_sh_deinit
@@ -359,6 +428,10 @@ Stream *open_piff(Ctx &c, uint32_t track, int32_t *err);
 Status start_piff(Stream &s);
 // ok; end when no further fragment of this track can be read.
 Status get_moof(Stream &s);
+// Makes the traf's run k the current one, at its first sample (its data
+// offset placing it, else right after the previous run's data); false when
+// there is no run k.
+bool enter_run(Stream &s, uint32_t k);
 int32_t get_frm_piff(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, int64_t *time, int64_t *end);
 int32_t seek_piff(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_t mode);
 // From the last "tfra" fragment or the "sidx" entries; *end 0 when unknown.
@@ -367,6 +440,16 @@ void release_fragment(Fragment &f);
 
 // seek.cpp
 int32_t seek(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_t mode);
+
+// stream.cpp: composition offsets of ordinary streams.
+void ctts_locate(Stream &s);              // the current sample's offset, reading entries as needed
+bool ctts_position(Stream &s, uint32_t sample);  // the cursor placed on a sample
+
+// stream.cpp: tracks with samples in tables and fragments.
+// The decode time (media timescale) after the tables' last sample.
+bool table_end(Stream &s, uint64_t *ticks);
+// From the tables' end on to the first fragment; ok, or the failure.
+Status enter_fragments(Stream &s);
 
 // tags.cpp
 int32_t on_udta(Ctx &, File &, const Box &);

@@ -146,9 +146,11 @@ int32_t on_sidx(Ctx &c, File &f, const Box &b) {
     if (!f.setpos(int64_t(b.data()))) return fail(c, Status::io);
     Track *t = track_by_id(c, load_u32be(h));
     if (!t) return 0;
+    // A box that cannot be used (its references would lie past 2^64) adds
+    // nothing and is passed over; the walk goes on to the fragments.
     t->sidx_ref = t->track_id;
     Status st = read_sidx(f, b, *t, t->timescale);
-    return st == Status::ok ? 0 : fail(c, st);
+    return st == Status::ok || st == Status::malformed ? 0 : fail(c, st);
 }
 
 // A "sidx" met by a stream (reading fragments or looking for more index
@@ -251,25 +253,51 @@ Status p_trun(Stream &s, File &f, const Box &b) {
     if (st != Status::ok) return st;
     // Without per-sample fields every sample takes the defaults: no array,
     // so a large count in a small box allocates nothing.
-    TrunEntry *e = nullptr;
+    Owned<TrunEntry> e;
     if (per) {
-        e = alloc_array<TrunEntry>(count ? count : 1);
+        e.reset(alloc_array<TrunEntry>(count ? count : 1));
         if (!e) return Status::nomem;
     }
-    Cursor r(p.get(), n);
-    g.data_offset = (fl & 0x01) ? int32_t(r.u32be()) : 0;
-    g.trun_flags = fl;
-    g.first_flags = (fl & 0x04) ? r.u32be() : 0;
-    for (uint32_t i = 0; e && i < count; ++i) {
-        if (fl & 0x100) e[i].duration = r.u32be();
-        if (fl & 0x200) e[i].size = r.u32be();
-        if (fl & 0x400) e[i].flags = r.u32be();
-        if (fl & 0x800) e[i].cto = r.u32be();
+    // Every run of the traf is kept, in order: the list grows by doubling.
+    const uint32_t before = g.run_count ? g.runs[g.run_count - 1].first + g.runs[g.run_count - 1].count : 0;
+    uint32_t first;
+    if (!add(before, count, &first)) return Status::malformed;  // more samples than a traf can number
+    if (g.run_count == g.run_capacity) {
+        if (g.run_capacity >= (1u << 24)) return Status::malformed;
+        const uint32_t cap = g.run_capacity ? g.run_capacity * 2 : 4;
+        Run *grown = alloc_array<Run>(cap);
+        if (!grown) return Status::nomem;
+        if (g.run_count) std::memcpy(grown, g.runs, sizeof(Run) * g.run_count);
+        kl::free(g.runs);
+        g.runs = grown;
+        g.run_capacity = cap;
     }
-    kl::free(g.samples);
-    g.samples = e;
-    g.count = count;
+    Cursor r(p.get(), n);
+    Run &run = g.runs[g.run_count];
+    run.data_offset = (fl & 0x01) ? int32_t(r.u32be()) : 0;
+    run.flags = fl;
+    run.first_flags = (fl & 0x04) ? r.u32be() : 0;
+    run.first = before;
+    run.count = count;
+    if (fl & 0x800) s.any_cto = true;
+    for (uint32_t i = 0; e && i < count; ++i) {
+        if (fl & 0x100) e.get()[i].duration = r.u32be();
+        if (fl & 0x200) e.get()[i].size = r.u32be();
+        if (fl & 0x400) e.get()[i].flags = r.u32be();
+        if (fl & 0x800) e.get()[i].cto = r.u32be();
+    }
+    run.samples = e.release();
+    ++g.run_count;
     return Status::ok;
+}
+
+void free_runs(Fragment &g) {
+    for (uint32_t i = 0; i < g.run_count; ++i) kl::free(g.runs[i].samples);
+    kl::free(g.runs);
+    g.runs = nullptr;
+    g.run_count = g.run_capacity = g.run = 0;
+    g.samples = nullptr;
+    g.count = 0;
 }
 
 Status p_mdat(Stream &s, File &, const Box &b) {
@@ -337,7 +365,8 @@ Status p_senc(Stream &s, File &f, const Box &b) { return read_senc(s, f, b); }
 
 Status p_sidx(Stream &s, File &f, const Box &b) {
     bool appended;
-    return stream_sidx(s, f, b, &appended);
+    Status st = stream_sidx(s, f, b, &appended);
+    return st == Status::malformed ? Status::ok : st;  // an unusable index does not end the fragments
 }
 
 using FragEntry = kl::Entry<FragHandler>;
@@ -357,7 +386,7 @@ static_assert(kl::sorted_unique(kFragTable), "the fragment handler table must be
 }  // namespace
 
 void release_fragment(Fragment &g) {
-    kl::free(g.samples);
+    free_runs(g);
     free_senc(g);
     std::memset(&g, 0, sizeof g);
 }
@@ -372,9 +401,12 @@ Status get_moof(Stream &s) {
     int64_t p0 = f.pos(), fsize = f.size();
     if (p0 < 0 || fsize < 0) return Status::io;
     const uint64_t size = uint64_t(fsize);
+    g.file_size = size;
     g.mdat_reached = g.tfhd_seen = false;
+    g.mdat_pos = g.mdat_end = g.mdat_limit = 0;
+    g.moof_end = 0;
     g.track = UINT32_MAX;
-    g.count = 0;
+    free_runs(g);
     uint64_t start = uint64_t(p0);
     kl::Walk<kMaxDepth> walk(size, kMaxUnknownBoxes);
     bool ours = false;
@@ -382,13 +414,30 @@ Status get_moof(Stream &s) {
         f.setpos(p0);
         return st;
     };
+    // With an explicit base the data need not follow the "moof" (F4V puts
+    // each "mdat" before it): such a fragment is complete when the walk
+    // leaves its "moof" for anything but media data.
+    auto left_moof = [&] { return ours && g.tfhd_seen && (g.tfhd_flags & 0x01) && g.moof_end && start >= g.moof_end; };
+    bool data_before = false;
     while (!(g.tfhd_seen && g.mdat_reached && ours)) {
-        if (start + 8 > size) break;
+        if (start + 8 > size) {
+            data_before = left_moof();
+            break;
+        }
         walk.leave_finished(start);
         if (!f.setpos(int64_t(start))) return hard(Status::io);
         Box b;
-        if (read_element(f, Form::iso, start, size, &b) != Status::ok) break;
-        if (b.end > size) {
+        if (read_element(f, Form::iso, start, size, &b) != Status::ok) {
+            data_before = left_moof();
+            break;
+        }
+        if (b.id != fcc("mdat") && left_moof()) {
+            data_before = true;
+            break;
+        }
+        // A box past the end of the file ends its container; a media data
+        // box cut short still holds the samples whose bytes are there.
+        if (b.end > size && b.id != fcc("mdat")) {
             if (!walk.depth()) break;
             start = walk.innermost_end();
             continue;
@@ -438,17 +487,38 @@ Status get_moof(Stream &s) {
         if (!walk.advance(start, next)) break;
         start = next;
     }
-    if (!(g.tfhd_seen && g.mdat_reached && ours) || g.track != s.track.track_id) return Status::end;
-    // With default-base-is-moof (and PIFF) the base is the "moof"; an explicit
-    // base data offset takes its place.
-    uint64_t base = (g.tfhd_flags & 0x01) ? g.base_offset : g.moof_start;
-    uint64_t pos = g.mdat_pos;
-    // A base offset from the file may be anything: the sum must not wrap.
-    if ((g.trun_flags & 0x01) && !kl::add(base, g.data_offset, &pos)) return Status::end;
-    if (pos > uint64_t(INT64_MAX)) return Status::end;
-    g.next_pos = pos;
+    if (!(g.tfhd_seen && (g.mdat_reached || data_before) && ours) || g.track != s.track.track_id) return Status::end;
+    // The next fragment's walk starts after this one's media data, or after
+    // its "moof" when the data lay before it.
+    g.resume_pos = g.mdat_reached ? g.mdat_end : g.moof_end;
+    // The base of the data offsets: an explicit base data offset, else the
+    // "moof" (default-base-is-moof, PIFF, and the first traf either way).
+    g.base_offset = (g.tfhd_flags & 0x01) ? g.base_offset : g.moof_start;
+    // A first run without a data offset starts at the base when it is
+    // explicit, else at the media data that follows.
+    g.next_pos = (g.tfhd_flags & 0x01) ? g.base_offset : g.mdat_pos;
     g.index = 0;
+    g.run = 0;
+    if (!enter_run(s, 0)) g.count = 0;  // a traf without runs: nothing to deliver
     return Status::ok;
+}
+
+bool enter_run(Stream &s, uint32_t k) {
+    Fragment &g = s.frag;
+    if (k >= g.run_count) return false;
+    const Run &r = g.runs[k];
+    g.run = k;
+    g.samples = r.samples;
+    g.count = r.count;
+    g.trun_flags = r.flags;
+    g.first_flags = r.first_flags;
+    g.data_offset = r.data_offset;
+    g.run_first = r.first;
+    g.index = 0;
+    // A base from the file may be anything: a sum that wraps puts the run
+    // past any file, where its first sample is refused.
+    if ((r.flags & 0x01) && !add(g.base_offset, r.data_offset, &g.next_pos)) g.next_pos = UINT64_MAX;
+    return true;
 }
 
 Status start_piff(Stream &s) {
@@ -518,8 +588,10 @@ int32_t get_frm_piff(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size,
     Track &t = s.track;
     while (s.need_position) {
         if (g.index >= g.count) {
-            if (g.mdat_end && !s.file.setpos(int64_t(g.mdat_end))) return SMP4FD_END;
-            g.mdat_end = 0;
+            if (enter_run(s, g.run + 1)) continue;  // the traf's next run
+            if (g.resume_pos && (g.resume_pos > uint64_t(INT64_MAX) || !s.file.setpos(int64_t(g.resume_pos))))
+                return SMP4FD_END;
+            g.resume_pos = 0;
             Status st = get_moof(s);
             if (st != Status::ok) return read_code(st);
             continue;
@@ -527,13 +599,22 @@ int32_t get_frm_piff(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size,
         const TrunEntry e = g.samples ? g.samples[g.index] : TrunEntry{};
         g.duration = (g.trun_flags & 0x100) ? e.duration : g.tfhd_flags & 0x08 ? g.def_duration : t.trex[2];
         g.size = (g.trun_flags & 0x200) ? e.size : g.tfhd_flags & 0x10 ? g.def_size : t.trex[3];
-        // A sample outside the fragment's media data (a bad data offset or
-        // size) ends the fragment: nothing is read from other boxes.
+        // The sample's bytes lie in the media data after the "moof", or,
+        // with an explicit base (F4V puts each "mdat" before its "moof"),
+        // anywhere in the file outside the "moof". A sample cut by the end
+        // of the file, or placed in the "moof" or outside the file, is an
+        // error the caller sees; the rest of the fragment is dropped.
         uint64_t sample_end;
-        if (g.next_pos < g.mdat_pos || !kl::add(g.next_pos, uint64_t(g.size), &sample_end) ||
-            sample_end > g.mdat_limit) {
+        bool fits = add(g.next_pos, uint64_t(g.size), &sample_end);
+        if (fits && g.next_pos >= g.mdat_pos && g.next_pos < g.mdat_end)
+            fits = sample_end <= g.mdat_limit;
+        else if (fits)
+            fits = (g.tfhd_flags & 0x01) && sample_end <= g.file_size &&
+                   (sample_end <= g.moof_start || g.next_pos >= g.moof_end);
+        if (!fits) {
             g.index = g.count;
-            continue;
+            g.run = g.run_count;
+            return SMP4FD_ERR;
         }
         s.sample_pos = g.next_pos;
         s.sample_size = g.size;
@@ -541,15 +622,23 @@ int32_t get_frm_piff(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size,
         s.need_position = false;
     }
     const bool nal = t.nal_length_size >= 1 && t.nal_length_size <= 4;
-    const SencEntry *enc = t.encrypted && g.index < g.senc_count ? &g.senc[g.index] : nullptr;
+    // "senc" numbers the samples across every run of the traf.
+    const uint64_t in_traf = uint64_t(g.run_first) + g.index;
+    const SencEntry *enc = t.encrypted && in_traf < g.senc_count ? &g.senc[in_traf] : nullptr;
     const uint32_t iv = t.encrypted ? (g.enc.iv_size > 16 ? 16 : g.enc.iv_size) : 0;
     const uint32_t header = t.encrypted ? iv + 20 : 0;
     const uint32_t map = t.encrypted && nal ? 4 + 6 * (enc ? enc->count : 0) : 0;
     // The sample is done with: the next call takes the one after it.
     // Times and positions that would pass 2^64 stop there: the position
     // then lies past the media data and ends the fragment.
-    uint64_t decode_end;
-    if (!add(g.decode, g.duration, &decode_end)) decode_end = UINT64_MAX;
+    const uint64_t decode_end = sat_add(g.decode, g.duration);
+    // Its composition offset: signed in version 1, and read so in version 0
+    // too (writers put negative offsets there).
+    const uint32_t cto_ticks = (g.trun_flags & 0x800) && g.samples ? g.samples[g.index].cto : 0;
+    const int64_t cto = to_hns(int64_t(int32_t(cto_ticks)), int64_t(t.timescale));
+    // A time that cannot be given ends the stream here: nothing is consumed.
+    int64_t t0, t1;
+    if (!hns(g.decode, t.timescale, 0, &t0) || !hns(decode_end, t.timescale, 0, &t1)) return SMP4FD_ERR;
     auto consume = [&] {
         g.decode = decode_end;
         if (!add(g.next_pos, uint64_t(g.size), &g.next_pos)) g.next_pos = UINT64_MAX;
@@ -569,8 +658,8 @@ int32_t get_frm_piff(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size,
     }
     uint64_t total = uint64_t(header) + map + data;
     if (size) *size = total > UINT32_MAX ? UINT32_MAX : uint32_t(total);
-    if (time) *time = int64_t(conv_time(g.decode, t.timescale));
-    if (end) *end = int64_t(conv_time(decode_end, t.timescale));
+    if (time) *time = t0;
+    if (end) *end = t1;
     if (!buf) return 0;
     if (total > capacity) return -4;  // not consumed: the caller can retry with room
     uint8_t *p = buf;
@@ -601,6 +690,8 @@ int32_t get_frm_piff(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size,
         return SMP4FD_ERR;
     }
     consume();
+    s.has_cto = true;
+    s.cto = cto;
     return 0;
 }
 

@@ -38,9 +38,10 @@ Status enter_fragment(Stream &s, uint64_t pos, uint64_t ticks) {
     return Status::ok;
 }
 
-// Audio: the samples that end at or before the target are passed over.
-// Decode times that would pass 2^64 end no sample by the target.
-void skip_to(Stream &s, uint64_t target) {
+// Audio: the samples of the current run that end at or before the target
+// are passed over. Decode times that would pass 2^64 end no sample by the
+// target.
+void skip_in_run(Stream &s, uint64_t target) {
     Fragment &g = s.frag;
     const Track &t = s.track;
     auto ends_by_target = [&](uint64_t ticks) { return target == UINT64_MAX || conv_time(ticks, t.timescale) <= target; };
@@ -76,6 +77,44 @@ void skip_to(Stream &s, uint64_t target) {
     }
 }
 
+// The same across the runs of the fragment.
+void skip_to(Stream &s, uint64_t target) {
+    Fragment &g = s.frag;
+    for (;;) {
+        skip_in_run(s, target);
+        if (g.index < g.count || !enter_run(s, g.run + 1)) return;
+    }
+}
+
+// Passes over the first `n` samples of the current run, their decode time
+// aside (the caller sets it).
+void pass_samples(Stream &s, uint32_t n) {
+    Fragment &g = s.frag;
+    const Track &t = s.track;
+    if (n > g.count - g.index) n = g.count - g.index;
+    const uint32_t def = g.tfhd_flags & 0x10 ? g.def_size : t.trex[3];
+    uint64_t bytes = 0;
+    if (!(g.trun_flags & 0x200)) {
+        bytes = uint64_t(n) * def;
+    } else {
+        for (uint32_t i = 0; i < n; ++i) bytes += g.samples[g.index + i].size;
+    }
+    g.next_pos = sat_add(g.next_pos, bytes);
+    g.index += n;
+}
+
+// A "tfra" entry names its sample by run and sample number (1-based) in its
+// traf: the stream is placed there, the entry's time on that sample.
+void enter_tfra_sample(Stream &s, const TfraEntry &e, uint64_t ticks) {
+    Fragment &g = s.frag;
+    for (uint32_t k = 1; k < e.trun; ++k) {
+        pass_samples(s, g.count);
+        if (!enter_run(s, g.run + 1)) break;
+    }
+    if (e.sample > 1) pass_samples(s, e.sample - 1);
+    g.decode = ticks;
+}
+
 // The end of the known segment index entries (100 ns).
 uint64_t sidx_end(const Track &t) {
     const SidxEntry &last = t.sidx[t.sidx_count - 1];
@@ -104,6 +143,7 @@ Status seek_tfra(Stream &s, uint64_t target, int dir) {
     uint64_t ticks = mul_div_u64(e.time, t.timescale, ts);
     Status st = enter_fragment(s, e.moof, ticks);
     if (st != Status::ok) return st;
+    enter_tfra_sample(s, e, ticks);
     if (t.kind == SMP4FD_AUDIO) skip_to(s, target);
     return Status::ok;
 }

@@ -22,7 +22,7 @@ constexpr uint32_t kProbeBytes = 128;
 // The last media tick whose time (ticks x 10^7 / timescale, rounded down)
 // is not after `time`: a seek to a frame's reported time lands on it.
 uint64_t ticks_at(uint64_t time, uint64_t timescale) {
-    uint64_t t = mul_div_u64(time + 1, timescale, 10000000);
+    uint64_t t = mul_div_u64(sat_add(time, 1), timescale, 10000000);
     while (t > 0 && conv_time(t, timescale) > time) --t;
     return t;
 }
@@ -42,14 +42,14 @@ bool set_stts_state(Stream &s, uint32_t sample) {
             s.next_stts = i + 1;
             s.stts_left = uint32_t(e[0] - into);
             s.stts_delta = e[1];
-            s.ticks = ticks + into * e[1];
-            s.extra = extra + (e[1] ? 0 : into * fallback);
+            s.ticks = sat_add(ticks, into * e[1]);
+            s.extra = sat_add(extra, e[1] ? 0 : sat_mul(into, fallback));
             s.sample_duration = e[1] ? 0 : fallback;
             if (s.next_stts < t.stts.count) tbl_seek(s.stts, s.next_stts);
             return true;
         }
-        ticks += uint64_t(e[0]) * e[1];
-        if (e[1] == 0) extra += uint64_t(e[0]) * fallback;
+        ticks = sat_add(ticks, uint64_t(e[0]) * e[1]);
+        if (e[1] == 0) extra = sat_add(extra, sat_mul(e[0], fallback));
         first += e[0];
     }
     return false;
@@ -66,12 +66,12 @@ bool time_to_sample(Stream &s, uint64_t time, uint32_t *sample) {
         uint32_t e[2];
         if (tbl_read(s.stts, e, i) != 0) return false;
         uint64_t span = uint64_t(e[0]) * e[1];
-        if (target < start + span) {
+        if (target < sat_add(start, span)) {
             uint64_t n = first + (target - start) / (e[1] ? e[1] : 1);
             *sample = n < t.stsz.count ? uint32_t(n) : t.stsz.count - 1;
             return true;
         }
-        start += span;
+        start = sat_add(start, span);
         first += e[0];
     }
     *sample = t.stsz.count - 1;
@@ -97,7 +97,7 @@ bool seek_core(Stream &s, uint32_t sample) {
             rc.valid = false;
             break;
         }
-        Stsc prev = {e[0] - 1, e[1], e[2]};
+        Stsc prev = stsc_entry(e);
         uint64_t chunks = rc.cur.first_chunk > prev.first_chunk ? rc.cur.first_chunk - prev.first_chunk : 0;
         uint64_t run = chunks * prev.samples;
         if (run > rc.acc) {
@@ -114,13 +114,13 @@ bool seek_core(Stream &s, uint32_t sample) {
         goto found;
     }
     if (tbl_read(s.stsc, e, 0) != 0) return false;
-    cur = {e[0] - 1, e[1], e[2]};
+    cur = stsc_entry(e);
     cur_index = 0;
     next_index = 1;
     acc = 0;
     for (;;) {
         if (next_index < t.stsc.count && tbl_read(s.stsc, e, next_index) == 0) {
-            nxt = {e[0] - 1, e[1], e[2]};
+            nxt = stsc_entry(e);
             ++next_index;
         } else {
             nxt = {t.stco.count, 1, cur.description};
@@ -170,7 +170,9 @@ found:
     return true;
 }
 
-bool position(Stream &s, uint32_t sample) { return set_stts_state(s, sample) && seek_core(s, sample); }
+bool position(Stream &s, uint32_t sample) {
+    return set_stts_state(s, sample) && seek_core(s, sample) && ctts_position(s, sample);
+}
 
 // The last sync sample at or before `n`, as an index into the table; -1
 // when `n` is before the first.
@@ -296,9 +298,9 @@ bool seek_keyfrm(Stream &s, int dir) {
 
 }  // namespace
 
-int32_t seek(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_t mode) {
-    if (mode < 0 || mode > 3) return -1;
-    if (s.fragmented) return seek_piff(s, time_in, time_out, mode);
+namespace {
+
+int32_t seek_tables(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_t mode) {
     if ((mode == 0 || mode == 3) && !time_in) return -1;
     const Track &t = s.track;
     const bool has_sync = t.sync && t.sync_count;
@@ -317,6 +319,7 @@ int32_t seek(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_t mod
     int dir = mode == 1 ? kForward : mode == 3 ? (has_sync ? kNearest : kBackward) : kBackward;
     if (mode == 1 && time > t.duration) return -1;
     if (mode != 1 && time > t.duration) time = t.duration;
+    if (time > uint64_t(INT64_MAX)) time = uint64_t(INT64_MAX);  // no frame time lies beyond it
     if (mode == 2 || (time == 0 && dir == kBackward)) {
         stream_start(s);
         if (time_out) *time_out = 0;
@@ -326,6 +329,52 @@ int32_t seek(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_t mod
     if (!ok) return -3;
     s.need_position = true;
     return reached(0);
+}
+
+// Samples in the tables, then in fragments: a time from the tables' end on
+// is sought in the fragments (their index), an earlier one in the tables;
+// steps without a time stay in the part being read. A fragment search that
+// finds nothing lands, but in mode 1, on the tables' last key frame before
+// the time.
+int32_t seek_mixed(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_t mode) {
+    uint64_t ticks;
+    if (!table_end(s, &ticks)) return SMP4FD_ERR;
+    const uint64_t boundary = conv_time(ticks, s.track.timescale);
+    const bool in_fragments = time_in ? *time_in >= boundary && *time_in > 0 : s.fragmented;
+    if (in_fragments) {
+        if (!s.fragmented) {
+            Status st = enter_fragments(s);
+            if (is_hard_failure(st)) return seek_code(st);
+        }
+        if (s.fragmented) {
+            int32_t rc = seek_piff(s, time_in, time_out, mode);
+            if (rc == 0 || !time_in || mode == 1 || rc == SMP4FD_ERR_MEMORY) return rc;
+        }
+    }
+    if (s.fragmented) {
+        release_fragment(s.frag);
+        s.fragmented = false;
+        s.reseek = true;
+    }
+    int32_t rc = seek_tables(s, time_in, time_out, mode);
+    if (rc == 0 || mode != 1 || !time_in) return rc;
+    // No key frame after the time in the tables: the first one after it
+    // in the fragments.
+    Status st = enter_fragments(s);
+    if (st != Status::ok) return seek_code(st);
+    return seek_piff(s, time_in, time_out, mode);
+}
+
+}  // namespace
+
+int32_t seek(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_t mode) {
+    if (mode < 0 || mode > 3) return -1;
+    s.has_cto = false;  // until the frame after the seek
+    s.seek_nomem = false;
+    int32_t rc = s.track.mixed ? seek_mixed(s, time_in, time_out, mode)
+                 : s.fragmented ? seek_piff(s, time_in, time_out, mode)
+                                : seek_tables(s, time_in, time_out, mode);
+    return s.seek_nomem ? seek_code(Status::nomem) : rc;
 }
 
 }  // namespace kl::mp4

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/alloc.h"
+#include "core/bsearch.h"
 #include "core/checked.h"
 #include "core/nal.h"
 #include "formats/mp4/context.h"
@@ -13,9 +14,17 @@ namespace kl::mp4 {
 
 namespace {
 
-// Decode time of the current sample: ticks of the media timescale plus the
-// 100-ns durations of samples whose "stts" delta was 0.
-int64_t now(const Stream &s) { return int64_t(conv_time(s.ticks, s.track.timescale) + s.extra); }
+// Decode time of the current sample and its end: ticks of the media
+// timescale plus the 100-ns durations of samples whose "stts" delta was 0.
+// false when either is beyond a signed 64-bit time.
+bool sample_span(const Stream &s, int64_t *t0, int64_t *t1) {
+    if (!hns(s.ticks, s.track.timescale, s.extra, t0)) return false;
+    if (s.stts_delta) return hns(sat_add(s.ticks, s.stts_delta), s.track.timescale, s.extra, t1);
+    const uint64_t e = sat_add(uint64_t(*t0), s.sample_duration);
+    if (e > uint64_t(INT64_MAX)) return false;
+    *t1 = int64_t(e);
+    return true;
+}
 
 }  // namespace
 
@@ -35,9 +44,9 @@ int32_t stream_start(Stream &s) {
     const uint32_t chunks = s.track.stco.count;
     uint32_t e[3];
     if (tbl_read(s.stsc, e, 0) == 0) {
-        s.cur = {e[0] - 1, e[1], e[2]};
+        s.cur = stsc_entry(e);
         if (tbl_read(s.stsc, e, 1) == 0)
-            s.nxt = {e[0] - 1, e[1], e[2]};
+            s.nxt = stsc_entry(e);
         else
             s.nxt = {chunks, 1, s.cur.description};
     } else {
@@ -49,7 +58,81 @@ int32_t stream_start(Stream &s) {
     s.description_changed = true;
     s.need_position = true;
     s.reseek = false;
+    s.next_ctts = s.ctts_left = 0;
+    s.ctts_value = 0;
+    s.has_cto = false;
     return 0;
+}
+
+void ctts_locate(Stream &s) {
+    while (s.has_ctts && s.ctts_left == 0 && s.next_ctts < s.ctts.count()) {
+        uint32_t e[2];
+        if (tbl_read(s.ctts, e, s.next_ctts) != 0) break;
+        ++s.next_ctts;
+        s.ctts_left = e[0];
+        s.ctts_value = int32_t(e[1]);  // signed in version 1, and read so in version 0 as well
+    }
+    if (s.ctts_left == 0) s.ctts_value = 0;  // a table shorter than the samples: no offset after it
+}
+
+namespace {
+
+constexpr uint32_t kCttsMarkEvery = 256;
+
+// One pass over "ctts": the samples before every 256th entry.
+bool ctts_marks(Stream &s) {
+    if (s.ctts_marks) return true;
+    const uint32_t n = s.ctts.count();
+    const uint32_t marks = n / kCttsMarkEvery + 1;
+    s.ctts_marks = alloc_array<uint32_t>(marks);
+    if (!s.ctts_marks) {
+        s.seek_nomem = true;
+        return false;
+    }
+    uint64_t before = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (i % kCttsMarkEvery == 0) s.ctts_marks[i / kCttsMarkEvery] = uint32_t(before > UINT32_MAX ? UINT32_MAX : before);
+        uint32_t e[2];
+        if (tbl_read(s.ctts, e, i) != 0) {
+            kl::free(s.ctts_marks);
+            s.ctts_marks = nullptr;
+            return false;
+        }
+        before += e[0];
+    }
+    s.ctts_mark_count = marks;
+    if (n % kCttsMarkEvery == 0) s.ctts_marks[marks - 1] = uint32_t(before > UINT32_MAX ? UINT32_MAX : before);
+    return true;
+}
+
+}  // namespace
+
+bool ctts_position(Stream &s, uint32_t sample) {
+    s.next_ctts = s.ctts_left = 0;
+    s.ctts_value = 0;
+    s.has_cto = false;
+    if (!s.has_ctts) return true;
+    if (!ctts_marks(s)) return false;
+    // The last checkpoint at or before the sample, then at most 256 entries.
+    std::ptrdiff_t k = last_at_or_before(s.ctts_mark_count, [&](std::size_t i) -> int32_t {
+        return s.ctts_marks[i] <= sample ? 0 : 1;
+    });
+    if (k < 0) k = 0;
+    uint64_t before = s.ctts_marks[k];
+    const uint32_t n = s.ctts.count();
+    for (uint32_t i = uint32_t(k) * kCttsMarkEvery; i < n; ++i) {
+        uint32_t e[2];
+        if (tbl_read(s.ctts, e, i) != 0) return false;
+        if (before + e[0] > sample) {
+            s.next_ctts = i + 1;
+            s.ctts_left = uint32_t(before + e[0] - sample);
+            s.ctts_value = int32_t(e[1]);
+            return true;
+        }
+        before += e[0];
+    }
+    s.next_ctts = n;  // past the table: no offset
+    return true;
 }
 
 // Locates the current sample: its duration, its chunk and its size.
@@ -75,7 +158,7 @@ bool locate(Stream &s) {
             s.cur = s.nxt;
             uint32_t e[3];
             if (s.next_stsc < t.stsc.count && tbl_read(s.stsc, e, s.next_stsc) == 0) {
-                s.nxt = {e[0] - 1, e[1], e[2]};
+                s.nxt = stsc_entry(e);
                 ++s.next_stsc;
             } else {
                 s.nxt.first_chunk = t.stco.count;
@@ -98,6 +181,7 @@ bool locate(Stream &s) {
         if (tbl_read(s.stsz, &size, s.sample) != 0) return false;
         s.sample_size = size;
     }
+    ctts_locate(s);
     if (s.reseek) {
         if (!s.file.setpos(int64_t(s.sample_pos))) return false;
         s.reseek = false;
@@ -129,9 +213,36 @@ int32_t nal_convert(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *out) {
     return rc;
 }
 
+}  // namespace kl::mp4
+
+extern "C" KELOFF_API int32_t smp4fd_h264_frm_read(const keloff_io *io, keloff_fh file, uint8_t *buf, uint32_t size,
+                                                   uint32_t capacity, uint32_t length_size, uint32_t *out) {
+    if (!io || !out) return SMP4FD_ERR;
+    *out = 0;
+    kl::File f{io, file};
+    const int64_t begin = f.pos();
+    if (begin < 0) return SMP4FD_ERR_OPEN;
+    kl::nal::FileSource src{f};
+    uint64_t produced = 0;
+    kl::Status st = kl::nal::length_prefixed_stream(src, size, length_size, buf, capacity, &produced);
+    int32_t rc = st == kl::Status::ok ? (buf && produced > capacity ? SMP4FD_ERR_BUFFER : 0)
+                 : st == kl::Status::io ? SMP4FD_ERR_OPEN
+                                        : SMP4FD_ERR_NAL;
+    const int64_t back = buf || rc != 0 ? begin + int64_t(size) : begin;
+    if (!f.setpos(back) && rc == 0) rc = SMP4FD_ERR_OPEN;
+    if (rc == 0 || rc == SMP4FD_ERR_BUFFER) *out = produced > UINT32_MAX ? UINT32_MAX : uint32_t(produced);
+    return rc;
+}
+
+namespace kl::mp4 {
+
 namespace {
 
 int32_t sample_data(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, int64_t *time, int64_t *end) {
+    // A time that cannot be given ends the stream here, before any byte is
+    // read: every later sample lies after it.
+    int64_t t0, t1;
+    if (!sample_span(s, &t0, &t1)) return SMP4FD_ERR;
     int32_t rc = 0;
     uint32_t produced = s.sample_size;
     if (s.track.nal_length_size >= 1 && s.track.nal_length_size <= 4) {
@@ -144,9 +255,6 @@ int32_t sample_data(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, 
         }
     }
     if (size) *size = produced;
-    int64_t t0 = now(s);
-    int64_t t1 = s.stts_delta ? int64_t(conv_time(s.ticks + s.stts_delta, s.track.timescale) + s.extra)
-                              : t0 + int64_t(s.sample_duration);
     if (time) *time = t0;
     if (end) *end = t1;
     return rc;
@@ -156,10 +264,11 @@ bool advance(Stream &s) {
     if (s.has_stsz && s.sample >= s.track.stsz.count) return false;
     if (s.chunk_left) --s.chunk_left;
     if (s.stts_left) --s.stts_left;
+    if (s.ctts_left) --s.ctts_left;
     if (s.stts_delta)
-        s.ticks += s.stts_delta;
+        s.ticks = sat_add(s.ticks, s.stts_delta);
     else
-        s.extra += s.sample_duration;
+        s.extra = sat_add(s.extra, s.sample_duration);
     ++s.sample;
     s.sample_pos += s.sample_size;
     s.description_changed = false;
@@ -171,6 +280,8 @@ void release_stream(Stream *s) {
     tbl_close(s->stco);
     tbl_close(s->stts);
     tbl_close(s->stsz);
+    tbl_close(s->ctts);
+    kl::free(s->ctts_marks);
     s->file.close();
     release_fragment(s->frag);
     release(s->track);
@@ -211,10 +322,12 @@ Stream *open_stream(Ctx &c, uint32_t track, int32_t *err) {
     int32_t mode = c.fragmented && t.kind == SMP4FD_VIDEO ? KELOFF_OPEN_VIDEO : KELOFF_OPEN_STREAM;
     if (!s->file.open(&s->io, mode) || tbl_open(s->stco, &s->io, t.stco) != 0 ||
         tbl_open(s->stsc, &s->io, t.stsc) != 0 || tbl_open(s->stts, &s->io, t.stts) != 0 ||
-        (s->has_stsz && tbl_open(s->stsz, &s->io, t.stsz) != 0)) {
+        (s->has_stsz && tbl_open(s->stsz, &s->io, t.stsz) != 0) ||
+        (t.ctts.count && tbl_open(s->ctts, &s->io, t.ctts) != 0)) {
         release_stream(s);
         return nullptr;
     }
+    s->has_ctts = t.ctts.count > 0;
     stream_start(*s);
     *err = 0;
     return s;
@@ -222,18 +335,55 @@ Stream *open_stream(Ctx &c, uint32_t track, int32_t *err) {
 
 void close_stream(Stream *s) { release_stream(s); }
 
+bool table_end(Stream &s, uint64_t *ticks) {
+    if (!s.table_end_known) {
+        const Track &t = s.track;
+        uint64_t sum = 0;
+        for (uint32_t i = 0; i < t.stts.count; ++i) {
+            uint32_t e[2];
+            if (tbl_read(s.stts, e, i) != 0) return false;
+            sum = sat_add(sum, uint64_t(e[0]) * e[1]);
+        }
+        if (s.next_stts < t.stts.count) tbl_seek(s.stts, s.next_stts);
+        s.table_end = sum;
+        s.table_end_known = true;
+    }
+    *ticks = s.table_end;
+    return true;
+}
+
+Status enter_fragments(Stream &s) {
+    uint64_t ticks;
+    if (!table_end(s, &ticks)) return Status::io;
+    Status st = start_piff(s);
+    if (st != Status::ok) return st;
+    s.frag.decode = ticks;
+    s.fragmented = true;
+    return Status::ok;
+}
+
 int32_t get_frm(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, int64_t *time, int64_t *end) {
     if (s.fragmented) return get_frm_piff(s, buf, capacity, size, time, end);
     if (size) *size = 0;
     if (s.need_position) {
         if (!locate(s)) {
             s.need_position = true;
+            // Past the tables' last sample the fragments follow.
+            if (s.track.mixed && s.sample >= s.track.stsz.count) {
+                Status st = enter_fragments(s);
+                if (st != Status::ok) return read_code(st);
+                return get_frm_piff(s, buf, capacity, size, time, end);
+            }
             return SMP4FD_END;
         }
         s.need_position = false;
     }
     int32_t rc = sample_data(s, buf, capacity, size, time, end);
     if (!buf) return rc;  // size query: the next call reads the same sample
+    if (rc == 0) {
+        s.has_cto = true;
+        s.cto = to_hns(s.ctts_value, int64_t(s.track.timescale));
+    }
     // A sample the NAL conversion could not use (-3, -6) is skipped like
     // one that did not fit: the file is already past it, so the state
     // moves on too. After a failed plain read (-1) the same sample is
@@ -262,15 +412,17 @@ int32_t stts_gettime(Stream &s, uint32_t sample, int64_t *time) {
         if (tbl_read(s.stts, e, i) != 0) break;
         if (first + e[0] > sample) {
             uint32_t delta = e[1] ? e[1] : 1;
-            ticks += (sample - first) * uint64_t(delta);
+            ticks = sat_add(ticks, (sample - first) * uint64_t(delta));
             rc = 0;
             break;
         }
-        ticks += uint64_t(e[0]) * e[1];
+        ticks = sat_add(ticks, uint64_t(e[0]) * e[1]);
         first += e[0];
     }
     if (s.next_stts < t.stts.count) tbl_seek(s.stts, s.next_stts);
-    if (rc == 0 && time) *time = int64_t(conv_time(ticks, t.timescale));
+    int64_t tm = 0;
+    if (rc == 0 && !hns(ticks, t.timescale, 0, &tm)) rc = -1;
+    if (rc == 0 && time) *time = tm;
     return rc;
 }
 
@@ -295,9 +447,12 @@ struct SyncTimes {
                 delta = e[1];
                 have = true;
             }
-            if (first + n > want)
-                return int64_t(conv_time(ticks + (want - first) * uint64_t(delta ? delta : 1), t.timescale));
-            ticks += uint64_t(n) * delta;
+            if (first + n > want) {
+                int64_t tm;
+                return hns(sat_add(ticks, (want - first) * uint64_t(delta ? delta : 1)), t.timescale, 0, &tm) ? tm
+                                                                                                             : -1;
+            }
+            ticks = sat_add(ticks, uint64_t(n) * delta);
             first += n;
             ++entry;
             have = false;

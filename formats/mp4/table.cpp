@@ -1,5 +1,8 @@
 // Sample tables through the core windowed table reader, opened with the
 // header mode; entries come out as host-order u32 words.
+#include <cstring>
+#include <new>
+
 #include "formats/mp4/context.h"
 
 namespace kl::mp4 {
@@ -24,3 +27,41 @@ int32_t tbl_read(TableCursor &tc, void *out, uint32_t n) {
 void tbl_close(TableCursor &tc) { tc.close(); }
 
 }  // namespace kl::mp4
+
+using kl::mp4::TableCursor;
+
+static_assert(sizeof(TableCursor) <= sizeof(smp4fds_tbl_cursor), "the public cursor holds the reader");
+static_assert(alignof(TableCursor) <= alignof(smp4fds_tbl_cursor), "the public cursor is aligned for the reader");
+
+namespace {
+
+TableCursor *cursor_of(smp4fds_tbl_cursor *c) { return reinterpret_cast<TableCursor *>(c); }
+
+}  // namespace
+
+extern "C" {
+
+KELOFF_API int32_t smp4fds_tbl_open(smp4fds_tbl_cursor *cursor, const keloff_io *io,
+                                    const smp4fds_tbl_desc *descriptor) {
+    if (!cursor || !io || !descriptor) return -1;
+    std::memset(cursor, 0, sizeof *cursor);
+    if (descriptor->entry_size % 4) return -1;  // entries come out as whole words
+    TableCursor *tc = new (cursor_of(cursor)) TableCursor;
+    const kl::mp4::Table t = {descriptor->count, descriptor->pos, descriptor->entry_size};
+    return kl::mp4::tbl_open(*tc, io, t);
+}
+
+KELOFF_API int32_t smp4fds_tbl_seek(smp4fds_tbl_cursor *cursor, uint32_t n) {
+    return cursor ? kl::mp4::tbl_seek(*cursor_of(cursor), n) : -1;
+}
+
+KELOFF_API int32_t smp4fds_tbl_read(smp4fds_tbl_cursor *cursor, uint32_t *out, uint32_t n) {
+    if (!cursor || !out || cursor_of(cursor)->span().entry_size == 0) return -1;
+    return kl::mp4::tbl_read(*cursor_of(cursor), out, n);
+}
+
+KELOFF_API void smp4fds_tbl_close(smp4fds_tbl_cursor *cursor) {
+    if (cursor) kl::mp4::tbl_close(*cursor_of(cursor));
+}
+
+}

@@ -450,11 +450,12 @@ using namespace kl::mp4;
 extern "C" {
 
 KELOFF_API void smp4f_conv_date(uint64_t seconds_since_1904, char out[32]) {
-    if (!out || seconds_since_1904 < k1904To1970) return;
-    uint64_t s = seconds_since_1904 - k1904To1970;
-    if (s > uint64_t(INT32_MAX) * 64) return;
+    if (!out || seconds_since_1904 > uint64_t(INT32_MAX) * 64) return;
+    // Seconds from 1970, negative for the dates of 1904 to 1969 (which a
+    // 32-bit time_t holds as well).
+    const int64_t s = int64_t(seconds_since_1904) - int64_t(k1904To1970);
     std::time_t t = std::time_t(s);
-    if (uint64_t(t) != s) return;  // beyond a 32-bit time_t (after 2038 there)
+    if (int64_t(t) != s) return;  // beyond a 32-bit time_t (after 2038 there)
     std::tm tm;
     if (!gmtime_r(&t, &tm)) return;
     char buf[32];
@@ -463,7 +464,11 @@ KELOFF_API void smp4f_conv_date(uint64_t seconds_since_1904, char out[32]) {
 }
 
 KELOFF_API uint64_t smp4f_conv_date_1970utc(uint64_t seconds_since_1904) {
-    return (seconds_since_1904 - k1904To1970) * 1000;
+    // A time before 1970 (or past 2^64 ms) has no such count: 0, as for a
+    // file that gives no creation time.
+    uint64_t ms;
+    if (seconds_since_1904 < k1904To1970 || !kl::mul(seconds_since_1904 - k1904To1970, uint64_t(1000), &ms)) return 0;
+    return ms;
 }
 
 KELOFF_API int32_t smp4fd_get_tags(void *file) {

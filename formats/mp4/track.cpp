@@ -177,15 +177,31 @@ void commit(Ctx &c) {
 // follow, its samples are in the fragments and it is read as a fragmented
 // file. Otherwise it is an ordinary file, and the empty tracks that were
 // kept for the case go as they would have.
+//
+// A file whose brands say fragmented ("dash", "piff") but that holds no
+// fragment is read as an ordinary file when its tables hold samples (a
+// plain file given the brand, a protected plain file).
 void settle_fragments(Ctx &c) {
-    if (c.fragmented || !c.has_mvex) return;
     bool all_empty = c.track_count > 0;
     for (uint32_t i = 0; i < c.track_count; ++i)
         if (c.tracks[i].stsz.count) all_empty = false;
-    if (all_empty && c.first_moof) {
-        c.fragmented = 1;
-        c.fragment_kind = kFragmentDash;  // the standard fragment boxes
-        return;
+    if (c.fragmented && c.first_moof == 0 && !all_empty && c.track_count) {
+        c.fragmented = 0;
+        c.fragment_kind = kFragmentNone;
+    } else {
+        if (c.fragmented || !c.has_mvex) return;
+        if (all_empty && c.first_moof) {
+            c.fragmented = 1;
+            c.fragment_kind = kFragmentDash;  // the standard fragment boxes
+            return;
+        }
+        if (c.first_moof) {
+            // Samples in the tables and fragments after them (fragmenting
+            // without an empty "moov", crash-safe recorders): every track
+            // stays, each reads its tables, then the fragments.
+            c.mixed = true;
+            return;
+        }
     }
     c.has_mvex = false;
     uint32_t kept = 0;
@@ -228,7 +244,7 @@ int32_t on_tkhd(Ctx &c, File &f, const Box &b) {
     r.skip(b.version == 1 ? 16 : 8);
     t->track_id = r.u32be();
     r.skip(4);
-    uint64_t duration = versioned(r, b.version);
+    uint64_t duration = versioned_duration(r, b.version);
     r.skip(16);  // reserved, layer, alternate group, volume, reserved
     r.bytes(t->matrix, 36);
     t->timescale = c.movie_timescale ? c.movie_timescale : 1;
@@ -245,7 +261,7 @@ int32_t on_mdhd(Ctx &c, File &f, const Box &b) {
     Cursor r(p, n);
     r.skip(b.version == 1 ? 16 : 8);
     uint32_t ts = r.u32be();
-    uint64_t duration = versioned(r, b.version);
+    uint64_t duration = versioned_duration(r, b.version);
     t->timescale = ts ? ts : 1;
     t->duration = conv_time(duration, t->timescale);
     t->language = r.u16be();
@@ -535,6 +551,10 @@ int32_t on_svmi(Ctx &c, File &f, const Box &b) {
 
 int32_t on_stts(Ctx &c, File &f, const Box &b) { return c.building ? table_box(f, b, c.building->stts, 8) : 0; }
 int32_t on_stsc(Ctx &c, File &f, const Box &b) { return c.building ? table_box(f, b, c.building->stsc, 12) : 0; }
+int32_t on_ctts(Ctx &c, File &f, const Box &b) {
+    if (!c.building || c.building->ctts.pos) return 0;  // the first one counts
+    return table_box(f, b, c.building->ctts, 8);
+}
 
 int32_t on_stco(Ctx &c, File &f, const Box &b) {
     if (!c.building) return 0;
@@ -574,9 +594,18 @@ int32_t on_stss(Ctx &c, File &f, const Box &b) {
         kl::free(sync);
         return -1;
     }
-    for (uint32_t i = 0; i < count; ++i) sync[i] = load_u32be(reinterpret_cast<uint8_t *>(sync + i)) - 1;
+    // Sample numbers are 1-based: an entry of 0 names no sample and is left out.
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t n = load_u32be(reinterpret_cast<uint8_t *>(sync + i));
+        if (n) sync[kept++] = n - 1;
+    }
+    if (kept == 0) {
+        kl::free(sync);
+        return 0;  // as a table of no entries
+    }
     t->sync = sync;
-    t->sync_count = count;
+    t->sync_count = kept;
     t->has_sync = true;
     return 0;
 }

@@ -303,7 +303,7 @@ void stsd(Out &o, Track &t) {
 // run, the buffered chunk and its sample-to-chunk run), counted by
 // smp4fm_status; zero when the file is written.
 struct Pending {
-    uint32_t stts = 0, stsc = 0, chunks = 0;
+    uint32_t stts = 0, stsc = 0, chunks = 0, ctts = 0;
     uint64_t chunk_offset = 0;  // where the buffered chunk will go
 };
 
@@ -318,6 +318,15 @@ void stbl(Out &o, Track &t, const Pending &p) {
                 x.u32(rd32(r + 4));
             });
         });
+        if (t.has_cts)  // version 1 when an offset is negative
+            box(b, "ctts", true, t.cts_negative ? 0x01000000u : 0, [&](Out &x) {
+                x.u32(t.ctts.total + p.ctts);
+                each(t.ctts, [&](const uint8_t *r) {
+                    x.u32(rd32(r));
+                    x.u32(rd32(r + 4));
+                });
+                x.zeros(8 * size_t(p.ctts));
+            });
         box(b, "stsz", true, 0, [&](Out &x) {
             if (t.sizes.total) {
                 x.u32(0);
@@ -433,6 +442,7 @@ void moov(Out &o, Muxer &m, bool pending) {
             Pending p;
             if (pending) {
                 p.stts = t.frames > 0 ? 1 : 0;
+                p.ctts = t.has_cts && t.cts.count ? 1 : 0;
                 if (t.chunk_frames > 0) {
                     p.chunks = 1;
                     p.stsc = t.chunk_frames != t.run.frames ? 1 : 0;

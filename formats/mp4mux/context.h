@@ -28,6 +28,10 @@ struct Run {  // sample-to-chunk run
 struct Tts {  // time-to-sample run
     uint32_t count, delta;
 };
+struct Cts {  // composition offset run ("ctts" entry)
+    uint32_t count;
+    int32_t offset;  // ticks
+};
 
 struct Muxer;
 
@@ -49,6 +53,11 @@ struct Track {
     uint32_t max_bitrate, avg_bitrate, buffer_size;
     smp4fm_desc desc;  // deep copy
     List sync, offsets, sizes, stsc, stts;
+    // Composition offsets, once a frame has one: the runs so far and the
+    // open one (frames before the first offset form a run of 0).
+    List ctts;
+    Cts cts;
+    bool has_cts, cts_negative;
     uint32_t handler;  // "vide" / "soun"
     uint64_t media_bytes;
     uint64_t prev_time;

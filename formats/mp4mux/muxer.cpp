@@ -99,6 +99,7 @@ void free_track(Track *t) {
     mb::dtor(&t->sizes);
     mb::dtor(&t->stsc);
     mb::dtor(&t->stts);
+    mb::dtor(&t->ctts);
     free_desc(t->desc);
     kl::free(t->chunk);
     t->tag = 0;
@@ -254,6 +255,7 @@ KELOFF_API void *smp4fms_open(void *muxer, const smp4fm_desc *d) {
     mb::ctor(&t->sizes, 4);
     mb::ctor(&t->stsc, 12);
     mb::ctor(&t->stts, 8);
+    mb::ctor(&t->ctts, 8);
     t->index = m->track_count;
     t->track_id = m->track_count + 1;
     t->tag = SMP4FMS_TAG;
@@ -261,10 +263,14 @@ KELOFF_API void *smp4fms_open(void *muxer, const smp4fm_desc *d) {
     return t;
 }
 
-KELOFF_API int32_t smp4fms_put_frm(void *track, const uint8_t *data, uint32_t size, const uint64_t *time, int32_t key) {
-    Track *t = track_of(track);
+namespace {
+
+int32_t put_frame(Track *t, const uint8_t *data, uint32_t size, const uint64_t *time, int32_t key, int64_t cto) {
     if (!t || (!data && size)) return SMP4FM_ERR_HANDLE;
     if (!time) return SMP4FM_ERR;
+    // The composition offset in ticks, as a "ctts" entry holds it.
+    const int64_t cto_ticks = kl::mul_div(cto, int64_t(t->timescale), 10000000);
+    if (cto_ticks < INT32_MIN || cto_ticks > INT32_MAX) return SMP4FM_ERR;
     if (size > t->capacity) return SMP4FM_ERR_SIZE;
     if (t->desc.media_type == 104 && (size < 4 || data[0] || data[1] || data[2] || data[3] != 1)) return SMP4FM_ERR;
     if (size > t->capacity - t->used) {
@@ -309,6 +315,25 @@ KELOFF_API int32_t smp4fms_put_frm(void *track, const uint8_t *data, uint32_t si
         if (run_ended) drop_last(t->stts);
         return SMP4FM_ERR_MEMORY;
     }
+    // Composition offsets: nothing is kept until a frame has one.
+    Cts cts = t->cts;
+    if (t->has_cts || cto_ticks != 0) {
+        if (!t->has_cts) cts = {t->frames, 0};
+        if (cts.offset == int32_t(cto_ticks)) {
+            ++cts.count;
+        } else {
+            if (cts.count && !append(t->ctts, &cts)) {
+                drop_last(t->sizes);
+                if (sync) drop_last(t->sync);
+                if (run_ended) drop_last(t->stts);
+                return SMP4FM_ERR_MEMORY;
+            }
+            cts = {1, int32_t(cto_ticks)};
+        }
+        t->has_cts = true;
+        t->cts = cts;
+        if (cto_ticks < 0) t->cts_negative = true;
+    }
     ++t->chunk_frames;
     uint8_t *dst = t->chunk + t->used;
     if (size) std::memcpy(dst, data, size);
@@ -333,6 +358,17 @@ KELOFF_API int32_t smp4fms_put_frm(void *track, const uint8_t *data, uint32_t si
     t->prev_time = *time;
     t->prev_ticks = now;
     return 0;
+}
+
+}  // namespace
+
+KELOFF_API int32_t smp4fms_put_frm(void *track, const uint8_t *data, uint32_t size, const uint64_t *time, int32_t key) {
+    return put_frame(track_of(track), data, size, time, key, 0);
+}
+
+KELOFF_API int32_t smp4fms_put_frm_cto(void *track, const uint8_t *data, uint32_t size, const uint64_t *time,
+                                       int32_t key, int64_t cto) {
+    return put_frame(track_of(track), data, size, time, key, cto);
 }
 
 KELOFF_API void smp4fms_close(void *) {}
@@ -368,6 +404,10 @@ KELOFF_API void smp4fm_delete(void *muxer) {
             ++t.tts.count;
             t.duration = add_saturating(t.duration, t.last_dt);  // the durations then add up to the tables'
             ok = append(t.stts, &t.tts);
+            if (ok && t.has_cts && t.cts.count) {
+                ok = append(t.ctts, &t.cts);
+                t.cts.count = 0;  // now in the list
+            }
         }
         ok = ok && (t.chunk_frames == 0 || write_chunk(t) == 0);
         if (t.duration >= m->duration) {  // the longest track sets the movie's duration and timescale

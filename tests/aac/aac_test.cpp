@@ -24,18 +24,30 @@ struct Frame {
     uint32_t length, header;
 };
 
-// ADTS frames walked independently: from the first sync word followed by
-// another one a frame length later, frame by frame.
+// The size of an ID3v2 tag at p (header, body, footer), 0 for none.
+size_t id3_size(const V &d, size_t p) {
+    if (p + 10 > d.size() || std::memcmp(&d[p], "ID3", 3) != 0) return 0;
+    size_t n = size_t(d[p + 6]) << 21 | size_t(d[p + 7]) << 14 | size_t(d[p + 8]) << 7 | d[p + 9];
+    return 10 + n + ((d[p + 5] & 0x10) ? 10 : 0);
+}
+
+// ADTS frames walked independently: ID3v2 tags stepped over, then from the
+// first sync word followed by another one a frame length later, frame by
+// frame (tags between frames stepped over too).
 std::vector<Frame> walk_adts(const V &d) {
     std::vector<Frame> out;
     size_t at = 0;
     auto length = [&](size_t p) { return uint32_t((d[p + 3] & 3) << 11 | d[p + 4] << 3 | d[p + 5] >> 5); };
+    auto sync = [&](size_t p) { return p + 7 <= d.size() && d[p] == 0xFF && (d[p + 1] & 0xF6) == 0xF0; };
+    while (size_t n = id3_size(d, at)) at += n;
     for (; at + 7 < d.size(); ++at) {
-        if (d[at] != 0xFF || (d[at + 1] & 0xF6) != 0xF0) continue;
+        if (!sync(at)) continue;
         uint32_t l = length(at);
-        if (l && at + l + 1 < d.size() && d[at + l] == 0xFF && (d[at + l + 1] & 0xF0) == 0xF0) break;
+        if (l && (sync(at + l) || id3_size(d, at + l))) break;
     }
-    while (at + 7 <= d.size() && d[at] == 0xFF && (d[at + 1] & 0xF6) == 0xF0) {
+    for (;;) {
+        while (size_t n = id3_size(d, at)) at += n;
+        if (!sync(at)) break;
         uint32_t l = length(at);
         if (l < 7 || at + l > d.size()) break;
         out.push_back({at, l, (d[at + 1] & 1) ? 7u : 9u});
@@ -112,7 +124,8 @@ TEST_P(AacOracle, PreparserLengthsEqualTheAdtsPayloads) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, AacOracle,
                          ::testing::Values("lc_stereo_44k.aac", "mono_22k_tns.aac", "surround_48k_is.aac",
-                                           "mono_8k_pns.aac", "id3v2.aac", "tag_trailer.aac"),
+                                           "mono_8k_pns.aac", "id3v2.aac", "tag_trailer.aac",
+                                           "id3_between.aac"),
                          [](const auto &info) {
                              std::string n = info.param;
                              for (char &ch : n)
@@ -345,6 +358,83 @@ TEST(Aac, Id3InFrontAndFormat) {
     EXPECT_EQ(len, 2u);
     EXPECT_EQ(asc[0], 0x12);  // LC, 44100 Hz, 2 channels
     EXPECT_EQ(asc[1], 0x10);
+}
+
+// A file of exactly one frame is that frame, with the checks of a last
+// frame: it ends the file exactly, or a tag follows it.
+TEST(Aac, OneFrameFiles) {
+    V bytes = file("lc_stereo_44k.aac");
+    auto frames = walk_adts(bytes);
+    auto md5s = probe_md5s("lc_stereo_44k.aac");
+    ASSERT_GT(frames.size(), 5u);
+    const Frame f = frames[5];
+    const V one(bytes.begin() + long(f.pos), bytes.begin() + long(f.pos + f.length));
+    V trailer = one;
+    for (char ch : std::string("TAG")) trailer.push_back(uint8_t(ch));
+    trailer.resize(one.size() + 128, ' ');
+    V cut(one.begin(), one.end() - 1), longer = one;
+    longer.push_back(0);
+    struct Case {
+        const char *what;
+        V file;
+        int32_t err;
+    } cases[] = {{"one frame", one, 0}, {"one frame and ID3v1", trailer, 0}, {"cut by a byte", cut, -3},
+                 {"a byte after it", longer, -3}};
+    for (const Case &c : cases) {
+        Opened o(c.file);
+        ASSERT_EQ(o.err, c.err) << c.what;
+        if (c.err) continue;
+        EXPECT_EQ(o.info.duration, 10240000000LL / 44100) << c.what;
+        uint8_t buf[4096];
+        uint32_t len = 0;
+        int64_t t = -1, e;
+        ASSERT_EQ(saacfd_get_frm(o.h, buf, sizeof buf, &len, &t, &e), 0) << c.what;
+        EXPECT_EQ(len, f.length - f.header);
+        EXPECT_EQ(t, 0);
+        EXPECT_EQ(tool::md5_hex(&c.file[0], f.length), md5s[5]) << c.what;
+        EXPECT_EQ(std::memcmp(buf, &one[f.header], len), 0) << c.what;
+        EXPECT_EQ(saacfd_get_frm(o.h, buf, sizeof buf, &len, &t, &e), 1) << c.what;
+    }
+}
+
+// Timed metadata between frames: every frame around the tags is delivered,
+// and sync-like bytes inside a tag are not taken for a frame.
+TEST(Aac, Id3TagsBetweenFrames) {
+    V bytes = file("lc_stereo_44k.aac");
+    auto frames = walk_adts(bytes);
+    ASSERT_GT(frames.size(), 3u);
+    // A tag whose text holds a whole valid-looking frame header pair.
+    V body = {'T', 'X', 'X', 'X', 0, 0, 0, 40, 0, 0, 3};
+    V fake(bytes.begin() + long(frames[1].pos), bytes.begin() + long(frames[1].pos + 7));
+    body.insert(body.end(), fake.begin(), fake.end());
+    body.resize(11 + 39, 'x');
+    V tag = {'I', 'D', '3', 4, 0, 0, 0, 0, 0, uint8_t(body.size())};
+    tag.insert(tag.end(), body.begin(), body.end());
+    V with_footer = tag;
+    with_footer[5] = 0x10;
+    with_footer.insert(with_footer.end(), {'3', 'D', 'I', 4, 0, 0x10, 0, 0, 0, uint8_t(body.size())});
+    for (const V &t : {tag, with_footer}) {
+        V mixed;
+        for (size_t k = 0; k < frames.size(); ++k) {
+            if (k % 2 == 0) mixed.insert(mixed.end(), t.begin(), t.end());
+            mixed.insert(mixed.end(), bytes.begin() + long(frames[k].pos),
+                         bytes.begin() + long(frames[k].pos + frames[k].length));
+        }
+        Opened o(mixed);
+        ASSERT_NE(o.h, nullptr) << o.err;
+        EXPECT_EQ(o.info.duration, int64_t(frames.size()) * (10240000000LL / 44100));
+        uint8_t buf[4096];
+        size_t k = 0;
+        uint32_t len;
+        int64_t time, e;
+        while (saacfd_get_frm(o.h, buf, sizeof buf, &len, &time, &e) == 0) {
+            ASSERT_LT(k, frames.size());
+            ASSERT_EQ(len, frames[k].length - frames[k].header) << k;
+            EXPECT_EQ(std::memcmp(buf, &bytes[frames[k].pos + frames[k].header], len), 0) << k;
+            ++k;
+        }
+        EXPECT_EQ(k, frames.size());
+    }
 }
 
 TEST(Aac, DurationModes) {

@@ -140,6 +140,10 @@ TEST(Walk, FormExtras) {
     Decoded unknown = decode_both(Bytes().u8(0xA3).u8(0x7F).u8(0xFF).vec(), Form::ebml, 50);  // 2-byte all ones
     EXPECT_TRUE(unknown.e.unknown_size);
     EXPECT_EQ(unknown.e.end, 50u);
+    // An ISO box of size 0 says so the same way (QuickTime's 32-bit zero
+    // terminator reads as one).
+    EXPECT_TRUE(decode_both(Bytes().be32(0).str("mdat").vec(), Form::iso, 40).e.unknown_size);
+    EXPECT_FALSE(decode_both(Bytes().be32(8).str("free").vec(), Form::iso, 40).e.unknown_size);
 
     Bytes guid = Bytes().raw({0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11, 0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62,
                               0xCE, 0x6C}).le64(24);

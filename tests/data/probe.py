@@ -8,6 +8,7 @@ T key value...   (the container's tags)
 Fields ffprobe does not give are '-'. Needs ffprobe; the tests read only
 the .probe files."""
 import json
+import os
 import subprocess
 import sys
 
@@ -21,9 +22,14 @@ def extradata_hex(dump):
     return out or "-"
 
 
+# PROBE_IGNORE_EDITLIST=1: every sample, as the demuxers deliver them, not
+# the edit list's presentation.
+EXTRA = ["-ignore_editlist", "1"] if os.environ.get("PROBE_IGNORE_EDITLIST") == "1" else []
+
+
 def probe(path):
     out = subprocess.run(
-        ["ffprobe", "-v", "error", "-show_streams", "-show_packets", "-show_data_hash", "MD5",
+        ["ffprobe", "-v", "error"] + EXTRA + ["-show_streams", "-show_packets", "-show_data_hash", "MD5",
          "-show_data", "-show_format", "-of", "json", path], check=True, capture_output=True, text=True).stdout
     info = json.loads(out)
     lines = []

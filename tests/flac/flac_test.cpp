@@ -9,6 +9,7 @@
 #include "keloff_flac.h"
 #include "tests/support/build.h"
 #include "tests/support/faults.h"
+#include "tests/support/flac_writer.h"
 #include "tests/support/memio.h"
 #include "tests/support/probe.h"
 #include "tools/keloff/md5.h"
@@ -135,9 +136,6 @@ TEST(Flac, TooSmallBufferAndBadInput) {
     EXPECT_EQ(sflacfd_get_frm(o.h, small, sizeof small, &len, &t, &e), -4);
     EXPECT_EQ(len, need);
     V flac = kt::read_data_file("flac/stereo_16bit.flac");
-    // Variable block size: STREAMINFO minimum 1152, maximum 4608.
-    V variable = flac;
-    variable[8] = 0x04, variable[9] = 0x80;
     V huge = {'f', 'L', 'a', 'C', 0x80, 0, 0, 34};  // a 16 MiB frame claimed in a 42-byte file
     V si(34, 0);
     si[0] = 0x10, si[1] = 0, si[2] = 0x10, si[3] = 0;  // block 4096
@@ -151,7 +149,6 @@ TEST(Flac, TooSmallBufferAndBadInput) {
     } cases[] = {
         {"empty", {}, -5},
         {"no marker", V(100, 0x11), -5},
-        {"variable block size", variable, -6},
         {"no frame", huge, -3},
         {"cut after the marker", V(flac.begin(), flac.begin() + 6), -3},
     };
@@ -419,6 +416,156 @@ TEST(Flac, FalseSyncInFrameData) {
     uint32_t len;
     ASSERT_EQ(sflacfd_get_frm(o.h, buf.data(), uint32_t(buf.size()), &len, &t, &e), 0);
     EXPECT_EQ(len, len0);  // the planted bytes did not end the frame
+}
+
+// ---- written streams: 32-bit samples, variable block sizes, truncation -----------
+
+struct Layout {
+    const char *what;
+    kt::FlacStream stream;
+    std::vector<uint32_t> blocks;
+};
+
+std::vector<uint32_t> repeat(std::initializer_list<uint32_t> pattern, size_t n) {
+    std::vector<uint32_t> out;
+    while (out.size() < n)
+        for (uint32_t b : pattern) out.push_back(b);
+    out.resize(n);
+    return out;
+}
+
+std::vector<Layout> layouts() {
+    kt::FlacStream s32;
+    s32.bits = 32;
+    kt::FlacStream var;
+    var.variable = true;
+    kt::FlacStream var32 = var;
+    var32.bits = 32, var32.channels = 1, var32.rate = 48000, var32.rate_in_header = false;
+    return {
+        {"fixed, 32-bit samples", s32, repeat({1024}, 40)},
+        {"fixed, short last block", kt::FlacStream{}, [] {
+             auto b = repeat({576}, 30);
+             b.back() = 100;
+             return b;
+         }()},
+        {"variable block sizes", var, repeat({1152, 4608, 192, 2304, 576, 4096, 17}, 60)},
+        {"variable, 32-bit mono, rate from STREAMINFO", var32, repeat({256, 4000, 1000}, 50)},
+    };
+}
+
+int64_t hns(uint64_t sample, uint32_t rate) { return int64_t(sample * 10000000 / rate); }
+
+// Every frame as written, with times from its sample (or frame) number; the
+// duration from STREAMINFO or, without a total, from the last frame.
+TEST(FlacWritten, EveryFrameAndTheDuration) {
+    for (const Layout &l : layouts()) {
+        auto frames = kt::flac_frames(l.stream, l.blocks);
+        const uint64_t total = frames.back().first_sample + frames.back().samples;
+        for (bool with_total : {true, false}) {
+            Opened o(kt::flac_file(l.stream, frames, with_total));
+            ASSERT_NE(o.h, nullptr) << l.what << " " << o.err;
+            EXPECT_EQ(o.info.bits_per_sample, l.stream.bits) << l.what;
+            const uint32_t block = o.info.max_block_size;
+            if (with_total || l.stream.variable)
+                EXPECT_EQ(o.info.duration, hns(total, l.stream.rate)) << l.what;
+            else  // whole blocks: the last frame's number + 1
+                EXPECT_EQ(o.info.duration, hns(uint64_t(frames.size()) * block, l.stream.rate)) << l.what;
+            std::vector<uint8_t> buf(1 << 20);
+            for (size_t k = 0; k < frames.size(); ++k) {
+                const kt::FlacFrame &f = frames[k];
+                uint32_t need = 0, len = 0;
+                int64_t t = -1, e = -1;
+                ASSERT_EQ(sflacfd_get_frm(o.h, nullptr, 0, &need, &t, &e), 0) << l.what << " " << k;
+                ASSERT_EQ(sflacfd_get_frm(o.h, buf.data(), uint32_t(buf.size()), &len, &t, &e), 0) << l.what << " " << k;
+                ASSERT_EQ(len, f.bytes.size()) << l.what << " " << k;
+                EXPECT_EQ(need, len) << l.what << " " << k;
+                EXPECT_EQ(std::memcmp(buf.data(), f.bytes.data(), len), 0) << l.what << " " << k;
+                EXPECT_EQ(t, hns(f.first_sample, l.stream.rate)) << l.what << " " << k;
+                const uint64_t end = l.stream.variable ? f.first_sample + f.samples : (k + 1) * block;
+                EXPECT_EQ(e, hns(end, l.stream.rate)) << l.what << " " << k;
+            }
+            uint32_t len;
+            int64_t t, e;
+            EXPECT_EQ(sflacfd_get_frm(o.h, buf.data(), uint32_t(buf.size()), &len, &t, &e), 1) << l.what;
+        }
+    }
+}
+
+// A seek lands on the frame that holds the target sample (a variable block
+// size by bisection on the sample numbers), and reading goes on from it.
+TEST(FlacWritten, SeekToTheFrameHoldingTheTarget) {
+    for (const Layout &l : layouts()) {
+        auto frames = kt::flac_frames(l.stream, l.blocks);
+        Opened o(kt::flac_file(l.stream, frames));
+        ASSERT_NE(o.h, nullptr) << l.what;
+        const uint64_t total = frames.back().first_sample + frames.back().samples;
+        std::vector<uint8_t> buf(1 << 20);
+        for (uint64_t sample : {total / 2, uint64_t(0), total / 7, total - 1, total * 3 / 4 + 5, uint64_t(1)}) {
+            size_t k = 0;
+            while (k + 1 < frames.size() && frames[k + 1].first_sample <= sample) ++k;
+            int64_t target = int64_t((sample * 10000000 + l.stream.rate - 1) / l.stream.rate), reached = -1;
+            ASSERT_EQ(sflacfd_seek(o.h, &target, &reached), 0) << l.what << " " << sample;
+            EXPECT_EQ(reached, hns(frames[k].first_sample, l.stream.rate)) << l.what << " " << sample;
+            uint32_t len;
+            int64_t t = -1, e;
+            ASSERT_EQ(sflacfd_get_frm(o.h, buf.data(), uint32_t(buf.size()), &len, &t, &e), 0) << l.what;
+            EXPECT_EQ(t, reached) << l.what;
+            EXPECT_EQ(len, frames[k].bytes.size()) << l.what << " " << sample;
+        }
+    }
+}
+
+// A file cut inside its audio: the frames before the cut are delivered, the
+// cut frame is an error (never data), then the end. An ID3v1 tag after the
+// last frame does not make it damaged.
+TEST(FlacWritten, CutFilesNeverDeliverThePartialFrame) {
+    kt::FlacStream s;
+    auto frames = kt::flac_frames(s, repeat({1152}, 8));
+    V whole = kt::flac_file(s, frames);
+    const size_t head = whole.size() - [&] {
+        size_t n = 0;
+        for (const auto &f : frames) n += f.bytes.size();
+        return n;
+    }();
+    V tagged = whole;
+    tagged.insert(tagged.end(), {'T', 'A', 'G'});
+    tagged.resize(whole.size() + 128, ' ');
+    V ffmpeg = kt::read_data_file("flac/stereo_16bit.flac");
+    auto probe_frames = probe("stereo_16bit.flac");
+    struct Case {
+        const char *what;
+        V file;
+        size_t good;  // frames delivered before the end or the error
+        bool damaged;
+    } cases[] = {
+        {"whole", whole, 8, false},
+        {"ID3v1 after the last frame", tagged, 8, false},
+        {"cut inside the last frame", V(whole.begin(), whole.end() - 700), 7, true},
+        {"cut one byte short", V(whole.begin(), whole.end() - 1), 7, true},
+        {"cut inside the fourth frame", V(whole.begin(), whole.begin() + long(head + 3 * frames[0].bytes.size() + 40)), 3,
+         true},
+        {"ffmpeg's file cut inside its last frame", V(ffmpeg.begin(), ffmpeg.end() - 500), probe_frames.size() - 1,
+         true},
+    };
+    for (const Case &c : cases) {
+        Opened o(c.file);
+        ASSERT_NE(o.h, nullptr) << c.what << " " << o.err;
+        std::vector<uint8_t> buf(1 << 20);
+        uint32_t len = 0;
+        int64_t t, e;
+        for (size_t k = 0; k < c.good; ++k) {
+            ASSERT_EQ(sflacfd_get_frm(o.h, buf.data(), uint32_t(buf.size()), &len, &t, &e), 0) << c.what << " " << k;
+            if (c.file.size() < ffmpeg.size() && c.good == probe_frames.size() - 1) {
+                EXPECT_EQ(tool::md5_hex(buf.data(), len), probe_frames[k].md5) << c.what << " " << k;
+            }
+        }
+        if (c.damaged) {
+            len = 99;
+            EXPECT_EQ(sflacfd_get_frm(o.h, buf.data(), uint32_t(buf.size()), &len, &t, &e), -3) << c.what;
+            EXPECT_EQ(len, 0u) << c.what;
+        }
+        EXPECT_EQ(sflacfd_get_frm(o.h, buf.data(), uint32_t(buf.size()), &len, &t, &e), 1) << c.what;
+    }
 }
 
 }  // namespace

@@ -33,48 +33,202 @@ struct File {
     void *file = nullptr;
 };
 
+// Per track of a file: how many frames from the first match the probe's
+// packets (size, MD5, decode time from the first), the code that ended the
+// reading (1 the end, else the error), and whether a frame differed.
+struct Matched {
+    size_t frames = 0;
+    int32_t last = 1;
+    bool differed = false;
+};
+
+std::vector<Matched> match_probe(const V &bytes, const kt::Probe &probe, uint32_t *kind = nullptr) {
+    kt::MemIo mem(bytes);
+    smp4fd_info info{};
+    int32_t err = 0;
+    std::vector<Matched> out;
+    void *file = smp4fd_create(mem.io(), nullptr, &info, &err);
+    if (!file) return out;
+    if (kind) *kind = info.fragment_kind;
+    std::vector<uint8_t> buf(1 << 20);
+    for (uint32_t t = 0; t < info.stream_count && t < probe.streams.size(); ++t) {
+        const kt::ProbeStream &want = probe.streams.at(int(t));
+        const bool nal = info.codec_tag[t] == 0x31637661;
+        Matched m;
+        void *s = smp4fds_open(file, int32_t(t), &err);
+        int64_t t0 = 0;
+        for (size_t k = 0; s; ++k) {
+            uint32_t size;
+            int64_t time, end;
+            int32_t rc = smp4fds_get_frm(s, buf.data(), uint32_t(buf.size()), &size, &time, &end);
+            if (rc != 0 || k >= want.packets.size()) {
+                m.last = rc;
+                m.differed |= rc == 0;  // more frames than the prober saw
+                break;
+            }
+            const kt::ProbePacket &p = want.packets[k];
+            V frame = nal ? kt::length_prefixed(buf.data(), size) : V(buf.begin(), buf.begin() + size);
+            if (k == 0) t0 = time;
+            if (frame.size() != p.size || tool::md5_hex(frame.data(), frame.size()) != p.md5 ||
+                time - t0 != (p.dts - want.packets[0].dts) * 10000000 / want.tb_den)
+                m.differed = true;
+            ++m.frames;
+        }
+        smp4fds_close(s);
+        out.push_back(m);
+    }
+    smp4fd_delete(file);
+    EXPECT_EQ(mem.open_handles(), 0);
+    return out;
+}
+
 class FragOracle : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(FragOracle, FramesMatchTheReferenceProber) {
     const std::string name = GetParam();
     const kt::Probe probe = kt::read_probe("frag/" + name + ".probe");
     ASSERT_TRUE(probe.ok()) << probe.error;
-    File f(name);
-    ASSERT_NE(f.file, nullptr) << f.err;
-    EXPECT_NE(f.info.fragment_kind, 0u);
-    ASSERT_EQ(f.info.stream_count, probe.streams.size());
-    std::vector<uint8_t> buf(1 << 20);
-    for (uint32_t t = 0; t < f.info.stream_count; ++t) {
-        SCOPED_TRACE("track " + std::to_string(t));
-        const kt::ProbeStream &want = probe.streams.at(int(t));
-        const bool nal = f.info.codec_tag[t] == 0x31637661;
-        int32_t err;
-        void *s = smp4fds_open(f.file, int32_t(t), &err);
-        ASSERT_NE(s, nullptr) << err;
-        size_t k = 0;
-        int64_t t0 = 0;
-        for (;; ++k) {
-            uint32_t size;
-            int64_t time, end;
-            int32_t rc = smp4fds_get_frm(s, buf.data(), uint32_t(buf.size()), &size, &time, &end);
-            if (rc == 1) break;
-            ASSERT_EQ(rc, 0) << k;
-            ASSERT_LT(k, want.packets.size());
-            const kt::ProbePacket &p = want.packets[k];
-            V frame = nal ? kt::length_prefixed(buf.data(), size) : V(buf.begin(), buf.begin() + size);
-            EXPECT_EQ(frame.size(), p.size) << k;
-            EXPECT_EQ(tool::md5_hex(frame.data(), frame.size()), p.md5) << k;
-            if (k == 0) t0 = time;
-            EXPECT_EQ(time - t0, (p.dts - want.packets[0].dts) * 10000000 / want.tb_den) << k;
-        }
-        EXPECT_EQ(k, want.packets.size());
-        smp4fds_close(s);
+    uint32_t kind = 0;
+    std::vector<Matched> got = match_probe(kt::read_data_file("frag/" + name), probe, &kind);
+    EXPECT_NE(kind, 0u);
+    ASSERT_EQ(got.size(), probe.streams.size());
+    for (size_t t = 0; t < got.size(); ++t) {
+        EXPECT_EQ(got[t].frames, probe.streams.at(int(t)).packets.size()) << "track " << t;
+        EXPECT_EQ(got[t].last, 1) << "track " << t;
+        EXPECT_FALSE(got[t].differed) << "track " << t;
     }
-    EXPECT_EQ(f.mem.open_handles(), 0);
+}
+
+// Smooth streaming headers state their durations as all ones: unknown,
+// so the duration comes from the fragment index ("tfra"), as the prober
+// finds it (2 s); with neither, it is 0 (unknown), never all ones.
+TEST(FragLayouts, DurationWhenTheHeadersHaveNone) {
+    File f("smooth.ismv");
+    ASSERT_NE(f.file, nullptr) << f.err;
+    EXPECT_EQ(f.info.duration, 20000000u);
+    V bytes = kt::read_data_file("frag/smooth.ismv");
+    for (size_t at = 4; at + 4 <= bytes.size(); ++at)
+        if (std::memcmp(&bytes[at], "mfra", 4) == 0) std::memcpy(&bytes[at], "free", 4);
+    kt::MemIo mem(bytes);
+    smp4fd_info info{};
+    int32_t err;
+    void *file = smp4fd_create(mem.io(), nullptr, &info, &err);
+    ASSERT_NE(file, nullptr) << err;
+    EXPECT_EQ(info.duration, 0u);
+    smp4fd_delete(file);
+}
+
+// Samples in the "moov" (the first second) and in fragments after it: every
+// frame in order with decode times continuing across the change, the
+// duration covering both, and seeks in every mode landing in either part
+// (the sync table for the first, "tfra" for the rest).
+TEST(FragLayouts, SamplesInMoovAndInFragments) {
+    const V bytes = kt::read_data_file("frag/moov_frag.mp4");
+    const kt::Probe probe = kt::read_probe("frag/moov_frag.mp4.probe");
+    ASSERT_TRUE(probe.ok()) << probe.error;
+    std::vector<Matched> got = match_probe(bytes, probe);
+    ASSERT_EQ(got.size(), 2u);
+    for (size_t t = 0; t < 2; ++t) {
+        EXPECT_EQ(got[t].frames, probe.streams.at(int(t)).packets.size()) << t;
+        EXPECT_EQ(got[t].last, 1) << t;
+        EXPECT_FALSE(got[t].differed) << t;
+    }
+    kt::MemIo mem(bytes);
+    smp4fd_info info{};
+    int32_t err;
+    void *f = smp4fd_create(mem.io(), nullptr, &info, &err);
+    ASSERT_NE(f, nullptr) << err;
+    EXPECT_EQ(info.fragment_kind, 0u);
+    EXPECT_GT(info.duration, 30000000u);
+    void *s = smp4fds_open(f, 0, &err);
+    ASSERT_NE(s, nullptr) << err;
+    struct Case {
+        uint64_t time;
+        int32_t mode;
+        uint64_t reached;
+    } cases[] = {
+        // The fragments start at 1.0232812 s and 2.0232812 s (the tables'
+        // last sample lasts until the first).
+        {25000000, 0, 20232812}, {5000000, 0, 0}, {5000000, 1, 10232812}, {19000000, 3, 20232812},
+        {12000000, 0, 10232812}, {9000000, 0, 0}, {0, 2, 0}, {15000000, 1, 20232812},
+    };
+    std::vector<uint8_t> buf(1 << 20);
+    for (const Case &c : cases) {
+        uint64_t t = c.time, out = 1;
+        ASSERT_EQ(smp4fds_seek(s, &t, &out, c.mode), 0) << c.time << " mode " << c.mode;
+        EXPECT_EQ(out, c.reached) << c.time << " mode " << c.mode;
+        uint32_t size;
+        int64_t time, end;
+        ASSERT_EQ(smp4fds_get_frm(s, buf.data(), uint32_t(buf.size()), &size, &time, &end), 0) << c.time;
+        EXPECT_EQ(uint64_t(time), c.reached) << c.time << " mode " << c.mode;
+    }
+    smp4fds_close(s);
+    smp4fd_delete(f);
+}
+
+// Box starts of a type, in file order (a plain byte search: the fixtures'
+// sample bytes do not spell these types where it matters).
+std::vector<size_t> boxes_of(const V &file, const char *type) {
+    std::vector<size_t> at;
+    for (size_t i = 4; i + 4 <= file.size(); ++i)
+        if (std::memcmp(&file[i], type, 4) == 0) at.push_back(i - 4);
+    return at;
+}
+
+// A run without a data offset continues right after the previous run's
+// data: the middle run of every traf of multi_trun.mp4 has its data offset
+// flag turned into first-sample flags (the same 4 bytes), so only that rule
+// places it. (The reference prober puts such a run at the base instead; its
+// view of the file before the change is the one compared.)
+TEST(FragLayouts, RunWithoutDataOffsetContinuesThePrevious) {
+    V file = kt::read_data_file("frag/multi_trun.mp4");
+    const kt::Probe probe = kt::read_probe("frag/multi_trun.mp4.probe");
+    ASSERT_TRUE(probe.ok()) << probe.error;
+    std::vector<size_t> truns = boxes_of(file, "trun");
+    ASSERT_EQ(truns.size() % 3, 0u);
+    for (size_t i = 1; i < truns.size(); i += 3) {
+        uint8_t &low = file[truns[i] + 11];
+        ASSERT_EQ(low & 0x05, 0x01);
+        low = uint8_t((low & ~0x01) | 0x04);
+    }
+    std::vector<Matched> got = match_probe(file, probe);
+    ASSERT_EQ(got.size(), 2u);
+    for (size_t t = 0; t < 2; ++t) {
+        EXPECT_EQ(got[t].frames, probe.streams.at(int(t)).packets.size()) << t;
+        EXPECT_FALSE(got[t].differed) << t;
+    }
+}
+
+// A fragment whose media data the end of the file cuts (a recorder stopped,
+// a download broke off): every sample whose bytes are in the file is
+// delivered, then the cut sample is reported with an error code, never the
+// end of the stream as if nothing were missing.
+TEST(FragLayouts, MediaDataCutByTheEndOfTheFile) {
+    const V whole = kt::read_data_file("frag/dash.mp4");
+    const kt::Probe probe = kt::read_probe("frag/dash.mp4.probe");
+    ASSERT_TRUE(probe.ok()) << probe.error;
+    std::vector<size_t> mdats = boxes_of(whole, "mdat");
+    ASSERT_GE(mdats.size(), 2u);
+    const size_t last = mdats.back();
+    auto cut_at = [&](size_t n) { return match_probe(V(whole.begin(), whole.begin() + std::ptrdiff_t(n)), probe); };
+    std::vector<Matched> header_only = cut_at(last + 8), middle = cut_at(last + (whole.size() - last) / 2);
+    ASSERT_EQ(header_only.size(), 2u);
+    ASSERT_EQ(middle.size(), 2u);
+    size_t more = 0, errors = 0;
+    for (size_t t = 0; t < 2; ++t) {
+        EXPECT_FALSE(middle[t].differed) << t;
+        EXPECT_GE(middle[t].frames, header_only[t].frames) << t;
+        more += middle[t].frames - header_only[t].frames;
+        errors += middle[t].last == SMP4FD_ERR;
+        EXPECT_TRUE(middle[t].last == 1 || middle[t].last == SMP4FD_ERR) << t;
+    }
+    EXPECT_GT(more, 0u);
+    EXPECT_GE(errors, 1u);  // a track whose samples the cut runs through or leaves out
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, FragOracle,
-                         ::testing::Values("dash.mp4", "piff.mp4", "sidx.mp4", "smooth.ismv", "segsidx.mp4", "iso5.mp4"),
+                         ::testing::Values("dash.mp4", "piff.mp4", "sidx.mp4", "smooth.ismv", "segsidx.mp4", "iso5.mp4",
+                                           "multi_trun.mp4", "f4v_base.mp4"),
                          [](const auto &info) {
                              std::string n = info.param;
                              for (char &ch : n)
@@ -220,10 +374,13 @@ TEST(FragBuilt, BaseDataOffsetAndSamplesOutsideTheMediaData) {
     ASSERT_EQ(frames.size(), 1u);
     ASSERT_EQ(frames[0].rc, 0);
     EXPECT_EQ(V(frames[0].bytes.end() - 6, frames[0].bytes.end()), (V{0, 0, 0, 1, 0x65, 1}));
-    // A sample size past the media data: the fragment ends, nothing is read
-    // or reported from beyond it.
+    // A sample size past the media data and the file: an error the caller
+    // sees (once; the rest of the fragment is dropped), nothing read from
+    // beyond it.
     frames = read_all(built_fragment(4, true, {v1}, {subs}, false, true), 0);
-    EXPECT_TRUE(frames.empty());
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].rc, SMP4FD_ERR);
+    EXPECT_TRUE(frames[0].bytes.empty());
     // A base data offset 256 bytes short of 2^64 with a data offset 256
     // bytes longer: the sum is beyond any file, not the sample's position
     // after wrapping.
@@ -233,7 +390,9 @@ TEST(FragBuilt, BaseDataOffsetAndSamplesOutsideTheMediaData) {
     ASSERT_NE(trun, 0u);
     put_be(file, tfhd + 12, 8, 0xFFFFFFFFFFFFFF00ull);  // after the track ID
     put_be(file, trun + 12, 4, get_be(file, trun + 12, 4) + 256);  // after the count
-    EXPECT_TRUE(read_all(file, 0).empty());
+    frames = read_all(file, 0);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].rc, SMP4FD_ERR);
 }
 
 // A "trun" of 0x0FFFFFFF samples without per-sample fields in a tiny file
@@ -496,6 +655,52 @@ TEST(FragSeek, ManySidxBoxes) {
     smp4fds_close(s);
     smp4fd_delete(f);
     EXPECT_EQ(counting.live(), 0);
+}
+
+// A segment index whose first offset would put its references past 2^64
+// (a version-1 box before the fixture's own) is passed over, at creation
+// and while reading: every frame and the seeks through the real index stay.
+TEST(FragSeek, SidxFirstOffsetPastTheTopIsPassedOver) {
+    V file = kt::read_data_file("frag/segsidx.mp4");
+    size_t at = 0;
+    while (at + 8 <= file.size() && std::memcmp(&file[at + 4], "sidx", 4) != 0)
+        at += (size_t(file[at]) << 24 | size_t(file[at + 1]) << 16 | size_t(file[at + 2]) << 8 | file[at + 3]);
+    ASSERT_LT(at + 8, file.size());
+    const V bad = ffull("sidx", 0,
+                        Bytes().be32(1).be32(10240).be64(0).be64(0xFFFFFFFFFFFFFFF0ull).be16(0).be16(1).be32(100)
+                            .be32(10240).be32(0x90000000),
+                        1)
+                      .vec();
+    V patched(file.begin(), file.begin() + std::ptrdiff_t(at));
+    patched.insert(patched.end(), bad.begin(), bad.end());
+    patched.insert(patched.end(), file.begin() + std::ptrdiff_t(at), file.end());
+    auto view = [](const V &bytes) {
+        kt::MemIo mem(bytes);
+        smp4fd_info info;
+        int32_t err;
+        void *f = smp4fd_create(mem.io(), nullptr, &info, &err);
+        std::vector<int64_t> out;
+        if (!f) return out;
+        void *s = smp4fds_open(f, 0, &err);
+        std::vector<uint8_t> buf(1 << 20);
+        for (int32_t rc = 0; s && rc == 0;) {
+            uint32_t size;
+            int64_t time, end;
+            rc = smp4fds_get_frm(s, buf.data(), uint32_t(buf.size()), &size, &time, &end);
+            out.push_back(rc == 0 ? time : -100 - rc);
+        }
+        for (uint64_t time : {uint64_t(15000000), uint64_t(29000000)}) {
+            uint64_t reached = 0;
+            out.push_back(s ? smp4fds_seek(s, &time, &reached, 0) : -99);
+            out.push_back(int64_t(reached));
+        }
+        smp4fds_close(s);
+        smp4fd_delete(f);
+        return out;
+    };
+    std::vector<int64_t> want = view(file), got = view(patched);
+    ASSERT_GT(want.size(), 10u);
+    EXPECT_EQ(got, want);
 }
 
 // An allocation that fails while fragments are read ("trun" samples, the

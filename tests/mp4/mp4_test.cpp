@@ -443,7 +443,9 @@ TEST(Mp4, MovieExtendsWithoutFragmentBrands) {
         uint32_t streams, fragment_kind;
     } cases[] = {
         {"empty tracks, mvex, fragments", false, true, true, 2, 2},
-        {"samples in moov, mvex, fragments", true, true, true, 1, 0},
+        // Tables, then fragments: every track stays (the empty one's samples
+        // may all be in the fragments).
+        {"samples in moov, mvex, fragments", true, true, true, 2, 0},
         {"empty tracks, mvex, no fragment", false, true, false, 0, 0},
         {"empty tracks, fragments, no mvex", false, false, true, 0, 0},
     };
@@ -620,13 +622,20 @@ TEST(Mp4, WalkEndRules) {
 }
 
 TEST(Mp4, FtypRules) {
-    // "isom" with "piff" among the compatible brands: fragmented, kind 1, and
-    // without any "moof" the file is refused with -2.
+    // "isom" with "piff" among the compatible brands but no "moof": with
+    // samples in its tables an ordinary file (kind 0), without any refused
+    // with -2.
     Mp4File piff = one(audio({V(4)}));
     piff.compatible = {"isom", "piff"};
     Opened p(piff.build());
-    EXPECT_EQ(p.file, nullptr);
-    EXPECT_EQ(p.err, -2);
+    ASSERT_NE(p.file, nullptr) << p.err;
+    EXPECT_EQ(p.info.fragment_kind, 0u);
+    EXPECT_EQ(p.info.stream_count, 1u);
+    Mp4File empty = one(audio({}));
+    empty.compatible = {"isom", "piff"};
+    Opened e(empty.build());
+    EXPECT_EQ(e.file, nullptr);
+    EXPECT_EQ(e.err, -2);
     // A "dash" file with a "moof" opens and reports kind 2.
     Mp4File dash = one(audio({V(4)}));
     dash.brand = "dash";

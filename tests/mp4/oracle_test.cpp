@@ -110,7 +110,9 @@ TEST_P(Mp4Oracle, TracksMatchTheReferenceProber) {
             int64_t ticks = p.dts - want.packets[0].dts;
             EXPECT_EQ(time - first_time, ticks * 10000000 / want.tb_den) << "frame " << k;
             EXPECT_GT(end, time);
-            if (has_sync) {
+            // The prober flags encrypted samples as key frames by parsing
+            // their ciphertext: there the sync table is not compared.
+            if (has_sync && name != "cenc_plain.mp4") {
                 bool key = false;
                 for (const auto &e : idx) key |= e.frame == k;
                 EXPECT_EQ(key, p.key()) << "frame " << k;
@@ -126,7 +128,8 @@ TEST_P(Mp4Oracle, TracksMatchTheReferenceProber) {
 INSTANTIATE_TEST_SUITE_P(Fixtures, Mp4Oracle,
                          ::testing::Values("h264_aac.mp4", "h264_aac_moovlast.mp4", "h264_bframes.mp4", "hevc.mp4",
                                            "mpeg4_mp3.mp4", "h263_aac.3gp", "quicktime.mov", "two_audio.m4a",
-                                           "timed_text.mp4", "audio_only.m4a", "ac3.mp4", "h264_intra.mp4"),
+                                           "timed_text.mp4", "audio_only.m4a", "ac3.mp4", "h264_intra.mp4",
+                                           "qt_terminators.mov", "plain_dash.mp4", "cenc_plain.mp4"),
                          [](const auto &info) {
                              std::string n = info.param;
                              for (char &ch : n)

@@ -272,9 +272,6 @@ TEST(Mp4Tags, Dates) {
     smp4f_conv_date(2082844800ull + 86400 * 365, out);  // 1971-01-01
     EXPECT_STREQ(out, "1971 01 01");
     EXPECT_EQ(smp4f_conv_date_1970utc(2082844800ull + 5), 5000u);
-    std::memset(out, 'x', sizeof out);
-    smp4f_conv_date(5, out);  // before 1970: unchanged
-    EXPECT_EQ(out[0], 'x');
     // 2040-01-01 does not fit a 32-bit time_t: unchanged there, not wrapped
     // to a date in 1904.
     std::memset(out, 'x', sizeof out);

@@ -838,3 +838,75 @@ TEST(Mp4Mux, ShortWriteAtEachWrite) {
 }
 
 }  // namespace
+
+namespace {
+
+// Composition offsets given with the frames (the extension beside
+// smp4fms_put_frm): a track gets a "ctts" once a frame has a non-zero
+// offset (version 1 for negative ones), frames before it count as 0, the
+// status names the finished size, and the demuxer gives every offset back.
+TEST(Mp4Mux, CompositionOffsets) {
+    struct Case {
+        const char *what;
+        std::vector<int64_t> offsets;  // 100 ns, one per frame
+        bool ctts;
+        uint8_t version;
+    } cases[] = {
+        {"none", {0, 0, 0, 0}, false, 0},
+        {"B-frame pattern", {800000, 0, 400000, 800000, 0, 400000}, true, 0},
+        {"from the third frame", {0, 0, 400000, 400000, -400000}, true, 1},
+    };
+    const V key = {0, 0, 0, 1, 0x65, 1}, other = {0, 0, 0, 1, 0x41, 2};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        kt::MemIo mem;
+        int32_t err = 1;
+        void *m = smp4fm_create(mem.io(), nullptr, &err);
+        ASSERT_NE(m, nullptr);
+        smp4fm_desc d = avc_desc();
+        void *t = smp4fms_open(m, &d);
+        ASSERT_NE(t, nullptr);
+        for (size_t i = 0; i < c.offsets.size(); ++i) {
+            const V &f = i == 0 ? key : other;
+            uint64_t time = i * 400000;
+            ASSERT_EQ(smp4fms_put_frm_cto(t, f.data(), uint32_t(f.size()), &time, i == 0, c.offsets[i]), 0) << i;
+        }
+        uint64_t status = 0;
+        ASSERT_EQ(smp4fm_status(m, &status), 0);
+        smp4fm_delete(m);
+        const V file = mem.data;
+        EXPECT_EQ(status, file.size());
+        EXPECT_EQ(has_box(file, "ctts"), c.ctts);
+        if (c.ctts) {
+            EXPECT_EQ(box_payload(file, "ctts")[0], c.version);
+        }
+        kt::MemIo in(file);
+        smp4fd_info info;
+        void *f = smp4fd_create(in.io(), nullptr, &info, &err);
+        ASSERT_NE(f, nullptr) << err;
+        void *s = smp4fds_open(f, 0, &err);
+        ASSERT_NE(s, nullptr) << err;
+        uint8_t buf[64];
+        for (size_t i = 0; i < c.offsets.size(); ++i) {
+            uint32_t size;
+            int64_t time, end;
+            ASSERT_EQ(smp4fds_get_frm(s, buf, sizeof buf, &size, &time, &end), 0) << i;
+            int64_t cto = 99;
+            EXPECT_EQ(smp4fds_get_cto(s, &cto), c.ctts ? 0 : 1) << i;
+            EXPECT_EQ(cto, c.ctts ? c.offsets[i] : 0) << i;
+        }
+        smp4fds_close(s);
+        smp4fd_delete(f);
+    }
+    // An offset beyond 32-bit ticks is refused like a missing time.
+    kt::MemIo mem;
+    int32_t err;
+    void *m = smp4fm_create(mem.io(), nullptr, &err);
+    smp4fm_desc d = avc_desc();
+    void *t = smp4fms_open(m, &d);
+    uint64_t time = 0;
+    EXPECT_EQ(smp4fms_put_frm_cto(t, key.data(), uint32_t(key.size()), &time, 1, int64_t(1) << 50), SMP4FM_ERR);
+    smp4fm_delete(m);
+}
+
+}  // namespace

@@ -71,10 +71,9 @@ const char *meaning_flac(int code) {
     case 1: return "end of the frames";
     case -1: return "bad handle";
     case -2: return "out of memory";
-    case -3: return "no frame found, or the last frame cannot be found";
+    case -3: return "no frame found, the last frame cannot be found, or a frame cut short by the end of the file";
     case -4: return "cannot open the file, or the frame does not fit";
     case -5: return "no \"fLaC\" marker";
-    case -6: return "variable block size (not supported)";
     case -7: return "a frame longer than the maximum frame size";
     default: return "unknown code";
     }

@@ -12,6 +12,21 @@ $F -f lavfi -i "anoisesrc=d=1:r=8000" -ac 1 -c:a aac -b:a 16k -aac_pns 1 -aac_co
 $F -f lavfi -i "$S:sample_rate=44100" -ac 2 -c:a aac -b:a 64k -f adts -write_id3v2 1 -metadata title=Front id3v2.aac
 $F -f lavfi -i "$S:sample_rate=44100" -ac 2 -c:a aac -b:a 64k -f adts tag_trailer.aac
 printf 'TAG%-125s' "Trailer" >> tag_trailer.aac
+# Timed metadata: an ID3v2 tag in front, the first frame, another tag, the
+# other frames (as HLS and broadcast streams carry it; ffmpeg writes no such
+# layout, so the stereo file is rewritten).
+python3 -c "
+d = open('lc_stereo_44k.aac', 'rb').read()
+fr, at = [], 0
+while at + 7 <= len(d) and d[at] == 0xFF and d[at + 1] & 0xF6 == 0xF0:
+    n = (d[at + 3] & 3) << 11 | d[at + 4] << 3 | d[at + 5] >> 5
+    fr.append(d[at:at + n]); at += n
+def id3(text):
+    body = b'TXXX' + (len(text) + 1).to_bytes(4, 'big') + b'\\0\\0\\3' + text
+    n = len(body)
+    return b'ID3\\4\\0\\0' + bytes([n >> 21 & 127, n >> 14 & 127, n >> 7 & 127, n & 127]) + body
+open('id3_between.aac', 'wb').write(id3(b'start') + fr[0] + id3(b'timed metadata') + b''.join(fr[1:]))
+"
 # (ffmpeg's main-profile encoder writes no prediction data, even with
 # -aac_pred 1, so the prediction case is a built block in the tests.)
 python3 ../probe.py *.aac

@@ -26,3 +26,23 @@ $F -f lavfi -i testsrc=size=32x32:rate=5:duration=3 -f lavfi -i sine=frequency=4
 # (ffmpeg's encryption writes "senc" only in the "moov", none per fragment,
 # so the encrypted fragment cases are built in the tests instead.)
 python3 ../probe.py dash.mp4 piff.mp4 sidx.mp4 smooth.ismv segsidx.mp4 iso5.mp4
+# Several "trun" boxes per "traf" (CMAF audio packagers), and the F4V layout
+# ("mdat" before each "moof", explicit base data offsets): rewritten from
+# ffmpeg's fragments by ../mp4/layouts.py.
+$F $V $A $X264 -c:a aac -b:a 32k -movflags +frag_keyframe+empty_moov+default_base_moof+skip_trailer frag.mp4
+python3 ../mp4/layouts.py multi_trun frag.mp4 multi_trun.mp4
+python3 ../mp4/layouts.py f4v frag.mp4 f4v_base.mp4
+rm -f frag.mp4
+PROBE_IGNORE_EDITLIST=1 python3 ../probe.py multi_trun.mp4 f4v_base.mp4
+# Samples in the "moov" and more in fragments after it (fragmenting without
+# an empty "moov"; with its "mfra").
+$F -f lavfi -i testsrc=size=160x120:rate=25:duration=3 -f lavfi -i sine=frequency=440:sample_rate=44100:duration=3 \
+    $X264 -c:a aac -b:a 32k -movflags +frag_keyframe moov_frag.mp4
+PROBE_IGNORE_EDITLIST=1 python3 ../probe.py moov_frag.mp4
+# H.264 with B-frames in fragments ("trun" composition offsets); the
+# prober's pts beside it (FILE.pts: "pts,dts" a line), as for
+# ../mp4/h264_bframes.mp4.
+$F -f lavfi -i testsrc=size=160x120:rate=25:duration=2 -c:v libx264 -preset medium -g 25 -bf 3 -b_strategy 2 \
+    -pix_fmt yuv420p -movflags +frag_keyframe+empty_moov+default_base_moof -brand dash frag_bframes.mp4
+PROBE_IGNORE_EDITLIST=1 python3 ../probe.py frag_bframes.mp4
+ffprobe -v error -ignore_editlist 1 -show_entries packet=pts,dts -of csv=p=0 frag_bframes.mp4 > frag_bframes.mp4.pts

@@ -34,3 +34,20 @@ $F -f lavfi -i sine=frequency=440:sample_rate=44100:duration=0.5 -i cover.png -m
 rm -f cover.png
 
 python3 ../probe.py *.mp4 *.3gp *.mov *.m4a
+
+# Layouts ffmpeg does not write, rewritten from its output by layouts.py;
+# probed with every sample (no edit list applied), as the library delivers.
+$F $V $A -c:v libx265 -preset ultrafast -x265-params log-level=error:keyint=10 -pix_fmt yuv420p -tag:v hvc1 \
+    -c:a aac -b:a 32k -f mov hevc_aac.mov
+python3 layouts.py terminators hevc_aac.mov qt_terminators.mov
+rm -f hevc_aac.mov
+PROBE_IGNORE_EDITLIST=1 python3 ../probe.py qt_terminators.mov
+
+# A fragmented brand on files without fragments: read as ordinary files.
+$F $V $A $X264 -c:a aac -b:a 32k -brand dash plain_dash.mp4
+$F $V $X264 -encryption_scheme cenc-aes-ctr -encryption_key 00112233445566778899aabbccddeeff \
+    -encryption_kid 0123456789abcdef0123456789abcdef -brand dash cenc_plain.mp4
+PROBE_IGNORE_EDITLIST=1 python3 ../probe.py plain_dash.mp4 cenc_plain.mp4
+
+# The prober's presentation times of the B-frame file (FILE.pts: "pts,dts" a line).
+ffprobe -v error -ignore_editlist 1 -show_entries packet=pts,dts -of csv=p=0 h264_bframes.mp4 > h264_bframes.mp4.pts
