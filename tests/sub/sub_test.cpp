@@ -115,6 +115,13 @@ const FormatCase kFormats[] = {
      {{0, 1500, ""},
       {1500, 3000, "<p begin='00:00:01.500' end=\"00:00:03.00\">Two\r\nlines</p>"},
       {4000, 4500, "<p begin=\"4s\" dur=\"500ms\">x y</p>"}}},
+    // Times count from the div's begin; a p with an end only begins with
+    // its div; an untimed p is no cue; m and f units (30 fps by default).
+    {"TtmlDivBeginAndUntimed",
+     "<?xml?><tt><body><div begin=\"10s\"><p end=\"1s\">a</p><p>untimed</p>"
+     "<p begin=\"0.05m\" dur=\"15f\">b</p></div></body></tt>",
+     SSUB_FMT_TTML,
+     {{0, 10000, ""}, {10000, 11000, "<p end=\"1s\">a</p>"}, {13000, 13500, "<p begin=\"0.05m\" dur=\"15f\">b</p>"}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Built, SubFormats, ::testing::ValuesIn(kFormats),
@@ -555,7 +562,7 @@ TEST(SubFaults, FailingCallbacks) {
 }
 
 TEST(SubFaults, AllocationFailures) {
-    for (const char *file : {"sub/utf16be.srt", "sub/two_lang.smi", "sub/styles.ass", "sub/nested.ttml",
+    for (const char *file : {"sub/utf16be.srt", "sub/two_lang.smi", "sub/styles.ass", "sub/nested.ttml", "sub/langs.ttml",
                              "sub/basic.sub", "sub/basic.mpsub", "sub/basic.subviewer"}) {
         std::vector<uint8_t> bytes = kt::read_data_file(file);
         uint32_t hint = fps_hint(25);
