@@ -564,24 +564,14 @@ Status build_ttml(Ctx &c) {
             c.ttml_head.start = uint64_t(at);
             while ((ch = r.get()) >= 0) {
                 if (ch != '<') continue;
-                int64_t lt = r.pos() - r.width();
                 bool end_element = r.match("/");
                 ElementName inside;
                 read_element_name(r, inside);
-                bool image = !std::strcmp(inside.qualified, "smpte:data") || !std::strcmp(inside.qualified, "smpte:image");
                 if (end_element && !std::strcmp(inside.local, "head")) {
                     end_tag(r);
                     c.ttml_head.end = uint64_t(r.pos());
                     c.ttml_head.found = true;
                     break;
-                }
-                if (image && !end_element) {
-                    c.ttml_head.image_start = uint64_t(lt);
-                    c.ttml_head.has_image = false;
-                } else if (image) {
-                    end_tag(r);
-                    c.ttml_head.image_end = uint64_t(r.pos());
-                    c.ttml_head.has_image = c.ttml_head.image_end > c.ttml_head.image_start;
                 }
             }
         } else if (!std::strcmp(e.local, "p")) {
@@ -616,6 +606,8 @@ Status build_ttml(Ctx &c) {
     return st;
 }
 
+// The head element as the file has it, less every smpte:data and
+// smpte:image element (embedded images), cut to the buffer.
 int32_t get_head(Ctx &c, uint8_t *buf, uint32_t *len) {
     *len = 0;
     const Head &h = c.ttml_head;
@@ -627,6 +619,12 @@ int32_t get_head(Ctx &c, uint8_t *buf, uint32_t *len) {
     if (!raw) return SSUB_ERR_MEMORY;
     File f;
     if (!f.open(&c.io, KELOFF_OPEN_HEADER)) return SSUB_ERR_OPEN;
+    Reader r;
+    Status st = r.init(&c.io, c.encoding, c.size);
+    if (st != Status::ok) {
+        f.close();
+        return st == Status::nomem ? SSUB_ERR_MEMORY : SSUB_ERR_OPEN;
+    }
     uint64_t n = 0;
     auto take = [&](uint64_t from, uint64_t to) {
         if (to <= from || n >= kRaw) return true;
@@ -635,15 +633,32 @@ int32_t get_head(Ctx &c, uint8_t *buf, uint32_t *len) {
         n += k;
         return true;
     };
-    bool ok = h.has_image && h.image_start >= h.start && h.image_end <= h.end
-                  ? take(h.start, h.image_start) && take(h.image_end, h.end)
-                  : take(h.start, h.end);
+    bool ok = true;
+    uint64_t from = h.start;
+    r.skip_bytes(h.start);
+    while (ok && n < kRaw && uint64_t(r.pos()) < h.end) {
+        int64_t lt = r.pos();
+        int32_t ch = r.get();
+        if (ch < 0) break;
+        if (ch != '<' || !(r.match("smpte:data") || r.match("smpte:image"))) continue;
+        ok = take(from, uint64_t(lt));
+        if (!end_tag(r)) {  // through its end tag, unless it was empty
+            for (int32_t x; (x = r.get()) >= 0;)
+                if (x == '<' && (r.match("/smpte:data") || r.match("/smpte:image"))) {
+                    end_tag(r);
+                    break;
+                }
+        }
+        from = uint64_t(r.pos());
+    }
+    if (ok) ok = r.status() == Status::ok && take(from, h.end);
+    r.deinit();
     f.close();
     if (!ok) return SSUB_ERR_OPEN;
     uint32_t out;
     if (is_utf16(c.encoding)) {
-        TextForm from = c.encoding == KELOFF_TEXT_UTF16BE ? TextForm::utf16be : TextForm::utf16le;
-        out = uint32_t(text_convert(from, raw.get(), size_t(n), TextForm::utf8, buf, SSUB_HEAD_SIZE - 1));
+        TextForm tf = c.encoding == KELOFF_TEXT_UTF16BE ? TextForm::utf16be : TextForm::utf16le;
+        out = uint32_t(text_convert(tf, raw.get(), size_t(n), TextForm::utf8, buf, SSUB_HEAD_SIZE - 1));
     } else {
         out = uint32_t(n < SSUB_HEAD_SIZE - 1 ? n : SSUB_HEAD_SIZE - 1);
         std::memcpy(buf, raw.get(), out);

@@ -295,6 +295,14 @@ TEST(SubTtml, TimeExpressionsAndHead) {
     uint32_t len = 0;
     ASSERT_EQ(ssub_get_head(f.h, head, &len), 0);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(head), len), "<head><metadata></metadata></head>");
+    // Every embedded image leaves the head, an empty one too.
+    kt::SubFile images(kt::bytes_of(
+        "<?xml?><tt><head><metadata><smpte:image imagetype=\"PNG\">QUJD</smpte:image>a<smpte:image>REVG"
+        "</smpte:image>b<smpte:data/>c<smpte:data>R0g=</smpte:data></metadata></head><body>"
+        "<p begin=\"1s\" end=\"2s\">x</p></body></tt>"));
+    ASSERT_NE(images.h, nullptr);
+    ASSERT_EQ(ssub_get_head(images.h, head, &len), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(head), len), "<head><metadata>abc</metadata></head>");
     kt::SubFile srt(kt::read_data_file("sub/basic.srt"));
     EXPECT_EQ(ssub_get_head(srt.h, head, &len), SSUB_ERR_FORMAT);
     // An 8-bit file whose declaration says UTF-8 reports UTF-8.
@@ -580,6 +588,13 @@ TEST(SubFaults, AllocationFailures) {
                     return;
                 }
                 ASSERT_EQ(f.info.streams, clean.size()) << file;
+                if (f.info.format == SSUB_FMT_TTML) {
+                    static uint8_t head[SSUB_HEAD_SIZE];
+                    uint32_t len = 0;
+                    int32_t rc = ssub_get_head(f.h, head, &len);
+                    EXPECT_TRUE(rc == SSUB_ERR_MEMORY || rc == (std::string(file) == "sub/langs.ttml" ? SSUB_ERR_FORMAT : 0))
+                        << file << " " << rc;
+                }
                 for (uint32_t i = 0; i < f.info.streams; ++i) {
                     void *s = ssubs_open(f.h, i);
                     if (!s) continue;  // the open's allocation failed: no stream, no partial one
