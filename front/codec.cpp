@@ -29,7 +29,8 @@ const Name kNames[] = {
     {KELOFF_CODEC_WMA, "wma"},         {KELOFF_CODEC_REALAUDIO, "ra"},       {KELOFF_CODEC_NELLYMOSER, "nellymoser"},
     {KELOFF_CODEC_SPEEX, "speex"},     {KELOFF_CODEC_ADPCM, "adpcm"},        {KELOFF_CODEC_ALAC, "alac"},
     {KELOFF_CODEC_TIMED_TEXT, "mov_text"}, {KELOFF_CODEC_SUBRIP, "subrip"}, {KELOFF_CODEC_ASS, "ass"},
-    {KELOFF_CODEC_TEXT, "text"},
+    {KELOFF_CODEC_TEXT, "text"},       {KELOFF_CODEC_SAMI, "sami"},         {KELOFF_CODEC_TTML, "ttml"},
+    {KELOFF_CODEC_MICRODVD, "microdvd"}, {KELOFF_CODEC_MPSUB, "mpsub"},   {KELOFF_CODEC_SUBVIEWER, "subviewer"},
 };
 
 struct ByTag {
@@ -44,7 +45,7 @@ const ByTag kFourccs[] = {
     {fcc("hvc1"), KELOFF_CODEC_HEVC}, {fcc("hev1"), KELOFF_CODEC_HEVC}, {fcc("HEVC"), KELOFF_CODEC_HEVC},
     {fcc("mp4v"), KELOFF_CODEC_MPEG4}, {fcc("divx"), KELOFF_CODEC_MPEG4}, {fcc("DIVX"), KELOFF_CODEC_MPEG4},
     {fcc("DX50"), KELOFF_CODEC_MPEG4}, {fcc("XVID"), KELOFF_CODEC_MPEG4}, {fcc("xvid"), KELOFF_CODEC_MPEG4},
-    {fcc("FMP4"), KELOFF_CODEC_MPEG4}, {fcc("MP4V"), KELOFF_CODEC_MPEG4}, {fcc("s263"), KELOFF_CODEC_H263},
+    {fcc("FMP4"), KELOFF_CODEC_MPEG4}, {fcc("MP4V"), KELOFF_CODEC_MPEG4}, {fcc("m4s2"), KELOFF_CODEC_MPEG4}, {fcc("s263"), KELOFF_CODEC_H263},
     {fcc("h263"), KELOFF_CODEC_H263}, {fcc("H263"), KELOFF_CODEC_H263}, {fcc("vc-1"), KELOFF_CODEC_VC1},
     {fcc("dvc1"), KELOFF_CODEC_VC1}, {fcc("WVC1"), KELOFF_CODEC_VC1}, {fcc("WMV1"), KELOFF_CODEC_WMV},
     {fcc("WMV2"), KELOFF_CODEC_WMV}, {fcc("WMV3"), KELOFF_CODEC_WMV}, {fcc("VP60"), KELOFF_CODEC_VP6},

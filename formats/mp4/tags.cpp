@@ -354,9 +354,10 @@ void parse_id3v2(Ctx &c, const uint8_t *data, uint32_t size) {
     uint32_t at = 10;
     if (version >= 3 && (data[5] & 0x40) && end - at >= 4) {  // extended header
         uint32_t ext = id3_u32(data + at, version == 4);
-        uint32_t skip = version == 4 ? ext : ext + 4;
+        // Version 3 counts the size field apart: 0xFFFFFFFF + 4 must not wrap.
+        uint64_t skip = version == 4 ? ext : uint64_t(ext) + 4;
         if (skip > end - at) return;
-        at += skip;
+        at += uint32_t(skip);
     }
     const uint32_t header = version == 2 ? 6 : 10;
     while (end - at >= header) {

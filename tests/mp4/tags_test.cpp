@@ -228,6 +228,25 @@ TEST(Mp4Tags, Id3v2Versions) {
     }
 }
 
+// A version 3 extended header whose size is 0xFFFFFFFF: plus its own four
+// bytes it must not wrap to 3 and send the frame walk into the header.
+TEST(Mp4Tags, Id3v2ExtendedHeaderSizeDoesNotWrap) {
+    Bytes frames = id3(3, {{"TIT2", Bytes().u8(3).str("Tit")}});
+    V tag = frames.vec();
+    tag.resize(10);  // the header only: the extended header and frames follow
+    tag[5] = 0x40;   // extended header present
+    // Wrapped, the walk would start at the size's last byte: a 2-byte frame
+    // "\xFFxxx" there, then a title frame that is not one.
+    V ext = {0xFF, 0xFF, 0xFF, 0xFF, 'x', 'x', 'x', 0, 0, 0, 2, 0, 0, 'z', 'z',
+             'T',  'I',  'T',  '2',  0,   0,   0,   4, 0, 0, 3, 'B', 'a', 'd'};
+    tag.insert(tag.begin() + 10, ext.begin(), ext.end());
+    uint32_t body = uint32_t(tag.size() - 10);
+    tag[6] = (body >> 21) & 0x7F, tag[7] = (body >> 14) & 0x7F, tag[8] = (body >> 7) & 0x7F, tag[9] = body & 0x7F;
+    Tagged t(kt::box("ID32", Bytes().be32(0).be16(0x15C7).raw(tag)));
+    ASSERT_NE(t.file, nullptr);
+    EXPECT_EQ(t.text(TITLE), "<none>");
+}
+
 TEST(Mp4Tags, CaptureFpsThroughKeys) {
     Bytes keys = kt::box("keys", Bytes().be32(0).be32(2)
                                      .raw(kt::box("mdta", Bytes().str("com.android.version")))
