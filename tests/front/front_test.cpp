@@ -1,6 +1,8 @@
 // The format-independent door: detection, the same frames as each family's
 // own entry points, frames that do not fit, failures, handles.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -46,6 +48,37 @@ TEST(FrontCodec, NamesAreDistinct) {
     for (const char *name : {"h264", "hevc", "vvc", "av1", "aac", "ac4", "mpegh_3d_audio", "webvtt", "ttml"})
         EXPECT_NE(std::count(seen.begin(), seen.end(), std::string(name)), 0) << name;
     EXPECT_STREQ(keloff_codec_name(KELOFF_CODEC_UNKNOWN), "unknown");
+}
+
+// The file I/O record reaches past 2 GiB on every target (a sparse file
+// with four bytes after 3 GB).
+TEST(FrontFileIo, OffsetsPast2GiB) {
+    char path[] = "/tmp/keloff-bigfile-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const int64_t far = int64_t(3000000000);
+    const char tail[4] = {'t', 'a', 'i', 'l'};
+    bool written = ::lseek(fd, off_t(far), SEEK_SET) == off_t(far) && ::write(fd, tail, 4) == 4;
+    ::close(fd);
+    if (!written) {
+        ::unlink(path);
+        GTEST_SKIP() << "no sparse 3 GB file here";
+    }
+    keloff_io io;
+    ASSERT_EQ(keloff_file_io(&io, path), KELOFF_OK);
+    keloff_fh h = io.open(&io, KELOFF_OPEN_HEADER, 0);
+    ASSERT_NE(h, 0u);
+    int64_t size = 0, pos = far, at = 0;
+    EXPECT_EQ(io.getsize(h, &size), 0);
+    EXPECT_EQ(size, far + 4);
+    EXPECT_EQ(io.setpos(h, &pos), 0);
+    char got[4] = {};
+    EXPECT_EQ(io.read(h, got, 4), 4);
+    EXPECT_EQ(std::memcmp(got, tail, 4), 0);
+    EXPECT_EQ(io.getpos(h, &at), 0);
+    EXPECT_EQ(at, far + 4);
+    io.close(h);
+    ::unlink(path);
 }
 
 TEST(FrontDetect, SignaturesExtensionsAndTies) {
