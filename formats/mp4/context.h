@@ -299,6 +299,11 @@ struct Stream {
     bool fragmented;  // reading fragments now
     Fragment frag;
     RunCache run_cache;
+    // Seeks find a sample's "stsc" run from these marks (the samples before
+    // every run_mark_every-th run, at most 4096 of them, made in one pass at
+    // the first seek), then read at most run_mark_every runs.
+    uint64_t *run_marks;
+    uint32_t run_mark_count, run_mark_every;
     // A track with samples in its tables and in fragments: the fragments
     // follow the tables' last sample, their decode times continuing from
     // its end (table_end, media timescale, once known).
