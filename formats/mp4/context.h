@@ -406,6 +406,7 @@ void fill_regions(const Ctx &c, smp4fd_info &info);
 int32_t tbl_open(TableCursor &tc, const keloff_io *io, const Table &t);
 int32_t tbl_seek(TableCursor &tc, uint32_t n);
 int32_t tbl_read(TableCursor &tc, void *out, uint32_t n);
+int32_t tbl_sum(TableCursor &tc, uint32_t first, uint32_t n, uint64_t *sum);  // u32 entries
 void tbl_close(TableCursor &tc);
 
 // stream.cpp

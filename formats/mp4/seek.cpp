@@ -187,12 +187,9 @@ bool seek_core(Stream &s, uint32_t sample) {
     uint64_t pos = t.stco.entry_size == 8 ? uint64_t(o[0]) << 32 | o[1] : o[0];
     if (s.has_stsz) {
         uint32_t first = sample - before;
-        if (tbl_seek(s.stsz, first) != 0) return false;
-        for (uint32_t i = 0; i < before; ++i) {
-            uint32_t size;
-            if (tbl_read(s.stsz, &size, first + i) != 0) return false;
-            pos += size;
-        }
+        uint64_t sizes = 0;
+        if (tbl_seek(s.stsz, first) != 0 || tbl_sum(s.stsz, first, before, &sizes) != 0) return false;
+        pos += sizes;
         if (tbl_seek(s.stsz, sample) != 0) return false;
     } else {
         pos += uint64_t(t.constant_size) * before;
