@@ -304,6 +304,10 @@ struct Stream {
     // the first seek), then read at most run_mark_every runs.
     uint64_t *run_marks;
     uint32_t run_mark_count, run_mark_every;
+    // Likewise the sizes of the samples before every size_mark_every-th
+    // sample, made when a seek lands deep in a chunk of many samples.
+    uint64_t *size_marks;
+    uint32_t size_mark_count, size_mark_every;
     // A track with samples in its tables and in fragments: the fragments
     // follow the tables' last sample, their decode times continuing from
     // its end (table_end, media timescale, once known).

@@ -164,6 +164,59 @@ bool find_run(Stream &s, uint32_t sample, RunCache &rc) {
     return false;  // beyond the last run
 }
 
+constexpr uint32_t kMaxSizeMarks = 4096;
+constexpr uint32_t kMinSizeMarkEvery = 256;
+
+// The sizes of the samples before every size_mark_every-th sample, in one
+// pass over "stsz" the first time a chunk holds too many samples to sum.
+bool size_marks(Stream &s) {
+    if (s.size_marks) return true;
+    const uint32_t n = s.stsz.count();
+    uint32_t every = n / kMaxSizeMarks + 1;
+    if (every < kMinSizeMarkEvery) every = kMinSizeMarkEvery;
+    const uint32_t marks = n / every + 1;
+    uint64_t *m = alloc_array<uint64_t>(marks);
+    if (!m) {
+        s.seek_nomem = true;
+        return false;
+    }
+    uint64_t before = 0;
+    for (uint32_t k = 0; k < marks; ++k) {
+        m[k] = before;
+        uint64_t part = 0;
+        const uint32_t first = k * every, len = n - first < every ? n - first : every;
+        if (len && tbl_sum(s.stsz, first, len, &part) != 0) {
+            kl::free(m);
+            return false;
+        }
+        before += part;  // below 2^64: at most 2^32 - 1 sizes below 2^32
+    }
+    s.size_marks = m;
+    s.size_mark_count = marks;
+    s.size_mark_every = every;
+    return true;
+}
+
+// The sizes of the samples before sample x.
+bool sizes_before(Stream &s, uint32_t x, uint64_t *out) {
+    const uint32_t k = x / s.size_mark_every, first = k * s.size_mark_every;
+    if (k >= s.size_mark_count) return false;
+    uint64_t part = 0;
+    if (x > first && tbl_sum(s.stsz, first, x - first, &part) != 0) return false;
+    *out = s.size_marks[k] + part;
+    return true;
+}
+
+// The sizes of samples first .. first + n - 1: summed in place for a few,
+// through the marks for a long chunk.
+bool sum_sizes(Stream &s, uint32_t first, uint32_t n, uint64_t *out) {
+    if (n <= 2 * kMinSizeMarkEvery) return tbl_sum(s.stsz, first, n, out) == 0;
+    uint64_t a = 0, b = 0;
+    if (!size_marks(s) || !sizes_before(s, first, &a) || !sizes_before(s, first + n, &b) || b < a) return false;
+    *out = b - a;
+    return true;
+}
+
 // Positions the stream on a sample: its chunk through the "stsc" runs, the
 // chunk's offset, and the sizes of the chunk's samples before it.
 bool seek_core(Stream &s, uint32_t sample) {
@@ -188,7 +241,7 @@ bool seek_core(Stream &s, uint32_t sample) {
     if (s.has_stsz) {
         uint32_t first = sample - before;
         uint64_t sizes = 0;
-        if (tbl_seek(s.stsz, first) != 0 || tbl_sum(s.stsz, first, before, &sizes) != 0) return false;
+        if (tbl_seek(s.stsz, first) != 0 || !sum_sizes(s, first, before, &sizes)) return false;
         pos += sizes;
         if (tbl_seek(s.stsz, sample) != 0) return false;
     } else {

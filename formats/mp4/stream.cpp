@@ -283,6 +283,7 @@ void release_stream(Stream *s) {
     tbl_close(s->ctts);
     kl::free(s->ctts_marks);
     kl::free(s->run_marks);
+    kl::free(s->size_marks);
     s->file.close();
     release_fragment(s->frag);
     release(s->track);

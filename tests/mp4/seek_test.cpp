@@ -208,6 +208,39 @@ TEST(Mp4Seek, CostIsBoundedWithAManyRunSampleToChunkTable) {
     }
 }
 
+// Chunks of 3000 samples of varying sizes: a seek deep into a chunk finds
+// the sample's offset through the size marks (made at the first such seek)
+// instead of summing every size before it in the chunk.
+TEST(Mp4Seek, DeepInALongChunk) {
+    Mp4Track t;
+    t.entry_children = kt::avcc({{0x67, 1}}, {{0x68, 2}});
+    const uint32_t n = 9000;
+    for (uint32_t i = 0; i < n; ++i) {
+        V sample = {0, 0, 0, 3, uint8_t(i % 30 == 0 ? 0x65 : 0x41), uint8_t(i), uint8_t(i >> 8)};
+        sample.resize(7 + i * 7 % 13, 0xAA);
+        sample[3] = uint8_t(sample.size() - 4);
+        t.samples.push_back(sample);
+        if (i % 30 == 0) t.stss.push_back(i + 1);
+    }
+    t.samples_per_chunk = 3000;
+    Mp4File f;
+    f.tracks.push_back(t);
+    Session s(f.build());
+    ASSERT_NE(s.stream, nullptr) << s.err;
+    for (uint32_t target : {8999u, 2999u, 3000u, 4517u, 600u, 5999u, 29u, 6001u, 7777u}) {
+        s.mem.clear_log();
+        uint64_t reached = 0;
+        ASSERT_EQ(s.seek(int64_t(target) * int64_t(kFrame) + 1, 0, &reached), 0) << target;
+        const int key = int(target / 30 * 30);
+        EXPECT_EQ(reached, uint64_t(key) * kFrame) << target;
+        EXPECT_EQ(s.next(), key) << target;
+        EXPECT_EQ(s.next(), key + 1) << target;
+        if (target != 8999u) {  // after the marks' pass
+            EXPECT_LE(s.mem.bytes_read(), 16 * 1024) << target;
+        }
+    }
+}
+
 TEST(Mp4Seek, SyncTableSearchReadsNoSampleData) {
     Session s(built(700, 30, true));
     int handle = s.mem.opens() - 3;
