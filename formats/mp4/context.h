@@ -308,6 +308,10 @@ struct Stream {
     // sample, made when a seek lands deep in a chunk of many samples.
     uint64_t *size_marks;
     uint32_t size_mark_count, size_mark_every;
+    // The last media time converted to 100 ns (a frame's end, the next
+    // frame's start).
+    bool conv_valid;
+    uint64_t conv_ticks, conv_hns;
     // A track with samples in its tables and in fragments: the fragments
     // follow the tables' last sample, their decode times continuing from
     // its end (table_end, media timescale, once known).
