@@ -1,21 +1,14 @@
-// AVI delivery and seeking over an hour-long file built here (25 fps video
-// of 600-byte frames with a key frame a second, 0.1 s PCM chunks between
-// them, an idx1 index), beside libavformat reading the same bytes from
-// memory when its development package is installed.
-#include <benchmark/benchmark.h>
-
-#include <cstring>
+// AVI delivery, open and seeking over two hour-long files, beside
+// libavformat reading the same bytes from memory and the floor: "built" (made
+// here: 25 fps video of 600-byte frames with a key frame a second, 0.1 s PCM
+// chunks between them, an idx1 index) and "hour" (hour.avi from
+// bench/make_inputs.sh: H.264 + AAC).
+#include <string>
 #include <vector>
 
+#include "bench/support/harness.h"
+#include "bench/support/lavf.h"
 #include "keloff_avi.h"
-#include "tests/support/memio.h"
-
-#if defined(KELOFF_HAVE_LIBAV) || defined(KELOFF_HAVE_LAVF)
-#define AVI_WITH_LAVF 1
-extern "C" {
-#include <libavformat/avformat.h>
-}
-#endif
 
 namespace {
 
@@ -33,7 +26,7 @@ void patch(std::vector<uint8_t> &v, size_t at, uint32_t x) {
     for (int i = 0; i < 4; ++i) v[at + i] = uint8_t(x >> (8 * i));
 }
 
-const std::vector<uint8_t> &hour_file() {
+const std::vector<uint8_t> &built() {
     static std::vector<uint8_t> f;
     if (!f.empty()) return f;
     std::vector<uint8_t> h;
@@ -100,43 +93,73 @@ const std::vector<uint8_t> &hour_file() {
     return f;
 }
 
-// Every frame of both streams, interleaved as a player would.
-void BM_AviReadAll(benchmark::State &state) {
-    const std::vector<uint8_t> &bytes = hour_file();
+const std::vector<uint8_t> &hour() { return kb::input("hour.avi"); }
+
+using Input = const std::vector<uint8_t> &(*)();
+
+// Every frame of both streams, interleaved as a player would (the stream
+// behind in time goes next); the number of frames.
+int64_t read_all(const keloff_io *io, std::vector<uint8_t> &buf) {
+    int64_t frames = 0;
+    uint32_t mode = 0;
+    savid_info info;
+    int32_t err;
+    void *h = savid_create(io, &mode, &info, &err);
+    void *v = h ? savids_open(h, 0, &err) : nullptr, *a = h ? savids_open(h, 1, &err) : nullptr;
+    uint32_t len;
+    int64_t t, e, vt = 0, at = 0;
+    bool vdone = !v, adone = !a;
+    while (!vdone || !adone) {
+        bool video = !vdone && (adone || vt <= at);
+        void *s = video ? v : a;
+        if (savids_get_frm(s, buf.data(), uint32_t(buf.size()), &len, &t, &e) != 0) {
+            (video ? vdone : adone) = true;
+            continue;
+        }
+        (video ? vt : at) = t;
+        ++frames;
+    }
+    savids_close(v);
+    savids_close(a);
+    savid_delete(h);
+    return frames;
+}
+
+void keloff_frames(benchmark::State &state, Input in) {
+    const std::vector<uint8_t> &bytes = in();
+    if (kb::missing(state, bytes)) return;
     std::vector<uint8_t> buf(1 << 16);
     int64_t frames = 0;
     kt::MemIo mem(bytes);  // one copy of the bytes; every open reads them afresh
     for (auto _ : state) {
+        frames += read_all(mem.io(), buf);
+        mem.clear_log();
+    }
+    state.SetItemsProcessed(frames);
+    kb::CountIo count(bytes);
+    kb::peak_memory(state, [&] { read_all(count.io(), buf); });
+    count.clear();
+    kb::io_per_frame(state, count, read_all(count.io(), buf));
+}
+
+void keloff_open(benchmark::State &state, Input in) {
+    const std::vector<uint8_t> &bytes = in();
+    if (kb::missing(state, bytes)) return;
+    kt::MemIo mem(bytes);
+    for (auto _ : state) {
         uint32_t mode = 0;
         savid_info info;
         int32_t err;
-        void *h = savid_create(mem.io(), &mode, &info, &err);
-        void *v = savids_open(h, 0, &err), *a = savids_open(h, 1, &err);
-        uint32_t len;
-        int64_t t, e, vt = 0, at = 0;
-        bool vdone = false, adone = false;
-        while (!vdone || !adone) {
-            bool video = !vdone && (adone || vt <= at);
-            void *s = video ? v : a;
-            if (savids_get_frm(s, buf.data(), uint32_t(buf.size()), &len, &t, &e) != 0) {
-                (video ? vdone : adone) = true;
-                continue;
-            }
-            (video ? vt : at) = t;
-            ++frames;
-        }
+        savid_delete(savid_create(mem.io(), &mode, &info, &err));
         mem.clear_log();
-        savids_close(v);
-        savids_close(a);
-        savid_delete(h);
     }
-    state.SetItemsProcessed(frames);
 }
-BENCHMARK(BM_AviReadAll)->Unit(benchmark::kMillisecond);
 
-// 200 seeks over the hour in a scattered order, each followed by one frame.
-void BM_AviSeek(benchmark::State &state) {
-    const std::vector<uint8_t> &bytes = hour_file();
+// 200 seeks over the hour in a scattered order, each followed by one frame
+// (the open is part of each iteration).
+void keloff_seek(benchmark::State &state, Input in) {
+    const std::vector<uint8_t> &bytes = in();
+    if (kb::missing(state, bytes)) return;
     std::vector<uint8_t> buf(1 << 16);
     kt::MemIo mem(bytes);
     for (auto _ : state) {
@@ -144,10 +167,10 @@ void BM_AviSeek(benchmark::State &state) {
         savid_info info;
         int32_t err;
         void *h = savid_create(mem.io(), &mode, &info, &err);
-        void *v = savids_open(h, 0, &err);
+        void *v = h ? savids_open(h, 0, &err) : nullptr;
         uint32_t len;
         int64_t t, e;
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; v && i < 200; ++i) {
             int64_t target = int64_t((i * 7919) % 3600) * 10000000 + 3000000, out;
             savids_seek(v, &target, &out, 0);
             savids_get_frm(v, buf.data(), uint32_t(buf.size()), &len, &t, &e);
@@ -157,79 +180,60 @@ void BM_AviSeek(benchmark::State &state) {
         savid_delete(h);
     }
 }
-BENCHMARK(BM_AviSeek)->Unit(benchmark::kMillisecond);
 
-#ifdef AVI_WITH_LAVF
-struct Mem {
-    const uint8_t *data;
-    int64_t size, pos;
-};
-int mem_read(void *o, uint8_t *buf, int n) {
-    Mem *m = static_cast<Mem *>(o);
-    int64_t left = m->size - m->pos;
-    if (left <= 0) return AVERROR_EOF;
-    if (n > left) n = int(left);
-    std::memcpy(buf, m->data + m->pos, size_t(n));
-    m->pos += n;
-    return n;
-}
-int64_t mem_seek(void *o, int64_t off, int whence) {
-    Mem *m = static_cast<Mem *>(o);
-    if (whence == AVSEEK_SIZE) return m->size;
-    int64_t p = (whence & ~AVSEEK_FORCE) == SEEK_CUR ? m->pos + off : (whence & ~AVSEEK_FORCE) == SEEK_END ? m->size + off : off;
-    if (p < 0 || p > m->size) return -1;
-    m->pos = p;
-    return p;
-}
-AVFormatContext *lavf_open(Mem &mem) {
-    AVFormatContext *fmt = avformat_alloc_context();
-    fmt->pb = avio_alloc_context(static_cast<unsigned char *>(av_malloc(1 << 16)), 1 << 16, 0, &mem, mem_read,
-                                 nullptr, mem_seek);
-    if (avformat_open_input(&fmt, nullptr, av_find_input_format("avi"), nullptr) < 0) return nullptr;
-    return fmt;
-}
-void lavf_close(AVFormatContext *fmt) {
-    AVIOContext *pb = fmt->pb;
-    avformat_close_input(&fmt);
-    av_freep(&pb->buffer);
-    avio_context_free(&pb);
-}
-
-void BM_LavfReadAll(benchmark::State &state) {
-    const std::vector<uint8_t> &bytes = hour_file();
+#ifdef KELOFF_HAVE_LIBAV
+void lavf_frames(benchmark::State &state, Input in) {
+    const std::vector<uint8_t> &bytes = in();
+    if (kb::missing(state, bytes)) return;
     int64_t frames = 0;
-    AVPacket *pkt = av_packet_alloc();
     for (auto _ : state) {
-        Mem mem{bytes.data(), int64_t(bytes.size()), 0};
-        AVFormatContext *fmt = lavf_open(mem);
-        while (fmt && av_read_frame(fmt, pkt) >= 0) {
-            ++frames;
-            av_packet_unref(pkt);
-        }
-        if (fmt) lavf_close(fmt);
+        kb::Lavf l(bytes, "avi");
+        frames += l.read_all();
     }
-    av_packet_free(&pkt);
     state.SetItemsProcessed(frames);
+    kb::peak_memory(state, [&] { kb::Lavf(bytes, "avi").read_all(); });
 }
-BENCHMARK(BM_LavfReadAll)->Unit(benchmark::kMillisecond);
 
-void BM_LavfSeek(benchmark::State &state) {
-    const std::vector<uint8_t> &bytes = hour_file();
-    AVPacket *pkt = av_packet_alloc();
-    for (auto _ : state) {
-        Mem mem{bytes.data(), int64_t(bytes.size()), 0};
-        AVFormatContext *fmt = lavf_open(mem);
-        for (int i = 0; fmt && i < 200; ++i) {
-            int64_t target = int64_t((i * 7919) % 3600) * 25 + 7;  // frames at 25 fps
-            av_seek_frame(fmt, 0, target, AVSEEK_FLAG_BACKWARD);
-            if (av_read_frame(fmt, pkt) >= 0) av_packet_unref(pkt);
-        }
-        if (fmt) lavf_close(fmt);
-    }
-    av_packet_free(&pkt);
+void lavf_open(benchmark::State &state, Input in) {
+    const std::vector<uint8_t> &bytes = in();
+    if (kb::missing(state, bytes)) return;
+    for (auto _ : state) kb::Lavf l(bytes, "avi");
 }
-BENCHMARK(BM_LavfSeek)->Unit(benchmark::kMillisecond);
+
+void lavf_seek(benchmark::State &state, Input in) {
+    const std::vector<uint8_t> &bytes = in();
+    if (kb::missing(state, bytes)) return;
+    for (auto _ : state) {
+        kb::Lavf l(bytes, "avi");
+        for (int i = 0; l.ok() && i < 200; ++i) {
+            int64_t target = int64_t((i * 7919) % 3600) * 25 + 7;  // frames at 25 fps
+            l.seek(0, target);
+            l.read_one(-1);
+        }
+    }
+}
 #endif
+
+struct Register {
+    Register() {
+        for (auto [name, in] : {std::pair<const char *, Input>{"built", built}, {"hour", hour}}) {
+            auto add = [&, name = name, in = in](const char *what, void (*fn)(benchmark::State &, Input), bool ms) {
+                auto *b = benchmark::RegisterBenchmark((std::string(what) + "/" + name).c_str(),
+                                                       [fn, in](benchmark::State &s) { fn(s, in); });
+                b->Unit(ms ? benchmark::kMillisecond : benchmark::kMicrosecond);
+            };
+            add("BM_KeloffFrames", keloff_frames, true);
+            add("BM_KeloffOpen", keloff_open, false);
+            add("BM_KeloffSeek", keloff_seek, true);
+#ifdef KELOFF_HAVE_LIBAV
+            add("BM_LavfFrames", lavf_frames, true);
+            add("BM_LavfOpen", lavf_open, false);
+            add("BM_LavfSeek", lavf_seek, true);
+#endif
+            add("BM_Floor", [](benchmark::State &s, Input i) { kb::floor_read(s, i()); }, true);
+        }
+    }
+} registered;
 
 }  // namespace
 

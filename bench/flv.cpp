@@ -1,19 +1,12 @@
-// FLV delivery and seek speed over a long file (the H.264 + AAC fixture's
-// media tags repeated about an hour's worth, timestamps moved on), beside
-// merely reading its bytes through the memory record.
-#include <benchmark/benchmark.h>
-
-#include <algorithm>
+// FLV delivery, open and seek speed over two long files, beside libavformat
+// over the same bytes in memory and the floor: "repeated" (the H.264 + AAC
+// fixture's media tags repeated about an hour's worth, timestamps moved on)
+// and "hour" (hour.flv from bench/make_inputs.sh).
 #include <vector>
 
+#include "bench/support/harness.h"
+#include "bench/support/lavf.h"
 #include "keloff_flv.h"
-#include "tests/support/memio.h"
-
-#ifdef KELOFF_HAVE_LIBAV
-extern "C" {
-#include <libavformat/avformat.h>
-}
-#endif
 
 namespace {
 
@@ -44,38 +37,66 @@ std::vector<uint8_t> long_file(int repeats) {
     return out;
 }
 
-const std::vector<uint8_t> &file() {
+const std::vector<uint8_t> &repeated() {
     static const std::vector<uint8_t> f = long_file(3500);
     return f;
 }
+const std::vector<uint8_t> &hour() { return kb::input("hour.flv"); }
 
-void BM_FlvFrames(benchmark::State &state) {
-    const std::vector<uint8_t> &bytes = file();
+using Input = const std::vector<uint8_t> &(*)();
+
+int64_t read_all(const keloff_io *io, std::vector<uint8_t> &buf) {
+    int64_t frames = 0;
+    uint64_t hour = 36000000000ull;
+    void *h = sflvd_create(io, &hour, nullptr, nullptr);
+    for (int i = 0; h && i < 2; ++i) {
+        void *s = sflvds_open(h, i, nullptr);
+        uint32_t len;
+        while (s && sflvds_get_frm(s, buf.data(), uint32_t(buf.size()), &len, nullptr, nullptr) == 0) ++frames;
+        sflvds_close(s);
+    }
+    sflvd_delete(h);
+    return frames;
+}
+
+void keloff_frames(benchmark::State &state, Input in) {
+    const std::vector<uint8_t> &bytes = in();
+    if (kb::missing(state, bytes)) return;
     std::vector<uint8_t> buf(1 << 20);
     int64_t frames = 0;
+    kt::MemIo mem(bytes);  // one copy of the bytes; every open reads them afresh
     for (auto _ : state) {
-        kt::MemIo mem(bytes);
-        uint64_t hour = 36000000000ull;
-        void *h = sflvd_create(mem.io(), &hour, nullptr, nullptr);
-        for (int i = 0; h && i < 2; ++i) {
-            void *s = sflvds_open(h, i, nullptr);
-            uint32_t len;
-            while (s && sflvds_get_frm(s, buf.data(), uint32_t(buf.size()), &len, nullptr, nullptr) == 0) ++frames;
-            sflvds_close(s);
-        }
-        sflvd_delete(h);
+        frames += read_all(mem.io(), buf);
+        mem.clear_log();
     }
     state.SetItemsProcessed(frames);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
+    kb::CountIo count(bytes);
+    kb::peak_memory(state, [&] { read_all(count.io(), buf); });
+    count.clear();
+    kb::io_per_frame(state, count, read_all(count.io(), buf));
 }
-BENCHMARK(BM_FlvFrames)->Unit(benchmark::kMillisecond);
 
-void BM_FlvSeek(benchmark::State &state) {
-    const std::vector<uint8_t> &bytes = file();
+void keloff_open(benchmark::State &state, Input in) {
+    const std::vector<uint8_t> &bytes = in();
+    if (kb::missing(state, bytes)) return;
+    kt::MemIo mem(bytes);
+    for (auto _ : state) {
+        uint64_t hour = 36000000000ull;
+        sflvd_delete(sflvd_create(mem.io(), &hour, nullptr, nullptr));
+        mem.clear_log();
+    }
+}
+
+// One seek per iteration on stream 1, no frame read.
+void keloff_seek(benchmark::State &state, Input in) {
+    const std::vector<uint8_t> &bytes = in();
+    if (kb::missing(state, bytes)) return;
     kt::MemIo mem(bytes);
     uint64_t hour = 36000000000ull;
     void *h = sflvd_create(mem.io(), &hour, nullptr, nullptr);
-    void *s = sflvds_open(h, 1, nullptr);
+    void *s = h ? sflvds_open(h, 1, nullptr) : nullptr;
+    if (!s) return state.SkipWithError("cannot open");
     uint64_t k = 0;
     for (auto _ : state) {
         uint64_t t = (k++ * 7919 % 3600) * 10000000ull, out = 0;
@@ -85,97 +106,63 @@ void BM_FlvSeek(benchmark::State &state) {
     sflvds_close(s);
     sflvd_delete(h);
 }
-BENCHMARK(BM_FlvSeek);
-
-void BM_RawRead(benchmark::State &state) {
-    const std::vector<uint8_t> &bytes = file();
-    std::vector<uint8_t> buf(4096);
-    for (auto _ : state) {
-        kt::MemIo mem(bytes);
-        keloff_fh fh = mem.io()->open(mem.io(), 0, 0);
-        while (mem.io()->read(fh, buf.data(), 4096) > 0) {
-        }
-        mem.io()->close(fh);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
-}
-BENCHMARK(BM_RawRead);
 
 #ifdef KELOFF_HAVE_LIBAV
-// libavformat over the same bytes in memory: every packet, and seeks.
-struct Mem {
-    const std::vector<uint8_t> *b;
-    size_t pos;
-};
+const kb::LavfOptions kLavf{1 << 16, true};
 
-int mem_read(void *opaque, uint8_t *buf, int n) {
-    Mem *m = static_cast<Mem *>(opaque);
-    size_t left = m->b->size() - m->pos;
-    if (left == 0) return AVERROR_EOF;
-    size_t k = size_t(n) < left ? size_t(n) : left;
-    std::copy(m->b->begin() + long(m->pos), m->b->begin() + long(m->pos + k), buf);
-    m->pos += k;
-    return int(k);
-}
-
-int64_t mem_seek(void *opaque, int64_t off, int whence) {
-    Mem *m = static_cast<Mem *>(opaque);
-    if (whence == AVSEEK_SIZE) return int64_t(m->b->size());
-    int64_t p = whence == SEEK_SET ? off : whence == SEEK_CUR ? int64_t(m->pos) + off : int64_t(m->b->size()) + off;
-    if (p < 0 || p > int64_t(m->b->size())) return -1;
-    m->pos = size_t(p);
-    return p;
-}
-
-struct Lavf {
-    Mem mem;
-    AVFormatContext *fmt = nullptr;
-    explicit Lavf(const std::vector<uint8_t> &b) : mem{&b, 0} {
-        uint8_t *io_buf = static_cast<uint8_t *>(av_malloc(65536));
-        AVIOContext *io = avio_alloc_context(io_buf, 65536, 0, &mem, mem_read, nullptr, mem_seek);
-        fmt = avformat_alloc_context();
-        fmt->pb = io;
-        if (avformat_open_input(&fmt, nullptr, av_find_input_format("flv"), nullptr) < 0) fmt = nullptr;
-        if (fmt) avformat_find_stream_info(fmt, nullptr);
-    }
-    ~Lavf() {
-        if (!fmt) return;
-        AVIOContext *io = fmt->pb;
-        avformat_close_input(&fmt);
-        av_freep(&io->buffer);
-        avio_context_free(&io);
-    }
-};
-
-void BM_LavfFrames(benchmark::State &state) {
-    const std::vector<uint8_t> &bytes = file();
+void lavf_frames(benchmark::State &state, Input in) {
+    const std::vector<uint8_t> &bytes = in();
+    if (kb::missing(state, bytes)) return;
     int64_t frames = 0;
-    AVPacket *pkt = av_packet_alloc();
     for (auto _ : state) {
-        Lavf l(bytes);
-        while (l.fmt && av_read_frame(l.fmt, pkt) >= 0) {
-            ++frames;
-            av_packet_unref(pkt);
-        }
+        kb::Lavf l(bytes, "flv", kLavf);
+        frames += l.read_all();
     }
-    av_packet_free(&pkt);
     state.SetItemsProcessed(frames);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
+    kb::peak_memory(state, [&] { kb::Lavf(bytes, "flv", kLavf).read_all(); });
 }
-BENCHMARK(BM_LavfFrames)->Unit(benchmark::kMillisecond);
 
-void BM_LavfSeek(benchmark::State &state) {
-    const std::vector<uint8_t> &bytes = file();
-    Lavf l(bytes);
+void lavf_open(benchmark::State &state, Input in) {
+    const std::vector<uint8_t> &bytes = in();
+    if (kb::missing(state, bytes)) return;
+    for (auto _ : state) kb::Lavf l(bytes, "flv", kLavf);
+}
+
+void lavf_seek(benchmark::State &state, Input in) {
+    const std::vector<uint8_t> &bytes = in();
+    if (kb::missing(state, bytes)) return;
+    kb::Lavf l(bytes, "flv", kLavf);
+    int video = l.ok() ? av_find_best_stream(l.fmt(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0) : -1;
+    if (video < 0) return state.SkipWithError("cannot open");
     uint64_t k = 0;
-    int video = l.fmt ? av_find_best_stream(l.fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0) : -1;
     for (auto _ : state) {
         int64_t t = int64_t(k++ * 7919 % 3600) * 1000;  // ms, the stream's time base
-        if (l.fmt && video >= 0) benchmark::DoNotOptimize(av_seek_frame(l.fmt, video, t, AVSEEK_FLAG_BACKWARD));
+        benchmark::DoNotOptimize(l.seek(video, t));
     }
 }
-BENCHMARK(BM_LavfSeek);
 #endif
+
+struct Register {
+    Register() {
+        for (auto [name, in] : {std::pair<const char *, Input>{"repeated", repeated}, {"hour", hour}}) {
+            auto add = [&, name = name, in = in](const char *what, void (*fn)(benchmark::State &, Input), bool ms) {
+                auto *b = benchmark::RegisterBenchmark((std::string(what) + "/" + name).c_str(),
+                                                       [fn, in](benchmark::State &s) { fn(s, in); });
+                if (ms) b->Unit(benchmark::kMillisecond);
+            };
+            add("BM_KeloffFrames", keloff_frames, true);
+            add("BM_KeloffOpen", keloff_open, false);
+            add("BM_KeloffSeek", keloff_seek, false);
+#ifdef KELOFF_HAVE_LIBAV
+            add("BM_LavfFrames", lavf_frames, true);
+            add("BM_LavfOpen", lavf_open, false);
+            add("BM_LavfSeek", lavf_seek, false);
+#endif
+            add("BM_Floor", [](benchmark::State &s, Input i) { kb::floor_read(s, i()); }, true);
+        }
+    }
+} registered;
 
 }  // namespace
 

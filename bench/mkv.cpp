@@ -1,81 +1,83 @@
-// Matroska: every frame of an hour-long file (bench/mkv_long.sh), and
-// seeks across it, beside libavformat reading the same file when its
-// development package was found.
-#include <benchmark/benchmark.h>
-
-#include <cstdio>
+// Matroska: every frame of an hour-long file (hour.mkv from
+// bench/make_inputs.sh, or the path in KELOFF_BENCH_MKV), open only, and
+// seeks across it, beside libavformat reading the same file and the floor.
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bench/support/harness.h"
+#include "bench/support/lavf.h"
 #include "keloff_mkv.h"
-#include "tests/support/memio.h"
-
-#ifdef KELOFF_HAVE_LIBAV
-extern "C" {
-#include <libavformat/avformat.h>
-}
-#endif
 
 namespace {
 
+const std::vector<uint8_t> &file_bytes() { return kb::input("hour.mkv", "KELOFF_BENCH_MKV"); }
+
+// libavformat reads the file itself, by path.
 std::string path() {
     const char *p = std::getenv("KELOFF_BENCH_MKV");
-    return p ? p : "/tmp/keloff_bench_long.mkv";
+    return p && *p ? p : kb::bench_dir() + "/hour.mkv";
 }
 
-const std::vector<uint8_t> &file_bytes() {
-    static std::vector<uint8_t> bytes = [] {
-        std::vector<uint8_t> b;
-        if (FILE *f = std::fopen(path().c_str(), "rb")) {
-            std::fseek(f, 0, SEEK_END);
-            b.resize(size_t(std::ftell(f)));
-            std::fseek(f, 0, SEEK_SET);
-            if (std::fread(b.data(), 1, b.size(), f) != b.size()) b.clear();
-            std::fclose(f);
-        }
-        return b;
-    }();
-    return bytes;
-}
-
-void BM_MkvAllFrames(benchmark::State &state) {
-    const std::vector<uint8_t> &bytes = file_bytes();
-    if (bytes.empty()) {
-        state.SkipWithError("run bench/mkv_long.sh first");
-        return;
+int64_t read_all(const keloff_io *io, std::vector<uint8_t> &buf) {
+    int64_t frames = 0;
+    smkvd_info info;
+    int32_t err;
+    void *h = smkvd_create(io, nullptr, &info, &err);
+    for (uint32_t i = 0; h && i < info.track_count; ++i) {
+        void *s = smkvds_open(h, int32_t(i), &err);
+        uint32_t len;
+        uint64_t t, e;
+        while (s && smkvds_get_frm(s, buf.data(), uint32_t(buf.size()), &len, &t, &e) == 0) ++frames;
+        smkvds_close(s);
     }
+    smkvd_delete(h);
+    return frames;
+}
+
+void BM_KeloffFrames(benchmark::State &state) {
+    const std::vector<uint8_t> &bytes = file_bytes();
+    if (kb::missing(state, bytes)) return;
     std::vector<uint8_t> buf(1 << 20);
     int64_t frames = 0;
+    kt::MemIo mem(bytes);  // one copy of the bytes; every open reads them afresh
     for (auto _ : state) {
-        kt::MemIo mem(bytes);
-        smkvd_info info;
-        int32_t err;
-        void *h = smkvd_create(mem.io(), nullptr, &info, &err);
-        for (uint32_t i = 0; h && i < info.track_count; ++i) {
-            void *s = smkvds_open(h, int32_t(i), &err);
-            uint32_t len;
-            uint64_t t, e;
-            while (s && smkvds_get_frm(s, buf.data(), uint32_t(buf.size()), &len, &t, &e) == 0) ++frames;
-            smkvds_close(s);
-        }
-        smkvd_delete(h);
+        frames += read_all(mem.io(), buf);
+        mem.clear_log();
     }
     state.SetItemsProcessed(frames);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
+    kb::CountIo count(bytes);
+    kb::peak_memory(state, [&] { read_all(count.io(), buf); });
+    count.clear();
+    kb::io_per_frame(state, count, read_all(count.io(), buf));
 }
-BENCHMARK(BM_MkvAllFrames)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeloffFrames)->Unit(benchmark::kMillisecond);
 
-void BM_MkvSeek(benchmark::State &state) {
+void BM_KeloffOpen(benchmark::State &state) {
     const std::vector<uint8_t> &bytes = file_bytes();
-    if (bytes.empty()) {
-        state.SkipWithError("run bench/mkv_long.sh first");
-        return;
+    if (kb::missing(state, bytes)) return;
+    kt::MemIo mem(bytes);
+    for (auto _ : state) {
+        smkvd_info info;
+        int32_t err;
+        smkvd_delete(smkvd_create(mem.io(), nullptr, &info, &err));
+        mem.clear_log();
     }
+}
+BENCHMARK(BM_KeloffOpen)->Unit(benchmark::kMicrosecond);
+
+// One seek to a scattered time and one frame per iteration, on track 0.
+void BM_KeloffSeek(benchmark::State &state) {
+    const std::vector<uint8_t> &bytes = file_bytes();
+    if (kb::missing(state, bytes)) return;
     kt::MemIo mem(bytes);
     smkvd_info info;
     int32_t err;
     void *h = smkvd_create(mem.io(), nullptr, &info, &err);
-    void *s = smkvds_open(h, 0, &err);
+    void *s = h ? smkvds_open(h, 0, &err) : nullptr;
+    if (!s) return state.SkipWithError("cannot open");
+    mem.clear_log();
     uint64_t k = 0;
     for (auto _ : state) {
         uint64_t t = (k++ * 7919 % 3600) * 10000000ull, out;
@@ -84,51 +86,47 @@ void BM_MkvSeek(benchmark::State &state) {
         uint64_t a, b;
         smkvds_get_frm(s, nullptr, 0, &len, &a, &b);
     }
+    state.counters["bytes/seek"] = double(mem.bytes_read()) / double(state.iterations());
     smkvds_close(s);
     smkvd_delete(h);
 }
-BENCHMARK(BM_MkvSeek);
+BENCHMARK(BM_KeloffSeek);
 
 #ifdef KELOFF_HAVE_LIBAV
-void BM_AvformatAllFrames(benchmark::State &state) {
-    if (file_bytes().empty()) {
-        state.SkipWithError("run bench/mkv_long.sh first");
-        return;
-    }
+void BM_LavfFrames(benchmark::State &state) {
+    if (kb::missing(state, file_bytes())) return;
     int64_t frames = 0;
-    AVPacket *pkt = av_packet_alloc();
     for (auto _ : state) {
-        AVFormatContext *fc = nullptr;
-        if (avformat_open_input(&fc, path().c_str(), nullptr, nullptr) != 0) break;
-        while (av_read_frame(fc, pkt) >= 0) {
-            ++frames;
-            av_packet_unref(pkt);
-        }
-        avformat_close_input(&fc);
+        kb::Lavf l(path());
+        if (!l.ok()) return state.SkipWithError("libavformat cannot open it");
+        frames += l.read_all();
     }
-    av_packet_free(&pkt);
     state.SetItemsProcessed(frames);
+    kb::peak_memory(state, [&] { kb::Lavf(path()).read_all(); });
 }
-BENCHMARK(BM_AvformatAllFrames)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LavfFrames)->Unit(benchmark::kMillisecond);
 
-void BM_AvformatSeek(benchmark::State &state) {
-    AVFormatContext *fc = nullptr;
-    if (file_bytes().empty() || avformat_open_input(&fc, path().c_str(), nullptr, nullptr) != 0) {
-        state.SkipWithError("no file");
-        return;
-    }
-    AVPacket *pkt = av_packet_alloc();
+void BM_LavfOpen(benchmark::State &state) {
+    if (kb::missing(state, file_bytes())) return;
+    for (auto _ : state) kb::Lavf l(path());
+}
+BENCHMARK(BM_LavfOpen)->Unit(benchmark::kMicrosecond);
+
+void BM_LavfSeek(benchmark::State &state) {
+    if (kb::missing(state, file_bytes())) return;
+    kb::Lavf l(path());
+    if (!l.ok()) return state.SkipWithError("no file");
     uint64_t k = 0;
     for (auto _ : state) {
-        int64_t t = int64_t(k++ * 7919 % 3600) * AV_TIME_BASE;
-        av_seek_frame(fc, -1, t, AVSEEK_FLAG_BACKWARD);
-        if (av_read_frame(fc, pkt) >= 0) av_packet_unref(pkt);
+        l.seek(-1, int64_t(k++ * 7919 % 3600) * AV_TIME_BASE);
+        l.read_one(-1);
     }
-    av_packet_free(&pkt);
-    avformat_close_input(&fc);
 }
-BENCHMARK(BM_AvformatSeek);
+BENCHMARK(BM_LavfSeek);
 #endif
+
+void BM_Floor(benchmark::State &state) { kb::floor_read(state, file_bytes()); }
+BENCHMARK(BM_Floor)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

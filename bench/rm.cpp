@@ -1,19 +1,14 @@
-// RealMedia delivery and seeking over a long file (the rv10 + AC-3
-// fixture's packets repeated, with an INDX chunk for the video stream),
-// this library beside libavformat reading the same bytes from memory.
-#include <benchmark/benchmark.h>
-
+// RealMedia delivery, open and seeking over two long files, this library
+// beside libavformat reading the same bytes from memory and the floor:
+// "repeated" (the rv10 + AC-3 fixture's packets repeated, with an INDX chunk
+// for the video stream) and "hour" (hour.rm from bench/make_inputs.sh).
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "bench/support/harness.h"
+#include "bench/support/lavf.h"
 #include "keloff_rm.h"
-#include "tests/support/memio.h"
-
-#ifdef KELOFF_HAVE_LIBAV
-extern "C" {
-#include <libavformat/avformat.h>
-}
-#endif
 
 namespace {
 
@@ -69,124 +64,143 @@ std::vector<uint8_t> long_file() {
     return out;
 }
 
-const std::vector<uint8_t> &file() {
+const std::vector<uint8_t> &repeated() {
     static const std::vector<uint8_t> f = long_file();
     return f;
 }
+const std::vector<uint8_t> &hour() { return kb::input("hour.rm"); }
 
-void BM_RmFrames(benchmark::State &state) {
+using Input = const std::vector<uint8_t> &(*)();
+
+int64_t read_all(const keloff_io *io, std::vector<uint8_t> &buf) {
+    int64_t frames = 0;
+    srmfd_info info;
+    int32_t err;
+    void *h = srmfd_create(io, nullptr, &info, &err);
+    for (uint32_t i = 0; h && i < info.stream_count; ++i) {
+        void *s = srmfds_open(h, int32_t(i), &err);
+        uint32_t len;
+        int64_t t, e;
+        while (s && srmfds_get_frm(s, buf.data(), uint32_t(buf.size()), &len, &t, &e) == 0) ++frames;
+        srmfds_close(s);
+    }
+    srmfd_delete(h);
+    return frames;
+}
+
+void keloff_frames(benchmark::State &state, Input in) {
+    const std::vector<uint8_t> &bytes = in();
+    if (kb::missing(state, bytes)) return;
     std::vector<uint8_t> buf(1 << 18);
     int64_t frames = 0;
+    kt::MemIo mem(bytes);  // one copy of the bytes; every open reads them afresh
     for (auto _ : state) {
-        kt::MemIo mem(file());
-        srmfd_info info;
-        int32_t err;
-        void *h = srmfd_create(mem.io(), nullptr, &info, &err);
-        for (uint32_t i = 0; h && i < info.stream_count; ++i) {
-            void *s = srmfds_open(h, int32_t(i), &err);
-            uint32_t len;
-            int64_t t, e;
-            while (s && srmfds_get_frm(s, buf.data(), uint32_t(buf.size()), &len, &t, &e) == 0) ++frames;
-            srmfds_close(s);
-        }
-        srmfd_delete(h);
+        frames += read_all(mem.io(), buf);
+        mem.clear_log();
     }
     state.SetItemsProcessed(frames);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(file().size()));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
+    kb::CountIo count(bytes);
+    kb::peak_memory(state, [&] { read_all(count.io(), buf); });
+    count.clear();
+    kb::io_per_frame(state, count, read_all(count.io(), buf));
 }
-BENCHMARK(BM_RmFrames);
 
-void BM_RmSeek(benchmark::State &state) {
+void keloff_open(benchmark::State &state, Input in) {
+    const std::vector<uint8_t> &bytes = in();
+    if (kb::missing(state, bytes)) return;
+    kt::MemIo mem(bytes);
+    for (auto _ : state) {
+        srmfd_info info;
+        int32_t err;
+        srmfd_delete(srmfd_create(mem.io(), nullptr, &info, &err));
+        mem.clear_log();
+    }
+}
+
+// One seek (37 s on from the last, around the file) and one frame per
+// iteration, on stream 0.
+void keloff_seek(benchmark::State &state, Input in) {
+    const std::vector<uint8_t> &bytes = in();
+    if (kb::missing(state, bytes)) return;
     std::vector<uint8_t> buf(1 << 18);
-    kt::MemIo mem(file());
+    kt::MemIo mem(bytes);
     srmfd_info info;
     int32_t err;
     void *h = srmfd_create(mem.io(), nullptr, &info, &err);
-    void *s = srmfds_open(h, 0, &err);
-    int64_t target = 0, reached;
+    void *s = h ? srmfds_open(h, 0, &err) : nullptr;
+    if (!s || info.duration <= 0) return state.SkipWithError("cannot open");
+    int64_t target = 0, reached, failed = 0;
     for (auto _ : state) {
         target = (target + 37 * 10000000 + 1234567) % int64_t(info.duration);
         uint32_t len;
         int64_t t, e;
         if (srmfds_seek(s, &target, &reached, 0) == 0) srmfds_get_frm(s, buf.data(), uint32_t(buf.size()), &len, &t, &e);
+        else ++failed;
+        mem.clear_log();
     }
+    // A file the seek cannot serve (no index) would otherwise look fast.
+    state.counters["failed_seeks"] = double(failed);
     srmfds_close(s);
     srmfd_delete(h);
 }
-BENCHMARK(BM_RmSeek);
 
 #ifdef KELOFF_HAVE_LIBAV
-struct Mem {
-    const std::vector<uint8_t> *bytes;
-    int64_t pos;
-};
-int mem_read(void *opaque, uint8_t *dst, int n) {
-    Mem *m = static_cast<Mem *>(opaque);
-    int64_t left = int64_t(m->bytes->size()) - m->pos;
-    if (left <= 0) return AVERROR_EOF;
-    if (n > left) n = int(left);
-    std::memcpy(dst, m->bytes->data() + m->pos, size_t(n));
-    m->pos += n;
-    return n;
-}
-int64_t mem_seek(void *opaque, int64_t off, int whence) {
-    Mem *m = static_cast<Mem *>(opaque);
-    if (whence == AVSEEK_SIZE) return int64_t(m->bytes->size());
-    if (whence == SEEK_CUR) off += m->pos;
-    if (whence == SEEK_END) off += int64_t(m->bytes->size());
-    m->pos = off;
-    return off;
-}
-
-struct Lavf {
-    Mem mem{&file(), 0};
-    AVFormatContext *fmt = nullptr;
-    AVIOContext *io = nullptr;
-    Lavf() {
-        io = avio_alloc_context(static_cast<uint8_t *>(av_malloc(65536)), 65536, 0, &mem, mem_read, nullptr, mem_seek);
-        fmt = avformat_alloc_context();
-        fmt->pb = io;
-        avformat_open_input(&fmt, nullptr, av_find_input_format("rm"), nullptr);
-    }
-    ~Lavf() {
-        avformat_close_input(&fmt);
-        av_freep(&io->buffer);
-        avio_context_free(&io);
-    }
-};
-
-void BM_LavfFrames(benchmark::State &state) {
-    av_log_set_level(AV_LOG_QUIET);
+void lavf_frames(benchmark::State &state, Input in) {
+    const std::vector<uint8_t> &bytes = in();
+    if (kb::missing(state, bytes)) return;
     int64_t frames = 0;
-    AVPacket *pkt = av_packet_alloc();
     for (auto _ : state) {
-        Lavf l;
-        while (av_read_frame(l.fmt, pkt) >= 0) {
-            ++frames;
-            av_packet_unref(pkt);
-        }
+        kb::Lavf l(bytes, "rm");
+        frames += l.read_all();
     }
-    av_packet_free(&pkt);
     state.SetItemsProcessed(frames);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(file().size()));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
+    kb::peak_memory(state, [&] { kb::Lavf(bytes, "rm").read_all(); });
 }
-BENCHMARK(BM_LavfFrames);
 
-void BM_LavfSeek(benchmark::State &state) {
-    av_log_set_level(AV_LOG_QUIET);
-    Lavf l;
-    AVPacket *pkt = av_packet_alloc();
-    const int64_t duration = 200 * 1010;  // ms, the stream's time base
+void lavf_open(benchmark::State &state, Input in) {
+    const std::vector<uint8_t> &bytes = in();
+    if (kb::missing(state, bytes)) return;
+    for (auto _ : state) kb::Lavf l(bytes, "rm");
+}
+
+void lavf_seek(benchmark::State &state, Input in) {
+    const std::vector<uint8_t> &bytes = in();
+    if (kb::missing(state, bytes)) return;
+    kb::Lavf l(bytes, "rm");
+    if (!l.ok()) return state.SkipWithError("cannot open");
+    // ms, the stream's time base: the built file's length as made, else
+    // what libavformat found.
+    const int64_t duration = in == repeated ? 200 * 1010 : l.fmt()->duration / 1000;
     int64_t target = 0;
     for (auto _ : state) {
         target = (target + 37 * 1000 + 123) % duration;
-        if (av_seek_frame(l.fmt, 0, target, AVSEEK_FLAG_BACKWARD) >= 0 && av_read_frame(l.fmt, pkt) >= 0)
-            av_packet_unref(pkt);
+        if (l.seek(0, target) >= 0) l.read_one(-1);
     }
-    av_packet_free(&pkt);
 }
-BENCHMARK(BM_LavfSeek);
 #endif
+
+struct Register {
+    Register() {
+        for (auto [name, in] : {std::pair<const char *, Input>{"repeated", repeated}, {"hour", hour}}) {
+            auto add = [&, name = name, in = in](const char *what, void (*fn)(benchmark::State &, Input), bool ms) {
+                auto *b = benchmark::RegisterBenchmark((std::string(what) + "/" + name).c_str(),
+                                                       [fn, in](benchmark::State &s) { fn(s, in); });
+                b->Unit(ms ? benchmark::kMillisecond : benchmark::kMicrosecond);
+            };
+            add("BM_KeloffFrames", keloff_frames, true);
+            add("BM_KeloffOpen", keloff_open, false);
+            add("BM_KeloffSeek", keloff_seek, false);
+#ifdef KELOFF_HAVE_LIBAV
+            add("BM_LavfFrames", lavf_frames, true);
+            add("BM_LavfOpen", lavf_open, false);
+            add("BM_LavfSeek", lavf_seek, false);
+#endif
+            add("BM_Floor", [](benchmark::State &s, Input i) { kb::floor_read(s, i()); }, true);
+        }
+    }
+} registered;
 
 }  // namespace
 

@@ -1,22 +1,17 @@
-// Subtitle index build and delivery over 100,000-cue files of each format,
-// beside libavformat reading the same bytes (SubRip, ASS, SAMI, MicroDVD;
-// it has no TTML reader).
-#include <benchmark/benchmark.h>
-
-#include <algorithm>
+// Subtitle index build and delivery over 100,000-cue files of each format
+// (the SubRip one is bench/make_inputs.sh's 100k.srt), beside libavformat
+// reading the same bytes (SubRip, ASS, SAMI, MicroDVD; it has no TTML
+// reader) and the floor. "All" is open, every cue, then 100 seeks each
+// followed by one cue; "Open" is the open alone (both sides read the whole
+// file there).
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "bench/support/harness.h"
+#include "bench/support/lavf.h"
 #include "keloff_sub.h"
-#include "tests/support/memio.h"
-
-#ifdef KELOFF_HAVE_LIBAV
-extern "C" {
-#include <libavformat/avformat.h>
-}
-#endif
 
 namespace {
 
@@ -72,120 +67,130 @@ const std::vector<uint8_t> &file_of(Kind k) {
     return out;
 }
 
-void keloff_run(benchmark::State &state, Kind k) {
-    const std::vector<uint8_t> &bytes = file_of(k);
-    std::vector<uint8_t> buf(4096);
+uint32_t fps_hint() {
     float fps = 25;
     uint32_t hint;
     std::memcpy(&hint, &fps, 4);
+    return hint;
+}
+
+// Open, every cue, 100 seeks with one cue after each; the number of cues, or
+// -1 when the open fails.
+int64_t keloff_all(const keloff_io *io, std::vector<uint8_t> &buf) {
+    uint32_t hint = fps_hint();
+    ssub_info info;
+    int32_t err;
+    void *h = ssub_create(io, &hint, &info, &err);
+    if (!h) return -1;
     int64_t cues = 0;
+    void *s = ssubs_open(h, 0);
+    uint32_t len;
+    uint64_t t0, t1;
+    while (ssubs_get_frm(s, buf.data(), uint32_t(buf.size()), &len, &t0, &t1) == 0) ++cues;
+    for (int i = 0; i < 100; ++i) {
+        uint64_t t = info.duration / 100 * uint64_t(i);
+        ssubs_seek(s, &t);
+        ssubs_get_frm(s, buf.data(), uint32_t(buf.size()), &len, &t0, &t1);
+    }
+    ssubs_close(s);
+    ssub_delete(h);
+    return cues;
+}
+
+void keloff_run(benchmark::State &state, Kind k) {
+    const std::vector<uint8_t> &bytes = file_of(k);
+    std::vector<uint8_t> buf(4096);
+    int64_t cues = 0;
+    kt::MemIo mem(bytes);  // one copy of the bytes; every open reads them afresh
     for (auto _ : state) {
-        kt::MemIo mem(bytes);
-        ssub_info info;
-        int32_t err;
-        void *h = ssub_create(mem.io(), &hint, &info, &err);
-        if (!h) return state.SkipWithError("create failed");
-        void *s = ssubs_open(h, 0);
-        uint32_t len;
-        uint64_t t0, t1;
-        while (ssubs_get_frm(s, buf.data(), uint32_t(buf.size()), &len, &t0, &t1) == 0) ++cues;
-        for (int i = 0; i < 100; ++i) {
-            uint64_t t = info.duration / 100 * uint64_t(i);
-            ssubs_seek(s, &t);
-            ssubs_get_frm(s, buf.data(), uint32_t(buf.size()), &len, &t0, &t1);
-        }
-        ssubs_close(s);
-        ssub_delete(h);
+        int64_t n = keloff_all(mem.io(), buf);
+        if (n < 0) return state.SkipWithError("create failed");
+        cues += n;
+        mem.clear_log();
     }
     state.SetItemsProcessed(cues);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
+    kb::CountIo count(bytes);
+    kb::peak_memory(state, [&] { keloff_all(count.io(), buf); });
+    count.clear();
+    kb::io_per_frame(state, count, keloff_all(count.io(), buf));
 }
 
-void BM_KeloffSrt(benchmark::State &s) { keloff_run(s, kSrt); }
-void BM_KeloffAss(benchmark::State &s) { keloff_run(s, kAss); }
-void BM_KeloffSami(benchmark::State &s) { keloff_run(s, kSami); }
-void BM_KeloffTtml(benchmark::State &s) { keloff_run(s, kTtml); }
-void BM_KeloffMicroDvd(benchmark::State &s) { keloff_run(s, kMicroDvd); }
-BENCHMARK(BM_KeloffSrt)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_KeloffAss)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_KeloffSami)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_KeloffTtml)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_KeloffMicroDvd)->Unit(benchmark::kMillisecond);
+void keloff_open(benchmark::State &state, Kind k) {
+    kt::MemIo mem(file_of(k));
+    for (auto _ : state) {
+        uint32_t hint = fps_hint();
+        ssub_info info;
+        int32_t err;
+        ssub_delete(ssub_create(mem.io(), &hint, &info, &err));
+        mem.clear_log();
+    }
+}
 
 #ifdef KELOFF_HAVE_LIBAV
+const char *const kLavfName[] = {"srt", "ass", "sami", nullptr, "microdvd"};
 
-struct Mem {
-    const std::vector<uint8_t> *bytes;
-    int64_t pos;
-};
-
-int mem_read(void *op, uint8_t *buf, int size) {
-    Mem *m = static_cast<Mem *>(op);
-    int64_t left = int64_t(m->bytes->size()) - m->pos;
-    if (left <= 0) return AVERROR_EOF;
-    int n = left < size ? int(left) : size;
-    std::memcpy(buf, m->bytes->data() + m->pos, size_t(n));
-    m->pos += n;
-    return n;
-}
-
-int64_t mem_seek(void *op, int64_t offset, int whence) {
-    Mem *m = static_cast<Mem *>(op);
-    if (whence == AVSEEK_SIZE) return int64_t(m->bytes->size());
-    if (whence == SEEK_SET) m->pos = offset;
-    else if (whence == SEEK_CUR) m->pos += offset;
-    else if (whence == SEEK_END) m->pos = int64_t(m->bytes->size()) + offset;
-    return m->pos;
+kb::LavfOptions lavf_options(Kind k) {
+    kb::LavfOptions o;
+    o.io_buffer = 4096;
+    if (k == kMicroDvd) o.subfps = "25";
+    return o;
 }
 
 // libavformat reads the whole file at open, as our index build does; then
 // every packet and the same 100 seeks.
-void lavf_run(benchmark::State &state, Kind k, const char *format) {
-    const std::vector<uint8_t> &bytes = file_of(k);
-    int64_t cues = 0;
-    AVPacket *pkt = av_packet_alloc();
-    for (auto _ : state) {
-        Mem mem{&bytes, 0};
-        AVFormatContext *fmt = avformat_alloc_context();
-        fmt->pb = avio_alloc_context(static_cast<unsigned char *>(av_malloc(4096)), 4096, 0, &mem, mem_read, nullptr,
-                                     mem_seek);
-        AVDictionary *opts = nullptr;
-        if (k == kMicroDvd) av_dict_set(&opts, "subfps", "25", 0);
-        AVIOContext *pb = fmt->pb;
-        if (avformat_open_input(&fmt, nullptr, av_find_input_format(format), &opts) < 0) {
-            av_dict_free(&opts);
-            state.SkipWithError("libavformat cannot open it");
-            break;
-        }
-        av_dict_free(&opts);
-        while (av_read_frame(fmt, pkt) >= 0) {
-            ++cues;
-            av_packet_unref(pkt);
-        }
-        int64_t duration = int64_t(kCues) * 2000 * 1000;  // microseconds
-        for (int i = 0; i < 100; ++i) {
-            avformat_seek_file(fmt, -1, INT64_MIN, duration / 100 * i, duration / 100 * i, 0);
-            if (av_read_frame(fmt, pkt) >= 0) av_packet_unref(pkt);
-        }
-        avformat_close_input(&fmt);
-        av_freep(&pb->buffer);
-        avio_context_free(&pb);
+int64_t lavf_all(Kind k) {
+    kb::Lavf l(file_of(k), kLavfName[k], lavf_options(k));
+    if (!l.ok()) return -1;
+    int64_t cues = l.read_all();
+    int64_t duration = int64_t(kCues) * 2000 * 1000;  // microseconds
+    for (int i = 0; i < 100; ++i) {
+        avformat_seek_file(l.fmt(), -1, INT64_MIN, duration / 100 * i, duration / 100 * i, 0);
+        l.read_one(-1);
     }
-    av_packet_free(&pkt);
-    state.SetItemsProcessed(cues);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
+    return cues;
 }
 
-void BM_LavfSrt(benchmark::State &s) { lavf_run(s, kSrt, "srt"); }
-void BM_LavfAss(benchmark::State &s) { lavf_run(s, kAss, "ass"); }
-void BM_LavfSami(benchmark::State &s) { lavf_run(s, kSami, "sami"); }
-void BM_LavfMicroDvd(benchmark::State &s) { lavf_run(s, kMicroDvd, "microdvd"); }
-BENCHMARK(BM_LavfSrt)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LavfAss)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LavfSami)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LavfMicroDvd)->Unit(benchmark::kMillisecond);
+void lavf_run(benchmark::State &state, Kind k) {
+    const std::vector<uint8_t> &bytes = file_of(k);
+    int64_t cues = 0;
+    for (auto _ : state) {
+        int64_t n = lavf_all(k);
+        if (n < 0) return state.SkipWithError("libavformat cannot open it");
+        cues += n;
+    }
+    state.SetItemsProcessed(cues);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
+    kb::peak_memory(state, [&] { lavf_all(k); });
+}
 
+void lavf_open(benchmark::State &state, Kind k) {
+    for (auto _ : state) kb::Lavf l(file_of(k), kLavfName[k], lavf_options(k));
+}
 #endif
+
+struct Register {
+    Register() {
+        const std::pair<const char *, Kind> kinds[] = {
+            {"srt", kSrt}, {"ass", kAss}, {"sami", kSami}, {"ttml", kTtml}, {"microdvd", kMicroDvd}};
+        for (auto [name, k] : kinds) {
+            auto add = [&, name = name, k = k](const char *what, void (*fn)(benchmark::State &, Kind)) {
+                benchmark::RegisterBenchmark((std::string(what) + "/" + name).c_str(),
+                                             [fn, k](benchmark::State &s) { fn(s, k); })
+                    ->Unit(benchmark::kMillisecond);
+            };
+            add("BM_KeloffAll", keloff_run);
+            add("BM_KeloffOpen", keloff_open);
+#ifdef KELOFF_HAVE_LIBAV
+            if (kLavfName[k]) {
+                add("BM_LavfAll", lavf_run);
+                add("BM_LavfOpen", lavf_open);
+            }
+#endif
+            add("BM_Floor", [](benchmark::State &s, Kind kind) { kb::floor_read(s, file_of(kind)); });
+        }
+    }
+} registered;
 
 }  // namespace
 

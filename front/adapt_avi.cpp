@@ -2,7 +2,10 @@
 // family stream per AVI stream, opened on its first use. Key flags of video
 // come from its key-frame table (matched by time: the table's frame
 // references are index entry numbers); every audio chunk is a sync point;
-// the DivX DRM stream does not tell.
+// the DivX DRM stream does not tell. A video stream whose format block
+// carries no configuration gets what leads its first frame (AVI keeps the
+// MPEG-4 Visual and AVC headers in the frames).
+#include <cstdio>
 #include <cstring>
 
 #include "core/alloc.h"
@@ -35,6 +38,113 @@ int32_t fail(keloff_file &f, int32_t rc) {
     return code_of(rc);
 }
 
+const char *meaning(int32_t op, int32_t code) {
+    if (op == KELOFF_OP_SEEK) {
+        if (code == -2) return "no key frame found there, or a bad mode";
+        if (code == -3) return "this seek mode is not available with the stream's index (or no key frame within 502 chunks)";
+    }
+    switch (code) {
+    case 0: return "success";
+    case 1: return "end of the stream";
+    case -1: return "cannot read the file size";
+    case -2: return "no stream, no movi list, an audio stream without a format, or the stream is not open";
+    case -3: return "not available for this stream or index (or a second DivX DRM stream)";
+    case -4: return "cannot open or read the file";
+    case -6: return "the chunk walk failed or found no movi list";
+    case -7: return "bad handle or argument";
+    case -8: return "the frame does not fit the buffer";
+    case -10: return "out of memory";
+    default: return nullptr;
+    }
+}
+
+bool avc_tag(uint32_t tag) {
+    for (const char *n : {"H264", "h264", "X264", "x264", "avc1", "AVC1", "DAVC"})
+        if (tag == (uint32_t(uint8_t(n[0])) | uint32_t(uint8_t(n[1])) << 8 | uint32_t(uint8_t(n[2])) << 16 |
+                    uint32_t(uint8_t(n[3])) << 24))
+            return true;
+    return false;
+}
+
+// Where the next start code (00 00 01) begins at or after i, or n.
+uint32_t next_start(const uint8_t *p, uint32_t n, uint32_t i) {
+    for (; i + 3 <= n; ++i)
+        if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) return i;
+    return n;
+}
+
+// The stream headers that lead a frame: the VOS/VOL headers before the
+// first group-of-VOP or VOP start code, or the SPS and PPS units before the
+// first slice. [*from, *to) within p; false when there are none.
+bool leading_headers(bool avc, const uint8_t *p, uint32_t n, uint32_t *from, uint32_t *to) {
+    uint32_t first = n, last = 0;
+    for (uint32_t i = next_start(p, n, 0); i + 4 <= n;) {  // each step passes a start code
+        const uint32_t next = next_start(p, n, i + 3);
+        const uint8_t code = p[i + 3];
+        if (avc) {
+            const uint8_t type = code & 0x1F;
+            if (type >= 1 && type <= 5) break;
+            if (type == 7 || type == 8) {
+                if (first == n) first = i;
+                last = next;
+            }
+        } else if (code == 0xB6 || code == 0xB3) {
+            *from = 0;
+            *to = i;
+            return i > 0;
+        }
+        i = next;
+    }
+    if (!avc || first >= last) return false;
+    *from = first;
+    *to = last;
+    return true;
+}
+
+constexpr int kFramesLooked = 16;          // empty frames passed over for the first one
+constexpr uint32_t kMaxProbeFrame = 1u << 20;  // a first frame larger than this is not probed
+
+// The configuration from the first non-empty frame of video stream i,
+// through a family stream opened for the purpose.
+int32_t config_from_frame(keloff_file &f, keloff_stream &s) {
+    int32_t err = 0;
+    void *h = savids_open(f.family, s.index, &err);
+    if (!h) return err == SAVID_ERR_MEMORY ? KELOFF_E_NOMEM : KELOFF_OK;  // read will tell
+    int32_t rc = KELOFF_OK;
+    for (int k = 0; k < kFramesLooked; ++k) {
+        uint32_t need = 0;
+        int64_t t = 0, e = 0;
+        int32_t got = savids_get_frm(h, nullptr, 0, &need, &t, &e);
+        if (got == SAVID_ERR_MEMORY) rc = KELOFF_E_NOMEM;
+        if (got != 0) break;
+        uint8_t none;
+        if (need == 0) {
+            got = savids_get_frm(h, &none, 0, &need, &t, &e);
+            if (got != 0) break;
+            continue;
+        }
+        // The size is the chunk header's, not checked against the file: a
+        // fixed bound keeps a damaged header from sizing the allocation.
+        if (need > kMaxProbeFrame) break;
+        auto *buf = static_cast<uint8_t *>(kl::alloc(need));
+        if (!buf) {
+            rc = KELOFF_E_NOMEM;
+            break;
+        }
+        uint32_t len = 0;
+        got = savids_get_frm(h, buf, need, &len, &t, &e);
+        uint32_t from = 0, to = 0;
+        if (got == 0 && len <= need && leading_headers(avc_tag(s.codec_tag), buf, len, &from, &to) &&
+            !keep_config(f, s, buf + from, to - from))
+            rc = KELOFF_E_NOMEM;
+        if (got == SAVID_ERR_MEMORY) rc = KELOFF_E_NOMEM;
+        kl::free(buf);
+        break;
+    }
+    savids_close(h);
+    return rc;
+}
+
 int32_t take_config(keloff_file &f, keloff_stream &s) {
     uint32_t size = 0;
     if (savid_get_format(f.family, s.index, nullptr, &size) != 0 || size == 0) return KELOFF_OK;
@@ -51,11 +161,18 @@ int32_t open(keloff_file &f) {
     if (!info) return KELOFF_E_NOMEM;
     f.family_extra = info;
     int32_t err = 0;
-    uint32_t mode = SAVID_INDEX_FULL;
+    uint32_t mode = f.options.avi_index_mode;
+    if (mode > uint32_t(SAVID_INDEX_SEEK_ONLY)) return KELOFF_E_ARG;
     f.family = savid_create(&f.io, &mode, info, &err);
     if (!f.family) return fail(f, err);
+    savid_get_info(f.family, info);  // the duration as the index gives it
     f.info.stream_count = info->stream_count < kMaxStreams ? info->stream_count : kMaxStreams;
-    f.info.duration = int64_t(info->duration);
+    f.info.duration = info->duration ? int64_t(info->duration) : -1;
+    char n[16];
+    std::snprintf(n, sizeof n, "%u", unsigned(mode));
+    bool ok = add_property(f, "index_mode", n);
+    std::snprintf(n, sizeof n, "%u", unsigned(info->index_caps));
+    if (!ok || !add_property(f, "index_caps", n)) return KELOFF_E_NOMEM;
     f.info.seekable = 1;
     f.info.region_count = info->region_count < kMaxRegions ? info->region_count : kMaxRegions;
     std::memcpy(f.regions, info->regions, sizeof(keloff_region) * f.info.region_count);
@@ -74,6 +191,7 @@ int32_t open(keloff_file &f) {
         StreamState &st = f.state[i];
         st.key_known = s.kind != KELOFF_KIND_OTHER;
         st.all_key = s.kind == KELOFF_KIND_AUDIO;
+        s.keys = s.kind == KELOFF_KIND_AUDIO ? KELOFF_KEYS_ALL : KELOFF_KEYS_NONE;
         if (s.kind == KELOFF_KIND_VIDEO) {
             savid_vid_info v;
             if (savid_get_info_vid(f.family, i, &v) == 0) {
@@ -87,6 +205,8 @@ int32_t open(keloff_file &f) {
                     s.frame_rate_den = 1;
                 }
             }
+            uint32_t bytes = 0, count = 0;
+            if (savid_get_idx_table(f.family, i, nullptr, 0, &bytes, &count) == 0) s.keys = KELOFF_KEYS_TABLE;
         } else if (s.kind == KELOFF_KIND_AUDIO) {
             savid_aud_info a;
             if (savid_get_info_aud(f.family, i, &a) == 0) {
@@ -98,6 +218,8 @@ int32_t open(keloff_file &f) {
             }
         }
         if (int32_t rc = take_config(f, s); rc != KELOFF_OK) return rc;
+        if (s.kind == KELOFF_KIND_VIDEO && !s.config)
+            if (int32_t rc = config_from_frame(f, s); rc != KELOFF_OK) return rc;
     }
     return KELOFF_OK;
 }
@@ -205,6 +327,7 @@ int32_t index(keloff_file &f, uint32_t i, keloff_idx *buf, uint32_t capacity, ui
 
 }  // namespace
 
-extern const Adapter kAviAdapter = {KELOFF_FORMAT_AVI, kTagNames, open, close, read, seek, index};
+extern const Adapter kAviAdapter = {KELOFF_FORMAT_AVI, kTagNames, nullptr, meaning, 0xF, true,
+                                    open,             close,     read,    seek,    index};
 
 }  // namespace kl::front

@@ -1,6 +1,7 @@
 // FLV through the front door: one family stream per audio or video stream,
 // opened on its first use; key flags from the tags' frame types, frame ends
 // from the next frame's time.
+#include <cstdio>
 #include <cstring>
 
 #include "core/alloc.h"
@@ -24,6 +25,40 @@ int32_t code_of(int32_t rc) {
     case SFLVD_ERR_BUFFER: return KELOFF_E_IO;  // a frame that does not fit is asked for first
     default: return KELOFF_E_MALFORMED;
     }
+}
+
+const char *meaning(int32_t, int32_t code) {
+    switch (code) {
+    case 0: return "success";
+    case 1: return "end of the stream";
+    case -1: return "bad handle, argument or state, or the file is shorter than its signature";
+    case -2: return "no key-frame index (not a video stream, or onMetaData has none)";
+    case -3: return "not an FLV file, a codec configuration that cannot be read, or no key frame found";
+    case -4: return "the frame does not fit the buffer, or reading the file failed";
+    case -5: return "out of memory";
+    case -6: return "cannot open or read the file";
+    default: return nullptr;
+    }
+}
+
+// onMetaData's numbers, where it gave them.
+int32_t properties(keloff_file &f) {
+    const sflvd_metadata *m = sflvd_get_metadata(f.family);
+    if (!m) return KELOFF_OK;
+    bool ok = true;
+    auto num = [&](const char *name, double v) {
+        if (!(v > 0) || !ok) return;  // absent (0) or not a number
+        char b[64];
+        std::snprintf(b, sizeof b, "%.10g", v);
+        ok = add_property(f, name, b);
+    };
+    num("metadata_duration", m->duration);
+    num("framerate", m->framerate);
+    num("videodatarate", m->videodatarate);
+    num("audiodatarate", m->audiodatarate);
+    num("filesize", m->filesize);
+    num("keyframes", double(m->keyframe_count));
+    return ok ? KELOFF_OK : KELOFF_E_NOMEM;
 }
 
 int32_t fail(keloff_file &f, int32_t rc) {
@@ -53,6 +88,7 @@ int32_t open(keloff_file &f) {
     f.info.region_count = info.region_count < kMaxRegions ? info.region_count : kMaxRegions;
     std::memcpy(f.regions, info.regions, sizeof(keloff_region) * f.info.region_count);
     f.tags = sflvd_get_tags(f.family);
+    if (int32_t rc = properties(f); rc != KELOFF_OK) return rc;
     for (uint32_t i = 0; i < info.stream_count && i < 2; ++i) {
         keloff_stream &s = f.streams[i];
         s.index = i;
@@ -64,13 +100,19 @@ int32_t open(keloff_file &f) {
         StreamState &st = f.state[i];
         st.key_known = true;
         st.all_key = s.kind == KELOFF_KIND_AUDIO;
+        s.keys = KELOFF_KEYS_ALL;
         if (s.kind == KELOFF_KIND_VIDEO) {
+            uint32_t bytes = 0, count = 0;
+            int32_t rc = sflvd_get_idx_table(f.family, int32_t(i), nullptr, 0, &bytes, &count);
+            if (rc == SFLVD_ERR_MEMORY) return fail(f, rc);
+            s.keys = rc == 0 ? KELOFF_KEYS_TABLE : KELOFF_KEYS_NONE;
             sflvd_vid_info v;
             if (sflvd_get_info_vid(f.family, int32_t(i), &v) == 0) {
                 s.width = v.width;
                 s.height = v.height;
                 s.bit_rate = v.avg_bytes_per_sec * 8;
-                if (v.frame_count) s.frame_count = v.frame_count;
+                // The family's frame count is onMetaData's frame rate times its
+                // duration, an estimate: not reported as a count.
                 if (v.fps) {
                     s.frame_rate_num = v.fps;
                     s.frame_rate_den = 1;
@@ -146,7 +188,7 @@ int32_t seek(keloff_file &f, uint32_t i, int64_t time, int32_t mode, int64_t &re
 int32_t index(keloff_file &f, uint32_t i, keloff_idx *buf, uint32_t capacity, uint32_t &count) {
     uint32_t bytes = 0;
     int32_t rc = sflvd_get_idx_table(f.family, int32_t(i), nullptr, 0, &bytes, &count);
-    if (rc == SFLVD_ERR_NO_INDEX) return KELOFF_E_UNSUPPORTED;  // audio, or no onMetaData index
+    if (rc == SFLVD_ERR_NO_INDEX) return family_fail(f, rc, KELOFF_E_UNSUPPORTED);  // audio, or no onMetaData index
     if (rc != 0) return fail(f, rc);
     if (!buf) return KELOFF_OK;
     if (capacity < count) return KELOFF_E_SMALL_BUFFER;
@@ -156,6 +198,7 @@ int32_t index(keloff_file &f, uint32_t i, keloff_idx *buf, uint32_t capacity, ui
 
 }  // namespace
 
-extern const Adapter kFlvAdapter = {KELOFF_FORMAT_FLV, kTagNames, open, close, read, seek, index};
+extern const Adapter kFlvAdapter = {KELOFF_FORMAT_FLV, kTagNames, nullptr, meaning, 0xF, true,
+                                    open,             close,     read,    seek,    index};
 
 }  // namespace kl::front

@@ -27,6 +27,21 @@ int32_t code_of(int32_t rc) {
     }
 }
 
+const char *meaning(int32_t, int32_t code) {
+    switch (code) {
+    case 0: return "success";
+    case 1: return "end of the stream";
+    case -1: return "read error, or the format buffer is too small";
+    case -2: return "stream not open, no track kept, bad lacing or no key frame found";
+    case -3: return "no usable index or cluster, a laced NAL block, or a cue not on a Cluster";
+    case -4: return "cannot open the file, or the stream is already open";
+    case -6: return "not a Matroska file, or its header cannot be read";
+    case -7: return "bad handle or argument";
+    case -8: return "buffer too small, or out of memory";
+    default: return nullptr;
+    }
+}
+
 int32_t fail(keloff_file &f, int32_t rc) {
     f.family_code = rc;
     return code_of(rc);
@@ -61,7 +76,7 @@ int32_t open(keloff_file &f) {
     f.family = smkvd_create(&f.io, &options, info, &err);
     if (!f.family) return err == SMKVD_ERR_BUFFER ? (f.family_code = err, KELOFF_E_NOMEM) : fail(f, err);
     f.info.stream_count = info->track_count < kMaxStreams ? info->track_count : kMaxStreams;
-    f.info.duration = int64_t(info->duration);
+    f.info.duration = info->duration ? int64_t(info->duration) : -1;
     f.info.seekable = 1;
     f.info.region_count = info->section_count < kMaxRegions ? info->section_count : kMaxRegions;
     std::memcpy(f.regions, info->sections, sizeof(keloff_region) * f.info.region_count);
@@ -78,12 +93,21 @@ int32_t open(keloff_file &f) {
                                                                : KELOFF_KIND_OTHER;
         s.codec = codec_of(KELOFF_FORMAT_MKV, s.kind, s.codec_tag);
         f.state[i].key_known = false;
+        s.keys = s.kind == KELOFF_KIND_OTHER ? KELOFF_KEYS_NONE : KELOFF_KEYS_ALL;
         if (s.kind == KELOFF_KIND_VIDEO) {
+            uint32_t bytes = 0, count = 0;
+            int32_t rc = smkvd_get_idx_table(f.family, int32_t(i), nullptr, 0, &bytes, &count);
+            // A failed read or allocation is the caller's to see, not a table quietly missing.
+            if (rc == SMKVD_ERR_BUFFER) return family_fail(f, rc, KELOFF_E_NOMEM);
+            if (rc == SMKVD_ERR_OPEN || rc == SMKVD_ERR_READ) return fail(f, rc);
+            s.keys = rc == 0 ? KELOFF_KEYS_TABLE : KELOFF_KEYS_NONE;
             smkvd_vid_info v;
             if (smkvd_get_info_vid(f.family, int32_t(i), &v) == 0) {
                 s.width = v.width;
                 s.height = v.height;
-                if (v.frame_count) s.frame_count = v.frame_count;
+                // The family's frame count is Duration / DefaultDuration, an
+                // estimate (one more than the frames when the duration ends a
+                // frame late): not a count, so not reported as one.
                 if (v.frame_rate) {
                     s.frame_rate_num = v.frame_rate;
                     s.frame_rate_den = 1;
@@ -164,7 +188,7 @@ int32_t index(keloff_file &f, uint32_t i, keloff_idx *buf, uint32_t capacity, ui
     void *h = f.state[i].handle;
     int32_t rc = h ? smkvds_get_idx_table(h, nullptr, 0, &bytes, &count)
                    : smkvd_get_idx_table(f.family, int32_t(i), nullptr, 0, &bytes, &count);
-    if (rc == SMKVD_ERR_FORMAT) return KELOFF_E_UNSUPPORTED;  // not video, or no usable Cues
+    if (rc == SMKVD_ERR_FORMAT) return family_fail(f, rc, KELOFF_E_UNSUPPORTED);  // not video, or no usable Cues
     if (rc != 0) return fail(f, rc);
     if (!buf) return KELOFF_OK;
     if (capacity < count) return KELOFF_E_SMALL_BUFFER;
@@ -175,6 +199,7 @@ int32_t index(keloff_file &f, uint32_t i, keloff_idx *buf, uint32_t capacity, ui
 
 }  // namespace
 
-extern const Adapter kMkvAdapter = {KELOFF_FORMAT_MKV, kTagNames, open, close, read, seek, index};
+extern const Adapter kMkvAdapter = {KELOFF_FORMAT_MKV, kTagNames, nullptr, meaning, 0xF, true,
+                                    open,             close,     read,    seek,    index};
 
 }  // namespace kl::front

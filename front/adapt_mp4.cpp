@@ -2,11 +2,13 @@
 // first use; key flags from the track's sync samples (a plain track without
 // a sync table is all sync samples; fragment sample flags are not reported
 // by the family, so their key flag stays unknown).
+#include <cstdio>
 #include <cstring>
 
 #include "core/alloc.h"
 #include "core/bsearch.h"
 #include "core/fourcc.h"
+#include "core/io.h"
 #include "front/context.h"
 #include "keloff_mp4.h"
 
@@ -26,6 +28,90 @@ int32_t code_of(int32_t rc) {
     case SMP4FD_ERR_BUFFER: return KELOFF_E_SMALL_BUFFER;
     default: return KELOFF_E_MALFORMED;
     }
+}
+
+const char *meaning(int32_t op, int32_t code) {
+    if (op == KELOFF_OP_INDEX) {
+        switch (code) {
+        case -1: return "bad handle";
+        case -2: return "not a video track, or the track has no sync sample table";
+        case -4: return "the buffer is too small";
+        default: break;
+        }
+    } else if (op == KELOFF_OP_SEEK) {
+        switch (code) {
+        case 1: return "no sync sample to step to";
+        case -1: return "bad handle, mode or time";
+        case -3: return "no key frame found; the stream is at its end";
+        default: break;
+        }
+    }
+    switch (code) {
+    case 0: return "success";
+    case 1: return "end of the stream";
+    case -1: return "bad handle, or reading the file failed";
+    case -2: return "the box walk failed or the track cannot be opened";
+    case -3: return "a NAL length field with no data after it";
+    case -4: return "the frame does not fit the buffer";
+    case -5: return "out of memory";
+    case -6: return "cannot open the file, or a NAL unit could not be read";
+    default: return nullptr;
+    }
+}
+
+// File-level facts: the fragment kind, the PIFF protection header, the
+// recording place and capture rate.
+int32_t properties(keloff_file &f, const smp4fd_info &info) {
+    static const char *const kKinds[] = {"none", "piff", "dash"};
+    bool ok = add_property(f, "fragment_kind", info.fragment_kind < 3 ? kKinds[info.fragment_kind] : "unknown");
+    if (info.protection && info.protection->data)
+        ok = ok && add_hex_property(f, "protection_header", info.protection->data, info.protection->size);
+    keloff_text loc;
+    if (smp4fd_get_location(f.family, &loc) == 0) ok = ok && add_text_property(f, "location", loc, KELOFF_PROPERTY_TAG);
+    uint32_t raw;
+    if (smp4fd_get_capture_fps(f.family, &raw) == 0) {
+        float fps;
+        std::memcpy(&fps, &raw, sizeof fps);
+        char text[32];
+        int n = std::snprintf(text, sizeof text, "%g", double(fps));
+        if (n > 0 && size_t(n) < sizeof text) ok = ok && add_property(f, "capture_fps", text, KELOFF_PROPERTY_TAG);
+    }
+    return ok ? KELOFF_OK : KELOFF_E_NOMEM;
+}
+
+// The brands of a leading "ftyp" box: the major one and the compatible
+// ones, printable four-letter words only.
+int32_t brands(keloff_file &f) {
+    File file;
+    if (!file.open(&f.io, KELOFF_OPEN_HEADER)) return KELOFF_E_IO;
+    uint8_t h[64];
+    const int32_t n = file.read(h, int32_t(sizeof h));
+    file.close();
+    if (n < 16 || std::memcmp(h + 4, "ftyp", 4) != 0) return KELOFF_OK;
+    uint32_t box = uint32_t(h[0]) << 24 | uint32_t(h[1]) << 16 | uint32_t(h[2]) << 8 | h[3];
+    uint32_t end = box < uint32_t(n) ? box : uint32_t(n);
+    auto word = [&](uint32_t at) {
+        for (uint32_t i = at; i < at + 4; ++i)
+            if (h[i] < 0x20 || h[i] >= 0x7F) return false;
+        return true;
+    };
+    // A brand is padded with spaces ("M4A "): shown without them.
+    auto length = [&](uint32_t at) {
+        uint32_t n = 4;
+        while (n > 0 && h[at + n - 1] == ' ') --n;
+        return n;
+    };
+    bool ok = !word(8) || add_property_n(f, "brand", reinterpret_cast<const char *>(h + 8), length(8));
+    char list[64];
+    size_t len = 0;
+    for (uint32_t at = 16; at + 4 <= end && len + 5 < sizeof list; at += 4) {
+        if (!word(at) || length(at) == 0) continue;
+        if (len) list[len++] = ' ';
+        std::memcpy(list + len, h + at, length(at));
+        len += length(at);
+    }
+    ok = ok && add_property_n(f, "compatible_brands", list, len);
+    return ok ? KELOFF_OK : KELOFF_E_NOMEM;
 }
 
 int32_t fail(keloff_file &f, int32_t rc) {
@@ -53,11 +139,18 @@ int32_t open(keloff_file &f) {
     f.family = smp4fd_create(&f.io, nullptr, info, &err);
     if (!f.family) return fail(f, err);
     f.info.stream_count = info->stream_count < kMaxStreams ? info->stream_count : kMaxStreams;
-    f.info.duration = int64_t(info->duration);
+    f.info.duration = info->duration ? int64_t(info->duration) : -1;
     f.info.seekable = 1;
     f.info.region_count = info->region_count < kMaxRegions ? info->region_count : kMaxRegions;
     std::memcpy(f.regions, info->regions, sizeof(keloff_region) * f.info.region_count);
     f.tags = info->tags;
+    if (int32_t rc = properties(f, *info); rc != KELOFF_OK) return rc;
+    if (int32_t rc = brands(f); rc != KELOFF_OK) return rc;
+    // Fragments after a "moov" with samples: the sample tables count only
+    // the samples in "moov".
+    bool fragments = info->fragment_kind != 0;
+    if (!fragments)
+        if (int32_t rc = has_top_level_box(&f.io, "moof", &fragments); rc != KELOFF_OK) return rc;
     for (uint32_t i = 0; i < f.info.stream_count; ++i) {
         keloff_stream &s = f.streams[i];
         s.index = i;
@@ -73,15 +166,18 @@ int32_t open(keloff_file &f) {
         StreamState &st = f.state[i];
         st.key_known = info->fragment_kind == 0;
         st.all_key = true;  // until a sync table says otherwise
+        s.keys = info->fragment_kind != 0 ? KELOFF_KEYS_FRAGMENTED : KELOFF_KEYS_ALL;
         if (s.kind == KELOFF_KIND_VIDEO) {
             smp4fd_vid_info v;
             if (smp4fd_get_info_vid(f.family, int32_t(i), &v) == 0) {
                 s.width = v.width;
                 s.height = v.height;
                 s.rotation = int32_t(v.rotation);
+                if (v.has_sync_table) s.keys = KELOFF_KEYS_TABLE;
                 s.max_frame_size = v.buffer_size;
                 s.bit_rate = v.avg_bytes_per_second * 8;
-                if (v.frame_count) s.frame_count = v.frame_count;
+                // The sample table counts the samples in "moov" only: fragments add more.
+                if (v.frame_count && !fragments) s.frame_count = v.frame_count;
                 if (v.frames_per_second) {
                     s.frame_rate_num = v.frames_per_second;
                     s.frame_rate_den = 1;
@@ -203,7 +299,7 @@ int32_t seek(keloff_file &f, uint32_t i, int64_t time, int32_t mode, int64_t &re
 int32_t index(keloff_file &f, uint32_t i, keloff_idx *buf, uint32_t capacity, uint32_t &count) {
     uint32_t bytes = 0;
     int32_t rc = smp4fd_get_idx_table(f.family, int32_t(i), nullptr, 0, &bytes, &count);
-    if (rc == SMP4FD_ERR_WALK) return KELOFF_E_UNSUPPORTED;  // not video, or no sync table
+    if (rc == SMP4FD_ERR_WALK) return family_fail(f, rc, KELOFF_E_UNSUPPORTED);  // not video, or no sync table
     if (rc != 0) return fail(f, rc);
     if (!buf) return KELOFF_OK;
     if (capacity < count) return KELOFF_E_SMALL_BUFFER;
@@ -213,6 +309,7 @@ int32_t index(keloff_file &f, uint32_t i, keloff_idx *buf, uint32_t capacity, ui
 
 }  // namespace
 
-extern const Adapter kMp4Adapter = {KELOFF_FORMAT_MP4, kTagNames, open, close, read, seek, index};
+extern const Adapter kMp4Adapter = {KELOFF_FORMAT_MP4, kTagNames, nullptr, meaning, 0xF, true,
+                                    open,             close,    read,    seek, index};
 
 }  // namespace kl::front

@@ -22,6 +22,7 @@ void one_audio_stream(keloff_file &f, uint32_t tag, int64_t duration) {
     s.codec = codec_of(f.format, KELOFF_KIND_AUDIO, tag);
     s.duration = f.info.duration;
     s.frame_count = -1;
+    s.keys = KELOFF_KEYS_ALL;
 }
 
 // ---- QCP: the family fills a buffer with as many whole packets as fit
@@ -44,6 +45,19 @@ int32_t qcp_code(int32_t rc) {
     case SQCPFD_ERR_FORMAT: return KELOFF_E_FORMAT;
     case SQCPFD_ERR_CODEC: return KELOFF_E_UNSUPPORTED;
     default: return KELOFF_E_MALFORMED;
+    }
+}
+
+const char *qcp_meaning(int32_t, int32_t code) {
+    switch (code) {
+    case 0: return "success";
+    case 1: return "end of the packets";
+    case -1: return "bad handle";
+    case -2: return "out of memory";
+    case -4: return "cannot open or read the file, or packets are missing";
+    case -5: return "not a QCP file, or its chunks are damaged";
+    case -6: return "unsupported codec (neither QCELP-13K nor EVRC)";
+    default: return nullptr;
     }
 }
 
@@ -128,6 +142,19 @@ int32_t aac_code(int32_t rc) {
     }
 }
 
+const char *aac_meaning(int32_t, int32_t code) {
+    switch (code) {
+    case 0: return "success";
+    case 1: return "end of the frames";
+    case -1: return "out of memory";
+    case -2: return "bad handle or argument";
+    case -3: return "no ADTS frame or ADIF header found, or a frame too long";
+    case -4: return "cannot open the file, or the frame does not fit";
+    case -6: return "unknown format, or an ADIF block could not be parsed";
+    default: return nullptr;
+    }
+}
+
 int32_t aac_open(keloff_file &f) {
     auto *a = alloc_zeroed<Aac>();
     if (!a) return KELOFF_E_NOMEM;
@@ -146,6 +173,9 @@ int32_t aac_open(keloff_file &f) {
     s.max_frame_size = a->info.buffer_size;
     s.bit_rate = a->info.avg_bytes_per_second * 8;
     f.info.seekable = a->info.seekable != 0;
+    if (!add_property(f, "format", a->info.format == SAACFD_ADTS ? "adts" : "adif") ||
+        !add_property(f, "variable_rate", a->info.variable_rate ? "yes" : "no"))
+        return KELOFF_E_NOMEM;
     uint8_t asc[2];
     uint32_t len = 0;
     if (saacfd_get_fmt(f.family, asc, sizeof asc, &len) == 0 && !keep_config(f, s, asc, len)) return KELOFF_E_NOMEM;
@@ -210,6 +240,20 @@ int32_t flac_code(int32_t rc) {
     }
 }
 
+const char *flac_meaning(int32_t, int32_t code) {
+    switch (code) {
+    case 0: return "success";
+    case 1: return "end of the frames";
+    case -1: return "bad handle";
+    case -2: return "out of memory";
+    case -3: return "no frame found, the last frame cannot be found, or a frame cut short by the end of the file";
+    case -4: return "cannot open the file, or the frame does not fit";
+    case -5: return "no \"fLaC\" marker";
+    case -7: return "a frame longer than the maximum frame size";
+    default: return nullptr;
+    }
+}
+
 const char *const kFlacTagNames[KELOFF_TAG_TEXTS] = {"title",  "artist",   "album",    "genre", "album_artist",
                                                      "author", "composer", "lyricist", "date"};
 
@@ -258,9 +302,11 @@ void flac_close(keloff_file &f) { close_single(f, sflacfd_delete); }
 
 }  // namespace
 
-extern const Adapter kQcpAdapter = {KELOFF_FORMAT_QCP, nullptr, qcp_open, qcp_close, qcp_read, qcp_seek, nullptr};
-extern const Adapter kAacAdapter = {KELOFF_FORMAT_AAC, nullptr, aac_open, aac_close, aac_read, aac_seek, nullptr};
-extern const Adapter kFlacAdapter = {KELOFF_FORMAT_FLAC, kFlacTagNames, flac_open, flac_close, flac_read,
-                                     flac_seek, nullptr};
+extern const Adapter kQcpAdapter = {KELOFF_FORMAT_QCP, nullptr,  nullptr,  qcp_meaning, 0,       false,
+                                    qcp_open,          qcp_close, qcp_read, qcp_seek,    nullptr};
+extern const Adapter kAacAdapter = {KELOFF_FORMAT_AAC, nullptr,  nullptr,  aac_meaning, 0,       false,
+                                    aac_open,          aac_close, aac_read, aac_seek,    nullptr};
+extern const Adapter kFlacAdapter = {KELOFF_FORMAT_FLAC, kFlacTagNames, nullptr,   flac_meaning, 0, false,
+                                     flac_open,          flac_close,    flac_read, flac_seek,    nullptr};
 
 }  // namespace kl::front

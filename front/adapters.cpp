@@ -3,12 +3,12 @@
 
 namespace kl::front {
 
-extern const Adapter kQcpAdapter, kMp4Adapter, kAviAdapter, kMkvAdapter, kFlvAdapter, kAacAdapter, kFlacAdapter,
-    kSubAdapter;
+extern const Adapter kQcpAdapter, kMp4Adapter, kAviAdapter, kMkvAdapter, kFlvAdapter, kAsfAdapter, kRmAdapter,
+    kAacAdapter, kFlacAdapter, kSubAdapter;
 
 namespace {
-const Adapter *const kAdapters[] = {&kQcpAdapter, &kMp4Adapter, &kAviAdapter,  &kMkvAdapter,
-                                    &kFlvAdapter, &kAacAdapter, &kFlacAdapter, &kSubAdapter};
+const Adapter *const kAdapters[] = {&kQcpAdapter, &kMp4Adapter, &kAviAdapter, &kMkvAdapter, &kFlvAdapter,
+                                    &kAsfAdapter, &kRmAdapter,  &kAacAdapter, &kFlacAdapter, &kSubAdapter};
 }
 
 const Adapter *adapter_of(int32_t format) {

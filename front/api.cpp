@@ -11,6 +11,7 @@ namespace kl::front {
 
 int32_t detect(const uint8_t *h, size_t n, const char *ext);
 const char *format_name(int32_t format);
+const char *format_description(int32_t format);
 int32_t format_named(const char *name);
 const char *codec_name(int32_t codec);
 
@@ -54,16 +55,27 @@ int32_t detect_io(const keloff_io *io, const char *ext, int32_t *err) {
     return format;
 }
 
-keloff_file *open_with(const keloff_io *io, char *path_copy, int32_t format, const char *ext, int32_t *err) {
+void release(keloff_file *f) {
+    f->adapter->close(*f);
+    for (uint8_t *c : f->config) kl::free(c);
+    free_properties(*f);
+    kl::free(f->path);
+    clear_head(f);
+    kl::free(f);
+}
+
+keloff_file *open_with(const keloff_io *io, char *path_copy, int32_t format, const char *ext,
+                       const keloff_options *options, keloff_open_status *st) {
     int32_t code = KELOFF_OK;
-    if (format == KELOFF_FORMAT_UNKNOWN) format = detect_io(io, ext, &code);
+    *st = keloff_open_status{KELOFF_OK, format, 0};
+    if (format == KELOFF_FORMAT_UNKNOWN) format = st->format = detect_io(io, ext, &code);
     const Adapter *a = code == KELOFF_OK ? adapter_of(format) : nullptr;
     if (code == KELOFF_OK && !a) code = KELOFF_E_FORMAT;
     keloff_file *f = a ? alloc_zeroed<keloff_file>() : nullptr;
     if (a && !f) code = KELOFF_E_NOMEM;
     if (!f) {
         kl::free(path_copy);
-        if (err) *err = code;
+        st->code = code;
         return nullptr;
     }
     set_head(f, kTag);
@@ -72,24 +84,34 @@ keloff_file *open_with(const keloff_io *io, char *path_copy, int32_t format, con
     f->path = path_copy;
     if (path_copy) f->io.path = path_copy;
     f->format = format;
+    if (options) f->options = *options;
     f->info.format = format;
     f->info.duration = -1;
+    f->info.seek_modes = a->seek ? a->seek_modes : 0;
+    f->info.key_index = a->key_index;
     code = a->open(*f);
     if (code != KELOFF_OK) {
-        a->close(*f);
-        for (uint8_t *c : f->config) kl::free(c);
-        kl::free(f->path);
-        clear_head(f);
-        kl::free(f);
-        if (err) *err = code;
+        st->code = code;
+        st->family_code = f->family_code;
+        release(f);
         return nullptr;
     }
     for (uint32_t i = 0; i < f->info.stream_count; ++i) {
         f->streams[i].index = i;
         describe_config(f->streams[i]);
     }
-    if (err) *err = KELOFF_OK;
     return f;
+}
+
+keloff_file *open_with(const keloff_io *io, char *path_copy, int32_t format, const char *ext, int32_t *err) {
+    keloff_open_status st;
+    keloff_file *f = open_with(io, path_copy, format, ext, nullptr, &st);
+    if (err) *err = st.code;
+    return f;
+}
+
+bool io_ok(const keloff_io *io) {
+    return io && io->open && io->read && io->getpos && io->setpos && io->skip && io->getsize && io->close;
 }
 
 bool stream_ok(const keloff_file *f, uint32_t stream) { return f && stream < f->info.stream_count; }
@@ -120,7 +142,14 @@ KELOFF_API const char *keloff_strerror(int32_t code) {
     }
 }
 
+KELOFF_API const char *keloff_family_strerror(int32_t format, int32_t op, int32_t code) {
+    const Adapter *a = adapter_of(format);
+    const char *m = a && a->meaning && op >= KELOFF_OP_OPEN && op <= KELOFF_OP_INDEX ? a->meaning(op, code) : nullptr;
+    return m ? m : "unknown code";
+}
+
 KELOFF_API const char *keloff_format_name(int32_t format) { return format_name(format); }
+KELOFF_API const char *keloff_format_description(int32_t format) { return format_description(format); }
 KELOFF_API int32_t keloff_format_named(const char *name) { return format_named(name); }
 KELOFF_API int32_t keloff_format_readable(int32_t format) { return adapter_of(format) != nullptr; }
 KELOFF_API int32_t keloff_detect(const uint8_t *head, size_t size, const char *extension) {
@@ -153,22 +182,26 @@ KELOFF_API keloff_file *keloff_open(const char *path, int32_t *err) {
 }
 
 KELOFF_API keloff_file *keloff_open_io(const keloff_io *io, int32_t format, int32_t *err) {
-    if (!io || !io->open || !io->read || !io->getpos || !io->setpos || !io->skip || !io->getsize || !io->close ||
-        format < 0 || format >= KELOFF_FORMAT_COUNT) {
+    if (!io_ok(io) || format < 0 || format >= KELOFF_FORMAT_COUNT) {
         if (err) *err = KELOFF_E_ARG;
         return nullptr;
     }
     return open_with(io, nullptr, format, nullptr, err);
 }
 
+KELOFF_API keloff_file *keloff_open_ex(const keloff_io *io, int32_t format, const char *extension,
+                                       const keloff_options *options, keloff_open_status *status) {
+    keloff_open_status st{KELOFF_E_ARG, format, 0};
+    keloff_file *f = nullptr;
+    if (io_ok(io) && format >= 0 && format < KELOFF_FORMAT_COUNT)
+        f = open_with(io, nullptr, format, extension, options, &st);
+    if (status) *status = st;
+    return f;
+}
+
 KELOFF_API void keloff_close(keloff_file *handle) {
     keloff_file *f = file_of(handle);
-    if (!f) return;
-    f->adapter->close(*f);
-    for (uint8_t *c : f->config) kl::free(c);
-    kl::free(f->path);
-    kl::clear_head(f);
-    kl::free(f);
+    if (f) release(f);
 }
 
 KELOFF_API int32_t keloff_family_code(const keloff_file *handle) {
@@ -195,6 +228,7 @@ KELOFF_API int32_t keloff_read(keloff_file *handle, uint32_t stream, uint8_t *bu
     keloff_file *f = file_of(handle);
     if (!stream_ok(f, stream) || !frame || (!buf && capacity)) return KELOFF_E_ARG;
     *frame = keloff_frame{0, 0, 0, -1};
+    f->family_code = 0;
     return f->adapter->read(*f, stream, buf, capacity, *frame);
 }
 
@@ -204,6 +238,7 @@ KELOFF_API int32_t keloff_seek(keloff_file *handle, uint32_t stream, int64_t tim
         return KELOFF_E_ARG;
     if (!f->adapter->seek) return KELOFF_E_UNSUPPORTED;
     if (time < 0) time = 0;
+    f->family_code = 0;
     return f->adapter->seek(*f, stream, time, mode, *reached);
 }
 
@@ -212,6 +247,7 @@ KELOFF_API int32_t keloff_index(keloff_file *handle, uint32_t stream, keloff_idx
     keloff_file *f = file_of(handle);
     if (!stream_ok(f, stream) || !count) return KELOFF_E_ARG;
     *count = 0;
+    f->family_code = 0;
     if (!f->adapter->index) return KELOFF_E_UNSUPPORTED;
     return f->adapter->index(*f, stream, buf, buf ? capacity : 0, *count);
 }
@@ -225,6 +261,20 @@ KELOFF_API const char *keloff_tag_name(const keloff_file *handle, uint32_t slot)
     const keloff_file *f = file_of(handle);
     if (!f || slot >= KELOFF_TAG_TEXTS || !f->adapter->tag_names) return nullptr;
     return f->adapter->tag_names[slot];
+}
+
+KELOFF_API const char *keloff_tag_number_name(const keloff_file *handle, uint32_t slot) {
+    static const char *const kShared[KELOFF_TAG_NUMBERS] = {"year", "track", "track_total", "disc", "compilation"};
+    const keloff_file *f = file_of(handle);
+    if (!f || slot >= KELOFF_TAG_NUMBERS) return nullptr;
+    return (f->adapter->number_names ? f->adapter->number_names : kShared)[slot];
+}
+
+KELOFF_API int32_t keloff_property_at(const keloff_file *handle, uint32_t i, keloff_property *out) {
+    const keloff_file *f = file_of(handle);
+    if (!f || !out || i >= f->info.property_count) return KELOFF_E_ARG;
+    *out = f->properties[i];
+    return KELOFF_OK;
 }
 
 KELOFF_API int32_t keloff_region_at(const keloff_file *handle, uint32_t i, keloff_region *out) {

@@ -29,7 +29,9 @@ const Name kNames[] = {
     {KELOFF_CODEC_WMA, "wma"},         {KELOFF_CODEC_REALAUDIO, "ra"},       {KELOFF_CODEC_NELLYMOSER, "nellymoser"},
     {KELOFF_CODEC_SPEEX, "speex"},     {KELOFF_CODEC_ADPCM, "adpcm"},        {KELOFF_CODEC_ALAC, "alac"},
     {KELOFF_CODEC_TIMED_TEXT, "mov_text"}, {KELOFF_CODEC_SUBRIP, "subrip"}, {KELOFF_CODEC_ASS, "ass"},
-    {KELOFF_CODEC_TEXT, "text"},
+    {KELOFF_CODEC_VVC, "vvc"},         {KELOFF_CODEC_AC4, "ac4"},            {KELOFF_CODEC_MPEGH, "mpegh_3d_audio"},
+    {KELOFF_CODEC_WEBVTT, "webvtt"},   {KELOFF_CODEC_TEXT, "text"},       {KELOFF_CODEC_SAMI, "sami"},         {KELOFF_CODEC_TTML, "ttml"},
+    {KELOFF_CODEC_MICRODVD, "microdvd"}, {KELOFF_CODEC_MPSUB, "mpsub"},   {KELOFF_CODEC_SUBVIEWER, "subviewer"},
 };
 
 struct ByTag {
@@ -44,7 +46,7 @@ const ByTag kFourccs[] = {
     {fcc("hvc1"), KELOFF_CODEC_HEVC}, {fcc("hev1"), KELOFF_CODEC_HEVC}, {fcc("HEVC"), KELOFF_CODEC_HEVC},
     {fcc("mp4v"), KELOFF_CODEC_MPEG4}, {fcc("divx"), KELOFF_CODEC_MPEG4}, {fcc("DIVX"), KELOFF_CODEC_MPEG4},
     {fcc("DX50"), KELOFF_CODEC_MPEG4}, {fcc("XVID"), KELOFF_CODEC_MPEG4}, {fcc("xvid"), KELOFF_CODEC_MPEG4},
-    {fcc("FMP4"), KELOFF_CODEC_MPEG4}, {fcc("MP4V"), KELOFF_CODEC_MPEG4}, {fcc("s263"), KELOFF_CODEC_H263},
+    {fcc("FMP4"), KELOFF_CODEC_MPEG4}, {fcc("MP4V"), KELOFF_CODEC_MPEG4}, {fcc("m4s2"), KELOFF_CODEC_MPEG4}, {fcc("s263"), KELOFF_CODEC_H263},
     {fcc("h263"), KELOFF_CODEC_H263}, {fcc("H263"), KELOFF_CODEC_H263}, {fcc("vc-1"), KELOFF_CODEC_VC1},
     {fcc("dvc1"), KELOFF_CODEC_VC1}, {fcc("WVC1"), KELOFF_CODEC_VC1}, {fcc("WMV1"), KELOFF_CODEC_WMV},
     {fcc("WMV2"), KELOFF_CODEC_WMV}, {fcc("WMV3"), KELOFF_CODEC_WMV}, {fcc("VP60"), KELOFF_CODEC_VP6},
@@ -58,6 +60,10 @@ const ByTag kFourccs[] = {
     {fcc("sawb"), KELOFF_CODEC_AMR_WB}, {fcc("sqcp"), KELOFF_CODEC_QCELP}, {fcc("Qclp"), KELOFF_CODEC_QCELP},
     {fcc("evrc"), KELOFF_CODEC_EVRC}, {fcc("sevc"), KELOFF_CODEC_EVRC}, {fcc("wma "), KELOFF_CODEC_WMA},
     {fcc("sowt"), KELOFF_CODEC_PCM},  {fcc("twos"), KELOFF_CODEC_PCM},  {fcc("lpcm"), KELOFF_CODEC_PCM},
+    {fcc("ipcm"), KELOFF_CODEC_PCM},  {fcc("fpcm"), KELOFF_CODEC_PCM},  {fcc("dav1"), KELOFF_CODEC_AV1},
+    {fcc("vvc1"), KELOFF_CODEC_VVC},  {fcc("vvi1"), KELOFF_CODEC_VVC},  {fcc("ac-4"), KELOFF_CODEC_AC4},
+    {fcc("mha1"), KELOFF_CODEC_MPEGH}, {fcc("mhm1"), KELOFF_CODEC_MPEGH}, {fcc("wvtt"), KELOFF_CODEC_WEBVTT},
+    {fcc("stpp"), KELOFF_CODEC_TTML},
     {fcc("alac"), KELOFF_CODEC_ALAC}, {fcc("tx3g"), KELOFF_CODEC_TIMED_TEXT}, {fcc("text"), KELOFF_CODEC_TEXT},
     {fcc("cook"), KELOFF_CODEC_REALAUDIO}, {fcc("sipr"), KELOFF_CODEC_REALAUDIO}, {fcc("atrc"), KELOFF_CODEC_REALAUDIO},
     {fcc("dnet"), KELOFF_CODEC_AC3},  {fcc("AVC1"), KELOFF_CODEC_H264}, {fcc("SSRT"), KELOFF_CODEC_SUBRIP},

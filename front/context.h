@@ -3,6 +3,7 @@
 // front door never reaches into a family's internals.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/handle.h"
@@ -15,6 +16,7 @@ namespace kl::front {
 constexpr uint32_t kTag = 0x4E4F5246u;  // "FRON"
 constexpr uint32_t kMaxStreams = 32;
 constexpr uint32_t kMaxRegions = 16;
+constexpr uint32_t kMaxProperties = 16;
 
 // One family's way in. Each function returns a KELOFF_* code and, on a
 // failure the family reported, leaves its own code in file.family_code.
@@ -22,6 +24,14 @@ struct Adapter {
     int32_t format;
     // Text slot names of the family's tag block (null: slot unused).
     const char *const *tag_names;
+    // Number slot names (null: the shared ones).
+    const char *const *number_names;
+    // The meaning of the family's own code for an operation (KELOFF_OP_*).
+    const char *(*meaning)(int32_t op, int32_t code);
+    // Bit m: the family's seek tells mode m apart (0: it takes none).
+    uint32_t seek_modes;
+    // The family exports key-frame tables.
+    bool key_index;
     // Creates the family's context over file.io and fills the file-level
     // fields: family, stream_count, streams[] (all but the stream state),
     // duration, regions, tags.
@@ -55,6 +65,22 @@ int32_t codec_of(int32_t format, uint32_t kind, uint32_t tag);
 void describe_config(keloff_stream &s);  // profile and level from the configuration
 // Copies n configuration bytes into memory the file owns; false: no memory.
 bool keep_config(keloff_file &f, keloff_stream &s, const uint8_t *p, uint32_t n);
+// Adds a property with a copy of value[0..n) (name: a literal); an empty
+// value or a full list adds nothing. False: no memory.
+bool add_property_n(keloff_file &f, const char *name, const char *value, size_t n,
+                  uint32_t kind = KELOFF_PROPERTY_FILE);
+bool add_property(keloff_file &f, const char *name, const char *value, uint32_t kind = KELOFF_PROPERTY_FILE);
+// The same from a text entry (converted to UTF-8) or bytes (as hex).
+bool add_text_property(keloff_file &f, const char *name, const keloff_text &t,
+                       uint32_t kind = KELOFF_PROPERTY_FILE);
+bool add_hex_property(keloff_file &f, const char *name, const uint8_t *p, size_t n);
+void free_properties(keloff_file &f);
+// Whether the file has a top-level ISO box of `type` (a bounded walk over
+// the box headers, through a handle of its own); KELOFF_E_IO when it
+// cannot be read.
+int32_t has_top_level_box(const keloff_io *io, const char type[4], bool *found);
+// The KELOFF_* code of a family failure, its code kept on the file.
+inline int32_t family_fail(keloff_file &f, int32_t family_rc, int32_t code);
 
 }  // namespace kl::front
 
@@ -65,6 +91,7 @@ struct keloff_file {
     char *path;          // keloff_open's copy of the path, owned
     int32_t format;
     int32_t family_code;
+    keloff_options options;  // what the caller chose for the family's create
     void *family;        // the family's file context
     void *family_extra;  // an adapter's own state, owned by it
     keloff_info info;
@@ -73,4 +100,10 @@ struct keloff_file {
     uint8_t *config[kl::front::kMaxStreams];  // owned copies behind streams[i].config
     keloff_region regions[kl::front::kMaxRegions];
     const keloff_tags *tags;
+    keloff_property properties[kl::front::kMaxProperties];  // values owned
 };
+
+inline int32_t kl::front::family_fail(keloff_file &f, int32_t family_rc, int32_t code) {
+    f.family_code = family_rc;
+    return code;
+}

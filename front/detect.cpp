@@ -83,6 +83,7 @@ struct Row {
     bool (*signature)(const uint8_t *h, size_t n);  // on the bytes after any ID3v2 tag
     bool after_id3;                                  // the format may follow an ID3v2 tag
     const char *extensions;                          // space-separated, lower case
+    const char *description;
 };
 
 bool sig_qcp(const uint8_t *h, size_t n) { return at_nocase(h, n, 0, "riff") && at_nocase(h, n, 8, "qlcm"); }
@@ -98,16 +99,18 @@ bool sig_flac(const uint8_t *h, size_t n) { return at(h, n, 0, "fLaC"); }
 // The first row whose signature the bytes carry wins; without one, the
 // first whose extension it is.
 const Row kRows[] = {
-    {KELOFF_FORMAT_QCP, "qcp", sig_qcp, false, "qcp"},
-    {KELOFF_FORMAT_AVI, "avi", sig_avi, false, "avi divx"},
-    {KELOFF_FORMAT_MKV, "mkv", sig_mkv, false, "mkv mka mks mk3d webm"},
-    {KELOFF_FORMAT_FLV, "flv", sig_flv, false, "flv"},
-    {KELOFF_FORMAT_ASF, "asf", sig_asf, false, "asf wmv wma"},
-    {KELOFF_FORMAT_RM, "rm", sig_rm, false, "rm rmvb ra"},
-    {KELOFF_FORMAT_FLAC, "flac", sig_flac, true, "flac"},
-    {KELOFF_FORMAT_MP4, "mp4", is_mp4, false, "mp4 m4a m4v m4b 3gp 3g2 mov ismv isma mj2"},
-    {KELOFF_FORMAT_AAC, "aac", is_aac, true, "aac adts adif"},
-    {KELOFF_FORMAT_SUBTITLE, "sub", is_subtitle, false, "srt smi sami ssa ass ttml dfxp xml sub txt"},
+    {KELOFF_FORMAT_QCP, "qcp", sig_qcp, false, "qcp", "QCP (QCELP-13K, EVRC)"},
+    {KELOFF_FORMAT_AVI, "avi", sig_avi, false, "avi divx", "AVI, OpenDML"},
+    {KELOFF_FORMAT_MKV, "mkv", sig_mkv, false, "mkv mka mks mk3d webm", "Matroska, WebM"},
+    {KELOFF_FORMAT_FLV, "flv", sig_flv, false, "flv", "FLV"},
+    {KELOFF_FORMAT_ASF, "asf", sig_asf, false, "asf wmv wma", "ASF, WMV, WMA"},
+    {KELOFF_FORMAT_RM, "rm", sig_rm, false, "rm rmvb ra", "RealMedia, bare RealAudio"},
+    {KELOFF_FORMAT_FLAC, "flac", sig_flac, true, "flac", "FLAC"},
+    {KELOFF_FORMAT_MP4, "mp4", is_mp4, false, "mp4 m4a m4v m4b 3gp 3g2 mov ismv isma mj2",
+     "MP4, 3GP, MOV, M4A (plain and fragmented)"},
+    {KELOFF_FORMAT_AAC, "aac", is_aac, true, "aac adts adif", "ADTS and ADIF AAC"},
+    {KELOFF_FORMAT_SUBTITLE, "sub", is_subtitle, false, "srt smi sami ssa ass ttml dfxp xml sub txt",
+     "SubRip, SAMI, SSA/ASS, TTML, MicroDVD, MPSub, SubViewer"},
 };
 
 bool ext_in(const char *list, const char *ext) {
@@ -144,6 +147,12 @@ int32_t detect(const uint8_t *h, size_t n, const char *ext) {
 const char *format_name(int32_t format) {
     for (const Row &r : kRows)
         if (r.format == format) return r.name;
+    return nullptr;
+}
+
+const char *format_description(int32_t format) {
+    for (const Row &r : kRows)
+        if (r.format == format) return r.description;
     return nullptr;
 }
 

@@ -50,6 +50,22 @@ enum {
  * buffer"); "unknown code" for others. Never null. */
 KELOFF_API const char *keloff_strerror(int32_t code);
 
+/* The operations whose family codes keloff_family_strerror explains: the
+ * same number means different things to a family's create, frame read,
+ * seek and key-frame table. */
+enum {
+    KELOFF_OP_OPEN = 0,
+    KELOFF_OP_READ = 1,
+    KELOFF_OP_SEEK = 2,
+    KELOFF_OP_INDEX = 3
+};
+
+/* A sentence for the family's own code `code` (keloff_family_code,
+ * keloff_open_status.family_code) returned by operation `op` of `format`
+ * ("not a QCP file, or its chunks are damaged"); "unknown code" for codes,
+ * operations or formats it does not know. Never null. */
+KELOFF_API const char *keloff_family_strerror(int32_t format, int32_t op, int32_t code);
+
 /* ---- formats --------------------------------------------------------------- */
 
 enum {
@@ -70,6 +86,9 @@ enum {
 /* "qcp", "mp4", "avi", "mkv", "flv", "asf", "rm", "aac", "flac", "sub";
  * null for others. */
 KELOFF_API const char *keloff_format_name(int32_t format);
+/* What the format covers, for people ("MP4, 3GP, MOV, M4A (plain and
+ * fragmented)"); null for others. */
+KELOFF_API const char *keloff_format_description(int32_t format);
 /* The format of that name, or KELOFF_FORMAT_UNKNOWN. */
 KELOFF_API int32_t keloff_format_named(const char *name);
 /* Non-zero when this build reads the format. */
@@ -104,6 +123,7 @@ enum {
     KELOFF_CODEC_SORENSON = 12, /* Sorenson H.263 (FLV1) */
     KELOFF_CODEC_REALVIDEO = 13,
     KELOFF_CODEC_MPEG2 = 14,
+    KELOFF_CODEC_VVC = 15,
     /* audio */
     KELOFF_CODEC_AAC = 100,
     KELOFF_CODEC_MP3 = 101,
@@ -124,11 +144,19 @@ enum {
     KELOFF_CODEC_SPEEX = 116,
     KELOFF_CODEC_ADPCM = 117,
     KELOFF_CODEC_ALAC = 118,
+    KELOFF_CODEC_AC4 = 119,
+    KELOFF_CODEC_MPEGH = 120,  /* MPEG-H 3D Audio */
     /* text */
     KELOFF_CODEC_TIMED_TEXT = 200, /* 3GPP timed text (tx3g) */
     KELOFF_CODEC_SUBRIP = 201,
     KELOFF_CODEC_ASS = 202,
-    KELOFF_CODEC_TEXT = 203        /* other plain or styled text */
+    KELOFF_CODEC_TEXT = 203,       /* other plain or styled text */
+    KELOFF_CODEC_SAMI = 204,
+    KELOFF_CODEC_TTML = 205,
+    KELOFF_CODEC_MICRODVD = 206,
+    KELOFF_CODEC_MPSUB = 207,
+    KELOFF_CODEC_SUBVIEWER = 208,
+    KELOFF_CODEC_WEBVTT = 209
 };
 
 /* "h264", "hevc", "aac", "mp3", "flac", "ac3", ...; "unknown" for others. */
@@ -153,11 +181,42 @@ KELOFF_API keloff_file *keloff_open(const char *path, int32_t *err);
  * format: KELOFF_FORMAT_UNKNOWN to detect from the content (read through
  * the record), else the family to use. */
 KELOFF_API keloff_file *keloff_open_io(const keloff_io *io, int32_t format, int32_t *err);
+/* What a failed open knows beyond its code. */
+typedef struct keloff_open_status {
+    int32_t code;        /* KELOFF_OK or the KELOFF_E_* code */
+    int32_t format;      /* the format detected or forced; KELOFF_FORMAT_UNKNOWN when none */
+    int32_t family_code; /* the family's create code (KELOFF_OP_OPEN); 0 when the family did not fail */
+} keloff_open_status;
+
+/* Choices a family's create takes; a zeroed record (or null) gives the
+ * defaults. */
+typedef struct keloff_options {
+    uint32_t avi_index_mode; /* AVI: 0 the whole legacy or OpenDML index, 1 none (the first movi
+                                list is scanned), 2 the index for seeking only */
+    float subtitle_fps;      /* MicroDVD: the frame rate until the file gives one; 0 none */
+    uint32_t reserved[6];    /* zero */
+} keloff_options;
+
+/* keloff_open_io with the whole story: `extension` (without the dot, may be
+ * null) breaks detection ties, `options` (may be null) reach the family's
+ * create, and *status (when not null) is filled on success and failure
+ * alike. */
+KELOFF_API keloff_file *keloff_open_ex(const keloff_io *io, int32_t format, const char *extension,
+                                       const keloff_options *options, keloff_open_status *status);
+/* What is wrong with a file's structure, in a reader's terms, as a sentence
+ * in text (capacity bytes, always terminated): "the file is empty"; for MP4
+ * which top-level box runs past the end of the file ("the file is
+ * truncated: box \"mdat\" at offset 2045 needs 28945 bytes, the file ends
+ * 13000 bytes into it"). Meant for reports after a failed open or read.
+ * KELOFF_OK with the sentence, KELOFF_END when it finds nothing to say,
+ * KELOFF_E_IO when the file cannot be opened, KELOFF_E_ARG. */
+KELOFF_API int32_t keloff_diagnose(const keloff_io *io, int32_t format, char *text, uint32_t capacity);
 /* Closes every stream and frees everything; null is ignored. */
 KELOFF_API void keloff_close(keloff_file *file);
 
-/* The family's own code behind the last failure on this file (create, read,
- * seek, index), 0 when none; meaningful with keloff_format(). */
+/* The family's own code behind the failure of the last read, seek or index
+ * call on this file, 0 when that call did not fail in the family (see
+ * keloff_family_strerror). */
 KELOFF_API int32_t keloff_family_code(const keloff_file *file);
 
 typedef struct keloff_info {
@@ -166,11 +225,22 @@ typedef struct keloff_info {
     int64_t duration;        /* 100 ns; -1 unknown */
     uint32_t region_count;   /* keloff_regions */
     uint32_t seekable;       /* keloff_seek works on some stream */
+    uint32_t seek_modes;     /* bit m: the family's seek tells KELOFF_SEEK_ mode m apart; 0: it takes no mode */
+    uint32_t key_index;      /* the family exports key-frame tables (see keloff_stream.keys) */
+    uint32_t property_count; /* keloff_property_at */
 } keloff_info;
 
 KELOFF_API int32_t keloff_get_info(const keloff_file *file, keloff_info *info);
 
 /* ---- streams ------------------------------------------------------------------ */
+
+/* How a stream's key frames are known (keloff_stream.keys). */
+enum {
+    KELOFF_KEYS_TABLE = 0,      /* a key-frame table: keloff_index gives it */
+    KELOFF_KEYS_ALL = 1,        /* every frame is a key frame; there is no table */
+    KELOFF_KEYS_FRAGMENTED = 2, /* the frames are in fragments, which carry no table */
+    KELOFF_KEYS_NONE = 3        /* the container keeps no table for this stream */
+};
 
 enum {
     KELOFF_FRAME_KEY = 1,          /* a key frame (random access point) */
@@ -199,6 +269,7 @@ typedef struct keloff_stream {
     int32_t level;            /* AVC/HEVC level_idc; -1 unknown */
     uint32_t encrypted;       /* 1 when the stream's samples are protected */
     char language[4];         /* ISO 639-2 and a NUL; "" unknown */
+    uint32_t keys;            /* KELOFF_KEYS_* */
 } keloff_stream;
 
 KELOFF_API int32_t keloff_stream_info(keloff_file *file, uint32_t stream, keloff_stream *out);
@@ -237,6 +308,28 @@ KELOFF_API const keloff_tags *keloff_tags_of(const keloff_file *file);
  * "album", "genre", "album_artist", "author", "composer", "writer",
  * "lyricist", "date"), or null when the family leaves the slot unused. */
 KELOFF_API const char *keloff_tag_name(const keloff_file *file, uint32_t slot);
+
+/* The name of number slot i (0..4): "year", "track", "track_total",
+ * "disc", "compilation", or the family's own word for it; null out of range. */
+KELOFF_API const char *keloff_tag_number_name(const keloff_file *file, uint32_t slot);
+
+/* Facts a family reports beyond the records above, each a name and a
+ * UTF-8 value (never empty), both owned by the file: "fragment_kind",
+ * "protection_header" (hex), "location", "capture_fps", "copyright", ...
+ * Kind KELOFF_PROPERTY_TAG marks a tag the tag block has no slot for. */
+enum {
+    KELOFF_PROPERTY_FILE = 0,
+    KELOFF_PROPERTY_TAG = 1
+};
+
+typedef struct keloff_property {
+    const char *name;
+    const char *value;
+    uint32_t kind;
+} keloff_property;
+
+/* Property i (0..property_count - 1). */
+KELOFF_API int32_t keloff_property_at(const keloff_file *file, uint32_t i, keloff_property *out);
 
 /* Region i (0..region_count - 1): kind KELOFF_REGION_*, offset, size. */
 KELOFF_API int32_t keloff_region_at(const keloff_file *file, uint32_t i, keloff_region *out);

@@ -32,9 +32,67 @@ typedef uintptr_t keloff_fh;
 
 typedef struct keloff_io keloff_io;
 
-/* The caller I/O record. Slots 0..8 are called, slot 13 is read by the ASF
- * family only, the other slots are copied along untouched so the caller can
- * keep its own state there (open receives a pointer to the record). */
+/* The caller I/O record: 17 word-sized slots (68 bytes on 32-bit targets,
+ * 136 on 64-bit ones). Slots 0..8 are called, slot 13 is read by the ASF
+ * family only; the other slots are copied along untouched, so the caller can
+ * keep its own state there (open receives a pointer to the record: the
+ * caller's own or the library's copy of it, with the same slot values).
+ * keloff_file_io (keloff.h) fills a ready-made record over a file by path.
+ *
+ * The contract each slot keeps:
+ *
+ *   0 open(io, mode, hint)   A new, independent handle (non-zero) with its own
+ *                            position, starting at byte 0; 0 when the file
+ *                            cannot be opened. The library opens several
+ *                            handles on one file at once (the file level, one
+ *                            per stream, MP4 table cursors: up to four extra
+ *                            per MP4 stream), and reads each as if it were
+ *                            alone: handles must not share a position. Mode
+ *                            and hint only tell which part of the library is
+ *                            asking (KELOFF_OPEN_* below); a record may ignore
+ *                            them, and must open the same file read-only for
+ *                            every mode but KELOFF_OPEN_WRITE. The hint is a
+ *                            buffer size the caller may use (4612 for AAC,
+ *                            4096 for FLAC), 1 for AVI streams, else 0.
+ *   1 close(fh)              Ends the handle; each handle is closed once.
+ *   2 read(fh, dst, n)       The bytes read, 0..n (n < 2^31). Fewer than n
+ *                            means end of file or failure, 0 that nothing more
+ *                            can be read; a negative value is a failure. The
+ *                            library never uses bytes past the count returned.
+ *   3 write(fh, src, n)      The bytes written (the MP4 muxer only); fewer
+ *                            than n is a failure.
+ *   4 getpos(fh, &pos)       Stores the position; 0 on success.
+ *   5 setpos(fh, &pos)       Moves to an absolute position (0 .. the size; a
+ *                            position past the end may be refused); 0 on
+ *                            success, else non-zero and the position is
+ *                            unspecified.
+ *   6 skip(fh, &n)           Moves by n bytes from the position (n may be
+ *                            negative); 0 on success, anything else is an I/O
+ *                            failure.
+ *   7 getsize(fh, &size)     Stores the file's size in bytes; 0 on success.
+ *                            The size must not change while the library reads.
+ *   8 query(fh, code, &ans)  May be null. Only the ASF family calls it (code
+ *                            1, once it met the data object); answering 1
+ *                            ends its walk over the top-level objects there
+ *                            (a growing or streamed file). Return 0 when ans
+ *                            was set.
+ *  13 path                   The media file's NUL-terminated path, or null.
+ *                            Read by the ASF family only, to open the side-car
+ *                            index "<path>.index" read-only through the same
+ *                            record; null means no side-car is looked for.
+ *
+ * Families that re-open the file: ASF, AVI, MP4, Matroska, FLV and the
+ * subtitle parsers close the header handle before create returns and open a
+ * fresh handle for each stream (mode 2, or 6 for video), so the record must
+ * be able to open the file again for as long as the file is open; a pipe or
+ * socket that can be read once only suits QCP, AAC and FLAC (single handle),
+ * and then only without seeking. All callbacks are called from inside the
+ * library's entry points, on the caller's thread.
+ *
+ * A create whose first open returns 0 fails with the family's open code and
+ * calls nothing else; a callback failure later on is the entry point's I/O
+ * code (or the family's "malformed" code where a short read cuts an element),
+ * never a shorter result that looks complete. */
 struct keloff_io {
     keloff_fh (*open)(const keloff_io *io, int32_t mode, uintptr_t hint); /* 0 */
     void (*close)(keloff_fh fh);                                          /* 1 */
@@ -50,14 +108,16 @@ struct keloff_io {
     uintptr_t user14, user15, user16;                                     /* 14..16 */
 };
 
-/* Open modes passed in the second argument of slot 0. */
+/* Open modes passed in the second argument of slot 0: who is asking. */
 enum {
-    KELOFF_OPEN_HEADER = 0,
-    KELOFF_OPEN_WRITE = 1,
-    KELOFF_OPEN_STREAM = 2,
-    KELOFF_OPEN_VIDEO = 6,
-    KELOFF_OPEN_INDEX = 10,
-    KELOFF_OPEN_BUFFERED = 18
+    KELOFF_OPEN_HEADER = 0,   /* a file-level create (all but FLAC and the muxer); MP4 table cursors;
+                                 Matroska streams neither audio nor video; ASF audio without video;
+                                 the front door's detection and diagnosis */
+    KELOFF_OPEN_WRITE = 1,    /* the MP4 muxer's output: create or truncate, written through slot 3 */
+    KELOFF_OPEN_STREAM = 2,   /* a stream that is not video (ASF, AVI, FLV, Matroska audio, RealMedia, MP4) */
+    KELOFF_OPEN_VIDEO = 6,    /* a video stream (ASF, AVI, FLV, Matroska, MP4 fragmented video) */
+    KELOFF_OPEN_INDEX = 10,   /* an AVI index read through a second handle */
+    KELOFF_OPEN_BUFFERED = 18 /* the FLAC create (its buffered reader) */
 };
 
 /* Seek modes of the multi-stream families. */

@@ -149,6 +149,9 @@ KELOFF_API int32_t sttml_parse_get_script(const uint8_t *src, uint8_t *dst, uint
 /* SSA time h:mm:ss.cc at the cursor: 0 with *time (100 ns), -5 on a wrong
  * separator, 1 at the end of the file. */
 KELOFF_API int32_t sssa_read_time(ssub_buf *rd, uint64_t *time);
+/* Moves the reader just past the next "Dialogue:" (case-sensitive): 0, or
+ * 1 at the end of the file. */
+KELOFF_API int32_t ssub_moveToDialogue(ssub_buf *rd);
 /* Consumes space, tab, CR, LF and NUL; the next other character (not
  * consumed), or -1 at the end of the file. */
 KELOFF_API int32_t sssa_skip_space(ssub_buf *rd);

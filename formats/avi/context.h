@@ -13,6 +13,14 @@
 
 namespace kl::avi {
 
+// A chunk's size with its pad byte, in 64 bits: 0xFFFFFFFF + 1 must not
+// wrap to 0.
+constexpr uint64_t padded_size(uint32_t size) { return uint64_t(size) + (size & 1); }
+// The same held in a 32-bit statistic: saturated.
+constexpr uint32_t padded_size32(uint32_t size) {
+    return padded_size(size) > UINT32_MAX ? UINT32_MAX : uint32_t(padded_size(size));
+}
+
 constexpr uint32_t kMaxStreams = SAVID_MAX_STREAMS;
 constexpr uint32_t kMaxPerType = 16;  // video and audio streams kept each
 constexpr uint32_t kFlagKey = 0x10;   // idx1 AVIIF_KEYFRAME
@@ -187,6 +195,8 @@ struct Ctx {
     uint64_t idx1_pos;
     uint32_t idx1_size, idx1_count, odml;
     MoviSeg movi;
+    MoviSeg *movi_last;   // the chain's tail, so a file of many "AVIX" forms appends in constant time
+    MoviSeg **movi_table; // with several segments: all of them in file order, for lookups by position
     uint32_t movi_count;
     uint64_t first_movi, movi_end;
     uint32_t idx1_absolute;
@@ -230,7 +240,8 @@ uint64_t units_time(const Stream &s, uint64_t units);
 Status index_open(Stream &s);
 void index_close(Stream &s);
 Status scan_next(Stream &s, savid_chunk_hdr *hdr);  // noidx next from the current position
-MoviSeg *find_movi(uint64_t pos, MoviSeg *chain);
+MoviSeg *find_movi(Ctx &c, uint64_t pos);
+MoviSeg *movi_after(Ctx &c, uint64_t pos);
 MoviSeg *segment_of(Stream &s, uint64_t pos);
 Status key_table(Stream &s, keloff_idx **out, uint32_t *count);
 Status key_interval(Stream &s, uint64_t *out);

@@ -129,9 +129,9 @@ Status read_tags(Ctx &c) {
                 Status st = c.tags.set_text(slot, KELOFF_TEXT_8BIT, k.here(), n, Keep::first);
                 if (st == Status::nomem) return st;
             }
-            uint32_t step = size + (size & 1);
+            uint64_t step = padded_size(size);
             if (step > k.remaining()) break;
-            k.skip(step);
+            k.skip(uint32_t(step));
         }
     }
     if (c.info_seen) c.info.tags = &c.tags;
@@ -204,6 +204,15 @@ int32_t create_finish(Ctx &c, File &f) {
     int32_t rc = streams_setup(c);
     if (rc != 0) return rc;
     if (c.stream_count == 0 || c.movi_count == 0) return -2;
+    // The segments lie in file order, one after the other, so a position
+    // finds its own by binary search over this table.
+    if (c.movi_count > 1) {
+        c.movi_table = kl::alloc_array<MoviSeg *>(c.movi_count);
+        if (!c.movi_table) return SAVID_ERR_MEMORY;
+        uint32_t n = 0;
+        for (MoviSeg *m = &c.movi; m && n < c.movi_count; m = m->next) c.movi_table[n++] = m;
+        if (n != c.movi_count) return -2;
+    }
     if (c.index_mode == SAVID_INDEX_FULL && !c.odml && c.idx1_pos > 0) {
         int form = idx1_form(c, f, int64_t(c.idx1_pos), c.idx1_count);
         if (form < 0) {
@@ -308,6 +317,7 @@ void destroy(Ctx *c) {
         kl::free(m);
         m = next;
     }
+    kl::free(c->movi_table);
     kl::free(c->info_body);
     c->tags.release();
     kl::clear_head(c);

@@ -154,9 +154,8 @@ namespace {
 // (after a LIST header standing there).
 int64_t stray_base(Stream &s, const Window &w) {
     uint64_t at = uint64_t(w.region);
-    MoviSeg *m = find_movi(at, &file_of(s).movi);
-    for (MoviSeg *n = &file_of(s).movi; !m && n; n = n->next)
-        if (n->start > at) m = n;
+    MoviSeg *m = find_movi(file_of(s), at);
+    if (!m) m = movi_after(file_of(s), at);
     if (!m) return INT64_MIN / 2;
     uint8_t h[4];
     int64_t here = s.fh.pos();
@@ -422,7 +421,27 @@ Status land(Stream &s, const Candidate &c, savid_chunk_hdr *hdr) {
     return Status::ok;
 }
 
-KeyEntry *last_key(Indx &x) { return static_cast<KeyEntry *>(x.keys.last_record); }
+// Key-table records start 12 bytes into a block on 32-bit targets, where a
+// KeyEntry (64-bit fields) needs 8: they are copied in and out, never read
+// through a KeyEntry pointer. `KeyRec` is where one is stored.
+using KeyRec = const uint8_t *;
+
+KeyEntry key_load(KeyRec r) {
+    KeyEntry k;
+    std::memcpy(&k, r, sizeof k);
+    return k;
+}
+
+KeyRec key_rec(keloff_mblk_block *b, uint32_t i) {
+    return static_cast<KeyRec>(savid_mblk_data(b)) + std::size_t(i) * sizeof(KeyEntry);
+}
+
+// The table's last entry, when it has one.
+bool last_key(Indx &x, KeyEntry *out) {
+    if (!x.keys.last_record) return false;
+    *out = key_load(static_cast<KeyRec>(x.keys.last_record));
+    return true;
+}
 
 // Walks the frontier on by one chunk of the stream, adding it to the key
 // table when it is a key point.
@@ -430,15 +449,16 @@ KeyEntry *last_key(Indx &x) { return static_cast<KeyEntry *>(x.keys.last_record)
 // key point, and moves the frontier's clock past it.
 Status frontier_take(Stream &s, const Candidate &c, int64_t *time) {
     Indx &x = s.indx;
-    uint32_t padded = c.size + (c.size & 1);
+    uint32_t padded = padded_size32(c.size);
     if (padded > x.max_chunk) x.max_chunk = padded;
     uint64_t t = units_time(s, x.frontier.units);
-    KeyEntry *last = last_key(x);
+    KeyEntry last;
+    bool have = last_key(x, &last);
     bool add;
     if (s.type == SAVID_TYPE_AUDIO)
-        add = !last || int64_t(t) - last->time > kSecond - 1;
+        add = !have || int64_t(t) - last.time > kSecond - 1;
     else
-        add = !last || c.key;
+        add = !have || c.key;
     if (add) {
         KeyEntry k{int64_t(t), x.frontier.units, c.hdr_pos, c.number, c.aux, x.frontier.sub, c.key ? 1u : 0u};
         if (savid_mblk_elem_add(&x.keys, &k) != 0) return Status::nomem;
@@ -469,9 +489,9 @@ bool same_place(const WalkPos &a, const WalkPos &b) {
 Status extend_past(Stream &s, int64_t t) {
     Indx &x = s.indx;
     for (;;) {
-        KeyEntry *last = last_key(x);
+        KeyEntry last;
         if (x.frontier_end) return Status::ok;
-        if (last && last->time > t) return Status::ok;
+        if (last_key(x, &last) && last.time > t) return Status::ok;
         int64_t at;
         Status st = extend_one(s, &at);
         if (st == Status::end) return Status::ok;
@@ -480,30 +500,30 @@ Status extend_past(Stream &s, int64_t t) {
     }
 }
 
-// The key entry at index i of the table (in order).
+// The last entry of the table (in time order) for which before_or_at holds.
 template <class Fn>
-const KeyEntry *keys_find(Indx &x, Fn before_or_at) {
+KeyRec keys_find(Indx &x, Fn before_or_at) {
     // Blocks in chain order: the last block whose first record qualifies,
     // then the last qualifying record inside it.
     keloff_mblk_block *b = x.keys.first;
     if (!b) return nullptr;
-    while (b->next && b->next->count && before_or_at(*static_cast<KeyEntry *>(savid_mblk_data(b->next)))) b = b->next;
-    auto *r = static_cast<const KeyEntry *>(savid_mblk_data(b));
-    std::ptrdiff_t i = last_at_or_before(b->count, [&](std::size_t k) { return before_or_at(r[k]) ? 0 : 1; });
-    return i < 0 ? nullptr : r + i;
+    while (b->next && b->next->count && before_or_at(key_load(key_rec(b->next, 0)))) b = b->next;
+    std::ptrdiff_t i =
+        last_at_or_before(b->count, [&](std::size_t k) { return before_or_at(key_load(key_rec(b, uint32_t(k)))) ? 0 : 1; });
+    return i < 0 ? nullptr : key_rec(b, uint32_t(i));
 }
 
-const KeyEntry *key_after(Indx &x, const KeyEntry *k) {
+KeyRec key_after(Indx &x, KeyRec k) {
     if (!k) {
         keloff_mblk_block *b = x.keys.first;
-        return b && b->count ? static_cast<const KeyEntry *>(savid_mblk_data(b)) : nullptr;
+        return b && b->count ? key_rec(b, 0) : nullptr;
     }
     // Find the block holding k.
     for (keloff_mblk_block *b = x.keys.first; b; b = b->next) {
-        auto *r = static_cast<const KeyEntry *>(savid_mblk_data(b));
-        if (k >= r && k < r + b->count) {
-            if (k + 1 < r + b->count) return k + 1;
-            return b->next && b->next->count ? static_cast<const KeyEntry *>(savid_mblk_data(b->next)) : nullptr;
+        KeyRec r = key_rec(b, 0), end = key_rec(b, b->count);
+        if (k >= r && k < end) {
+            if (k + sizeof(KeyEntry) < end) return k + sizeof(KeyEntry);
+            return b->next && b->next->count ? key_rec(b->next, 0) : nullptr;
         }
     }
     return nullptr;
@@ -627,26 +647,26 @@ Status odml_video_seek(Stream &s, int64_t t, int64_t *result, bool *done) {
 
 Status op_seek(Stream &s, int64_t t, int64_t *result) {
     Indx &x = s.indx;
-    KeyEntry *tail = last_key(x);
-    if (is_odml(x) && !x.frontier_end && (!tail || tail->time < t)) {
+    KeyEntry tail;
+    if (is_odml(x) && !x.frontier_end && (!last_key(x, &tail) || tail.time < t)) {
         bool done;
         Status st = odml_video_seek(s, t, result, &done);
         if (st != Status::ok || done) return st;
     }
     Status st = extend_past(s, t);
     if (st != Status::ok) return st;
-    const KeyEntry *k = keys_find(x, [&](const KeyEntry &e) { return e.time <= t; });
+    KeyRec k = keys_find(x, [&](const KeyEntry &e) { return e.time <= t; });
     // Before the first point: the stream's start.
     if (!k) k = key_after(x, nullptr);
     if (!k) return Status::end;
-    return place(s, *k, result);
+    return place(s, key_load(k), result);
 }
 
 Status op_seek_next(Stream &s, int64_t t, int64_t *result) {
     Indx &x = s.indx;
     for (;;) {
-        const KeyEntry *n = key_after(x, keys_find(x, [&](const KeyEntry &e) { return e.time < t; }));
-        if (n) return place(s, *n, result);
+        KeyRec n = key_after(x, keys_find(x, [&](const KeyEntry &e) { return e.time < t; }));
+        if (n) return place(s, key_load(n), result);
         if (x.frontier_end) return Status::end;
         int64_t at;
         Status st = extend_one(s, &at);
@@ -658,9 +678,9 @@ Status op_seek_prev(Stream &s, int64_t t, int64_t *result) {
     Indx &x = s.indx;
     Status st = extend_past(s, t);
     if (st != Status::ok) return st;
-    const KeyEntry *k = keys_find(x, [&](const KeyEntry &e) { return e.time <= t; });
+    KeyRec k = keys_find(x, [&](const KeyEntry &e) { return e.time <= t; });
     if (!k) return Status::end;
-    return place(s, *k, result);
+    return place(s, key_load(k), result);
 }
 
 const Ops kIdx1Ops = {op_build, op_seek, op_next, op_seek_next, op_seek_prev, true};
@@ -739,10 +759,28 @@ Status noidx_ctor(Stream &s) {
 
 }  // namespace
 
-MoviSeg *find_movi(uint64_t pos, MoviSeg *chain) {
-    for (; chain; chain = chain->next)
-        if (pos >= chain->start && pos < chain->end) return chain;
-    return nullptr;
+namespace {
+
+// Index of the last segment starting at or before pos, or -1.
+std::ptrdiff_t movi_at_or_before(const Ctx &c, uint64_t pos) {
+    if (!c.movi_table) return c.movi_count && c.movi.start <= pos ? 0 : -1;
+    return last_at_or_before(c.movi_count, [&](std::size_t k) { return c.movi_table[k]->start <= pos ? 0 : 1; });
+}
+
+MoviSeg *movi_nth(Ctx &c, std::ptrdiff_t i) { return c.movi_table ? c.movi_table[i] : &c.movi; }
+
+}  // namespace
+
+MoviSeg *find_movi(Ctx &c, uint64_t pos) {
+    std::ptrdiff_t i = movi_at_or_before(c, pos);
+    if (i < 0) return nullptr;
+    MoviSeg *m = movi_nth(c, i);
+    return pos < m->end ? m : nullptr;
+}
+
+MoviSeg *movi_after(Ctx &c, uint64_t pos) {
+    std::ptrdiff_t i = movi_at_or_before(c, pos) + 1;
+    return c.movi_count && uint64_t(i) < c.movi_count ? movi_nth(c, i) : nullptr;
 }
 
 // The segment holding pos, trying the stream's last one and the one after
@@ -752,7 +790,7 @@ MoviSeg *segment_of(Stream &s, uint64_t pos) {
     MoviSeg *h = s.indx.seg;
     if (holds(h)) return h;
     if (h && holds(h->next)) return s.indx.seg = h->next;
-    MoviSeg *m = find_movi(pos, &s.file->movi);
+    MoviSeg *m = find_movi(*s.file, pos);
     if (m) s.indx.seg = m;
     return m;
 }
@@ -819,9 +857,10 @@ Status key_table(Stream &s, keloff_idx **out, uint32_t *count) {
     if (!t) return Status::nomem;
     uint32_t j = 0;
     for (keloff_mblk_block *b = x.keys.first; b; b = b->next) {
-        auto *r = static_cast<const KeyEntry *>(savid_mblk_data(b));
-        for (uint32_t i = 0; i < b->count; ++i)
-            t[j++] = {r[i].number, r[i].time};
+        for (uint32_t i = 0; i < b->count; ++i) {
+            KeyEntry k = key_load(key_rec(b, i));
+            t[j++] = {k.number, k.time};
+        }
     }
     *out = t;
     *count = n;
@@ -839,9 +878,10 @@ Status key_interval(Stream &s, uint64_t *out) {
     }
     uint64_t keys = 0;
     for (keloff_mblk_block *b = x.keys.first; b; b = b->next) {
-        auto *r = static_cast<const KeyEntry *>(savid_mblk_data(b));
-        for (uint32_t i = 0; i < b->count; ++i)
-            if (r[i].key && r[i].units < kFrames) ++keys;
+        for (uint32_t i = 0; i < b->count; ++i) {
+            KeyEntry k = key_load(key_rec(b, i));
+            if (k.key && k.units < kFrames) ++keys;
+        }
     }
     if (keys == 0) return Status::malformed;
     uint64_t frames = x.frontier.units < kFrames ? x.frontier.units : kFrames;

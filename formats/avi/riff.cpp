@@ -191,25 +191,24 @@ int32_t on_movi(Ctx &c, const File &f, const Hdr &h) {
     } else {
         seg = kl::alloc_zeroed<MoviSeg>();
         if (!seg) return kNoMem;
-        MoviSeg *tail = &c.movi;
-        while (tail->next) tail = tail->next;
-        tail->next = seg;
+        c.movi_last->next = seg;
     }
+    MoviSeg *prev = c.movi_count == 0 ? nullptr : c.movi_last;
     seg->start = p;
     seg->end = p + s;
     seg->next = nullptr;
+    c.movi_last = seg;
     ++c.movi_count;
     c.movi_end = p + s;
     if (c.index_mode != SAVID_INDEX_FULL) return 1;
     uint64_t step = (s + 1) & ~uint64_t(1);
     if (p + step > c.file_size) step = c.file_size - p;
     if (!skip_rest(f, step)) {
-        if (seg != &c.movi) {
-            MoviSeg *t = &c.movi;
-            while (t->next != seg) t = t->next;
-            t->next = nullptr;
+        if (prev) {
+            prev->next = nullptr;
             kl::free(seg);
         }
+        c.movi_last = prev;
         --c.movi_count;
         return kIo;
     }

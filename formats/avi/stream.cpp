@@ -166,7 +166,7 @@ int32_t get_frm(Stream &s, uint8_t *buf, uint32_t cap, uint32_t *len, int64_t *s
     if (start) *start = int64_t(s.play.start);
     if (end) *end = int64_t(s.play.next);
     if (s.play.next > s.latest_end) s.latest_end = s.play.next;
-    uint32_t padded = size + (size & 1);
+    uint32_t padded = padded_size32(size);
     if (padded > s.max_chunk) s.max_chunk = padded;
     *len = size;
     return rc;

@@ -25,7 +25,14 @@ int64_t plus(int64_t a, int64_t b) {
     return kl::add(a, b, &r) ? r : (b > 0 ? INT64_MAX : INT64_MIN);
 }
 
-KeyEntry *entry(Stream &s, uint32_t i) { return static_cast<KeyEntry *>(sflvd_mblk_elem_nth(&s.keyframes, i)); }
+// Entry i of the key-frame list, copied out: records start 12 bytes into a
+// block on 32-bit targets, short of a KeyEntry's 8-byte alignment.
+bool entry(Stream &s, uint32_t i, KeyEntry *out) {
+    const void *r = sflvd_mblk_elem_nth(&s.keyframes, i);
+    if (!r) return false;
+    std::memcpy(out, r, sizeof *out);
+    return true;
+}
 
 uint64_t key_of(const void *r) {
     KeyEntry e;
@@ -246,14 +253,14 @@ Status index_pick(Stream &s, int64_t target, int dir, sflvd_tag *found) {
     constexpr int kTries = 4;
     uint32_t n = sflvd_mblk_elem_cnt(&s.keyframes);
     std::ptrdiff_t i = kl::last_at_or_before(n, [&](std::size_t k) -> int32_t {
-        KeyEntry *e = entry(s, uint32_t(k));
-        return e && e->time > target ? 1 : 0;
+        KeyEntry e;
+        return entry(s, uint32_t(k), &e) && e.time > target ? 1 : 0;
     });
     if (dir == 0) {
         for (std::ptrdiff_t k = i, tries = 0; k >= 0 && tries < kTries; --k, ++tries) {
-            KeyEntry *e = entry(s, uint32_t(k));
-            if (!e) break;
-            Status st = index_tag(s, *e, found);
+            KeyEntry e;
+            if (!entry(s, uint32_t(k), &e)) break;
+            Status st = index_tag(s, e, found);
             if (st == Status::io) return st;
             if (st == Status::ok && int64_t(found->timestamp) <= target) return Status::ok;
         }
@@ -262,9 +269,9 @@ Status index_pick(Stream &s, int64_t target, int dir, sflvd_tag *found) {
     // From the entry at or before T: its tag may already lie after T.
     uint32_t k = i < 0 ? 0 : uint32_t(i);
     for (int tries = 0; k < n && tries < kTries; ++k, ++tries) {
-        KeyEntry *e = entry(s, k);
-        if (!e) break;
-        Status st = index_tag(s, *e, found);
+        KeyEntry e;
+        if (!entry(s, k, &e)) break;
+        Status st = index_tag(s, e, found);
         if (st == Status::io) return st;
         if (st == Status::ok && int64_t(found->timestamp) > target) return Status::ok;
     }

@@ -26,9 +26,20 @@ Status get_frm(Ctx &c, uint8_t *buffer, int32_t capacity, int32_t *length_out, i
             if (next_time_out) *next_time_out = int64_t(c.current_frame) * kPacketTime;
             return Status::ok;
         }
+        int32_t got = c.file.read(buffer + length + 1, size);
+        if (got != size) {
+            // A packet cut short (end of file or a failed read) is never
+            // data: the whole packets before it are delivered, and the call
+            // that starts on it fails. The position goes back to its rate
+            // byte so that a read that failed once can be retried.
+            int64_t pos = c.file.pos();
+            if (pos >= 1 + got && c.file.setpos(pos - 1 - got) && length > 0) return Status::ok;
+            *length_out = 0;
+            return Status::io;
+        }
         if (length == 0 && time_out) *time_out = int64_t(c.current_frame) * kPacketTime;
-        buffer[length++] = rate;
-        length += c.file.read(buffer + length, size);
+        buffer[length] = rate;
+        length += 1 + size;
         *length_out = length;
         ++c.current_frame;
         if (length >= capacity || c.current_frame >= c.info.packets) return Status::ok;

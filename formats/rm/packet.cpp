@@ -164,9 +164,12 @@ int32_t open_stream(Ctx &c, uint32_t index, Stream **out) {
 
 void close_stream(Stream &s) {
     if (!s.opened) return;
+    // A table that failed to build is tried again at the next open; its
+    // block buffers show the stream passed the checks at create. A stream
+    // refused there (a super-block larger than the file, ...) stays refused.
+    const bool retry = s.reader == Reader::broken && s.in_block;
     free_buffers(s);
-    // A broken table is found again at the next open.
-    if (s.reader == Reader::broken && s.kind == SRMFD_AUDIO && s.audio.h && s.audio.F) s.reader = Reader::audio_block;
+    if (retry) s.reader = Reader::audio_block;
     s.idx_loaded = s.idx_tried = false;
     s.fh.close();
     s.opened = false;

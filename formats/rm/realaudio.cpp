@@ -115,12 +115,14 @@ Status parse_ra_header(const uint8_t *p, uint32_t len, AudioParams &a, bool bare
     if (a.s != 0) a.n = uint32_t(uint64_t(a.F) * a.h / a.s);
     // The table of a version 5 header comes first (two bytes an entry),
     // then the codec data: u32 length and the bytes.
-    uint32_t at = uint32_t(cur.pos());
-    if (a.table_in_header) at += 2 * a.n;
-    if (uint64_t(at) + 4 <= len) {
+    // In 64 bits: a table of 2^31 entries must not wrap the offset back
+    // into the header.
+    uint64_t at = cur.pos();
+    if (a.table_in_header) at += 2 * uint64_t(a.n);
+    if (at + 4 <= len) {
         uint32_t n = load_u32be(p + at);
-        if (uint64_t(at) + 4 + n <= len) {
-            a.config_off = at + 4;
+        if (at + 4 + n <= len) {
+            a.config_off = uint32_t(at + 4);
             a.config_len = n;
         }
     }

@@ -102,6 +102,21 @@ KELOFF_API int32_t sttml_parse_get_script(const uint8_t *src, uint8_t *dst, uint
     return structural ? 1 : 0;
 }
 
+KELOFF_API int32_t ssub_moveToDialogue(ssub_buf *rd) {
+    if (!rd) return SSUB_END;
+    Reader &r = *reader_of(rd);
+    static const char kWord[] = "Dialogue:";
+    uint32_t k = 0;
+    for (int32_t c; (c = r.get()) >= 0;) {
+        if (c == kWord[k]) {
+            if (++k == sizeof kWord - 1) return SSUB_OK;
+        } else {
+            k = c == kWord[0] ? 1 : 0;  // a 'D' may start the word again
+        }
+    }
+    return SSUB_END;
+}
+
 KELOFF_API int32_t sssa_skip_space(ssub_buf *rd) { return rd ? kl::subt::skip_space(*reader_of(rd)) : -1; }
 
 KELOFF_API int32_t sssa_read_time(ssub_buf *rd, uint64_t *time) {

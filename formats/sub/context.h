@@ -47,9 +47,8 @@ struct Stream {
 
 // TTML head element, recorded by the index build.
 struct Head {
-    uint64_t start, end;
-    uint64_t image_start, image_end;
-    bool found, has_image;
+    uint64_t start, end;  // its '<' and the position after "</head>"
+    bool found;
 };
 
 struct Ctx {

@@ -19,6 +19,7 @@ struct Attr {
     char value[kAttrText];
     uint32_t name_len, value_len;
     bool has_value;
+    bool empty_element;  // the tag ended in "/>" (set when next_attr gives false)
 };
 
 bool is_space(int32_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == 0; }
@@ -29,15 +30,19 @@ bool is_space(int32_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n
 bool next_attr(Reader &r, Attr &a) {
     a.name_len = a.value_len = 0;
     a.has_value = false;
+    a.empty_element = false;
     int32_t c;
+    bool slash = false;
     for (;;) {
         c = r.peek();
         if (c < 0) return false;
         if (c == '>') {
             r.get();
+            a.empty_element = slash;
             return false;
         }
         if (!is_space(c) && c != '/') break;
+        if (c == '/') slash = true;
         r.get();
     }
     while ((c = r.peek()) >= 0 && !is_space(c) && c != '=' && c != '>') {
@@ -79,11 +84,12 @@ bool name_is(const Attr &a, const char *upper) {
     return true;
 }
 
-// Consumes the rest of a tag through its '>'.
-void end_tag(Reader &r) {
+// Consumes the rest of a tag through its '>'; true when it was "/>".
+bool end_tag(Reader &r) {
     Attr a;
     while (next_attr(r, a)) {
     }
+    return a.empty_element;
 }
 
 // Past "-->" (or the end of the file).
@@ -276,8 +282,17 @@ namespace kl::subt {
 
 namespace {
 
+uint64_t sat_add(uint64_t a, uint64_t b) {
+    uint64_t r;
+    return add(a, b, &r) ? r : UINT64_MAX;
+}
+
 struct TimeBase {
-    double frame_rate = 30, sub_frame_rate = 1, tick_rate = 1;
+    double frame_rate = 30;  // effective: ttp:frameRate x ttp:frameRateMultiplier
+    double nominal = 30;     // ttp:frameRate as written: frames per time-code second
+    double sub_frame_rate = 1, tick_rate = 1;
+    bool smpte = false;  // ttp:timeBase="smpte": clock times are time-code labels
+    enum { no_drop, drop_ntsc, drop_pal } drop = no_drop;
 };
 
 bool parse_double(const char *&p, double *v) {
@@ -295,6 +310,22 @@ bool parse_double(const char *&p, double *v) {
     return any;
 }
 
+// To the nearest 100 ns: decimal fractions and frame rates such as
+// 30000/1001 are not exact in binary, and truncation would lose a unit.
+uint64_t hns_of(double seconds) { return seconds_to_hns(seconds + 0.5e-7); }
+
+// Seconds of an SMPTE time-code label h:m:s:f.sub: the frames counted from
+// 0 (less those the drop mode skips) at the effective frame rate.
+double smpte_seconds(const TimeBase &tb, double h, double m, double s, double frames, double sub) {
+    double count = (h * 3600 + m * 60 + s) * tb.nominal + frames;
+    double minutes = std::floor(h * 60 + m);
+    if (tb.drop == TimeBase::drop_ntsc)  // frames 0 and 1 of each minute but every tenth
+        count -= 2 * (minutes - std::floor(minutes / 10));
+    else if (tb.drop == TimeBase::drop_pal)  // frames 0 to 3 of each even minute but every twentieth
+        count -= 4 * (std::floor(minutes / 2) - std::floor(minutes / 20));
+    return (count + sub / tb.sub_frame_rate) / tb.frame_rate;
+}
+
 // TTML time expressions: clock times h:m:s, h:m:s.fraction, h:m:s:frames
 // (and .subframes), and offsets in h, m, s, ms, f or t. False when the
 // value is none of them.
@@ -308,19 +339,19 @@ bool ttml_time(const char *p, const TimeBase &tb, uint64_t *t) {
         if (!parse_double(q, &m) || *q != ':') return false;
         ++q;
         if (!parse_double(q, &s)) return false;
-        double seconds = h * 3600 + m * 60 + s;
+        double frames = 0, sub = 0;
         if (*q == ':') {
             ++q;
-            double frames, sub = 0;
             if (!parse_double(q, &frames)) return false;
             if (*q == '.') {
                 ++q;
                 if (!parse_double(q, &sub)) return false;
             }
-            seconds += (frames + sub / tb.sub_frame_rate) / tb.frame_rate;
         }
         if (*q) return false;
-        *t = seconds_to_hns(seconds);
+        double seconds = tb.smpte ? smpte_seconds(tb, h, m, s, frames, sub)
+                                  : h * 3600 + m * 60 + s + (frames + sub / tb.sub_frame_rate) / tb.frame_rate;
+        *t = hns_of(seconds);
         return true;
     }
     double unit;
@@ -331,11 +362,19 @@ bool ttml_time(const char *p, const TimeBase &tb, uint64_t *t) {
     else if (!std::strcmp(q, "f")) unit = 1 / tb.frame_rate;
     else if (!std::strcmp(q, "t")) unit = 1 / tb.tick_rate;
     else return false;
-    *t = seconds_to_hns(v * unit);
+    *t = hns_of(v * unit);
     return true;
 }
 
 bool name_eq(const Attr &a, const char *s) { return a.name_len == std::strlen(s) && !std::memcmp(a.name, s, a.name_len); }
+
+// An attribute's name without its namespace prefix (ttp:frameRate).
+bool local_eq(const Attr &a, const char *s) {
+    const char *colon = static_cast<const char *>(std::memchr(a.name, ':', a.name_len));
+    const char *local = colon ? colon + 1 : a.name;
+    uint32_t n = a.name_len - uint32_t(local - a.name);
+    return n == std::strlen(s) && !std::memcmp(local, s, n);
+}
 
 double usable_rate(const char *v, double fallback) {
     double x;
@@ -344,35 +383,111 @@ double usable_rate(const char *v, double fallback) {
     return x;
 }
 
-// A tag name at the cursor, case-sensitive, followed by a space or '>'.
-bool tag(Reader &r, const char *name) {
-    uint32_t n = uint32_t(std::strlen(name));
-    for (uint32_t i = 0; i < n; ++i)
-        if (r.peek_at(i) != uint8_t(name[i])) return false;
-    int32_t after = r.peek_at(n);
-    if (after != '>' && after != '/' && !is_space(after)) return false;
-    return r.match(name);
+// An element name after '<' (or "</"): the whole name is consumed; `local`
+// is its part after a namespace prefix (tt:p is p), cut to 15 characters.
+struct ElementName {
+    char qualified[24];
+    char local[16];
+};
+
+void read_element_name(Reader &r, ElementName &e) {
+    uint32_t qn = 0, ln = 0;
+    for (int32_t c; (c = r.peek()) >= 0 && !is_space(c) && c != '>' && c != '/';) {
+        r.get();
+        char ch = char(c < 0x80 ? c : 0x7F);
+        if (qn < sizeof e.qualified - 1) e.qualified[qn++] = ch;
+        if (ch == ':') ln = 0;
+        else if (ln < sizeof e.local - 1) e.local[ln++] = ch;
+    }
+    e.qualified[qn] = 0;
+    e.local[ln] = 0;
+}
+
+// The language of an xml:lang value as a stream reports it: the
+// three-letter code of its primary subtag (two letters through the
+// table; three letters as written), else "und".
+void ttml_language(const char *value, char out[4]) {
+    char primary[4] = {0, 0, 0, 0};
+    uint32_t n = 0;
+    for (; value[n] && value[n] != '-' && value[n] != '_'; ++n) {
+        char ch = value[n];
+        if (ch >= 'A' && ch <= 'Z') ch = char(ch + 32);
+        if (n >= 3 || ch < 'a' || ch > 'z') {
+            n = 0;
+            break;
+        }
+        primary[n] = ch;
+    }
+    if (n == 3 && std::strcmp(primary, "und") != 0)
+        std::memcpy(out, primary, 4);
+    else
+        std::memcpy(out, n == 2 ? language_of(primary) : "und", 4);
+}
+
+constexpr uint32_t kLangKey = 36;  // xml:lang values are told apart by their first 35 characters
+
+// What an element passes on to the elements inside it.
+struct Scope {
+    char lang[kLangKey];  // xml:lang in force, lower case ("" when none)
+    uint64_t begin;       // its begin time, which the times inside it count from
+    char kind;            // 't', 'b' or 'd': the element (tt, body, div) that opened it
+};
+
+constexpr uint32_t kScopeDepth = 64;  // deeper tt, body and div elements share the 64th's scope
+
+void set_lang(Scope &s, const Attr &a) {
+    uint32_t n = a.value_len < kLangKey - 1 ? a.value_len : kLangKey - 1;
+    for (uint32_t i = 0; i < n; ++i) {
+        char ch = a.value[i];
+        s.lang[i] = ch >= 'A' && ch <= 'Z' ? char(ch + 32) : ch;
+    }
+    s.lang[n] = 0;
 }
 
 }  // namespace
 
-// Each p element with a begin time becomes an entry whose text is the
-// element itself, from its '<' through its "</p>".
+// Each p element with a begin or an end time becomes an entry whose text
+// is the element itself, from its '<' through its "</p>". Each xml:lang
+// in force at a p (on the p itself, or inherited from its div, body or tt)
+// gets a stream of its own; times count from the begin of the enclosing
+// div and body elements.
 Status build_ttml(Ctx &c) {
     Reader r;
     Status st = r.init(&c.io, c.encoding, c.size);
     if (st != Status::ok) return st;
     r.skip_bom();
     TimeBase tb;
-    bool tick_given = false;
-    Stream *s = nullptr;
-    int64_t open_entry = -1;  // entry waiting for its "</p>"
+    Scope scopes[kScopeDepth];
+    uint32_t depth = 0;  // open tt, body and div elements
+    Scope root{};
+    auto inner = [&]() -> const Scope & { return depth == 0 ? root : scopes[(depth < kScopeDepth ? depth : kScopeDepth) - 1]; };
+    // The xml:lang values met at p elements, in order: class id = index.
+    char keys[SSUB_MAX_STREAMS][kLangKey];
+    Stream *open_s = nullptr;  // stream whose last entry waits for its "</p>"
     auto close_entry = [&](int64_t at) {
-        if (open_entry < 0) return;
-        Cue &cue = s->cues[open_entry];
+        if (!open_s) return;
+        Cue &cue = open_s->cues[open_s->count - 1];
         cue.len = clamp_len(at - int64_t(cue.pos));
-        if (cue.len > s->max_raw) s->max_raw = cue.len;
-        open_entry = -1;
+        if (cue.len > open_s->max_raw) open_s->max_raw = cue.len;
+        open_s = nullptr;
+    };
+    // The stream of a language, made at its first cue; null when 32
+    // languages have streams (that cue is dropped) or on failure (*st).
+    auto stream_for = [&](const char *key, Status *fail) -> Stream * {
+        uint32_t id = 0;
+        while (id < c.class_count && std::strcmp(keys[id], key) != 0) ++id;
+        if (id == c.class_count) {
+            if (c.class_count >= SSUB_MAX_STREAMS) return nullptr;
+            std::memcpy(keys[id], key, kLangKey);
+            c.class_id[id] = id;
+            ttml_language(key, c.class_lang[id]);
+            ++c.class_count;
+        }
+        for (uint32_t i = 0; i < c.stream_count; ++i)
+            if (c.streams[i]->class_id == id) return c.streams[i];
+        Stream *s = new_stream(c, SSUB_FMT_TTML, id);
+        if (!s && c.stream_count < SSUB_MAX_STREAMS) *fail = Status::nomem;
+        return s;
     };
     while (st == Status::ok) {
         int64_t at = r.pos();
@@ -382,21 +497,48 @@ Status build_ttml(Ctx &c) {
         Attr a;
         if (r.match("!--")) {
             skip_comment(r);
-        } else if (r.match("/p>")) {
-            close_entry(r.pos());
-        } else if (r.match("?xml")) {
+            continue;
+        }
+        if (r.match("?xml")) {
             while (next_attr(r, a))
                 if (name_eq(a, "encoding") && (!std::strcmp(a.value, "UTF-8") || !std::strcmp(a.value, "utf-8")) &&
                     c.encoding == KELOFF_TEXT_8BIT)
                     c.encoding = KELOFF_TEXT_UTF8;
-        } else if (tag(r, "tt")) {
+            continue;
+        }
+        bool closing = r.match("/");
+        ElementName e;
+        read_element_name(r, e);
+        bool scope_element = !std::strcmp(e.local, "tt") || !std::strcmp(e.local, "body") || !std::strcmp(e.local, "div");
+        if (closing) {
+            if (!std::strcmp(e.local, "p")) {
+                end_tag(r);
+                close_entry(r.pos());
+            } else if (scope_element && depth > 0) {
+                // An end tag closes the innermost element only when it names it.
+                if (depth > kScopeDepth || scopes[depth - 1].kind == e.local[0]) --depth;
+            }
+            continue;
+        }
+        if (scope_element) {
+            Scope sc = inner();
+            bool is_tt = !std::strcmp(e.local, "tt");
             double fr = 0, mul_num = 1, mul_den = 1, sub_fr = 1, tick = 0;
             while (next_attr(r, a)) {
-                if (name_eq(a, "xml:lang") && a.value_len >= 2) set_language(c, 0, a.value);
-                else if (name_eq(a, "ttp:frameRate")) fr = usable_rate(a.value, 0);
-                else if (name_eq(a, "ttp:subFrameRate")) sub_fr = usable_rate(a.value, 1);
-                else if (name_eq(a, "ttp:tickRate")) tick = usable_rate(a.value, 0);
-                else if (name_eq(a, "ttp:frameRateMultiplier")) {
+                if (name_eq(a, "xml:lang")) set_lang(sc, a);
+                else if (name_eq(a, "begin")) {
+                    uint64_t b;
+                    if (ttml_time(a.value, tb, &b)) sc.begin = sat_add(sc.begin, b);
+                } else if (!is_tt) continue;
+                else if (local_eq(a, "frameRate")) fr = usable_rate(a.value, 0);
+                else if (local_eq(a, "subFrameRate")) sub_fr = usable_rate(a.value, 1);
+                else if (local_eq(a, "tickRate")) tick = usable_rate(a.value, 0);
+                else if (local_eq(a, "timeBase")) tb.smpte = !std::strcmp(a.value, "smpte");
+                else if (local_eq(a, "dropMode"))
+                    tb.drop = !std::strcmp(a.value, "dropNTSC") ? TimeBase::drop_ntsc
+                              : !std::strcmp(a.value, "dropPAL") ? TimeBase::drop_pal
+                                                                  : TimeBase::no_drop;
+                else if (local_eq(a, "frameRateMultiplier")) {
                     const char *p = a.value;
                     double x, y;
                     if (parse_double(p, &x) && *p == ' ' && (++p, parse_double(p, &y)) && x > 0 && y > 0) {
@@ -405,58 +547,67 @@ Status build_ttml(Ctx &c) {
                     }
                 }
             }
-            if (fr > 0) tb.frame_rate = fr * mul_num / mul_den;
-            tb.sub_frame_rate = sub_fr;
-            tick_given = tick > 0;
-            tb.tick_rate = tick_given ? tick : fr > 0 ? tb.frame_rate * sub_fr : 1;
-        } else if (tag(r, "head")) {
-            end_tag(r);
+            if (is_tt) {
+                if (fr > 0) {
+                    tb.nominal = std::ceil(fr);
+                    tb.frame_rate = fr * mul_num / mul_den;
+                }
+                tb.sub_frame_rate = sub_fr;
+                tb.tick_rate = tick > 0 ? tick : fr > 0 ? tb.frame_rate * sub_fr : 1;
+            }
+            if (a.empty_element) continue;
+            sc.kind = e.local[0];
+            if (depth < kScopeDepth) scopes[depth] = sc;
+            if (depth < UINT32_MAX) ++depth;
+        } else if (!std::strcmp(e.local, "head")) {
+            if (end_tag(r)) continue;  // <head/>
             c.ttml_head.start = uint64_t(at);
             while ((ch = r.get()) >= 0) {
                 if (ch != '<') continue;
-                int64_t lt = r.pos() - r.width();
-                if (r.match("/head>")) {
+                bool end_element = r.match("/");
+                ElementName inside;
+                read_element_name(r, inside);
+                if (end_element && !std::strcmp(inside.local, "head")) {
+                    end_tag(r);
                     c.ttml_head.end = uint64_t(r.pos());
                     c.ttml_head.found = true;
                     break;
                 }
-                if (r.match("smpte:data")) {
-                    c.ttml_head.image_start = uint64_t(lt);
-                    c.ttml_head.has_image = false;
-                } else if (r.match("/smpte:data>")) {
-                    c.ttml_head.image_end = uint64_t(r.pos());
-                    c.ttml_head.has_image = c.ttml_head.image_end > c.ttml_head.image_start;
-                }
             }
-        } else if (tag(r, "body") || tag(r, "div")) {
-            while (next_attr(r, a))
-                if (name_eq(a, "xml:lang") && a.value_len >= 2) set_language(c, 0, a.value);
-        } else if (tag(r, "p")) {
+        } else if (!std::strcmp(e.local, "p")) {
             close_entry(at);
+            const Scope &sc = inner();
+            Scope own = sc;
             uint64_t begin = 0, end = 0, dur = 0;
             bool has_begin = false, has_end = false, has_dur = false;
             while (next_attr(r, a)) {
                 if (name_eq(a, "begin")) has_begin = ttml_time(a.value, tb, &begin);
                 else if (name_eq(a, "end")) has_end = ttml_time(a.value, tb, &end);
                 else if (name_eq(a, "dur")) has_dur = ttml_time(a.value, tb, &dur);
+                else if (name_eq(a, "xml:lang")) set_lang(own, a);
             }
-            if (!has_begin) continue;
-            if (!has_end) end = has_dur && add(begin, dur, &end) ? end : begin;
-            if (!s && !(s = new_stream(c, SSUB_FMT_TTML, 0))) {
-                st = Status::nomem;
-                break;
-            }
+            if (!has_begin && !has_end) continue;  // untimed
+            begin = sat_add(sc.begin, begin);
+            if (has_end) end = sat_add(sc.begin, end);
+            else end = has_dur ? sat_add(begin, dur) : begin;
+            Stream *s = stream_for(own.lang, &st);
+            if (!s) continue;
             st = append(*s, Cue{begin, uint64_t(at), 0, end});
-            open_entry = s->count - 1;
+            if (st != Status::ok) break;
+            open_s = s;
+            if (a.empty_element) close_entry(r.pos());
         }
     }
     if (st == Status::ok) st = r.status();
-    if (st == Status::ok && s) close_entry(r.pos());
+    if (st == Status::ok) close_entry(r.pos());
     r.deinit();
-    if (st == Status::ok && s) sort_by_start(*s);
+    if (st == Status::ok)
+        for (uint32_t i = 0; i < c.stream_count; ++i) sort_by_start(*c.streams[i]);
     return st;
 }
 
+// The head element as the file has it, less every smpte:data and
+// smpte:image element (embedded images), cut to the buffer.
 int32_t get_head(Ctx &c, uint8_t *buf, uint32_t *len) {
     *len = 0;
     const Head &h = c.ttml_head;
@@ -468,6 +619,12 @@ int32_t get_head(Ctx &c, uint8_t *buf, uint32_t *len) {
     if (!raw) return SSUB_ERR_MEMORY;
     File f;
     if (!f.open(&c.io, KELOFF_OPEN_HEADER)) return SSUB_ERR_OPEN;
+    Reader r;
+    Status st = r.init(&c.io, c.encoding, c.size);
+    if (st != Status::ok) {
+        f.close();
+        return st == Status::nomem ? SSUB_ERR_MEMORY : SSUB_ERR_OPEN;
+    }
     uint64_t n = 0;
     auto take = [&](uint64_t from, uint64_t to) {
         if (to <= from || n >= kRaw) return true;
@@ -476,15 +633,32 @@ int32_t get_head(Ctx &c, uint8_t *buf, uint32_t *len) {
         n += k;
         return true;
     };
-    bool ok = h.has_image && h.image_start >= h.start && h.image_end <= h.end
-                  ? take(h.start, h.image_start) && take(h.image_end, h.end)
-                  : take(h.start, h.end);
+    bool ok = true;
+    uint64_t from = h.start;
+    r.skip_bytes(h.start);
+    while (ok && n < kRaw && uint64_t(r.pos()) < h.end) {
+        int64_t lt = r.pos();
+        int32_t ch = r.get();
+        if (ch < 0) break;
+        if (ch != '<' || !(r.match("smpte:data") || r.match("smpte:image"))) continue;
+        ok = take(from, uint64_t(lt));
+        if (!end_tag(r)) {  // through its end tag, unless it was empty
+            for (int32_t x; (x = r.get()) >= 0;)
+                if (x == '<' && (r.match("/smpte:data") || r.match("/smpte:image"))) {
+                    end_tag(r);
+                    break;
+                }
+        }
+        from = uint64_t(r.pos());
+    }
+    if (ok) ok = r.status() == Status::ok && take(from, h.end);
+    r.deinit();
     f.close();
     if (!ok) return SSUB_ERR_OPEN;
     uint32_t out;
     if (is_utf16(c.encoding)) {
-        TextForm from = c.encoding == KELOFF_TEXT_UTF16BE ? TextForm::utf16be : TextForm::utf16le;
-        out = uint32_t(text_convert(from, raw.get(), size_t(n), TextForm::utf8, buf, SSUB_HEAD_SIZE - 1));
+        TextForm tf = c.encoding == KELOFF_TEXT_UTF16BE ? TextForm::utf16be : TextForm::utf16le;
+        out = uint32_t(text_convert(tf, raw.get(), size_t(n), TextForm::utf8, buf, SSUB_HEAD_SIZE - 1));
     } else {
         out = uint32_t(n < SSUB_HEAD_SIZE - 1 ? n : SSUB_HEAD_SIZE - 1);
         std::memcpy(buf, raw.get(), out);
@@ -565,26 +739,34 @@ uint32_t transform_sami(const uint8_t *in, uint32_t n, uint8_t *out, bool *struc
     return o;
 }
 
-// TTML: the p element's markup through "</p>"; LF becomes CR LF (a CR LF
-// stays), &nbsp; a space; a div, body or tt tag ends the text.
+// TTML: the p element's markup through its end tag; LF becomes CR LF (a
+// CR LF stays), &nbsp; a space; a div, body or tt tag ends the text.
+// Element names may carry a namespace prefix (tt:p).
 uint32_t transform_ttml(const uint8_t *in, uint32_t n, uint8_t *out, bool *structural) {
     uint32_t o = 0;
     if (structural) *structural = false;
     for (uint32_t i = 0; i < n;) {
         uint8_t c = in[i];
         if (c == '<') {
-            if (starts_ci(in + i, n - i, "</p")) {
-                uint32_t k = i + 3 < n ? 4 : n - i;
-                std::memcpy(out + o, in + i, k);
-                o += k;
+            uint32_t k = i + 1;
+            bool closing = k < n && in[k] == '/';
+            if (closing) ++k;
+            // The name's local part: after its last ':'.
+            uint32_t e = k, local = k;
+            for (; e < n && in[e] != '>' && in[e] != '/' && in[e] != '<' && !is_space(in[e]); ++e)
+                if (in[e] == ':') local = e + 1;
+            auto is = [&](const char *name) {
+                uint32_t len = uint32_t(std::strlen(name));
+                return e - local == len && starts_ci(in + local, len, name);
+            };
+            if (closing && is("p")) {
+                while (e < n && in[e] != '>') ++e;
+                uint32_t k2 = e < n ? e + 1 - i : n - i;
+                std::memcpy(out + o, in + i, k2);
+                o += k2;
                 break;
             }
-            const uint8_t *t = in + i + 1;
-            uint32_t left = n - i - 1;
-            if (left && *t == '/') ++t, --left;
-            if ((starts_ci(t, left, "div") && (left == 3 || !letter(t[3]))) ||
-                (starts_ci(t, left, "body") && (left == 4 || !letter(t[4]))) ||
-                (starts_ci(t, left, "tt") && (left == 2 || !letter(t[2])))) {
+            if (is("div") || is("body") || is("tt")) {
                 if (structural) *structural = true;
                 break;
             }

@@ -245,7 +245,10 @@ uint64_t clock_time(uint64_t h, uint64_t m, uint64_t s, uint64_t ms) {
 
 uint64_t seconds_to_hns(double seconds) {
     if (!(seconds > 0)) return 0;  // also NaN
-    double t = seconds * 1e7;
+    // A millionth of a unit before truncating: a decimal time such as
+    // 2.48 s is a hair below its exact count in binary, and on x87 (i386)
+    // the product keeps that hair where SSE rounds it away.
+    double t = seconds * 1e7 + 1e-6;
     if (t >= 4.6e18) return uint64_t(1) << 62;
     return uint64_t(t);
 }

@@ -3,6 +3,7 @@
 // DRM, tags, the cost of seeking, and allocation and callback failures.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <optional>
@@ -273,6 +274,41 @@ TEST(AviHeader, WalkLimits) {
         File f(build(late));
         ASSERT_NE(f.h, nullptr) << f.err;
         EXPECT_EQ(f.info.video_count, 16u);
+    }
+}
+
+// Every "AVIX" form adds a movi segment; a file of 60000 tiny ones opens
+// in time linear in their number (appending used to walk the whole chain:
+// seconds here, minutes for a few megabytes), and keeps every segment.
+TEST(AviHeader, ManyAvixFormsOpenInLinearTime) {
+    V file = build(av(4));
+    const uint32_t n = 60000;
+    Bytes built;
+    const V &form = built.str("RIFF").le32(16).str("AVIX").str("LIST").le32(4).str("movi");
+    for (uint32_t i = 0; i < n; ++i) file.insert(file.end(), form.begin(), form.end());
+    auto t0 = std::chrono::steady_clock::now();
+    File f(file);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_NE(f.h, nullptr) << f.err;
+    EXPECT_LT(secs, 1.5);
+    V dump(800 + 16 * size_t(n + 1));
+    ASSERT_EQ(savid_dump(f.h, dump.data(), 1, uint32_t(dump.size())), 0);
+    uint32_t segments;
+    std::memcpy(&segments, dump.data() + 4 + sizeof(savid_info) + 56 + 16 + 8 + 12, 4);
+    EXPECT_EQ(segments, n + 1);
+    // Positions find their segment among them: every frame, and seeks.
+    for (uint32_t mode : {0u, 2u}) {
+        File g(file, mode);
+        ASSERT_NE(g.h, nullptr) << g.err;
+        int32_t e = 1;
+        void *s = savids_open(g.h, 0, &e);
+        ASSERT_NE(s, nullptr) << e;
+        Read r = read_all(s);
+        EXPECT_EQ(r.frames.size(), 4u);
+        int64_t t = 0, out = -1;
+        EXPECT_EQ(savids_seek(s, &t, &out, 0), 0);
+        EXPECT_EQ(out, 0);
+        savids_close(s);
     }
 }
 

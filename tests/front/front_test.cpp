@@ -2,6 +2,7 @@
 // own entry points, frames that do not fit, failures, handles.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -9,11 +10,13 @@
 
 #include "keloff.h"
 #include "keloff_aac.h"
+#include "keloff_asf.h"
 #include "keloff_flac.h"
 #include "keloff_mkv.h"
 #include "keloff_flv.h"
 #include "keloff_mp4.h"
 #include "keloff_qcp.h"
+#include "keloff_rm.h"
 #include "tests/support/faults.h"
 #include "tests/support/memio.h"
 #include "tools/keloff/md5.h"
@@ -30,6 +33,20 @@ V slurp(const std::string &name) {
 }
 
 V bytes(const char *s, size_t n) { return V(s, s + n); }
+
+// Every codec number has a name of its own, and unknown numbers say so.
+TEST(FrontCodec, NamesAreDistinct) {
+    std::vector<std::string> seen;
+    for (int32_t c = 1; c < 400; ++c) {
+        std::string name = keloff_codec_name(c);
+        if (name == "unknown") continue;
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), name), 0) << name;
+        seen.push_back(name);
+    }
+    for (const char *name : {"h264", "hevc", "vvc", "av1", "aac", "ac4", "mpegh_3d_audio", "webvtt", "ttml"})
+        EXPECT_NE(std::count(seen.begin(), seen.end(), std::string(name)), 0) << name;
+    EXPECT_STREQ(keloff_codec_name(KELOFF_CODEC_UNKNOWN), "unknown");
+}
 
 TEST(FrontDetect, SignaturesExtensionsAndTies) {
     const V id3_flac = [] {
@@ -120,6 +137,29 @@ std::vector<std::vector<Frame>> family_frames(int32_t format, const V &file) {
             if (s) smp4fds_close(s);
         }
         smp4fd_delete(f);
+    } else if (format == KELOFF_FORMAT_ASF) {
+        swmfd_info info;
+        void *f = swmfd_create(mem.io(), nullptr, &info, &err);
+        if (!f) return out;
+        auto get = [](void *h, uint8_t *b, uint32_t c, uint32_t *n, int64_t *t, int64_t *e) {
+            return swmfds_get_frm(h, b, c, n, t, e, nullptr);
+        };
+        for (uint32_t i = 0; i < info.stream_count; ++i) {
+            void *s = swmfds_open(f, i, &err);
+            out.push_back(s ? drain(get, s) : std::vector<Frame>{});
+            if (s) swmfds_close(s);
+        }
+        swmfd_delete(f);
+    } else if (format == KELOFF_FORMAT_RM) {
+        srmfd_info info;
+        void *f = srmfd_create(mem.io(), nullptr, &info, &err);
+        if (!f) return out;
+        for (uint32_t i = 0; i < info.stream_count; ++i) {
+            void *s = srmfds_open(f, int32_t(i), &err);
+            out.push_back(s ? drain(srmfds_get_frm, s) : std::vector<Frame>{});
+            if (s) srmfds_close(s);
+        }
+        srmfd_delete(f);
     } else if (format == KELOFF_FORMAT_MKV) {
         smkvd_info info;
         void *f = smkvd_create(mem.io(), nullptr, &info, &err);
@@ -200,8 +240,9 @@ TEST(FrontRead, SameFramesAsTheFamiliesOnEveryFixture) {
     const char *files[] = {"mp4/h264_aac.mp4", "mp4/h264_bframes.mp4", "mp4/hevc.mp4",       "mp4/ac3.mp4",
                            "mp4/timed_text.mp4", "mp4/tagged.m4a",     "frag/dash.mp4",      "frag/piff.mp4",
                            "aac/lc_stereo_44k.aac", "aac/id3v2.aac",   "flac/stereo_16bit.flac",
-                           "flac/tagged.flac",   "mkv/h264_aac.mkv", "mkv/vp8_vorbis_laced.webm",
-                           "mkv/subs.mkv",       "mkv/live.webm", "flv/h264_aac_kfi.flv", "flv/flv1_mp3.flv",
+                           "flac/tagged.flac",      "asf/wmv2_wmav2.wmv", "asf/pictures.wma",  "rm/cook.rm",
+                           "rm/ra3.ra",             "rm/multi_data.rm",   "mkv/h264_aac.mkv",  "mkv/vp8_vorbis_laced.webm",
+                           "mkv/subs.mkv",          "mkv/live.webm",      "flv/h264_aac_kfi.flv", "flv/flv1_mp3.flv",
                            "flv/tagged.flv"};
     for (const char *name : files) {
         const V file = slurp(name);
@@ -363,8 +404,8 @@ TEST(FrontFailures, OpenFailuresAndHandles) {
 // memory code mapped to it) and frees everything; the clean run reads every
 // frame.
 TEST(FrontFailures, EveryAllocationFailureAtOpenAndRead) {
-    for (const char *name :
-         {"mp4/h264_aac.mp4", "aac/lc_stereo_44k.aac", "flac/tagged.flac", "sample.qcp", "mkv/vp8_vorbis_laced.webm"}) {
+    for (const char *name : {"mp4/h264_aac.mp4", "aac/lc_stereo_44k.aac", "flac/tagged.flac", "sample.qcp",
+                             "asf/wmv2_wmav2.wmv", "rm/cook.rm", "mkv/vp8_vorbis_laced.webm"}) {
         const V file = slurp(name);
         const auto want = [&] {
             kt::MemIo mem(file);
@@ -427,6 +468,113 @@ TEST(FrontTags, NamesFollowTheFamily) {
     EXPECT_EQ(keloff_region_at(f, 0, &r), KELOFF_OK);
     EXPECT_EQ(keloff_region_at(f, info.region_count, &r), KELOFF_E_ARG);
     keloff_close(f);
+}
+
+// What is wrong with a file, in a reader's terms: the MP4 box that runs
+// past the end of the file, over built top-level boxes.
+TEST(FrontDiagnose, TheBoxThatRunsPastTheEnd) {
+    auto box = [](uint32_t size, const std::string &type, size_t body) {
+        V b = {uint8_t(size >> 24), uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size)};
+        for (char c : type.substr(0, 4)) b.push_back(uint8_t(c));
+        b.resize(b.size() + body);
+        return b;
+    };
+    auto cat = [](V a, const V &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const V ftyp = box(16, "ftyp", 8);
+    V large = {0, 0, 0, 1, 'm', 'd', 'a', 't', 0, 0, 0, 0, 0, 0, 0, 40};
+    large.resize(30);
+    struct Case {
+        const char *what;
+        V file;
+        int32_t rc;
+        const char *says;
+    } cases[] = {
+        {"whole", cat(ftyp, box(12, "mdat", 4)), KELOFF_END, ""},
+        {"last box to the end (size 0)", cat(ftyp, box(0, "mdat", 100)), KELOFF_END, ""},
+        {"empty", {}, KELOFF_OK, "the file is empty"},
+        {"cut in a box", cat(ftyp, box(100, "moov", 20)), KELOFF_OK,
+         "the file is truncated: box \"moov\" at offset 16 needs 100 bytes, the file ends 28 bytes into it"},
+        {"cut in a header", cat(ftyp, V{0, 0, 1}), KELOFF_OK,
+         "the file is truncated: it ends 3 bytes into a box header at offset 16"},
+        {"64-bit size cut", cat(ftyp, large), KELOFF_OK,
+         "the file is truncated: box \"mdat\" at offset 16 needs 40 bytes, the file ends 30 bytes into it"},
+        {"size below the header", cat(ftyp, box(4, "free", 0)), KELOFF_OK,
+         "box \"free\" at offset 16 gives a size of 4, less than its header"},
+        {"unprintable type", cat(ftyp, box(99, "\x01\"ab", 0)), KELOFF_OK,
+         "the file is truncated: box \"??ab\" at offset 16 needs 99 bytes, the file ends 8 bytes into it"},
+    };
+    for (const Case &c : cases) {
+        kt::MemIo mem(c.file);
+        char text[160];
+        EXPECT_EQ(keloff_diagnose(mem.io(), KELOFF_FORMAT_MP4, text, sizeof text), c.rc) << c.what;
+        EXPECT_STREQ(text, c.says) << c.what;
+        EXPECT_EQ(mem.open_handles(), 0) << c.what;
+    }
+    // A short capacity still ends the text; other formats only hear of emptiness.
+    kt::MemIo cut(cat(ftyp, box(100, "moov", 20)));
+    char tiny[12];
+    EXPECT_EQ(keloff_diagnose(cut.io(), KELOFF_FORMAT_MP4, tiny, sizeof tiny), KELOFF_OK);
+    EXPECT_STREQ(tiny, "the file is");
+    char text[64];
+    EXPECT_EQ(keloff_diagnose(cut.io(), KELOFF_FORMAT_FLAC, text, sizeof text), KELOFF_END);
+    EXPECT_EQ(keloff_diagnose(nullptr, KELOFF_FORMAT_MP4, text, sizeof text), KELOFF_E_ARG);
+    kt::MemIo closed(cat(ftyp, box(100, "moov", 20)));
+    closed.fail_open_at = 1;
+    EXPECT_EQ(keloff_diagnose(closed.io(), KELOFF_FORMAT_MP4, text, sizeof text), KELOFF_E_IO);
+}
+
+// The facts beside the records: named, UTF-8, never empty, owned by the file;
+// the families' codes explained per operation.
+TEST(FrontInfo, PropertiesAndFamilyMeanings) {
+    int32_t err = 0;
+    keloff_file *f = keloff_open((kData + "/rm/ra3.ra").c_str(), &err);
+    ASSERT_NE(f, nullptr) << err;
+    keloff_info info;
+    keloff_get_info(f, &info);
+    std::vector<std::string> seen;
+    for (uint32_t i = 0; i < info.property_count; ++i) {
+        keloff_property p;
+        ASSERT_EQ(keloff_property_at(f, i, &p), KELOFF_OK);
+        ASSERT_NE(p.value, nullptr);
+        EXPECT_GT(std::strlen(p.value), 0u) << p.name;
+        seen.push_back(std::string(p.name) + "=" + p.value + (p.kind == KELOFF_PROPERTY_TAG ? " (tag)" : ""));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"file_kind=realaudio", "copyright=(c) 2026 (tag)", "comment=v3 file (tag)"}));
+    keloff_property p;
+    EXPECT_EQ(keloff_property_at(f, info.property_count, &p), KELOFF_E_ARG);
+    EXPECT_STREQ(keloff_tag_number_name(f, 3), "disc");
+    keloff_close(f);
+    f = keloff_open((kData + "/asf/pictures.wma").c_str(), &err);
+    ASSERT_NE(f, nullptr) << err;
+    EXPECT_STREQ(keloff_tag_number_name(f, 3), "part_of_set");
+    EXPECT_EQ(keloff_tag_number_name(f, 5), nullptr);
+    keloff_close(f);
+    // The same number means different things to a create, a seek, an index.
+    EXPECT_STREQ(keloff_family_strerror(KELOFF_FORMAT_MP4, KELOFF_OP_SEEK, -3),
+                 "no key frame found; the stream is at its end");
+    EXPECT_STREQ(keloff_family_strerror(KELOFF_FORMAT_MP4, KELOFF_OP_READ, -3), "a NAL length field with no data after it");
+    EXPECT_STREQ(keloff_family_strerror(KELOFF_FORMAT_QCP, KELOFF_OP_OPEN, -5), "not a QCP file, or its chunks are damaged");
+    EXPECT_STREQ(keloff_family_strerror(KELOFF_FORMAT_MP4, 9, -3), "unknown code");
+    EXPECT_STREQ(keloff_family_strerror(KELOFF_FORMAT_UNKNOWN, KELOFF_OP_OPEN, -3), "unknown code");
+    EXPECT_STREQ(keloff_family_strerror(KELOFF_FORMAT_FLAC, KELOFF_OP_READ, -99), "unknown code");
+    // A failed open tells the format and the family's own code.
+    kt::MemIo garbage(V(64, 'x'));
+    keloff_open_status st{};
+    EXPECT_EQ(keloff_open_ex(garbage.io(), KELOFF_FORMAT_QCP, nullptr, nullptr, &st), nullptr);
+    EXPECT_EQ(st.code, KELOFF_E_FORMAT);
+    EXPECT_EQ(st.format, KELOFF_FORMAT_QCP);
+    EXPECT_EQ(st.family_code, -5);
+    EXPECT_EQ(keloff_open_ex(garbage.io(), KELOFF_FORMAT_UNKNOWN, "srt", nullptr, &st), nullptr);
+    EXPECT_EQ(st.code, KELOFF_E_FORMAT);
+    EXPECT_EQ(st.format, KELOFF_FORMAT_SUBTITLE);  // picked by the extension
+    EXPECT_EQ(st.family_code, -5);
+    EXPECT_EQ(keloff_open_ex(garbage.io(), KELOFF_FORMAT_UNKNOWN, "bin", nullptr, &st), nullptr);
+    EXPECT_EQ(st.code, KELOFF_E_FORMAT);
+    EXPECT_EQ(st.format, KELOFF_FORMAT_UNKNOWN);
+    EXPECT_EQ(st.family_code, 0);
 }
 
 }  // namespace

@@ -24,6 +24,14 @@ struct Rec64 {
 };
 static_assert(sizeof(Rec32) == 16 && sizeof(Rec64) == 16);
 
+// A stored record, copied out: records sit 12 bytes into a block on 32-bit
+// targets, so a 64-bit field is not 8-aligned there.
+Rec64 rec64(const void *p) {
+    Rec64 r;
+    std::memcpy(&r, p, sizeof r);
+    return r;
+}
+
 constexpr uint32_t kPerBlock = (KELOFF_MBLK_BLOCK_SIZE - sizeof(keloff_mblk_block)) / 16;
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(kPerBlock == 255, "12-byte block header: 4084 / 16 records");
@@ -261,7 +269,7 @@ TEST(Mblk, AviRefreshesItsDirectoryOnFind) {
     savid_mblk l;
     savid_mblk_ctor(&l, 16);
     fill64(&l, kPerBlock + 1, savid_mblk_elem_add);
-    EXPECT_EQ(static_cast<Rec64 *>(l.last_record)->value, kPerBlock);
+    EXPECT_EQ(rec64(l.last_record).value, kPerBlock);
     uint64_t key = (kPerBlock + 1) * 10;
     EXPECT_NE(savid_mblk_elem_find(&l, &key, cmp64), nullptr);
     EXPECT_EQ(l.directory_size, 2u);  // exactly the blocks on first build
@@ -286,12 +294,12 @@ TEST(Mblk, NthAcrossBlocks) {
     EXPECT_EQ(sflvd_mblk_upd_meta(&f, key64), -3);
     EXPECT_EQ(sflvd_mblk_elem_cnt(&f), n);
     for (uint32_t i : {0u, 1u, kPerBlock - 1, kPerBlock, 2 * kPerBlock + 7, n - 1}) {
-        auto *ra = static_cast<Rec64 *>(savid_mblk_elem_nth(&a, i));
-        auto *rf = static_cast<Rec64 *>(sflvd_mblk_elem_nth(&f, i));
+        const void *ra = savid_mblk_elem_nth(&a, i);
+        const void *rf = sflvd_mblk_elem_nth(&f, i);
         ASSERT_NE(ra, nullptr) << i;
         ASSERT_NE(rf, nullptr) << i;
-        EXPECT_EQ(ra->value, i);
-        EXPECT_EQ(rf->value, i);
+        EXPECT_EQ(rec64(ra).value, i);
+        EXPECT_EQ(rec64(rf).value, i);
     }
     EXPECT_EQ(savid_mblk_elem_nth(&a, n), nullptr);
     EXPECT_EQ(sflvd_mblk_elem_nth(&f, n), nullptr);
@@ -302,9 +310,9 @@ TEST(Mblk, NthAcrossBlocks) {
               2 * 16);
     // FLV find with its directory.
     uint64_t key = (kPerBlock + 3) * 10;
-    auto *hit = static_cast<Rec64 *>(sflvd_mblk_elem_find(&f, &key, cmp64));
+    const void *hit = sflvd_mblk_elem_find(&f, &key, cmp64);
     ASSERT_NE(hit, nullptr);
-    EXPECT_EQ(hit->value, kPerBlock + 2);
+    EXPECT_EQ(rec64(hit).value, kPerBlock + 2);
     savid_mblk_dtor(&a);
     sflvd_mblk_dtor(&f);
 }

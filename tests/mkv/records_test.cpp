@@ -32,6 +32,28 @@ static_assert(offsetof(smkvd_aud_info, seek_preroll) == kAbi.aud_preroll);
 static_assert(sizeof(smkvd_txt_info) == kAbi.txt);
 static_assert(sizeof(smkvd_cue_entry) == kAbi.cue_entry);
 
+// The cluster list, cue and element records the helper exports fill.
+struct Lists {
+    size_t node, node_next, node_pos, node_start, cuepoint, cue_time, cue_tp_pos, cue_cluster_pos, cue_list, elem;
+};
+#if defined(__x86_64__) || defined(__aarch64__)
+constexpr Lists kLists{40, 8, 16, 24, 56, 16, 24, 40, 16, 24};
+#elif defined(__i386__)
+constexpr Lists kLists{28, 4, 8, 16, 52, 12, 20, 36, 12, 20};
+#elif defined(__arm__)
+constexpr Lists kLists{32, 4, 8, 16, 56, 16, 24, 40, 12, 24};
+#endif
+static_assert(sizeof(smkvds_cluster_node) == kLists.node);
+static_assert(offsetof(smkvds_cluster_node, next) == kLists.node_next);
+static_assert(offsetof(smkvds_cluster_node, pos) == kLists.node_pos);
+static_assert(offsetof(smkvds_cluster_node, start) == kLists.node_start);
+static_assert(sizeof(smkvd_cuepoint) == kLists.cuepoint);
+static_assert(offsetof(smkvd_cuepoint, time) == kLists.cue_time);
+static_assert(offsetof(smkvd_cuepoint, tp_pos) == kLists.cue_tp_pos);
+static_assert(offsetof(smkvd_cuepoint, cluster_pos) == kLists.cue_cluster_pos);
+static_assert(sizeof(smkvd_cue_list) == kLists.cue_list && offsetof(smkvd_cue_list, entries) == 8);
+static_assert(sizeof(smkvd_elem) == kLists.elem && offsetof(smkvd_elem, pos) == 8);
+
 TEST(Records, LayoutsPerAbi) { SUCCEED(); }
 
 }  // namespace

@@ -26,7 +26,7 @@ TEST(Tool, InfoSeekAndIndex) {
     std::string info = run("info " + kData + "subs.mkv");
     EXPECT_NE(info.find("mkv, 4 streams"), std::string::npos) << info;
     EXPECT_NE(info.find("tag title: Segment title"), std::string::npos) << info;
-    EXPECT_NE(info.find("text SASS"), std::string::npos) << info;
+    EXPECT_NE(info.find("text ass (0x53534153)"), std::string::npos) << info;  // "SASS"
     EXPECT_NE(info.find("region index"), std::string::npos) << info;
     std::string seek = run("seek " + kData + "nocues.mkv --stream 0 --time 0.5");
     EXPECT_NE(seek.find("reached 0.4230000 s"), std::string::npos) << seek;

@@ -509,3 +509,111 @@ TEST(Qcp, OversizedFmtChunkIsAccepted) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Delivery {
+    std::vector<std::vector<uint8_t>> packets;
+    int32_t last = SQCPFD_END;  // the code that ended the reading
+};
+
+// Every packet the handle gives, split by the rate bytes, with the code
+// that ended the reading.
+Delivery deliver(void *h, int32_t capacity) {
+    Delivery d;
+    std::vector<uint8_t> buf(static_cast<size_t>(capacity));
+    const uint8_t sizes[5] = {0, 3, 7, 16, 34};
+    for (int guard = 0; guard < 10000; ++guard) {
+        int32_t len = -1;
+        int64_t t, next;
+        int32_t rc = sqcpfd_get_frm(h, buf.data(), capacity, &len, &t, &next);
+        if (rc != 0) {
+            d.last = rc;
+            if (rc < 0) {
+                EXPECT_EQ(len, 0);
+            }
+            break;
+        }
+        for (int32_t at = 0; at < len;) {
+            int32_t n = 1 + (buf[size_t(at)] <= 4 ? sizes[buf[size_t(at)]] : 0);
+            EXPECT_LE(at + n, len);
+            d.packets.emplace_back(buf.begin() + at, buf.begin() + std::min(at + n, len));
+            at += n;
+        }
+    }
+    return d;
+}
+
+TEST(Qcp, PacketCutShortIsAnErrorNeverData) {
+    // Ten packets, the last of rate 3 (17 bytes); the header counts all ten.
+    QcpFile f;
+    f.rates = {4, 4, 1, 2, 4, 3, 4, 4, 4, 3};
+    const std::vector<uint8_t> intact = f.build();
+    Opened whole(intact);
+    ASSERT_NE(whole.h, nullptr);
+    const Delivery all = deliver(whole.h, 35);
+    ASSERT_EQ(all.packets.size(), 10u);
+    ASSERT_EQ(all.last, SQCPFD_END);
+    const size_t data_end = intact.size();
+    const size_t last_start = data_end - 17;
+    const size_t ninth_start = last_start - 35;
+
+    struct Case {
+        const char *name;
+        size_t cut;          // bytes kept
+        size_t whole;        // packets that must come out
+    } cases[] = {
+        {"last byte of the last packet", data_end - 1, 9},
+        {"rate byte of the last packet only", last_start + 1, 9},
+        {"two bytes of a 35-byte packet", ninth_start + 2, 8},
+        {"one byte short of the ninth packet", last_start - 1, 8},
+    };
+    for (const Case &c : cases) {
+        for (int32_t capacity : {35, 200, 4096}) {
+            std::vector<uint8_t> cut(intact.begin(), intact.begin() + long(c.cut));
+            Opened o(cut);
+            ASSERT_NE(o.h, nullptr) << c.name;
+            Delivery d = deliver(o.h, capacity);
+            EXPECT_EQ(d.last, SQCPFD_ERR_IO) << c.name << " capacity " << capacity;
+            ASSERT_EQ(d.packets.size(), c.whole) << c.name << " capacity " << capacity;
+            for (size_t n = 0; n < d.packets.size(); ++n) EXPECT_EQ(d.packets[n], all.packets[n]) << c.name;
+            // The failure stays: the cut packet never turns into data later.
+            uint8_t buf[64];
+            int32_t len = -1;
+            int64_t t, next;
+            EXPECT_EQ(sqcpfd_get_frm(o.h, buf, sizeof buf, &len, &t, &next), SQCPFD_ERR_IO) << c.name;
+            EXPECT_EQ(len, 0);
+        }
+    }
+}
+
+TEST(Qcp, ReadFailingInsidePacketCanBeRetried) {
+    // A read that stops once inside a packet: the call ends before that
+    // packet (or fails when it would be the first), and a later call reads
+    // it whole, so the packets come out as in the intact file.
+    QcpFile f;
+    f.rates = kt::rates_of(12);
+    const std::vector<uint8_t> intact = f.build();
+    Opened whole(intact);
+    ASSERT_NE(whole.h, nullptr);
+    const Delivery all = deliver(whole.h, 35);
+    for (int32_t capacity : {35, 200}) {
+        Opened o(intact);
+        ASSERT_NE(o.h, nullptr);
+        o.mem.short_read_at = int64_t(intact.size()) - 5 * 35 + 10;  // inside packet 7
+        std::vector<std::vector<uint8_t>> got;
+        int errors = 0;
+        for (int round = 0; round < 3; ++round) {
+            Delivery d = deliver(o.h, capacity);
+            got.insert(got.end(), d.packets.begin(), d.packets.end());
+            if (d.last == SQCPFD_END) break;
+            EXPECT_EQ(d.last, SQCPFD_ERR_IO);
+            ++errors;
+        }
+        EXPECT_EQ(got, all.packets) << capacity;
+        // Alone in its call the packet fails once; behind others it waits.
+        EXPECT_EQ(errors, capacity == 35 ? 1 : 0) << capacity;
+    }
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 // de-interleaving, seeking through INDX, and bad input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -694,6 +695,32 @@ TEST(RmAudio, SuperBlockGeometryMismatch) {
     int32_t last = 0;
     f.all(0, &last);
     EXPECT_TRUE(last == 1 || last < 0);
+}
+
+// A super-block larger than the file (sub-packet height 4096 x 64 bytes in
+// an 869-byte file) is refused at create, and stays refused when the stream
+// is opened again: reopening allocates no block the file could not fill.
+TEST(RmAudio, OversizedSuperBlockStaysRefusedOnReopen) {
+    Bytes file = kt::read_data_file("rm/cook.rm");
+    const uint8_t magic[4] = {'.', 'r', 'a', 0xFD};
+    auto at = std::search(file.begin(), file.end(), magic, magic + 4);
+    ASSERT_NE(at, file.end());
+    at[40] = 0x10;  // h = 0x1000
+    at[41] = 0x00;
+    File f(file);
+    ASSERT_NE(f.h, nullptr) << f.err;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        kt::AllocFaults counting;
+        int32_t e = 99;
+        void *s = srmfds_open(f.h, 0, &e);
+        ASSERT_NE(s, nullptr) << e;
+        uint32_t len = 0;
+        int64_t t = 0, end = 0;
+        EXPECT_EQ(srmfds_get_frm(s, nullptr, 0, &len, &t, &end), SRMFD_ERR_NOT_OPEN);
+        EXPECT_LT(counting.peak_bytes(), size_t(1) << 17);
+        srmfds_close(s);
+    }
 }
 
 // A multi-rate ("MLTI") header: its first sub-stream's VIDO header stands

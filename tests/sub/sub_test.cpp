@@ -115,10 +115,80 @@ const FormatCase kFormats[] = {
      {{0, 1500, ""},
       {1500, 3000, "<p begin='00:00:01.500' end=\"00:00:03.00\">Two\r\nlines</p>"},
       {4000, 4500, "<p begin=\"4s\" dur=\"500ms\">x y</p>"}}},
+    // Times count from the div's begin; a p with an end only begins with
+    // its div; an untimed p is no cue; m and f units (30 fps by default).
+    {"TtmlDivBeginAndUntimed",
+     "<?xml?><tt><body><div begin=\"10s\"><p end=\"1s\">a</p><p>untimed</p>"
+     "<p begin=\"0.05m\" dur=\"15f\">b</p></div></body></tt>",
+     SSUB_FMT_TTML,
+     {{0, 10000, ""}, {10000, 11000, "<p end=\"1s\">a</p>"}, {13000, 13500, "<p begin=\"0.05m\" dur=\"15f\">b</p>"}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Built, SubFormats, ::testing::ValuesIn(kFormats),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The fixtures of other writers' layouts: format, encoding, languages and
+// every entry of the first stream.
+TEST(SubFixtures, LayoutsOfOtherWriters) {
+    const std::string pt = "<p\r\n        begin=\"00:00:0";
+    const std::string ttml[] = {
+        pt + "1.000\"\r\n        end=\"00:00:02.500\"><span region=\"Default\">Hello world</span></p>",
+        pt + "4.000\"\r\n        end=\"00:00:06.000\"><span region=\"Default\">Two lines<br/>second line</span></p>",
+        pt + "6.000\"\r\n        end=\"00:00:07.250\"><span region=\"Default\">Caf\xC3\xA9 \xE2\x82\xAC</span></p>"};
+    struct Case {
+        const char *file;
+        int32_t err;
+        uint32_t format, encoding;
+        std::vector<const char *> languages;
+        std::vector<Want> cues;
+    } cases[] = {
+        {"cr.srt", 0, SSUB_FMT_SUBRIP, KELOFF_TEXT_UTF8, {"und"},
+         {{0, 1000, "\r\n"}, {1000, 2500, "Hello <i>world</i>\r"}, {2500, 4000, "\r\n"},
+          {4000, 6000, "Two lines\rsecond line\r"}, {6000, 7250, "Caf\xC3\xA9 \xE2\x82\xAC\r"}, {7250, 7250, "\r\n"}}},
+        {"odd.srt", 0, SSUB_FMT_SUBRIP, KELOFF_TEXT_UTF8, {"und"},
+         {{0, 1000, "\r\n"}, {1000, 2000, "no number\n"}, {2000, 3000, "\r\n"}, {3000, 4000, "first\n\nafter blank\n"},
+          {4000, 5000, "\r\n"}, {5000, 6000, "padded\n"}, {6000, 6000, "\r\n"}}},
+        {"cp1251.srt", 0, SSUB_FMT_SUBRIP, KELOFF_TEXT_8BIT, {"und"},
+         {{0, 1000, "\r\n"}, {1000, 2000, "\xCF\xF0\xE8\xE2\xE5\xF2, \xEC\xE8\xF0\r\n"}, {2000, 3000, "\r\n"},
+          {3000, 4500, "\xD1\xFA\xE5\xF8\xFC \xE6\xE5 \xE5\xF9\xB8\r\n"}, {4500, 4500, "\r\n"}}},
+        {"lf.subviewer", 0, SSUB_FMT_SUBVIEWER, KELOFF_TEXT_UTF8, {"und"},
+         {{0, 1000, "\r\n"}, {1000, 2000, "A"}, {2000, 3000, "\r\n"}, {3000, 4000, "B"}, {4000, 4000, "\r\n"}}},
+        {"two_class.smi", 0, SSUB_FMT_SAMI, KELOFF_TEXT_UTF8, {"eng", "spa"},
+         {{0, 1000, ""}, {1000, 2000, "Hello"}, {2000, 2000, " "}}},
+        {"styles.ass", 0, SSUB_FMT_SSA, KELOFF_TEXT_UTF8, {"und"},
+         {{0, 1500, "\r\n"}, {1500, 3000, "Hello, with, commas"}, {3000, 4000, "Top\r\nline"},
+          {5000, 6000, "leading space"}, {7000, 8000, "last"}, {8000, 8000, "\r\n"}}},
+        {"basic.ttml", 0, SSUB_FMT_TTML, KELOFF_TEXT_UTF8, {"und"},
+         {{0, 1000, ""},
+          {1000, 2500, ttml[0].c_str()}, {4000, 6000, ttml[1].c_str()}, {6000, 7250, ttml[2].c_str()}}},
+        {"dfxp.ttml", 0, SSUB_FMT_TTML, KELOFF_TEXT_UTF8, {"ita"},
+         {{0, 500, ""}, {500, 1250, "<p begin=\"0.5s\" end=\"1.25s\" style=\"s1\">Ciao<br/>mondo</p>"},
+          {2000, 3500, "<p begin=\"00:00:02.00\" dur=\"00:00:01.5\">Arrivederci</p>"}}},
+        {"basic.vtt", SSUB_ERR_FORMAT, 0, 0, {}, {}},
+        {"utf32.srt", SSUB_ERR_FORMAT, 0, 0, {}, {}},
+    };
+    for (const Case &c : cases) {
+        kt::SubFile f(kt::read_data_file(std::string("sub/") + c.file));
+        EXPECT_EQ(f.err, c.err) << c.file;
+        ASSERT_EQ(f.h != nullptr, c.format != 0) << c.file;
+        if (!f.h) continue;
+        EXPECT_EQ(f.info.format, c.format) << c.file;
+        EXPECT_EQ(f.info.encoding, c.encoding) << c.file;
+        ASSERT_EQ(f.info.streams, c.languages.size()) << c.file;
+        for (uint32_t i = 0; i < f.info.streams; ++i) {
+            ssubs_info si;
+            ASSERT_EQ(ssub_get_info(f.h, i, &si), 0);
+            EXPECT_STREQ(si.language, c.languages[i]) << c.file;
+        }
+        std::vector<kt::SubCue> got = kt::read_all(f.h);
+        ASSERT_EQ(got.size(), c.cues.size()) << c.file;
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].start, c.cues[i].start_ms * kMs) << c.file << " " << i;
+            EXPECT_EQ(got[i].end, c.cues[i].end_ms * kMs) << c.file << " " << i;
+            EXPECT_EQ(got[i].text, c.cues[i].text) << c.file << " " << i;
+        }
+    }
+}
 
 TEST(SubDetect, EncodingsAndRefusals) {
     struct Case {
@@ -225,6 +295,14 @@ TEST(SubTtml, TimeExpressionsAndHead) {
     uint32_t len = 0;
     ASSERT_EQ(ssub_get_head(f.h, head, &len), 0);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(head), len), "<head><metadata></metadata></head>");
+    // Every embedded image leaves the head, an empty one too.
+    kt::SubFile images(kt::bytes_of(
+        "<?xml?><tt><head><metadata><smpte:image imagetype=\"PNG\">QUJD</smpte:image>a<smpte:image>REVG"
+        "</smpte:image>b<smpte:data/>c<smpte:data>R0g=</smpte:data></metadata></head><body>"
+        "<p begin=\"1s\" end=\"2s\">x</p></body></tt>"));
+    ASSERT_NE(images.h, nullptr);
+    ASSERT_EQ(ssub_get_head(images.h, head, &len), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(head), len), "<head><metadata>abc</metadata></head>");
     kt::SubFile srt(kt::read_data_file("sub/basic.srt"));
     EXPECT_EQ(ssub_get_head(srt.h, head, &len), SSUB_ERR_FORMAT);
     // An 8-bit file whose declaration says UTF-8 reports UTF-8.
@@ -232,6 +310,72 @@ TEST(SubTtml, TimeExpressionsAndHead) {
                                   "<p begin=\"00:00:01:00\" end=\"00:00:02:00\">x</p></body></tt>" + std::string(60, ' ')));
     ASSERT_NE(decl.h, nullptr);
     EXPECT_EQ(decl.info.encoding, uint32_t(KELOFF_TEXT_UTF8));
+}
+
+// Each xml:lang in force at a p has its own stream, in the order of their
+// first cues: on the p itself or inherited from div and tt, through nested
+// and empty divs; times count from a div's begin.
+TEST(SubTtml, StreamPerLanguage) {
+    kt::SubFile f(kt::read_data_file("sub/langs.ttml"));
+    ASSERT_NE(f.h, nullptr) << f.err;
+    struct Lang {
+        const char *code;
+        std::vector<Want> cues;
+    } want[] = {
+        {"eng", {{0, 1000, ""}, {1000, 2000, "<p begin=\"1s\" end=\"2s\">One</p>"}, {3000, 4000, "<p begin=\"3s\" end=\"4s\">Three</p>"}}},
+        {"ger", {{0, 1000, ""}, {1000, 2000, "<p xml:lang=\"de\" begin=\"1s\" end=\"2s\">Eins</p>"}}},
+        {"fre", {{0, 1000, ""}, {1000, 2000, "<p begin=\"1s\" end=\"2s\">Un</p>"}, {3000, 4000, "<p begin=\"3s\" end=\"4s\">Trois</p>"}}},
+        {"spa", {{0, 11000, ""}, {11000, 12000, "<p begin=\"1s\" end=\"2s\">Once</p>"}}},
+    };
+    ASSERT_EQ(f.info.streams, 4u);
+    EXPECT_EQ(f.info.duration, 11000 * kMs);
+    for (uint32_t i = 0; i < 4; ++i) {
+        ssubs_info si;
+        ASSERT_EQ(ssub_get_info(f.h, i, &si), 0);
+        EXPECT_STREQ(si.language, want[i].code) << i;
+        std::vector<kt::SubCue> got = kt::read_all(f.h, i);
+        ASSERT_EQ(got.size(), want[i].cues.size()) << i;
+        for (size_t k = 0; k < got.size(); ++k) {
+            EXPECT_EQ(got[k].start, want[i].cues[k].start_ms * kMs) << i << " " << k;
+            EXPECT_EQ(got[k].end, want[i].cues[k].end_ms * kMs) << i << " " << k;
+            EXPECT_EQ(got[k].text, want[i].cues[k].text) << i << " " << k;
+        }
+    }
+    uint8_t head[SSUB_HEAD_SIZE];
+    uint32_t len = 0;
+    EXPECT_EQ(ssub_get_head(f.h, head, &len), SSUB_ERR_FORMAT);  // <head/>
+    // Three-letter primary subtags stand as written; unknown ones are "und".
+    for (auto [lang, code] : {std::pair{"yue-HK", "yue"}, {"pt_BR", "por"}, {"x-klingon", "und"}, {"", "und"}}) {
+        kt::SubFile one(kt::bytes_of(std::string("<?xml version=\"1.0\"?><tt xml:lang=\"") + lang +
+                                     "\"><body><p begin=\"1s\" end=\"2s\">x</p></body></tt>"));
+        ASSERT_NE(one.h, nullptr) << lang;
+        ssubs_info si;
+        ssub_get_info(one.h, 0, &si);
+        EXPECT_STREQ(si.language, code) << lang;
+    }
+}
+
+// Prefixed element names (tt:p, as EBU-TT writes them) and SMPTE time
+// codes: 29.97 fps with the frame numbers NTSC drop-frame skips.
+TEST(SubTtml, PrefixedNamesAndSmpteTimeCodes) {
+    kt::SubFile f(kt::read_data_file("sub/ebu.ttml"));
+    ASSERT_NE(f.h, nullptr) << f.err;
+    ASSERT_EQ(f.info.streams, 1u);
+    ssubs_info si;
+    ssub_get_info(f.h, 0, &si);
+    EXPECT_STREQ(si.language, "ger");
+    std::vector<kt::SubCue> got = kt::read_all(f.h);
+    ASSERT_EQ(got.size(), 3u);
+    // 30 frames; 1800 (60 s x 30 + 2 - 2 dropped); 17982; 18012, at 30000/1001.
+    EXPECT_EQ(got[1].start, 10010000u);
+    EXPECT_EQ(got[1].end, 600600000u);
+    EXPECT_EQ(got[2].start, 5999994000u);
+    EXPECT_EQ(got[2].end, 6010004000u);
+    EXPECT_EQ(got[1].text, "<tt:p begin=\"00:00:01:00\" end=\"00:01:00:02\"><tt:span>Hallo</tt:span><tt:br/>Welt</tt:p>");
+    uint8_t head[SSUB_HEAD_SIZE];
+    uint32_t len = 0;
+    ASSERT_EQ(ssub_get_head(f.h, head, &len), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(head), len), "<tt:head><tt:styling/></tt:head>");
 }
 
 TEST(SubTtml, Utf16FileDeliversUtf8) {
@@ -426,7 +570,7 @@ TEST(SubFaults, FailingCallbacks) {
 }
 
 TEST(SubFaults, AllocationFailures) {
-    for (const char *file : {"sub/utf16be.srt", "sub/two_lang.smi", "sub/styles.ass", "sub/nested.ttml",
+    for (const char *file : {"sub/utf16be.srt", "sub/two_lang.smi", "sub/styles.ass", "sub/nested.ttml", "sub/langs.ttml",
                              "sub/basic.sub", "sub/basic.mpsub", "sub/basic.subviewer"}) {
         std::vector<uint8_t> bytes = kt::read_data_file(file);
         uint32_t hint = fps_hint(25);
@@ -444,6 +588,13 @@ TEST(SubFaults, AllocationFailures) {
                     return;
                 }
                 ASSERT_EQ(f.info.streams, clean.size()) << file;
+                if (f.info.format == SSUB_FMT_TTML) {
+                    static uint8_t head[SSUB_HEAD_SIZE];
+                    uint32_t len = 0;
+                    int32_t rc = ssub_get_head(f.h, head, &len);
+                    EXPECT_TRUE(rc == SSUB_ERR_MEMORY || rc == (std::string(file) == "sub/langs.ttml" ? SSUB_ERR_FORMAT : 0))
+                        << file << " " << rc;
+                }
                 for (uint32_t i = 0; i < f.info.streams; ++i) {
                     void *s = ssubs_open(f.h, i);
                     if (!s) continue;  // the open's allocation failed: no stream, no partial one
@@ -489,6 +640,33 @@ TEST(SubHostile, BoundedAndClear) {
             ssubs_close(s);
         }
     }
+}
+
+// TTML nesting deeper than the scopes kept, closing tags without their
+// opening ones, and more languages than streams: bounded and still right
+// where it can be.
+TEST(SubHostile, TtmlDeepNestingAndManyLanguages) {
+    std::string deep = "<?xml?><tt xml:lang=\"en\"><body></div></div></body>";
+    for (int i = 0; i < 100; ++i) deep += i == 10 ? "<div xml:lang=\"de\">" : "<div>";
+    deep += "<p begin=\"1s\" end=\"2s\">in</p>";
+    for (int i = 0; i < 100; ++i) deep += "</div>";
+    deep += "<p begin=\"3s\" end=\"4s\">out</p><" + std::string(5000, 'n') + " begin=\"5s\"></body></tt>";
+    kt::SubFile f(kt::bytes_of(deep));
+    ASSERT_NE(f.h, nullptr) << f.err;
+    ASSERT_EQ(f.info.streams, 2u);
+    ssubs_info a, b;
+    ssub_get_info(f.h, 0, &a);
+    ssub_get_info(f.h, 1, &b);
+    EXPECT_STREQ(a.language, "ger");
+    EXPECT_STREQ(b.language, "eng");
+    EXPECT_EQ(kt::read_all(f.h, 1).size(), 2u);  // the empty lead-in and "out"
+    std::string many = "<?xml?><tt><body>";
+    for (int i = 0; i < 40; ++i)
+        many += "<p xml:lang=\"l" + std::to_string(i) + "\" begin=\"" + std::to_string(i + 1) + "s\" end=\"50s\">x</p>";
+    many += "</body></tt>";
+    kt::SubFile m(kt::bytes_of(many));
+    ASSERT_NE(m.h, nullptr) << m.err;
+    EXPECT_EQ(m.info.streams, uint32_t(SSUB_MAX_STREAMS));  // the 33rd language on are dropped
 }
 
 TEST(SubHostile, ManyTinyCuesStayProportional) {
@@ -589,6 +767,21 @@ TEST(SubText, CharacterReaderOverTheCallersHandle) {
         ssub_buf_deinit(&rd);
         mem.io()->close(fh);
     }
+    // Past each "Dialogue:", a doubled 'D' included; 1 at the end.
+    kt::MemIo mem(kt::bytes_of("Comment: x\nDDialogue: 0,a\nDialogue:b"));
+    keloff_fh fh = mem.io()->open(mem.io(), 0, 0);
+    ssub_buf rd;
+    ASSERT_EQ(ssub_buf_init(mem.io(), fh, &rd, 16, KELOFF_TEXT_UTF8), 0);
+    uint32_t c = 0;
+    EXPECT_EQ(ssub_moveToDialogue(&rd), 0);
+    EXPECT_EQ(ssub_buf_get_ch(&rd, &c), 0);
+    EXPECT_EQ(c, uint32_t(' '));
+    EXPECT_EQ(ssub_moveToDialogue(&rd), 0);
+    EXPECT_EQ(ssub_buf_get_ch(&rd, &c), 0);
+    EXPECT_EQ(c, uint32_t('b'));
+    EXPECT_EQ(ssub_moveToDialogue(&rd), 1);
+    ssub_buf_deinit(&rd);
+    mem.io()->close(fh);
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -69,12 +72,12 @@ TEST_F(Tool, InfoAndFramesOnTheSample) {
     Result info = run("info " + kSample);
     EXPECT_EQ(info.status, 0) << info.err;
     EXPECT_NE(info.out.find("qcp, 1 stream, duration 4.0000000 s"), std::string::npos) << info.out;
-    EXPECT_NE(info.out.find("audio sqcp (0x70637173), 8000 Hz, 1 channel"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("audio qcelp (0x70637173), 8000 Hz, 1 channel"), std::string::npos) << info.out;
 
     Result json = run("info --json " + kSample);
     EXPECT_EQ(json.status, 0);
     EXPECT_NE(json.out.find("\"family\":\"qcp\",\"duration\":40000000,\"streams\":[{\"index\":0,"
-                            "\"kind\":\"audio\",\"codec\":\"sqcp\",\"codec_tag\":1885565299"),
+                            "\"kind\":\"audio\",\"codec\":\"qcelp\",\"codec_tag\":1885565299"),
               std::string::npos)
         << json.out;
     EXPECT_NE(json.out.find("\"tags\":[],\"regions\":[],\"properties\":{},\"index_caps\":{\"seek\":true"), std::string::npos);
@@ -130,21 +133,24 @@ TEST_F(Tool, FailuresAreOneLineWithAStatus) {
         {"info " + dir_, 2, "not a regular file"},
         {"info " + empty, 2, "empty.bin: empty file"},
         {"info --family qcp " + empty, 2, "empty.bin: qcp: cannot open: -5"},
-        {"info " + garbage, 2, "garbage.qcp: qcp: cannot open: -5 (not a QCP file"},
+        // Text taken for QCP by its extension alone: said to be text, the code kept.
+        {"info " + garbage, 2, "garbage.qcp: text, not a media file of a known format (as qcp: -5, not a QCP file"},
         {"info " + mp4, 2, "a.mp4: mp4: cannot open: -2 (the box walk failed"},
         {"info " + avi, 2, "a.avi: avi: cannot open: -6 (the chunk walk failed or found no movi list)"},
         {"info " + mkv, 2, "a.mkv: mkv: cannot open: -6 (not a Matroska file, or its header cannot be read)"},
         {"info " + flv, 2, "a.flv: flv: cannot open: -3 (not an FLV file"},
-        {"index " + kSample + " --stream 0", 2, "qcp: this family exports no key-frame index"},
+        {"index " + kSample + " --stream 0", 2, "qcp: no key-frame index for stream 0: every frame is a key frame"},
         {"frames " + kSample + " --stream 3", 2, "qcp: no stream 3"},
         {"info", 1, "keloff: no file given"},
         {"play " + kSample, 1, "unknown command 'play'"},
         {"seek " + kSample + " --stream 0", 1, "seek needs --time"},
         {"seek " + kSample + " --stream 0 --time -1", 1, "bad time '-1'"},
         {"info --family ogg " + kSample, 1, "unknown family 'ogg'"},
-        // An audio track has no key-frame table: said in the index's words.
+        // An audio track has no key-frame table: why, and the library's code
+        // in the index's words.
         {"index " + std::string(KELOFF_TEST_DATA) + "/mp4/h264_aac.mp4 --stream 1", 2,
-         "mp4: no key-frame index for stream 1: -2 (not a video track, or the track has no sync sample table)"},
+         "mp4: no key-frame index for stream 1: every frame is a key frame (audio); -2 (not a video track, or the "
+         "track has no sync sample table)"},
         {"info --family mp4mux " + kSample, 2, "mp4mux: this family only writes"},
     };
     for (const Case &c : cases) {
@@ -320,6 +326,186 @@ TEST_F(Tool, ReadsAreBuffered) {
                                          << " moves";
         EXPECT_LE(fetched, opens * bytes.size()) << name << ": " << fetched << " bytes over " << opens << " handles";
     }
+}
+
+// Every media fixture of every family that reads.
+std::vector<std::string> fixtures() {
+    const std::string data = KELOFF_TEST_DATA;
+    std::vector<std::string> out = {data + "/sample.qcp"};
+    for (const char *dir : {"mp4", "frag", "avi", "mkv", "flv", "asf", "rm", "aac", "flac", "sub"}) {
+        DIR *d = opendir((data + "/" + dir).c_str());
+        if (!d) continue;
+        while (dirent *e = readdir(d)) {
+            const std::string name = e->d_name;
+            const size_t dot = name.rfind('.');
+            const std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+            if (name[0] == '.' || ext == ".probe" || ext == ".sh" || ext == ".py" || ext == ".index" || ext == ".json" || ext == ".log" || ext == ".pts" || ext == ".csv" ||
+                ext.empty())
+                continue;
+            out.push_back(data + "/" + dir + "/" + name);
+        }
+        closedir(d);
+    }
+    return out;
+}
+
+// The value of "key":<value> in each JSON object that starts with `start`.
+std::vector<std::string> field_per(const std::string &json, const std::string &start, const std::string &key) {
+    std::vector<std::string> out;
+    for (size_t at = json.find(start); at != std::string::npos; at = json.find(start, at + 1)) {
+        const size_t next = json.find(start, at + 1);
+        const size_t k = json.find("\"" + key + "\":", at);
+        if (k == std::string::npos || (next != std::string::npos && k > next)) {
+            out.push_back("");
+            continue;
+        }
+        size_t v = k + key.size() + 3;
+        size_t e = json.find_first_of(",}", v);
+        out.push_back(json.substr(v, e - v));
+    }
+    return out;
+}
+
+// Every command over every fixture: each succeeds, frames lists as many
+// frames as info counts, and index agrees with info on which streams have a
+// key-frame table (the others get one line saying why).
+TEST_F(Tool, EveryCommandOnEveryFixture) {
+    const auto files = fixtures();
+    ASSERT_GT(files.size(), 30u);
+    // Fixtures kept to show a refusal: one clear line, as every failure.
+    const std::vector<std::string> refused = {"/sub/utf32.srt", "/sub/basic.vtt"};
+    for (const std::string &f : files) {
+        Result info = run("info --json " + f);
+        if (std::any_of(refused.begin(), refused.end(),
+                        [&](const std::string &r) { return f.size() > r.size() && f.compare(f.size() - r.size(), r.size(), r) == 0; })) {
+            EXPECT_EQ(info.status, 2) << f;
+            EXPECT_EQ(count(info.err, "\n"), 1u) << f << "\n" << info.err;
+            continue;
+        }
+        ASSERT_EQ(info.status, 0) << f << "\n" << info.err;
+        EXPECT_TRUE(info.err.empty()) << f << "\n" << info.err;
+        EXPECT_EQ(info.out.find("\"\""), std::string::npos) << f << ": an empty value\n" << info.out;
+        const auto keys = field_per(info.out, "{\"index\":", "key_frames");
+        const auto counts = field_per(info.out, "{\"index\":", "frame_count");
+        ASSERT_FALSE(keys.empty()) << f;
+        Result frames = run("frames --json " + f);
+        ASSERT_EQ(frames.status, 0) << f << "\n" << frames.err;
+        for (size_t s = 0; s < keys.size(); ++s) {
+            const std::string n = std::to_string(s);
+            if (!counts[s].empty()) {
+                // A damaged file may deliver fewer frames than its header counts.
+                Result one = run("frames --json --stream " + n + " " + f);
+                const size_t got = count(one.out, "{\"size\":");
+                if (f.find("damaged") != std::string::npos || f.find("header_only") != std::string::npos) {
+                    EXPECT_LE(got, std::stoul(counts[s])) << f << " stream " << s;
+                } else {
+                    EXPECT_EQ(std::to_string(got), counts[s]) << f << " stream " << s;
+                }
+            }
+            Result index = run("index --json " + f + " --stream " + n);
+            if (keys[s] == "\"table\"") {
+                EXPECT_EQ(index.status, 0) << f << " stream " << s << "\n" << index.err;
+                EXPECT_NE(index.out.find("\"entries\":[{"), std::string::npos) << f << " stream " << s;
+            } else {
+                EXPECT_EQ(index.status, 2) << f << " stream " << s << " (" << keys[s] << ")";
+                EXPECT_EQ(count(index.err, "\n"), 1u) << f << "\n" << index.err;
+                EXPECT_NE(index.err.find("no key-frame index for stream " + n + ": "), std::string::npos) << index.err;
+            }
+            Result seek = run("seek --json " + f + " --stream " + n + " --time 0");
+            EXPECT_EQ(seek.status, 0) << f << " stream " << s << "\n" << seek.err;
+        }
+        Result remux = run("remux --drop-unsupported " + f + " " + dir_ + "/out.mp4");
+        EXPECT_TRUE(remux.status == 0 || (remux.status == 2 && remux.err.find("nothing written") != std::string::npos))
+            << f << "\n" << remux.err;
+        if (remux.status == 0) {
+            Result again = run("info " + dir_ + "/out.mp4");
+            EXPECT_EQ(again.status, 0) << f << "\n" << again.err;
+        }
+    }
+}
+
+// What goes wrong, said in the user's terms with a status, one line each.
+TEST_F(Tool, ErrorsInTheUsersTerms) {
+    const std::string data = KELOFF_TEST_DATA;
+    const std::string mp4 = slurp(data + "/mp4/h264_aac.mp4");
+    const std::string empty = file("empty.mp4", "");
+    const std::string text = file("notes.srt", "just some notes,\nnot subtitles at all\n");
+    const std::string binary = file("noise.bin", std::string("\x01\x02\x03\x04\xfe\xff\x00\x10", 8));
+    const std::string cut = file("cut.mp4", mp4.substr(0, 1000));  // inside "moov"
+    const std::string renamed = file("song.mp4", slurp(data + "/flac/tagged.flac"));
+    const std::string in = file("in.mp4", mp4);
+    struct Case {
+        std::string args;
+        int status;
+        std::string message;
+    } cases[] = {
+        {"info " + empty, 2, "empty.mp4: empty file"},
+        {"info --family mp4 " + empty, 2, "empty.mp4: mp4: cannot open: -2 ("},  // the library's code stays
+        {"info --family mp4 " + empty, 2, "; the file is empty"},
+        {"info " + text, 2, "notes.srt: text, not a media file of a known format"},
+        {"info " + binary, 2, "noise.bin: not a known media format"},
+        // Opened from what is left, it says so and fails.
+        {"info " + cut, 3, "cut.mp4: mp4: the file is truncated: box \"moov\" at offset "},
+        {"info " + dir_, 2, "not a regular file"},
+        {"info " + dir_ + "/missing.mp4", 2, "missing.mp4: cannot open: No such file or directory"},
+        {"remux " + in + " " + in, 2, "in.mp4: remux: " + in + " is the input file; nothing written"},
+        {"info", 1, "keloff: no file given; see keloff help info"},
+        {"seek " + in + " --stream 0 --time 1:75", 1, "bad time '1:75'"},
+        {"info --bogus " + in, 1, "unknown option '--bogus'; see keloff help info"},
+        {"frobnicate " + in, 1, "unknown command 'frobnicate'; see keloff help\n"},
+    };
+    for (const Case &c : cases) {
+        Result r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
+        EXPECT_EQ(count(r.err, "\n"), 1u) << c.args << "\n" << r.err;
+        if (c.status != 3) {
+            EXPECT_TRUE(r.out.empty()) << c.args << "\n" << r.out;
+        }
+    }
+    // A file named for another format is read for what it is.
+    Result r = run("info " + renamed);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("song.mp4: flac, 1 stream"), std::string::npos) << r.out;
+}
+
+TEST_F(Tool, HelpVersionAndTimes) {
+    Result version = run("--version");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("keloff 0.", 0), 0u) << version.out;
+    for (const std::string &args : {std::string("help seek"), std::string("seek --help")}) {
+        Result r = run(args);
+        EXPECT_EQ(r.status, 0) << args;
+        EXPECT_EQ(r.out.rfind("usage: keloff seek FILE", 0), 0u) << args << "\n" << r.out;
+        EXPECT_EQ(r.out.find("keloff info"), std::string::npos) << args << ": only that command";
+    }
+    struct Case {
+        const char *time;
+        const char *target;
+    } cases[] = {{"1.5", "15000000"}, {"0:01.5", "15000000"}, {"00:00:01.500", "15000000"},
+                 {"2", "20000000"},   {"0:02", "20000000"},   {"0.0000001", "1"}};
+    for (const Case &c : cases) {
+        Result r = run("seek --json " + kSample + " --stream 0 --time " + c.time);
+        EXPECT_EQ(r.status, 0) << c.time << r.err;
+        EXPECT_NE(r.out.find(std::string("\"target\":") + c.target + ","), std::string::npos) << c.time << r.out;
+    }
+}
+
+// "-" reads standard input, for every family (through a copy the tool
+// removes again): the same frames as from the file itself.
+TEST_F(Tool, StandardInput) {
+    const std::string data = KELOFF_TEST_DATA;
+    for (const char *name : {"/mp4/h264_aac.mp4", "/flac/tagged.flac", "/asf/wmv2_wmav2.wmv"}) {
+        Result direct = run("frames --json --hash " + data + name);
+        Result piped = run("frames --json --hash - < " + data + name);
+        EXPECT_EQ(piped.status, 0) << name << piped.err;
+        ASSERT_NE(piped.out.find("\"file\":\"-\","), std::string::npos) << name;
+        EXPECT_EQ(piped.out.substr(piped.out.find("\"family\"")), direct.out.substr(direct.out.find("\"family\"")))
+            << name;
+    }
+    Result empty = run("info - < /dev/null");
+    EXPECT_EQ(empty.status, 2);
+    EXPECT_NE(empty.err.find("keloff: -: empty file"), std::string::npos) << empty.err;
 }
 
 TEST(Md5, KnownDigests) {

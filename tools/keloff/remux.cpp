@@ -1,14 +1,19 @@
 // keloff remux IN OUT.mp4: every stream the MP4 muxer can write, frames in
-// decode order interleaved by time, key flags kept.
+// decode order interleaved by time, key flags kept; written to a temporary
+// file beside OUT and renamed over it only when everything went well.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "family.h"
+#include "door.h"
 #include "keloff.h"
 #include "kelocmn.h"
 #include "keloff_mp4mux.h"
@@ -18,18 +23,35 @@ namespace tool {
 
 namespace {
 
-uint32_t media_type(const StreamInfo &s) {
-    const std::string c = s.codec;
-    if (c == "avc1" || c == "AVC1" || c == "H264" || c == "h264" || c == "avc3") return SCMN_MT_AVC;
-    if (c == "mp4v" || c == "m4s2" || c == "MP4V" || c == "XVID" || c == "DIVX" || c == "FMP4") return SCMN_MT_MPEG4V;
-    if (c == "s263" || c == "h263" || c == "H263") return SCMN_MT_H263;
-    if (s.codec_tag == 255 || c == "mp4a") return SCMN_MT_AAC;
-    if (s.codec_tag == 85 || c == ".mp3") return SCMN_MT_MP3;
-    if (c == "samr") return SCMN_MT_AMR_NB;
-    if (c == "sawb") return SCMN_MT_AMR_WB;
-    if (c == "sqcp") return SCMN_MT_QCELP;
-    if (c == "sevc" || c == "evrc") return SCMN_MT_EVRC;
-    return 0;
+uint32_t media_type(const keloff_stream &s) {
+    switch (s.codec) {
+    case KELOFF_CODEC_H264: return SCMN_MT_AVC;
+    case KELOFF_CODEC_MPEG4: return SCMN_MT_MPEG4V;
+    case KELOFF_CODEC_H263: return SCMN_MT_H263;
+    case KELOFF_CODEC_AAC: return SCMN_MT_AAC;
+    case KELOFF_CODEC_MP3: return SCMN_MT_MP3;
+    case KELOFF_CODEC_AMR_NB: return SCMN_MT_AMR_NB;
+    case KELOFF_CODEC_AMR_WB: return SCMN_MT_AMR_WB;
+    case KELOFF_CODEC_QCELP: return SCMN_MT_QCELP;
+    case KELOFF_CODEC_EVRC: return SCMN_MT_EVRC;
+    default: return 0;
+    }
+}
+
+// The codec as the container calls it (its FourCC when printable), else
+// the library's name.
+std::string codec_word(const keloff_stream &s) {
+    std::string t;
+    for (int i = 0; i < 4; ++i) {
+        char c = char((s.codec_tag >> (8 * i)) & 0xFF);
+        if (c < 0x20 || c > 0x7E) return keloff_codec_name(s.codec);
+        t += c;
+    }
+    return t;
+}
+
+const char *kind_name(uint32_t kind) {
+    return kind == KELOFF_KIND_AUDIO ? "audio" : kind == KELOFF_KIND_VIDEO ? "video" : kind == KELOFF_KIND_TEXT ? "text" : "other";
 }
 
 // Start-code parameter sets of an AVC configuration, each with a 4-byte
@@ -61,9 +83,28 @@ struct Out {
     std::vector<uint8_t> config;
 };
 
+// Why the muxer may have refused a description, in codec terms.
+std::string refusal(const keloff_stream &s, const smp4fm_desc &desc) {
+    std::string what = "the muxer refused its description";
+    if (desc.media_type == SCMN_MT_AVC) {
+        if (desc.sps_count == 0) return what + " (no H.264 parameter sets)";
+        static const struct {
+            uint32_t profile;
+            const char *name;
+        } kNames[] = {{66, "Baseline"}, {77, "Main"}, {88, "Extended"}, {100, "High"}, {110, "High 10"},
+                      {122, "High 4:2:2"}, {244, "High 4:4:4 Predictive"}, {44, "CAVLC 4:4:4"}};
+        std::string name = "profile " + std::to_string(desc.profile);
+        for (const auto &n : kNames)
+            if (n.profile == desc.profile) name = n.name;
+        return what + " (H.264 " + name + " is not accepted)";
+    }
+    if (s.kind == KELOFF_KIND_VIDEO && (s.width == 0 || s.height == 0)) return what + " (no picture size)";
+    return what;
+}
+
 }  // namespace
 
-const char *meaning_mp4mux(int code) {
+static const char *meaning_mp4mux(int code) {
     switch (code) {
     case SMP4FM_OK: return "success";
     case SMP4FM_ERR_HANDLE: return "bad handle";
@@ -75,13 +116,60 @@ const char *meaning_mp4mux(int code) {
     }
 }
 
-int remux(const std::string &in, const Family &f, Demuxer &d, const std::string &out_path) {
+namespace {
+
+// The folder of a path ("." when it names none).
+std::string folder_of(const std::string &path) {
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A fresh file beside `out` (same folder, so the rename stays on one file
+// system); "" when none can be made.
+std::string temporary_beside(const std::string &out) {
+    size_t slash = out.find_last_of('/');
+    std::string base = slash == std::string::npos ? out : out.substr(slash + 1);
+    std::string tmpl = folder_of(out) + "/." + base + ".keloff-XXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    int fd = mkstemp(name.data());
+    if (fd < 0) return "";
+    ::close(fd);
+    return name.data();
+}
+
+}  // namespace
+
+int remux(const std::string &in, const std::string &in_path, Door &d, const std::string &out_path,
+          bool drop_unsupported) {
+    auto say = [&](const std::string &what) { std::fprintf(stderr, "keloff: %s: remux: %s\n", in.c_str(), what.c_str()); };
+    auto label = [&](const keloff_stream &s) {
+        return "stream " + std::to_string(s.index) + " (" + kind_name(s.kind) + " " + codec_word(s) + ")";
+    };
+    const char *skipped = drop_unsupported ? " left out: " : " skipped: ";
+    auto give_up = [&](size_t n) {
+        say("nothing written: " + std::to_string(n) + " stream" + (n == 1 ? "" : "s") +
+            " cannot be written (give --drop-unsupported to write the others)");
+        return 2;
+    };
+
+    // Creating the output truncates it: were it the input (by another name
+    // too), the frames still to be read would be gone.
+    struct stat si, so;
+    if (stat(in_path.c_str(), &si) == 0 && stat(out_path.c_str(), &so) == 0 && si.st_dev == so.st_dev &&
+        si.st_ino == so.st_ino) {
+        say(out_path + " is the input file; nothing written");
+        return 2;
+    }
+
     std::vector<Out> outs;
-    auto streams = d.streams();
-    for (const StreamInfo &s : streams) {
+    const auto &streams = d.streams();
+    size_t dropped = 0;
+    for (const keloff_stream &s : streams) {
         if (media_type(s) == 0) {
-            std::fprintf(stderr, "keloff: %s: remux: stream %u (%s %s) skipped: the MP4 muxer cannot write it\n",
-                         in.c_str(), s.index, s.kind.c_str(), s.codec.c_str());
+            say(label(s) + skipped + "the MP4 muxer cannot write " + keloff_codec_name(s.codec));
+            ++dropped;
             continue;
         }
         Out o;
@@ -89,57 +177,64 @@ int remux(const std::string &in, const Family &f, Demuxer &d, const std::string 
         outs.push_back(o);
     }
     if (outs.empty()) {
-        std::fprintf(stderr, "keloff: %s: remux: no stream the MP4 muxer can write\n", in.c_str());
+        say("no stream the MP4 muxer can write; nothing written");
         return 2;
     }
-    // Creating the output truncates it: were it the input (by another name
-    // too), the frames still to be read would be gone.
-    struct stat si, so;
-    if (stat(in.c_str(), &si) == 0 && stat(out_path.c_str(), &so) == 0 && si.st_dev == so.st_dev &&
-        si.st_ino == so.st_ino) {
-        std::fprintf(stderr, "keloff: %s: remux: %s is the input file; nothing written\n", in.c_str(),
-                     out_path.c_str());
+    if (dropped && !drop_unsupported) return give_up(dropped);
+
+    const std::string tmp = temporary_beside(out_path);
+    if (tmp.empty()) {
+        say("cannot create a file in " + folder_of(out_path) + ": " + std::strerror(errno));
         return 2;
     }
     keloff_io io;
-    keloff_file_io(&io, out_path.c_str());
+    keloff_file_io(&io, tmp.c_str());
     int32_t err = 0;
     void *mux = smp4fm_create(&io, nullptr, &err);
     if (!mux) {
+        std::remove(tmp.c_str());
         std::fprintf(stderr, "keloff: %s: mp4mux: cannot create the output file: %d (%s)\n", out_path.c_str(),
                      int(err), meaning_mp4mux(err));
         return 2;
     }
+    // Every way out from here removes the temporary file unless it became OUT.
+    auto abandon = [&](int status) {
+        smp4fm_delete(mux);
+        std::remove(tmp.c_str());
+        return status;
+    };
     int status = 0;
     for (Out &o : outs) {
-        const StreamInfo &s = streams[o.stream];
+        const keloff_stream &s = streams[o.stream];
         o.end = d.read(o.stream, o.next);
-        if (o.end != 0) {
+        if (o.end != KELOFF_OK) {
             o.done = true;
-            if (o.end < 0) {
-                std::fprintf(stderr, "keloff: %s: %s: stream %u: reading failed with %d (%s)\n", in.c_str(), f.name,
-                             o.stream, o.end, f.meaning(o.end));
+            if (o.end != KELOFF_END) {
+                std::fprintf(stderr, "keloff: %s: %s: stream %u: reading failed with %s\n", in.c_str(), d.name(),
+                             o.stream, d.failure(KELOFF_OP_READ, o.end).c_str());
                 status = 3;
             }
             continue;
         }
-        // The frame rate from the first two frames (video timescale = rate x 1000).
-        uint32_t fps = 25;
         smp4fm_desc desc{};
         desc.media_type = media_type(s);
-        if (s.config) o.config = *s.config;
-        if (s.kind == "video") {
-            Frame second;
-            desc.width = s.width.value_or(0);
-            desc.height = s.height.value_or(0);
+        if (s.config) o.config.assign(s.config, s.config + s.config_size);
+        if (s.kind == KELOFF_KIND_VIDEO) {
+            desc.width = s.width;
+            desc.height = s.height;
             desc.depth = 24;
             desc.chunk_capacity = 8 << 20;
-            if (o.next.end && *o.next.end > o.next.time) fps = uint32_t((10000000 + (*o.next.end - o.next.time) / 2) / (*o.next.end - o.next.time));
+            // The frame rate (video timescale = rate x 1000): the container's,
+            // else from the first frame's duration.
+            uint32_t fps = 0;
+            if (s.frame_rate_num && s.frame_rate_den) fps = (s.frame_rate_num + s.frame_rate_den / 2) / s.frame_rate_den;
+            if (!fps && o.next.end && *o.next.end > o.next.time)
+                fps = uint32_t((10000000 + (*o.next.end - o.next.time) / 2) / (*o.next.end - o.next.time));
             desc.frame_rate = fps ? fps : 25;
         } else {
-            desc.width = s.sample_rate.value_or(0);
-            desc.height = s.bits_per_sample.value_or(16);
-            desc.depth = s.channels.value_or(1);
+            desc.width = s.sample_rate;
+            desc.height = s.bits_per_sample ? s.bits_per_sample : 16;
+            desc.depth = s.channels ? s.channels : 1;
             desc.chunk_capacity = 1 << 20;
         }
         if (desc.media_type == SCMN_MT_AVC) {
@@ -162,23 +257,39 @@ int remux(const std::string &in, const Family &f, Demuxer &d, const std::string 
         }
         o.track = smp4fms_open(mux, &desc);
         if (!o.track) {
-            std::fprintf(stderr, "keloff: %s: remux: stream %u (%s %s) skipped: the muxer refused its description\n",
-                         in.c_str(), s.index, s.kind.c_str(), s.codec.c_str());
+            say(label(s) + skipped + refusal(s, desc));
+            ++dropped;
             o.done = true;
+            continue;
         }
+        // What the MP4 writer has no field for is said, not silently lost.
+        if (s.kind == KELOFF_KIND_VIDEO && s.rotation)
+            say(label(s) + ": rotation " + std::to_string(s.rotation) + " not carried (the MP4 writer has no field for it)");
+        if (s.language[0] && std::strcmp(s.language, "und") != 0)
+            say(label(s) + ": language " + s.language + " not carried (the MP4 writer has no field for it)");
     }
+    if (dropped && !drop_unsupported) return abandon(give_up(dropped));
     bool any_track = false;
     for (const Out &o : outs) any_track |= o.track != nullptr;
     if (!any_track) {
         // The muxer would leave a file without "moov": not an MP4 file.
-        smp4fm_delete(mux);
-        std::fprintf(stderr, "keloff: %s: remux: no stream was accepted by the MP4 muxer; %s is not playable\n",
-                     in.c_str(), out_path.c_str());
-        return 2;
+        bool refused = false;
+        for (const Out &o : outs) refused |= o.end == KELOFF_OK;  // had a frame, yet no track
+        say(status     ? "nothing written"
+            : refused  ? "no stream was accepted by the MP4 muxer; nothing written to " + out_path
+                       : "no stream has a frame; nothing written to " + out_path);
+        return abandon(status ? status : 2);
     }
-    const int64_t duration = d.duration().value_or(0);
-    const bool progress = duration > 50000000;
-    int64_t shown = -10000000;
+    {
+        std::string names;
+        for (const Tag &t : d.tags()) names += (names.empty() ? "" : ", ") + t.name;
+        if (!names.empty()) say("tags not carried (the MP4 writer writes none): " + names);
+    }
+    // Progress only on a terminal, a few updates a second.
+    const int64_t duration = d.info().duration > 0 ? d.info().duration : 0;
+    const bool progress = duration > 0 && isatty(STDERR_FILENO);
+    auto last = std::chrono::steady_clock::now();
+    bool shown = false;
     uint64_t frames = 0;
     for (;;) {
         Out *pick = nullptr;
@@ -196,27 +307,40 @@ int remux(const std::string &in, const Family &f, Demuxer &d, const std::string 
             continue;
         }
         ++frames;
-        if (progress && pick->next.time - shown >= 10000000) {
-            shown = pick->next.time;
-            std::fprintf(stderr, "\rremux: %.1f s of %.1f s", double(shown) / 1e7, double(duration) / 1e7);
+        if (progress) {
+            auto now = std::chrono::steady_clock::now();
+            if (now - last >= std::chrono::milliseconds(250)) {
+                last = now;
+                shown = true;
+                std::fprintf(stderr, "\rremux: %.1f s of %.1f s", double(pick->next.time) / 1e7, double(duration) / 1e7);
+            }
         }
         pick->end = d.read(pick->stream, pick->next);
-        if (pick->end != 0) {
+        if (pick->end != KELOFF_OK) {
             pick->done = true;
-            if (pick->end < 0) {
-                std::fprintf(stderr, "keloff: %s: %s: stream %u: reading failed with %d (%s)\n", in.c_str(), f.name,
-                             pick->stream, pick->end, f.meaning(pick->end));
+            if (pick->end != KELOFF_END) {
+                std::fprintf(stderr, "keloff: %s: %s: stream %u: reading failed with %s\n", in.c_str(), d.name(),
+                             pick->stream, d.failure(KELOFF_OP_READ, pick->end).c_str());
                 status = 3;
             }
         }
     }
-    if (progress) std::fprintf(stderr, "\n");
+    if (shown) std::fprintf(stderr, "\n");
+    if (status != 0) {
+        say("nothing written to " + out_path);
+        return abandon(status);
+    }
     smp4fm_delete(mux);
+    if (std::rename(tmp.c_str(), out_path.c_str()) != 0) {
+        say("cannot rename the finished file to " + out_path + ": " + std::strerror(errno));
+        std::remove(tmp.c_str());
+        return 2;
+    }
     size_t tracks = 0;
     for (const Out &o : outs) tracks += o.track != nullptr;
     std::printf("%s: %llu frames in %zu track%s written to %s\n", in.c_str(), (unsigned long long)frames, tracks,
                 tracks == 1 ? "" : "s", out_path.c_str());
-    return status;
+    return 0;
 }
 
 }  // namespace tool

@@ -2,12 +2,15 @@
 
 #include <string>
 
-#include "family.h"
+#include "door.h"
 
 namespace tool {
 
-// Writes every stream of `d` the MP4 muxer supports into out_path; the
-// exit status of the command.
-int remux(const std::string &in, const Family &f, Demuxer &d, const std::string &out_path);
+// Writes the streams of `d` into out_path through a temporary file beside
+// it; a stream the MP4 muxer cannot take fails the command unless
+// drop_unsupported. The exit status of the command.
+// `in` names the input in messages, `in_path` is the file read.
+int remux(const std::string &in, const std::string &in_path, Door &d, const std::string &out_path,
+          bool drop_unsupported);
 
 }  // namespace tool

@@ -9,5 +9,5 @@ ffmpeg -v error -y -i source.srt basic.srt
 ffmpeg -v error -y -i source.srt basic.ass
 ffmpeg -v error -y -i source.srt basic.ttml
 python3 rewrite.py
-for f in basic.srt basic.ass bom_utf8.srt utf16le.srt utf16be.srt cp1252.srt lf.srt overlap.srt odd.srt basic.sub basic.smi two_lang.smi basic.mpsub basic.subviewer styles.ass; do python3 ../probe.py $f || echo "ffprobe does not read $f"; done
+for f in basic.srt basic.ass bom_utf8.srt utf16le.srt utf16be.srt cp1252.srt lf.srt overlap.srt odd.srt basic.sub basic.smi two_lang.smi basic.mpsub basic.subviewer styles.ass cp1250.srt cp1251.srt two_class.smi; do python3 ../probe.py $f || echo "ffprobe does not read $f"; done
 rm -f source.srt
