@@ -23,9 +23,11 @@ namespace {
 
 const std::vector<uint8_t> &file_bytes() {
     static std::vector<uint8_t> bytes = [] {
-        const std::string path = std::string(KELOFF_BENCH_DIR) + "/bench_mp4_input.mp4";
+        // KELOFF_BENCH_MP4 names another input (the hour file, a long .m4a).
+        const char *given = std::getenv("KELOFF_BENCH_MP4");
+        const std::string path = given ? given : std::string(KELOFF_BENCH_DIR) + "/bench_mp4_input.mp4";
         FILE *f = std::fopen(path.c_str(), "rb");
-        if (!f) {
+        if (!f && !given) {
             const std::string cmd =
                 "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25:duration=300 -f lavfi "
                 "-i sine=frequency=440:sample_rate=44100:duration=300 -c:v libx264 -preset ultrafast -g 50 "
@@ -34,6 +36,7 @@ const std::vector<uint8_t> &file_bytes() {
             f = std::fopen(path.c_str(), "rb");
             if (!f) return std::vector<uint8_t>{};
         }
+        if (!f) return std::vector<uint8_t>{};
         std::vector<uint8_t> out;
         uint8_t buf[65536];
         for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.insert(out.end(), buf, buf + n);
@@ -81,23 +84,35 @@ void BM_KeloffSeek(benchmark::State &state) {
     smp4fd_info info;
     int32_t err;
     void *file = smp4fd_create(mem.io(), nullptr, &info, &err);
-    void *s = file ? smp4fds_open(file, 0, &err) : nullptr;
-    if (!s) return state.SkipWithError("open failed");
+    const int32_t stream = int32_t(state.range(0));
+    void *s = file && uint32_t(stream) < info.stream_count ? smp4fds_open(file, stream, &err) : nullptr;
+    if (!s) {
+        smp4fd_delete(file);
+        return state.SkipWithError("no such stream");
+    }
+    const uint64_t span = info.duration ? info.duration : 2900000000ull;
+    int64_t calls = 0, bytes_read = 0;
     for (auto _ : state) {
+        mem.clear_log();
         for (int i = 0; i < kSeeks; ++i) {
-            uint64_t t = uint64_t((i * 7919) % kSeeks) * 2900000000ull / kSeeks, reached = 0;
+            uint64_t t = uint64_t((i * 7919) % kSeeks) * (span / kSeeks), reached = 0;
             smp4fds_seek(s, &t, &reached, 0);
             uint32_t size;
             int64_t time, end;
             smp4fds_get_frm(s, buf.data(), uint32_t(buf.size()), &size, &time, &end);
             benchmark::DoNotOptimize(reached);
         }
+        calls += int64_t(mem.calls.size());
+        bytes_read += mem.bytes_read();
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * kSeeks);
+    const double seeks = double(state.iterations()) * kSeeks;
+    state.counters["calls/seek"] = double(calls) / seeks;
+    state.counters["bytes/seek"] = double(bytes_read) / seeks;
     smp4fds_close(s);
     smp4fd_delete(file);
 }
-BENCHMARK(BM_KeloffSeek)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KeloffSeek)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // ---- libavformat ---------------------------------------------------------------
 #ifdef KELOFF_HAVE_LIBAV
@@ -172,15 +187,18 @@ void BM_LavfSeek(benchmark::State &state) {
     if (bytes.empty()) return state.SkipWithError("no input (ffmpeg)");
     Lavf l(bytes);
     if (!l.fmt) return state.SkipWithError("open failed");
+    const int stream = int(state.range(0));
+    if (stream >= int(l.fmt->nb_streams)) return state.SkipWithError("no such stream");
     AVPacket *pkt = av_packet_alloc();
-    const AVRational tb = l.fmt->streams[0]->time_base;
+    const AVRational tb = l.fmt->streams[stream]->time_base;
+    const int64_t span = l.fmt->duration > 0 ? l.fmt->duration * 10 : 2900000000ll;
     for (auto _ : state) {
         for (int i = 0; i < kSeeks; ++i) {
-            int64_t hns = int64_t((i * 7919) % kSeeks) * 2900000000ll / kSeeks;
+            int64_t hns = int64_t((i * 7919) % kSeeks) * (span / kSeeks);
             int64_t ts = av_rescale_q(hns, AVRational{1, 10000000}, tb);
-            av_seek_frame(l.fmt, 0, ts, AVSEEK_FLAG_BACKWARD);
-            while (av_read_frame(l.fmt, pkt) >= 0) {  // the first packet of the video stream
-                bool video = pkt->stream_index == 0;
+            av_seek_frame(l.fmt, stream, ts, AVSEEK_FLAG_BACKWARD);
+            while (av_read_frame(l.fmt, pkt) >= 0) {  // the first packet of the stream
+                bool video = pkt->stream_index == stream;
                 av_packet_unref(pkt);
                 if (video) break;
             }
@@ -189,7 +207,7 @@ void BM_LavfSeek(benchmark::State &state) {
     av_packet_free(&pkt);
     state.SetItemsProcessed(int64_t(state.iterations()) * kSeeks);
 }
-BENCHMARK(BM_LavfSeek)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LavfSeek)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 #endif
 
 }  // namespace

@@ -299,6 +299,19 @@ struct Stream {
     bool fragmented;  // reading fragments now
     Fragment frag;
     RunCache run_cache;
+    // Seeks find a sample's "stsc" run from these marks (the samples before
+    // every run_mark_every-th run, at most 4096 of them, made in one pass at
+    // the first seek), then read at most run_mark_every runs.
+    uint64_t *run_marks;
+    uint32_t run_mark_count, run_mark_every;
+    // Likewise the sizes of the samples before every size_mark_every-th
+    // sample, made when a seek lands deep in a chunk of many samples.
+    uint64_t *size_marks;
+    uint32_t size_mark_count, size_mark_every;
+    // The last media time converted to 100 ns (a frame's end, the next
+    // frame's start).
+    bool conv_valid;
+    uint64_t conv_ticks, conv_hns;
     // A track with samples in its tables and in fragments: the fragments
     // follow the tables' last sample, their decode times continuing from
     // its end (table_end, media timescale, once known).
@@ -401,6 +414,7 @@ void fill_regions(const Ctx &c, smp4fd_info &info);
 int32_t tbl_open(TableCursor &tc, const keloff_io *io, const Table &t);
 int32_t tbl_seek(TableCursor &tc, uint32_t n);
 int32_t tbl_read(TableCursor &tc, void *out, uint32_t n);
+int32_t tbl_sum(TableCursor &tc, uint32_t first, uint32_t n, uint64_t *sum);  // u32 entries
 void tbl_close(TableCursor &tc);
 
 // stream.cpp

@@ -78,66 +78,160 @@ bool time_to_sample(Stream &s, uint64_t time, uint32_t *sample) {
     return true;
 }
 
+// The chunks of run k (entry k, its successor `nxt`).
+uint64_t run_samples(const Stsc &cur, const Stsc &nxt) {
+    uint64_t chunks = nxt.first_chunk > cur.first_chunk ? nxt.first_chunk - cur.first_chunk : 0;
+    return chunks * cur.samples;
+}
+
+// Entry i + 1 of "stsc" as the successor of run i (the last run ends at the
+// chunk count); false when the table cannot be read.
+bool next_run(Stream &s, uint32_t i, const Stsc &cur, Stsc *nxt) {
+    const Track &t = s.track;
+    if (i + 1 >= t.stsc.count) {
+        *nxt = {t.stco.count, 1, cur.description};
+        return true;
+    }
+    uint32_t e[3];
+    if (tbl_read(s.stsc, e, i + 1) != 0) return false;
+    *nxt = stsc_entry(e);
+    return true;
+}
+
+// A mark every `every` runs bounds the run index whatever the table's size.
+constexpr uint32_t kMaxRunMarks = 4096;
+constexpr uint32_t kMinRunMarkEvery = 16;
+
+// One pass over "stsc" at the first positioning: the samples before every
+// run_mark_every-th run.
+bool run_marks(Stream &s) {
+    if (s.run_marks) return true;
+    const uint32_t n = s.track.stsc.count;
+    uint32_t every = n / kMaxRunMarks + 1;
+    if (every < kMinRunMarkEvery) every = kMinRunMarkEvery;
+    const uint32_t marks = (n + every - 1) / every;
+    uint64_t *m = alloc_array<uint64_t>(marks);
+    if (!m) {
+        s.seek_nomem = true;
+        return false;
+    }
+    uint32_t e[3];
+    if (tbl_read(s.stsc, e, 0) != 0) {
+        kl::free(m);
+        return false;
+    }
+    Stsc cur = stsc_entry(e), nxt;
+    uint64_t acc = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (i % every == 0) m[i / every] = acc;
+        if (!next_run(s, i, cur, &nxt)) {
+            kl::free(m);
+            return false;
+        }
+        acc = sat_add(acc, run_samples(cur, nxt));
+        cur = nxt;
+    }
+    s.run_marks = m;
+    s.run_mark_count = marks;
+    s.run_mark_every = every;
+    return true;
+}
+
+// The run holding `sample`: from the last mark at or before it, at most
+// run_mark_every runs are read.
+bool find_run(Stream &s, uint32_t sample, RunCache &rc) {
+    const Track &t = s.track;
+    if (t.stsc.count == 0 || !run_marks(s)) return false;
+    std::ptrdiff_t k = last_at_or_before(s.run_mark_count, [&](std::size_t i) -> int32_t {
+        return s.run_marks[i] <= sample ? 0 : 1;
+    });
+    if (k < 0) return false;
+    uint32_t i = uint32_t(k) * s.run_mark_every;
+    uint64_t acc = s.run_marks[k];
+    uint32_t e[3];
+    if (tbl_read(s.stsc, e, i) != 0) return false;
+    Stsc cur = stsc_entry(e), nxt;
+    for (; i < t.stsc.count; ++i) {
+        if (!next_run(s, i, cur, &nxt)) return false;
+        const uint64_t run = run_samples(cur, nxt);
+        if (sample < sat_add(acc, run)) {
+            rc = {true, cur, nxt, i, i + 2 > t.stsc.count ? t.stsc.count + 1 : i + 2, acc, run};
+            return true;
+        }
+        acc = sat_add(acc, run);
+        cur = nxt;
+    }
+    return false;  // beyond the last run
+}
+
+constexpr uint32_t kMaxSizeMarks = 4096;
+constexpr uint32_t kMinSizeMarkEvery = 256;
+
+// The sizes of the samples before every size_mark_every-th sample, in one
+// pass over "stsz" the first time a chunk holds too many samples to sum.
+bool size_marks(Stream &s) {
+    if (s.size_marks) return true;
+    const uint32_t n = s.stsz.count();
+    uint32_t every = n / kMaxSizeMarks + 1;
+    if (every < kMinSizeMarkEvery) every = kMinSizeMarkEvery;
+    const uint32_t marks = n / every + 1;
+    uint64_t *m = alloc_array<uint64_t>(marks);
+    if (!m) {
+        s.seek_nomem = true;
+        return false;
+    }
+    uint64_t before = 0;
+    for (uint32_t k = 0; k < marks; ++k) {
+        m[k] = before;
+        uint64_t part = 0;
+        const uint32_t first = k * every, len = n - first < every ? n - first : every;
+        if (len && tbl_sum(s.stsz, first, len, &part) != 0) {
+            kl::free(m);
+            return false;
+        }
+        before += part;  // below 2^64: at most 2^32 - 1 sizes below 2^32
+    }
+    s.size_marks = m;
+    s.size_mark_count = marks;
+    s.size_mark_every = every;
+    return true;
+}
+
+// The sizes of the samples before sample x.
+bool sizes_before(Stream &s, uint32_t x, uint64_t *out) {
+    const uint32_t k = x / s.size_mark_every, first = k * s.size_mark_every;
+    if (k >= s.size_mark_count) return false;
+    uint64_t part = 0;
+    if (x > first && tbl_sum(s.stsz, first, x - first, &part) != 0) return false;
+    *out = s.size_marks[k] + part;
+    return true;
+}
+
+// The sizes of samples first .. first + n - 1: summed in place for a few,
+// through the marks for a long chunk.
+bool sum_sizes(Stream &s, uint32_t first, uint32_t n, uint64_t *out) {
+    if (n <= 2 * kMinSizeMarkEvery) return tbl_sum(s.stsz, first, n, out) == 0;
+    uint64_t a = 0, b = 0;
+    if (!size_marks(s) || !sizes_before(s, first, &a) || !sizes_before(s, first + n, &b) || b < a) return false;
+    *out = b - a;
+    return true;
+}
+
 // Positions the stream on a sample: its chunk through the "stsc" runs, the
 // chunk's offset, and the sizes of the chunk's samples before it.
 bool seek_core(Stream &s, uint32_t sample) {
     Track &t = s.track;
     if (sample >= t.stsz.count || tbl_seek(s.stsc, 0) != 0) return false;
-    uint32_t e[3];
-    Stsc cur, nxt;
-    uint32_t next_index;
-    uint64_t acc;  // samples in the runs before `cur`
-    uint32_t cur_index;
     RunCache &rc = s.run_cache;
-    // The candidates of one search descend sample by sample: from the run of
-    // the last positioning, step back run by run instead of walking the runs
-    // from the first again.
-    while (rc.valid && sample < rc.acc && rc.cur_index > 0) {
-        if (tbl_read(s.stsc, e, rc.cur_index - 1) != 0) {
-            rc.valid = false;
-            break;
-        }
-        Stsc prev = stsc_entry(e);
-        uint64_t chunks = rc.cur.first_chunk > prev.first_chunk ? rc.cur.first_chunk - prev.first_chunk : 0;
-        uint64_t run = chunks * prev.samples;
-        if (run > rc.acc) {
-            rc.valid = false;
-            break;
-        }
-        rc = {true, prev, rc.cur, rc.cur_index - 1, rc.cur_index + 1, rc.acc - run, run};
+    // The candidates of one search mostly share the run of the last
+    // positioning; any other run is found through the marks.
+    if (!(rc.valid && sample >= rc.acc && sample < rc.acc + rc.run) && !find_run(s, sample, rc)) {
+        rc.valid = false;
+        return false;
     }
-    if (rc.valid && sample >= rc.acc && sample < rc.acc + rc.run) {
-        cur = rc.cur;
-        nxt = rc.nxt;
-        next_index = rc.next_index;
-        acc = rc.acc;
-        goto found;
-    }
-    if (tbl_read(s.stsc, e, 0) != 0) return false;
-    cur = stsc_entry(e);
-    cur_index = 0;
-    next_index = 1;
-    acc = 0;
-    for (;;) {
-        if (next_index < t.stsc.count && tbl_read(s.stsc, e, next_index) == 0) {
-            nxt = stsc_entry(e);
-            ++next_index;
-        } else {
-            nxt = {t.stco.count, 1, cur.description};
-            next_index = t.stsc.count + 1;
-        }
-        uint64_t chunks = nxt.first_chunk > cur.first_chunk ? nxt.first_chunk - cur.first_chunk : 0;
-        uint64_t run = chunks * cur.samples;
-        if (sample < acc + run) {
-            rc = {true, cur, nxt, cur_index, next_index, acc, run};
-            break;
-        }
-        if (next_index > t.stsc.count) return false;  // beyond the last run
-        acc += run;
-        cur = nxt;
-        ++cur_index;
-    }
-found:
+    const Stsc cur = rc.cur, nxt = rc.nxt;
+    const uint32_t next_index = rc.next_index;
+    const uint64_t acc = rc.acc;
     uint64_t into = sample - acc;
     uint32_t chunk = uint32_t(cur.first_chunk + into / cur.samples);
     uint32_t before = uint32_t(into % cur.samples);
@@ -146,12 +240,9 @@ found:
     uint64_t pos = t.stco.entry_size == 8 ? uint64_t(o[0]) << 32 | o[1] : o[0];
     if (s.has_stsz) {
         uint32_t first = sample - before;
-        if (tbl_seek(s.stsz, first) != 0) return false;
-        for (uint32_t i = 0; i < before; ++i) {
-            uint32_t size;
-            if (tbl_read(s.stsz, &size, first + i) != 0) return false;
-            pos += size;
-        }
+        uint64_t sizes = 0;
+        if (tbl_seek(s.stsz, first) != 0 || !sum_sizes(s, first, before, &sizes)) return false;
+        pos += sizes;
         if (tbl_seek(s.stsz, sample) != 0) return false;
     } else {
         pos += uint64_t(t.constant_size) * before;

@@ -17,9 +17,27 @@ namespace {
 // Decode time of the current sample and its end: ticks of the media
 // timescale plus the 100-ns durations of samples whose "stts" delta was 0.
 // false when either is beyond a signed 64-bit time.
-bool sample_span(const Stream &s, int64_t *t0, int64_t *t1) {
-    if (!hns(s.ticks, s.track.timescale, s.extra, t0)) return false;
-    if (s.stts_delta) return hns(sat_add(s.ticks, s.stts_delta), s.track.timescale, s.extra, t1);
+// A frame's end is the next frame's start: the conversion of the last end
+// is kept, so frames read in order convert one time each.
+uint64_t ticks_hns(Stream &s, uint64_t ticks) {
+    if (!s.conv_valid || s.conv_ticks != ticks) {
+        s.conv_ticks = ticks;
+        s.conv_hns = conv_time(ticks, s.track.timescale);
+        s.conv_valid = true;
+    }
+    return s.conv_hns;
+}
+
+bool to_signed(uint64_t hns_time, uint64_t extra, int64_t *out) {
+    const uint64_t v = sat_add(hns_time, extra);
+    if (v > uint64_t(INT64_MAX)) return false;
+    *out = int64_t(v);
+    return true;
+}
+
+bool sample_span(Stream &s, int64_t *t0, int64_t *t1) {
+    if (!to_signed(ticks_hns(s, s.ticks), s.extra, t0)) return false;
+    if (s.stts_delta) return to_signed(ticks_hns(s, sat_add(s.ticks, s.stts_delta)), s.extra, t1);
     const uint64_t e = sat_add(uint64_t(*t0), s.sample_duration);
     if (e > uint64_t(INT64_MAX)) return false;
     *t1 = int64_t(e);
@@ -282,6 +300,8 @@ void release_stream(Stream *s) {
     tbl_close(s->stsz);
     tbl_close(s->ctts);
     kl::free(s->ctts_marks);
+    kl::free(s->run_marks);
+    kl::free(s->size_marks);
     s->file.close();
     release_fragment(s->frag);
     release(s->track);

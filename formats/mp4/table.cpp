@@ -24,6 +24,24 @@ int32_t tbl_read(TableCursor &tc, void *out, uint32_t n) {
     return 0;
 }
 
+// The sum of the u32 entries first .. first + n - 1, a window at a time.
+int32_t tbl_sum(TableCursor &tc, uint32_t first, uint32_t n, uint64_t *sum) {
+    uint64_t total = 0;
+    if (tc.span().entry_size != 4) return -1;
+    while (n > 0) {
+        const uint8_t *e = nullptr;
+        Status st = tc.entry(first, &e);
+        if (st != Status::ok) return st == Status::end ? 1 : -1;
+        uint32_t in_window = tc.st.loaded - (first - tc.st.base);
+        if (in_window > n) in_window = n;
+        for (uint32_t i = 0; i < in_window; ++i) total += load_u32be(e + 4 * i);
+        first += in_window;
+        n -= in_window;
+    }
+    *sum = total;
+    return 0;
+}
+
 void tbl_close(TableCursor &tc) { tc.close(); }
 
 }  // namespace kl::mp4

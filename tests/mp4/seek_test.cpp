@@ -177,6 +177,70 @@ TEST(Mp4Seek, ManySampleToChunkRuns) {
     }
 }
 
+// 60,000 samples in chunks of 1 and 2, so "stsc" has 40,000 runs: the first
+// seek reads the runs once to index them; every later seek, anywhere in the
+// file, costs a few table windows, not a walk over the runs.
+TEST(Mp4Seek, CostIsBoundedWithAManyRunSampleToChunkTable) {
+    for (bool with_stss : {true, false}) {
+        const uint32_t n = 60000;
+        Session s(built(n, 30, with_stss, "avc1", {1, 2}));
+        ASSERT_NE(s.stream, nullptr) << s.err;
+        s.mem.clear_log();
+        ASSERT_EQ(s.seek(int64_t(n - 100) * int64_t(kFrame), 0), 0);
+        EXPECT_LT(s.mem.bytes_read(), 40000 * 12 + 64 * 1024) << "the index pass";
+        EXPECT_EQ(s.next(), int(n - 100) / 30 * 30);
+        for (uint32_t k = 0; k < 40; ++k) {
+            const uint32_t target = (k * 7919u * 13u + 17u) % n;
+            s.seek(0, 2);  // the search without a sync table goes back no further than the current sample
+            s.mem.clear_log();
+            uint64_t reached = 0;
+            ASSERT_EQ(s.seek(int64_t(target) * int64_t(kFrame) + 1, 0, &reached), 0) << target;
+            const int key = int(target / 30 * 30);
+            ASSERT_EQ(s.next(), key) << target;
+            EXPECT_EQ(reached, uint64_t(key) * kFrame);
+            // Without a sync table up to 29 candidates are probed, each
+            // with a small read and at most a chunk offset and a size window.
+            const int max_calls = with_stss ? 24 : 24 + 6 * 30;
+            const int64_t max_bytes = with_stss ? 16 * 1024 : 16 * 1024 + 30 * (2 * 1024 + 128);
+            EXPECT_LE(int(s.mem.calls.size()), max_calls) << target << (with_stss ? " stss" : "");
+            EXPECT_LE(s.mem.bytes_read(), max_bytes) << target << (with_stss ? " stss" : "");
+        }
+    }
+}
+
+// Chunks of 3000 samples of varying sizes: a seek deep into a chunk finds
+// the sample's offset through the size marks (made at the first such seek)
+// instead of summing every size before it in the chunk.
+TEST(Mp4Seek, DeepInALongChunk) {
+    Mp4Track t;
+    t.entry_children = kt::avcc({{0x67, 1}}, {{0x68, 2}});
+    const uint32_t n = 9000;
+    for (uint32_t i = 0; i < n; ++i) {
+        V sample = {0, 0, 0, 3, uint8_t(i % 30 == 0 ? 0x65 : 0x41), uint8_t(i), uint8_t(i >> 8)};
+        sample.resize(7 + i * 7 % 13, 0xAA);
+        sample[3] = uint8_t(sample.size() - 4);
+        t.samples.push_back(sample);
+        if (i % 30 == 0) t.stss.push_back(i + 1);
+    }
+    t.samples_per_chunk = 3000;
+    Mp4File f;
+    f.tracks.push_back(t);
+    Session s(f.build());
+    ASSERT_NE(s.stream, nullptr) << s.err;
+    for (uint32_t target : {8999u, 2999u, 3000u, 4517u, 600u, 5999u, 29u, 6001u, 7777u}) {
+        s.mem.clear_log();
+        uint64_t reached = 0;
+        ASSERT_EQ(s.seek(int64_t(target) * int64_t(kFrame) + 1, 0, &reached), 0) << target;
+        const int key = int(target / 30 * 30);
+        EXPECT_EQ(reached, uint64_t(key) * kFrame) << target;
+        EXPECT_EQ(s.next(), key) << target;
+        EXPECT_EQ(s.next(), key + 1) << target;
+        if (target != 8999u) {  // after the marks' pass
+            EXPECT_LE(s.mem.bytes_read(), 16 * 1024) << target;
+        }
+    }
+}
+
 TEST(Mp4Seek, SyncTableSearchReadsNoSampleData) {
     Session s(built(700, 30, true));
     int handle = s.mem.opens() - 3;
