@@ -144,16 +144,7 @@ int32_t open(keloff_file &f) {
     return KELOFF_OK;
 }
 
-void close(keloff_file &f) {
-    for (uint32_t i = 0; i < kMaxStreams; ++i) {
-        if (f.state[i].handle) swmfds_close(f.state[i].handle);
-        f.state[i] = StreamState{};
-    }
-    if (f.family) swmfd_delete(f.family);
-    f.family = nullptr;
-    kl::free(f.family_extra);
-    f.family_extra = nullptr;
-}
+void close(keloff_file &f) { close_family(f, swmfds_close, swmfd_delete); }
 
 int32_t stream(keloff_file &f, uint32_t i, void **out) {
     if (!f.state[i].handle) {

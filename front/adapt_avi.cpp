@@ -224,17 +224,7 @@ int32_t open(keloff_file &f) {
     return KELOFF_OK;
 }
 
-void close(keloff_file &f) {
-    for (uint32_t i = 0; i < kMaxStreams; ++i) {
-        if (f.state[i].handle) savids_close(f.state[i].handle);
-        kl::free(const_cast<keloff_idx *>(f.state[i].sync));
-        f.state[i] = StreamState{};
-    }
-    if (f.family) savid_delete(f.family);
-    f.family = nullptr;
-    kl::free(f.family_extra);
-    f.family_extra = nullptr;
-}
+void close(keloff_file &f) { close_family(f, savids_close, savid_delete); }
 
 // The family stream i, opened (with a video stream's key-frame table) on
 // first use.

@@ -132,14 +132,7 @@ int32_t open(keloff_file &f) {
     return KELOFF_OK;
 }
 
-void close(keloff_file &f) {
-    for (uint32_t i = 0; i < kMaxStreams; ++i) {
-        if (f.state[i].handle) sflvds_close(f.state[i].handle);
-        f.state[i] = StreamState{};
-    }
-    if (f.family) sflvd_delete(f.family);
-    f.family = nullptr;
-}
+void close(keloff_file &f) { close_family(f, sflvds_close, sflvd_delete); }
 
 int32_t stream(keloff_file &f, uint32_t i, void **out) {
     StreamState &st = f.state[i];

@@ -206,17 +206,7 @@ int32_t open(keloff_file &f) {
     return KELOFF_OK;
 }
 
-void close(keloff_file &f) {
-    for (uint32_t i = 0; i < kMaxStreams; ++i) {
-        if (f.state[i].handle) smp4fds_close(f.state[i].handle);
-        kl::free(const_cast<keloff_idx *>(f.state[i].sync));
-        f.state[i] = StreamState{};
-    }
-    if (f.family) smp4fd_delete(f.family);
-    f.family = nullptr;
-    kl::free(f.family_extra);
-    f.family_extra = nullptr;
-}
+void close(keloff_file &f) { close_family(f, smp4fds_close, smp4fd_delete); }
 
 // The family stream of track i, opened with its sync table on first use.
 int32_t stream(keloff_file &f, uint32_t i, void **out) {

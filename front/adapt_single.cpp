@@ -216,12 +216,7 @@ int32_t aac_seek(keloff_file &f, uint32_t, int64_t time, int32_t, int64_t &reach
     return KELOFF_OK;
 }
 
-void close_single(keloff_file &f, void (*del)(void *)) {
-    if (f.family) del(f.family);
-    f.family = nullptr;
-    kl::free(f.family_extra);
-    f.family_extra = nullptr;
-}
+void close_single(keloff_file &f, void (*del)(void *)) { close_family(f, nullptr, del); }
 
 void aac_close(keloff_file &f) { close_single(f, saacfd_delete); }
 

@@ -63,6 +63,10 @@ const Adapter *adapter_of(int32_t format);
 // Helpers the adapters share.
 int32_t codec_of(int32_t format, uint32_t kind, uint32_t tag);
 void describe_config(keloff_stream &s);  // profile and level from the configuration
+// Closes every open family stream (with close_stream) and frees its key
+// table, deletes the family's file context (with delete_file, when one was
+// made) and frees the adapter's own state: the close of every adapter.
+void close_family(keloff_file &f, void (*close_stream)(void *), void (*delete_file)(void *));
 // Copies n configuration bytes into memory the file owns; false: no memory.
 bool keep_config(keloff_file &f, keloff_stream &s, const uint8_t *p, uint32_t n);
 // Adds a property with a copy of value[0..n) (name: a literal); an empty

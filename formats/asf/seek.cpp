@@ -235,33 +235,33 @@ Status parse_simple_index(const File &f, FileCtx &c) {
 }
 
 Status parse_index_object(const File &f, FileCtx &c, int64_t at, uint64_t size) {
-    // {GUID, u64 size, u32 interval (ms), u16 specifier count, u32 block
-    // count}, the specifiers {u16 stream number, u16 index type}, then the
-    // blocks {u32 entry count, u64 position per specifier, entries of one
-    // u32 offset per specifier}.
+    // {GUID, u64 size, u32 interval (ms), u16 column count, u32 block
+    // count}, one description per column {u16 stream number, u16 index
+    // type}, then the blocks {u32 entry count, u64 position per column,
+    // entries of one u32 offset per column}.
     uint8_t fixed[10];
     if (!f.setpos(at + 24) || !f.read_exact(fixed, sizeof fixed)) return Status::io;
     uint32_t interval_ms = load_u32le(fixed);
-    uint32_t specifiers = load_u16le(fixed + 4);
+    uint32_t columns = load_u16le(fixed + 4);
     uint32_t blocks = load_u32le(fixed + 6);
-    if (specifiers == 0 || size < 34 + 4ull * specifiers) return Status::malformed;
+    if (columns == 0 || size < 34 + 4ull * columns) return Status::malformed;
     // The column of the index stream, else the first one.
     uint32_t column = 0;
     uint32_t want = c.streams[c.index_stream].number;
-    for (uint32_t i = 0; i < specifiers; ++i) {
-        uint8_t spec[4];
-        if (!f.read_exact(spec, 4)) return Status::io;
-        if ((load_u16le(spec) & 0x7F) == want) column = i;
+    for (uint32_t i = 0; i < columns; ++i) {
+        uint8_t desc[4];
+        if (!f.read_exact(desc, 4)) return Status::io;
+        if ((load_u16le(desc) & 0x7F) == want) column = i;
     }
-    const uint32_t entry_size = 4 * specifiers;
+    const uint32_t entry_size = 4 * columns;
     const uint64_t end = uint64_t(at) + size;
-    uint64_t pos = uint64_t(at) + 34 + 4ull * specifiers;
+    uint64_t pos = uint64_t(at) + 34 + 4ull * columns;
     // Entries of every block: a first pass counts them, bounded by the object.
     uint64_t total = 0;
     for (uint32_t b = 0; b < blocks; ++b) {
         uint8_t n[4];
         if (!f.setpos(int64_t(pos)) || !f.read_exact(n, 4)) return Status::io;
-        uint64_t body = 4 + 8ull * specifiers + uint64_t(load_u32le(n)) * entry_size;
+        uint64_t body = 4 + 8ull * columns + uint64_t(load_u32le(n)) * entry_size;
         if (body > end - pos) return Status::malformed;
         total += load_u32le(n);
         pos += body;
@@ -274,7 +274,7 @@ Status parse_index_object(const File &f, FileCtx &c, int64_t at, uint64_t size) 
     if (total >= kMaxIndexEntries) return Status::ok;
     IndexEntry *table = kl::alloc_array<IndexEntry>(std::size_t(total));
     if (!table) return Status::nomem;
-    pos = uint64_t(at) + 34 + 4ull * specifiers;
+    pos = uint64_t(at) + 34 + 4ull * columns;
     uint32_t k = 0;
     Status st = Status::ok;
     for (uint32_t b = 0; b < blocks && st == Status::ok; ++b) {
@@ -290,7 +290,7 @@ Status parse_index_object(const File &f, FileCtx &c, int64_t at, uint64_t size) 
             break;
         }
         uint64_t block_at = load_u32le(base) | uint64_t(load_u32le(base + 4)) << 32;
-        uint64_t entries_at = pos + 4 + 8ull * specifiers;
+        uint64_t entries_at = pos + 4 + 8ull * columns;
         TableReader<4096> reader;
         if (count > 0 && (st = reader.open(&c.io, KELOFF_OPEN_HEADER, {count, entries_at, entry_size})) != Status::ok)
             break;
