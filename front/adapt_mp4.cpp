@@ -215,21 +215,30 @@ int32_t stream(keloff_file &f, uint32_t i, void **out) {
         int32_t err = 0;
         void *h = smp4fds_open(f.family, int32_t(i), &err);
         if (!h) return fail(f, err ? err : SMP4FD_ERR_WALK);
+        // The sync table gives the key flags; a track without one (-2) is all
+        // key frames. Any other failure is the caller's, never flags guessed.
         uint32_t bytes = 0, count = 0;
-        if (smp4fds_get_idx_table(h, nullptr, 0, &bytes, &count) == 0 && count) {
+        int32_t rc = smp4fds_get_idx_table(h, nullptr, 0, &bytes, &count);
+        if (rc != 0 && rc != SMP4FD_ERR_WALK) {
+            smp4fds_close(h);
+            return fail(f, rc);
+        }
+        if (rc == 0 && count) {
             auto *idx = alloc_array<keloff_idx>(count);
             if (!idx) {
                 smp4fds_close(h);
                 return KELOFF_E_NOMEM;
             }
-            if (smp4fds_get_idx_table(h, idx, bytes, &bytes, &count) == 0) {
-                // Frame numbers rise with time in a sync table.
-                st.sync = idx;
-                st.sync_count = count;
-                st.all_key = false;
-            } else {
+            rc = smp4fds_get_idx_table(h, idx, bytes, &bytes, &count);
+            if (rc != 0) {
                 kl::free(idx);
+                smp4fds_close(h);
+                return fail(f, rc);
             }
+            // Frame numbers rise with time in a sync table.
+            st.sync = idx;
+            st.sync_count = count;
+            st.all_key = false;
         }
         st.handle = h;
         st.next = 0;
