@@ -229,7 +229,12 @@ KELOFF_API int32_t keloff_read(keloff_file *handle, uint32_t stream, uint8_t *bu
     if (!stream_ok(f, stream) || !frame || (!buf && capacity)) return KELOFF_E_ARG;
     *frame = keloff_frame{0, 0, 0, -1};
     f->family_code = 0;
-    return f->adapter->read(*f, stream, buf, capacity, *frame);
+    int32_t rc = f->adapter->read(*f, stream, buf, capacity, *frame);
+    // A family's "buffer" code also covers sizes in the file that contradict
+    // each other (ASF fragments past their object): when the frame as sized
+    // fits the buffer, the file is at fault, not the caller.
+    if (rc == KELOFF_E_SMALL_BUFFER && buf && frame->size <= capacity) rc = KELOFF_E_MALFORMED;
+    return rc;
 }
 
 KELOFF_API int32_t keloff_seek(keloff_file *handle, uint32_t stream, int64_t time, int32_t mode, int64_t *reached) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "keloff.h"
 #include "keloff_asf.h"
 #include "tests/support/build.h"
 #include "tests/support/faults.h"
@@ -350,6 +351,33 @@ TEST(AsfFrames, SizeQueryThenFrameAndFragments) {
     swmfds_close(s);
     EXPECT_EQ(swmfds_get_frm(s, buf.data(), 100, &len, &t, &e, &fi), SWMFD_ERR_HANDLE);
     EXPECT_EQ(f.mem.open_handles(), 0);
+}
+
+// The second fragment runs past the size its object declares: the family's
+// -6 covers that too, and the door, whose buffer holds the frame as sized,
+// calls it a broken file rather than a buffer too small (a caller that grows
+// its buffer on -6 would loop on it).
+TEST(AsfFrames, FragmentPastItsObjectIsMalformedNotSmallBuffer) {
+    Built b;
+    b.packets.push_back(packet(0, 1, true, 0, 0, 4, 0, filled(2, 1)));
+    b.packets.push_back(packet(0, 1, true, 0, 2, 4, 0, filled(4, 2)));
+    Opened f(b.bytes());
+    ASSERT_NE(f.file, nullptr) << f.err;
+    int32_t err;
+    void *s = swmfds_open(f.file, 0, &err);
+    ASSERT_NE(s, nullptr);
+    std::vector<uint8_t> buf(64);
+    uint32_t len = 0;
+    EXPECT_EQ(swmfds_get_frm(s, buf.data(), uint32_t(buf.size()), &len, nullptr, nullptr, nullptr), SWMFD_ERR_CAPACITY);
+    swmfds_close(s);
+
+    kt::MemIo mem(b.bytes());
+    keloff_file *door = keloff_open_io(mem.io(), KELOFF_FORMAT_ASF, &err);
+    ASSERT_NE(door, nullptr) << err;
+    keloff_frame fr;
+    EXPECT_EQ(keloff_read(door, 0, buf.data(), uint32_t(buf.size()), &fr), KELOFF_E_MALFORMED);
+    EXPECT_LE(fr.size, buf.size());
+    keloff_close(door);
 }
 
 TEST(AsfFrames, MoreFragmentsThanTheListKeepsTheFrameWhole) {
