@@ -13,12 +13,14 @@ namespace kl {
 struct File {
     const keloff_io *io = nullptr;
     keloff_fh fh = 0;
+    mutable bool failed_ = false;
 
     bool is_open() const { return fh != 0; }
 
     // Opens through slot 0; false when the callback returns 0.
     bool open(const keloff_io *rec, int32_t mode, uintptr_t hint = 0) {
         io = rec;
+        failed_ = false;
         fh = rec->open ? rec->open(rec, mode, hint) : 0;
         return fh != 0;
     }
@@ -27,13 +29,21 @@ struct File {
         fh = 0;
     }
 
-    // Bytes read (0..count); a short count means end of file or failure.
+    // Bytes read (0..count); a short count means end of file or failure,
+    // told apart by failed().
     int32_t read(void *dst, int32_t count) const {
         if (count <= 0) return 0;
         int32_t got = io->read(fh, dst, count);
-        if (got < 0) return 0;
+        if (got < 0) {
+            failed_ = true;
+            return 0;
+        }
         return got > count ? count : got;
     }
+    // True once a read callback has returned a failure on this handle: a
+    // short read after it is not the end of the file, and whatever stops for
+    // want of bytes reports an I/O error instead of an end.
+    bool failed() const { return failed_; }
     // True only when all count bytes arrived.
     bool read_exact(void *dst, int32_t count) const { return read(dst, count) == count; }
 

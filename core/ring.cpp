@@ -13,10 +13,14 @@ namespace {
 File file(const Ring &r) { return File{&r.io, r.handle}; }
 
 // Reads up to n bytes at wr (n never crosses the end of the ring).
+// Nothing more arrives: the end of the file, or a failing callback.
+void stop(Ring &r, const File &f) { r.eof = f.failed() ? kRingFailed : 1; }
+
 void read_at_wr(Ring &r, uint32_t n) {
-    int32_t got = file(r).read(r.buffer + r.wr, int32_t(n));
+    File f = file(r);
+    int32_t got = f.read(r.buffer + r.wr, int32_t(n));
     if (got <= 0) {
-        r.eof = 1;
+        stop(r, f);
         return;
     }
     r.wr = (r.wr + uint32_t(got)) & (r.size - 1);
@@ -26,13 +30,14 @@ void read_at_wr(Ring &r, uint32_t n) {
 // to `at` and `n` bytes are read into the ring start, rd = pos - at.
 int32_t reload(Ring &r, int64_t at, uint32_t rd, uint32_t n) {
     r.rd = r.wr = 0;
-    if (!file(r).setpos(at)) {
-        r.eof = 1;
+    File f = file(r);
+    if (!f.setpos(at)) {
+        r.eof = kRingFailed;
         return 1;
     }
-    int32_t got = file(r).read(r.buffer, int32_t(n));
+    int32_t got = f.read(r.buffer, int32_t(n));
     if (got <= 0) {
-        r.eof = 1;
+        stop(r, f);
         return 1;
     }
     r.wr = uint32_t(got);
@@ -60,9 +65,9 @@ int32_t ring_create(Ring &r, const keloff_io *io, int32_t mode, uint32_t hint, u
         return -1;
     }
     if (first > size - 1) first = size - 1;
-    int32_t got = file(r).read(r.buffer, int32_t(first));
+    int32_t got = f.read(r.buffer, int32_t(first));
     if (got <= 0) {
-        r.eof = 1;
+        stop(r, f);
         return 1;
     }
     r.wr = uint32_t(got) & (size - 1);
@@ -182,7 +187,10 @@ int32_t ring_skip(Ring &r, uint64_t n) {
         return 1;
     }
     int64_t handle = file(r).pos();
-    if (handle < 0) return 1;
+    if (handle < 0) {
+        r.eof = kRingFailed;
+        return 1;
+    }
     int64_t target = handle - int64_t(avail) + int64_t(n);
     return reload(r, target & ~int64_t(kRingPiece - 1), uint32_t(target & (kRingPiece - 1)), kRingPiece);
 }
@@ -205,7 +213,11 @@ namespace {
 
 int32_t setpos(Ring &r, int64_t pos, bool aligned) {
     int64_t size = file(r).size();
-    if (pos < 0 || size < 0) return 1;
+    if (pos < 0) return 1;
+    if (size < 0) {
+        r.eof = kRingFailed;
+        return 1;
+    }
     if (pos > size) {
         file(r).setpos(size);
         r.rd = r.wr = 0;

@@ -16,6 +16,11 @@ namespace kl {
 using Ring = keloff_fal;
 
 constexpr uint32_t kRingPiece = 4096;
+// eof is 1 at the end of the file and kRingFailed when a read or position
+// callback failed: the bytes stop either way, but a reader that runs out
+// reports an I/O error for the second, never an end.
+constexpr uint32_t kRingFailed = 2;
+inline bool ring_failed(const Ring &r) { return r.eof == kRingFailed; }
 
 // Opens the file (mode, hint), sizes the ring (8192 doubled while not above
 // hint + 4095) and reads `first` bytes. 0; 1 when nothing could be read;

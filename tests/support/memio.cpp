@@ -49,6 +49,10 @@ int32_t MemIo::s_read(keloff_fh fh, void *dst, int32_t n) {
     if (m->read_limit >= 0) end = std::min(end, m->read_limit);
     int64_t avail = std::max<int64_t>(0, end - h->pos);
     int64_t want = std::max<int32_t>(0, n);
+    if (m->fail_read_at >= 0 && want > 0 && h->pos + want > m->fail_read_at) {
+        m->calls.push_back({READ, h->number, n, -1});
+        return -1;
+    }
     if (m->short_read_at >= 0 && h->pos < m->short_read_at && h->pos + want > m->short_read_at) {
         want = m->short_read_at - h->pos;
         m->short_read_at = -1;

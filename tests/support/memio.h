@@ -37,6 +37,7 @@ public:
     int fail_open_at = 0;          // open number k (1-based) returns 0
     int64_t read_limit = -1;       // no byte at or beyond this offset can be read
     int64_t short_read_at = -1;    // a read that crosses this offset stops there once
+    int64_t fail_read_at = -1;     // a read that would reach a byte at or beyond this offset returns -1
     bool fail_getpos = false;
     bool fail_setpos = false;
     bool fail_skip = false;

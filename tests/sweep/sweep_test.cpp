@@ -71,6 +71,12 @@ const Known kKnown[] = {
     // "00:00:01,000 --> 00:00:0" gives a cue that ends at 0, before it
     // starts, with an empty text), and the cues after a cut one differ.
     {"sub/", "cut"},
+    // A read callback that fails is taken for the end of the file.
+    {"aac/", "failing read"},
+    {"avi/damaged.avi", "failing read"},
+    {"flv/", "failing read"},
+    {"frag/", "failing read"},
+    {"sample.qcp", "failing read"},
 };
 
 // A known fixture ending in '/' stands for every fixture in that folder.
@@ -545,6 +551,57 @@ TEST_F(Sweep, CutFilesFailOrDeliverIntactFrames) {
     conclude("cut");
 }
 
+
+// A read callback that fails part-way (a network file, a card pulled out):
+// each file is read with every read reaching past one of a few offsets
+// failing. A stream may stop with an error code, but one that ends (KELOFF_END)
+// must have given all of the intact file's frames, and every frame it gives
+// must be the intact file's.
+TEST_F(Sweep, FailingReadsAreErrorsNotEnds) {
+    size_t files = 0;
+    for (const std::string &name : fixtures()) {
+        const V whole = slurp(fs::path(kData) / name);
+        kt::MemIo mem(whole);
+        Opened intact;
+        intact.f = keloff_open_io(mem.io(), KELOFF_FORMAT_UNKNOWN, &intact.err);
+        if (!intact.f) continue;
+        ++files;
+        keloff_info info{};
+        keloff_get_info(intact.f, &info);
+        read_streams(intact, 1000000, true);
+        keloff_close(intact.f);
+        size_t most = 0;
+        for (const Stream &s : intact.streams) most = std::max(most, s.frames.size());
+        for (int k = 1; k <= 6; ++k) {
+            const size_t at = k == 6 ? whole.size() - 1 : whole.size() * size_t(k) / 6;
+            kt::MemIo failing(whole);
+            failing.fail_read_at = int64_t(at);
+            Opened r;
+            r.f = keloff_open_io(failing.io(), info.format, &r.err);
+            if (!r.f) continue;
+            read_streams(r, 2 * most + 1000, true);
+            keloff_close(r.f);
+            for (size_t i = 0; i < r.streams.size(); ++i) {
+                const Stream &s = r.streams[i];
+                const Stream *o = intact_of(intact, r, i);
+                if (!o) continue;
+                char line[200];
+                line[0] = 0;
+                for (size_t n = 0; n < s.frames.size() && !line[0]; ++n)
+                    if (n >= o->frames.size() || s.frames[n].bytes != o->frames[n].bytes || s.frames[n].time != o->frames[n].time)
+                        std::snprintf(line, sizeof line, "reads failing from byte %zu of %zu: stream %zu frame %zu differs",
+                                      at, whole.size(), i, n);
+                if (!line[0] && s.end == KELOFF_END && s.frames.size() < o->frames.size())
+                    std::snprintf(line, sizeof line,
+                                  "reads failing from byte %zu of %zu: stream %zu ends after %zu of %zu frames", at,
+                                  whole.size(), i, s.frames.size(), o->frames.size());
+                if (line[0]) report(name, "failing read", line);
+            }
+        }
+    }
+    EXPECT_GT(files, 0u);
+    conclude("failing read");
+}
 
 // Everything a caller may do with a file: information, tags, regions,
 // every stream read to its end, seeks in every mode (each followed by a few
