@@ -28,8 +28,15 @@ constexpr uint32_t kResyncBlock = 4096;
 
 Ctx &file_of(Stream &s) { return *s.file; }
 
-// A short read there is the file's end (else the read failed).
-bool past_end(const Stream &s, int64_t pos, uint32_t n) { return uint64_t(pos) + n > s.file_size; }
+// What a short read of n bytes at pos means: io once a read callback has
+// failed on that handle, else the file's end when it lies past it, else io.
+Status short_read(const Stream &s, const File &f, int64_t pos, uint32_t n) {
+    return !f.failed() && uint64_t(pos) + n > s.file_size ? Status::end : Status::io;
+}
+
+// A walk that stops for want of bytes: `otherwise`, unless a read callback
+// failed on the handle, which the caller must see.
+Status stopped(const File &f, Status otherwise) { return f.failed() ? Status::io : otherwise; }
 
 bool seek_only(const Indx &x) { return x.strategy == kIdx1so || x.strategy == kOdmlso; }
 bool is_odml(const Indx &x) { return x.strategy == kOdml || x.strategy == kOdmlso; }
@@ -109,8 +116,9 @@ Status idx1_step(Stream &s, WalkPos &wp, Window &w, uint32_t capacity, Candidate
             // A DRM chunk stands before the video chunk it belongs to.
             const uint8_t *v;
             key = false;
-            if (win_get(s, w, wp.number, capacity, &v) == Status::ok && belongs(load_u32le(v), s.video->ids))
-                key = (load_u32le(v + 4) & kFlagKey) != 0;
+            Status vs = win_get(s, w, wp.number, capacity, &v);
+            if (is_hard_failure(vs)) return vs;
+            if (vs == Status::ok && belongs(load_u32le(v), s.video->ids)) key = (load_u32le(v + 4) & kFlagKey) != 0;
         }
         *c = {int64_t(pos), id, size, n, 0, key};
         return Status::ok;
@@ -195,6 +203,7 @@ Status std_index(Stream &s, Window &w, uint32_t k, int64_t *base) {
     if (entries > fit) entries = uint32_t(fit);
     win_table(w, int64_t(se.offset) + 32, entries, 8, uint64_t(k) + 1);
     w.base = b < fs ? int64_t(b) : stray_base(s, w);
+    if (s.fh.failed()) return Status::io;
     *base = w.base;
     return Status::ok;
 }
@@ -243,7 +252,7 @@ Status odml_read_super(Stream &s) {
     int64_t here = restore ? f.pos() : 0;
     uint8_t h[24];
     bool ok = s.indx_pos <= uint64_t(INT64_MAX) && f.setpos(int64_t(s.indx_pos)) && f.read_exact(h, 24);
-    if (!ok) return Status::io;
+    if (!ok) return stopped(f, Status::malformed);
     uint16_t longs = load_u16le(h);
     uint8_t sub = h[2], type = h[3];
     uint32_t entries = load_u32le(h + 4);
@@ -262,7 +271,7 @@ Status odml_read_super(Stream &s) {
     }
     if (!f.read_exact(raw.get(), int32_t(entries * 16))) {
         kl::free(e);
-        return Status::io;
+        return stopped(f, Status::malformed);
     }
     // Standard indexes follow each other through the file: an entry that
     // does not lie after the one before (a cycle, a repeat) is dropped.
@@ -282,7 +291,7 @@ Status odml_read_super(Stream &s) {
     if (restore && !f.setpos(here)) present = false;
     if (!present) {
         kl::free(e);
-        return Status::malformed;
+        return stopped(f, Status::malformed);
     }
     x.supers = e;
     x.super_count = entries;
@@ -321,7 +330,7 @@ Status noidx_step(Stream &s, WalkPos &wp, Candidate *c) {
         }
         uint8_t h[12];
         if (!f.setpos(pos)) return Status::io;
-        if (!f.read_exact(h, 8)) return past_end(s, pos, 8) ? Status::end : Status::io;
+        if (!f.read_exact(h, 8)) return short_read(s, f, pos, 8);
         uint32_t id = load_u32le(h), size = load_u32le(h + 4);
         uint64_t end = uint64_t(pos) + 8 + ((uint64_t(size) + 1) & ~uint64_t(1));
         if (belongs(id, s.ids)) {
@@ -331,7 +340,7 @@ Status noidx_step(Stream &s, WalkPos &wp, Candidate *c) {
         }
         if (id == fcc("LIST")) {
             // A "rec " group is entered; any other list is stepped over.
-            if (!f.read_exact(h + 8, 4)) return Status::end;
+            if (!f.read_exact(h + 8, 4)) return stopped(f, Status::end);
             wp.scan_pos = load_u32le(h + 8) == fcc("rec ") || end > wp.seg->end ? pos + 12 : int64_t(end);
             continue;
         }
@@ -344,7 +353,7 @@ Status noidx_step(Stream &s, WalkPos &wp, Candidate *c) {
         uint32_t n = left < kResyncBlock ? uint32_t(left) : kResyncBlock;
         if (!f.setpos(pos + 1)) return Status::io;
         int32_t got = f.read(blk, int32_t(n));
-        if (got < 4) return Status::end;
+        if (got < 4) return stopped(f, Status::end);
         int64_t next = -1;
         uint32_t word = 0;
         for (int32_t i = 0; i < got; ++i) {
@@ -382,7 +391,7 @@ Status noidx_key(Stream &s, const Candidate &c, bool *key) {
         return Status::ok;
     }
     int32_t got = n ? s.fh.read(b, int32_t(n)) : 0;
-    if (!s.fh.setpos(c.hdr_pos + 8)) return Status::io;
+    if (s.fh.failed() || !s.fh.setpos(c.hdr_pos + 8)) return Status::io;
     *key = got > 0 && scmn_is_vkeyfrm(mt, b, uint32_t(got)) != 0;
     return Status::ok;
 }
@@ -411,7 +420,7 @@ Status step(Stream &s, WalkPos &wp, Window &w, bool frontier, Candidate *c) {
 Status land(Stream &s, const Candidate &c, savid_chunk_hdr *hdr) {
     uint8_t h[8];
     if (!s.fh.setpos(c.hdr_pos)) return Status::io;
-    if (!s.fh.read_exact(h, 8)) return past_end(s, c.hdr_pos, 8) ? Status::malformed : Status::io;
+    if (!s.fh.read_exact(h, 8)) return short_read(s, s.fh, c.hdr_pos, 8) == Status::end ? Status::malformed : Status::io;
     uint32_t id = load_u32le(h), size = load_u32le(h + 4);
     bool match = is_odml(s.indx) ? belongs(id, s.ids) : id == c.id && size == c.size;
     if (!match) return Status::malformed;
@@ -711,7 +720,9 @@ Status base_ctor(Stream &s, uint32_t strategy, bool second) {
     savid_mblk_ctor(&x.keys, sizeof(KeyEntry));
     x.frontier.scan_pos = int64_t(c.first_movi);
     x.frontier.seg = &c.movi;
-    if (second && !x.ifh.open(&c.io, KELOFF_OPEN_INDEX)) return Status::io;
+    // Without the second handle the strategy is not used: scanning serves
+    // the same frames.
+    if (second && !x.ifh.open(&c.io, KELOFF_OPEN_INDEX)) return Status::malformed;
     return Status::ok;
 }
 
@@ -736,6 +747,7 @@ Status idx1_ctor(Stream &s, uint32_t strategy) {
             form = -1;
     }
     if (here >= 0) f.setpos(here);
+    if (f.failed()) return Status::io;
     if (form < 0) return Status::malformed;
     x.absolute = uint32_t(form);
     return Status::ok;
@@ -806,7 +818,7 @@ Status index_open(Stream &s) {
         st = idx1_ctor(s, kIdx1);
     else if (has_idx1 && c.index_mode == SAVID_INDEX_SEEK_ONLY)
         st = idx1_ctor(s, kIdx1so);
-    if (st == Status::nomem) {
+    if (is_hard_failure(st)) {
         indx_reset(s);
         return st;
     }

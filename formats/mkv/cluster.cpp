@@ -89,8 +89,8 @@ Status window_fetch(Stream &s, uint64_t pos, uint32_t want, const uint8_t **p, u
     w.base = pos;
     w.len = uint32_t(n);
     // Fewer bytes than asked before the end of the file is a failed read,
-    // never a file that ends early.
-    if (w.len < kWindowBytes && pos + w.len < uint64_t(s.file->file_size)) {
+    // never a file that ends early; so is a read callback that failed.
+    if (s.fh.failed() || (w.len < kWindowBytes && pos + w.len < uint64_t(s.file->file_size))) {
         w.len = 0;
         return Status::io;
     }

@@ -76,6 +76,7 @@ Status read_header(const File &f, uint64_t pos, Header *h) {
     if (pos > uint64_t(INT64_MAX) || !f.setpos(int64_t(pos))) return Status::io;
     Element e;
     Status s = read_element(f, Form::ebml, pos, UINT64_MAX, &e);
+    if (s == Status::end && f.failed()) return Status::io;
     if (s != Status::ok) return s;
     take(e, h);
     return Status::ok;

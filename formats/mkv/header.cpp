@@ -18,7 +18,7 @@ Status parse_ebml_header(FileCtx &c, const File &f, const Elem &e) {
     uint8_t *b = nullptr;
     Status s = read_body(f, e, uint64_t(c.file_size), &b);
     body.reset(b);
-    if (s != Status::ok) return s == Status::nomem ? s : Status::malformed;
+    if (s != Status::ok) return s == Status::nomem || f.failed() ? s : Status::malformed;
     Children kids(b, e.size, e.pos);
     Child ch;
     while ((s = kids.next(&ch)) == Status::ok) {

@@ -340,6 +340,147 @@ TEST(Faults, FailingCallbacksAreErrorsNotEarlyEnds) {
     }
 }
 
+// What a caller sees of a file: every stream's frames and how reading
+// ended, the video index, a seek to the middle and the frames after it.
+struct Seen {
+    int32_t create = 0;
+    struct Frames {
+        std::vector<std::vector<uint8_t>> data;
+        std::vector<uint64_t> pts;
+        int rc = 0;
+    };
+    struct S {
+        int32_t open = 0;
+        Frames all, after;
+        int32_t index = 0;
+        std::vector<int64_t> index_times;
+        int32_t seek = 0;
+        uint64_t landed = 0;
+    };
+    std::vector<S> streams;
+};
+
+Seen::Frames read_frames(void *s) {
+    Seen::Frames f;
+    for (int guard = 0; guard < 100000; ++guard) {
+        uint32_t need = 0, len = 0;
+        uint64_t t = 0, e = 0;
+        f.rc = smkvds_get_frm(s, nullptr, 0, &need, &t, &e);
+        if (f.rc != 0) break;
+        std::vector<uint8_t> b(need ? need : 1);
+        f.rc = smkvds_get_frm(s, b.data(), need, &len, &t, &e);
+        if (f.rc != 0) break;
+        b.resize(len);
+        f.data.push_back(std::move(b));
+        f.pts.push_back(t);
+    }
+    return f;
+}
+
+// fail_from: reads reaching that offset fail, from create on or (when
+// after_create) only once the file is open.
+Seen look(const std::vector<uint8_t> &bytes, int64_t fail_from, bool after_create, uint64_t middle) {
+    kt::MemIo io(bytes);
+    if (!after_create) io.fail_read_at = fail_from;
+    Seen seen;
+    smkvd_info info{};
+    uint32_t options = 0;
+    void *h = smkvd_create(io.io(), &options, &info, &seen.create);
+    if (!h) return seen;
+    io.fail_read_at = fail_from;
+    for (uint32_t i = 0; i < info.track_count; ++i) {
+        Seen::S s;
+        void *st = smkvds_open(h, int32_t(i), &s.open);
+        if (st) {
+            s.all = read_frames(st);
+            uint32_t bytes_needed = 0, count = 0;
+            s.index = smkvds_get_idx_table(st, nullptr, 0, &bytes_needed, &count);
+            if (s.index == 0 && count) {
+                std::vector<keloff_idx> t(count);
+                s.index = smkvds_get_idx_table(st, t.data(), bytes_needed, &bytes_needed, &count);
+                for (const keloff_idx &k : t) s.index_times.push_back(k.time);
+            }
+            uint64_t target = middle;
+            s.seek = smkvds_seek(st, &target, &s.landed, KELOFF_SEEK_AT_OR_BEFORE);
+            if (s.seek == 0) s.after = read_frames(st);
+            smkvds_close(st);
+        }
+        seen.streams.push_back(std::move(s));
+    }
+    smkvd_delete(h);
+    return seen;
+}
+
+void expect_prefix(const Seen::Frames &got, const Seen::Frames &want, const std::string &where) {
+    ASSERT_LE(got.data.size(), want.data.size()) << where;
+    for (size_t n = 0; n < got.data.size(); ++n) {
+        EXPECT_EQ(got.data[n], want.data[n]) << where << " frame " << n;
+        EXPECT_EQ(got.pts[n], want.pts[n]) << where << " frame " << n;
+    }
+    if (got.rc != SMKVD_ERR_READ) {
+        EXPECT_EQ(got.rc, want.rc) << where;
+        EXPECT_EQ(got.data.size(), want.data.size()) << where;
+    }
+}
+
+// Reads failing from some offset on, in create and after it: through the
+// cluster walk and its read-ahead window, the Cues, the crawl and the lace
+// reader, every result is the intact file's or the read error, never an
+// end, a shorter index or another seek.
+TEST(Faults, FailingReadsAreReadErrorsNotEnds) {
+    const char *files[] = {"h264_aac.mkv", "nocues.mkv", "live.webm", "vp8_vorbis_laced.webm", "subs.mkv"};
+    for (const char *name : files) {
+        const std::vector<uint8_t> bytes = kt::read_data_file(std::string("mkv/") + name);
+        ASSERT_FALSE(bytes.empty()) << name;
+        kt::MemIo probe(bytes);
+        smkvd_info info{};
+        uint32_t options = 0;
+        int32_t err = 0;
+        void *h = smkvd_create(probe.io(), &options, &info, &err);
+        ASSERT_NE(h, nullptr) << name;
+        smkvd_delete(h);
+        const uint64_t middle = info.duration / 2;
+        const Seen intact = look(bytes, -1, false, middle);
+        uint32_t failures = 0;
+        for (bool after_create : {false, true}) {
+            for (int k = 1; k <= 12; ++k) {
+                const int64_t at = int64_t(bytes.size()) * k / 13;
+                std::string where = std::string(name) + (after_create ? " open, then" : "") + " reads failing from " +
+                                    std::to_string(at);
+                Seen got = look(bytes, at, after_create, middle);
+                if (got.create != 0) {
+                    EXPECT_EQ(got.create, SMKVD_ERR_OPEN) << where;
+                    ++failures;
+                    continue;
+                }
+                ASSERT_EQ(got.streams.size(), intact.streams.size()) << where;
+                for (size_t i = 0; i < got.streams.size(); ++i) {
+                    const Seen::S &g = got.streams[i], &w = intact.streams[i];
+                    std::string ws = where + " stream " + std::to_string(i);
+                    if (g.open != 0) {
+                        EXPECT_EQ(g.open, SMKVD_ERR_OPEN) << ws;
+                        continue;
+                    }
+                    expect_prefix(g.all, w.all, ws);
+                    failures += g.all.rc == SMKVD_ERR_READ;
+                    if (g.index != SMKVD_ERR_READ) {
+                        EXPECT_EQ(g.index, w.index) << ws;
+                        EXPECT_EQ(g.index_times, w.index_times) << ws;
+                    }
+                    if (g.seek != SMKVD_ERR_READ) {
+                        EXPECT_EQ(g.seek, w.seek) << ws;
+                        if (g.seek == 0) {
+                            EXPECT_EQ(g.landed, w.landed) << ws;
+                            expect_prefix(g.after, w.after, ws + " after the seek");
+                        }
+                    }
+                }
+            }
+        }
+        EXPECT_GT(failures, 0u) << name;
+    }
+}
+
 TEST(Handles, BadHandlesAndStreamStates) {
     File f{std::string("h264_aac.mkv")};
     int dummy[16] = {};
