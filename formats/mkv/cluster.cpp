@@ -134,7 +134,7 @@ Status parse_cluster(Stream &s, uint64_t start, Cluster *cl) {
             break;
         }
         uint64_t data = pos + k.len;
-        if (k.unknown || k.size > c.end - data || data > c.end) return Status::malformed;
+        if (k.unknown || data > c.end || k.size > c.end - data) return Status::malformed;
         if (k.id == kTimecode || k.id == kPosition || k.id == kPrevSize) {
             if (k.size > 8) return Status::malformed;
             uint8_t v[8];

@@ -145,7 +145,7 @@ Status walk_headers(const File &f, const Elem &e, uint32_t depth) {
         Status s = read_header(f, pos, &h);
         if (s != Status::ok) return s == Status::io ? s : Status::malformed;
         uint64_t data = pos + h.len;
-        if (h.unknown || h.size > end - data || data > end) return Status::malformed;
+        if (h.unknown || data > end || h.size > end - data) return Status::malformed;
         if (depth > 1 && (h.id == 0x61A7 || h.id == 0x45B9)) {  // AttachedFile, EditionEntry
             Status k = walk_headers(f, Elem{pos, data, h.size}, 1);
             if (k != Status::ok) return k;
