@@ -51,47 +51,33 @@ void win_free(Window &w) {
 
 // Points the window at a table of `count` records at `region`.
 void win_table(Window &w, int64_t region, uint32_t count, uint32_t rec_size, uint64_t id) {
-    if (w.region != region || w.count != count || w.rec_size != rec_size || w.table_id != id) {
-        w.held = 0;
-        w.first = 0;
+    TableSpan t{count, uint64_t(region), rec_size};
+    if (w.span.pos != t.pos || w.span.count != count || w.span.entry_size != rec_size || w.table_id != id) {
+        table_close(w.table);
+        w.ready = false;
     }
-    w.region = region;
-    w.count = count;
-    w.rec_size = rec_size;
+    w.span = t;
     w.table_id = id;
 }
 
-// Record `rec` of the window's table, loading the window when needed. When
-// the handle is the stream's own, its position is kept.
+// Record `rec` of the window's table, loading the window when needed
+// (at most `capacity` records). When the handle is the stream's own, its
+// position is kept.
 Status win_get(Stream &s, Window &w, uint32_t rec, uint32_t capacity, const uint8_t **out) {
-    if (rec >= w.count) return Status::end;
-    if (rec >= w.first && rec < w.first + w.held) {
-        *out = w.buf + std::size_t(rec - w.first) * w.rec_size;
-        return Status::ok;
+    if (rec >= w.span.count) return Status::end;
+    if (!w.ready) {
+        uint32_t cap = capacity < w.span.count ? capacity : w.span.count;
+        if (!w.buf || w.capacity < cap) {
+            kl::free(w.buf);
+            w.buf = static_cast<uint8_t *>(kl::alloc(std::size_t(cap) * w.span.entry_size));
+            w.capacity = w.buf ? cap : 0;
+            if (!w.buf) return Status::nomem;
+        }
+        Status st = table_borrow(w.table, w.buf, cap * w.span.entry_size, index_file(s), w.span, !s.indx.ifh.is_open());
+        if (st != Status::ok) return st;
+        w.ready = true;
     }
-    uint32_t cap = capacity < w.count ? capacity : w.count;
-    if (!w.buf || w.capacity < cap) {
-        kl::free(w.buf);
-        w.buf = static_cast<uint8_t *>(kl::alloc(std::size_t(cap) * w.rec_size));
-        w.capacity = w.buf ? cap : 0;
-        w.held = 0;
-        if (!w.buf) return Status::nomem;
-    }
-    uint32_t n = w.count - rec < w.capacity ? w.count - rec : w.capacity;
-    const File &f = index_file(s);
-    bool restore = !s.indx.ifh.is_open();
-    int64_t here = restore ? f.pos() : 0;
-    if (here < 0) return Status::io;
-    bool ok = f.setpos(w.region + int64_t(rec) * w.rec_size) && f.read_exact(w.buf, int32_t(n * w.rec_size));
-    if (restore && !f.setpos(here)) ok = false;
-    if (!ok) {
-        w.held = 0;
-        return Status::io;
-    }
-    w.first = rec;
-    w.held = n;
-    *out = w.buf;
-    return Status::ok;
+    return table_entry(w.table, w.buf, rec, out);
 }
 
 // ---- legacy index ---------------------------------------------------------
@@ -161,7 +147,7 @@ namespace {
 // data that holds the index, or else of the first movi segment after it
 // (after a LIST header standing there).
 int64_t stray_base(Stream &s, const Window &w) {
-    uint64_t at = uint64_t(w.region);
+    uint64_t at = w.span.pos;
     MoviSeg *m = find_movi(file_of(s), at);
     if (!m) m = movi_after(file_of(s), at);
     if (!m) return INT64_MIN / 2;
@@ -223,7 +209,7 @@ Status odml_step(Stream &s, WalkPos &wp, Window &w, Candidate *c) {
             if (st != Status::ok) return st;
             loaded = true;
         }
-        if (wp.sub >= w.count) {
+        if (wp.sub >= w.span.count) {
             ++wp.super;
             wp.sub = 0;
             loaded = false;
@@ -635,7 +621,7 @@ Status odml_video_seek(Stream &s, int64_t t, int64_t *result, bool *done) {
         if (st == Status::nomem || st == Status::io) return st;
         if (st == Status::ok && f >= first) {
             uint64_t last = f - first;
-            uint32_t n = x.scan_win.count, key = UINT32_MAX;
+            uint32_t n = x.scan_win.span.count, key = UINT32_MAX;
             for (uint32_t j = 0; j < n && j <= last; ++j) {
                 const uint8_t *e;
                 st = win_get(s, x.scan_win, j, kPlayRecords, &e);
