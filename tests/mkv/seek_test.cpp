@@ -84,7 +84,9 @@ INSTANTIATE_TEST_SUITE_P(Files, Seek,
                                            SeekCase{"nocues.mkv", 0, 5000000}, SeekCase{"nocues.mkv", 1, 5000000},
                                            SeekCase{"nocues.mkv", 0, 9000000}, SeekCase{"live.webm", 0, 5000000},
                                            SeekCase{"live.webm", 1, 5000000}, SeekCase{"vp9_opus.webm", 0, 6000000},
-                                           SeekCase{"hevc.mkv", 0, 7000000}));
+                                           SeekCase{"hevc.mkv", 0, 7000000}, SeekCase{"live_cues.mkv", 0, 5000000},
+                                           SeekCase{"live_cues_noseek.mkv", 0, 5000000},
+                                           SeekCase{"live_cues_noseek.mkv", 1, 5000000}));
 
 TEST(Seek, TimeZeroRewindsEveryStream) {
     File f{std::string("h264_aac.mkv")};
@@ -234,10 +236,39 @@ TEST(Index, CuesOfTheVideoTrack) {
     EXPECT_EQ(smkvd_get_idx_table(nc.h, 0, nullptr, 0, &bytes, &count), SMKVD_ERR_FORMAT);
 }
 
+// Cues after clusters of unknown size (a live recording finished with an
+// index): found through the SeekHead, or by a look at the Segment's end
+// when nothing names them; the same table as the file they were made from.
+// A live file without Cues keeps none, and create still opens it.
+TEST(Index, CuesAfterLiveClustersAreFound) {
+    struct {
+        const char *live, *source;
+    } cases[] = {{"live_cues.mkv", "h264_aac_mkvmerge.mkv"}, {"live_cues_noseek.mkv", "h264_aac.mkv"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.live);
+        File live{std::string(c.live)}, source{std::string(c.source)};
+        ASSERT_NE(live.h, nullptr);
+        ASSERT_NE(source.h, nullptr);
+        EXPECT_LE(live.io.bytes_read(), int64_t(live.io.data.size()));
+        uint32_t bytes = 0, count = 0, source_count = 0;
+        ASSERT_EQ(smkvd_get_idx_table(live.h, 0, nullptr, 0, &bytes, &count), 0);
+        ASSERT_EQ(smkvd_get_idx_table(source.h, 0, nullptr, 0, &bytes, &source_count), 0);
+        ASSERT_EQ(count, source_count);
+        std::vector<keloff_idx> a(count), b(count);
+        ASSERT_EQ(smkvd_get_idx_table(live.h, 0, a.data(), bytes, &bytes, &count), 0);
+        ASSERT_EQ(smkvd_get_idx_table(source.h, 0, b.data(), bytes, &bytes, &count), 0);
+        for (uint32_t i = 0; i < count; ++i) EXPECT_EQ(a[i].time, b[i].time) << i;
+    }
+    File none{std::string("live.webm")};
+    ASSERT_NE(none.h, nullptr);
+    uint32_t bytes = 0, count = 0;
+    EXPECT_EQ(smkvd_get_idx_table(none.h, 0, nullptr, 0, &bytes, &count), SMKVD_ERR_FORMAT);
+}
+
 // Every allocation of create, open, read, seek and index failing in turn:
 // a code each time, never a shorter result, nothing left allocated.
 TEST(Faults, AllocationFailuresGiveCodesAndLeakNothing) {
-    for (const char *name : {"h264_aac.mkv", "vp8_vorbis_laced.webm", "nocues.mkv", "mpeg4_mp3.mkv"}) {
+    for (const char *name : {"h264_aac.mkv", "vp8_vorbis_laced.webm", "nocues.mkv", "mpeg4_mp3.mkv", "live_cues_noseek.mkv"}) {
         SCOPED_TRACE(name);
         std::vector<uint8_t> bytes = kt::read_data_file(std::string("mkv/") + name);
         size_t clean_frames = 0;
@@ -428,7 +459,8 @@ void expect_prefix(const Seen::Frames &got, const Seen::Frames &want, const std:
 // reader, every result is the intact file's or the read error, never an
 // end, a shorter index or another seek.
 TEST(Faults, FailingReadsAreReadErrorsNotEnds) {
-    const char *files[] = {"h264_aac.mkv", "nocues.mkv", "live.webm", "vp8_vorbis_laced.webm", "subs.mkv"};
+    const char *files[] = {"h264_aac.mkv", "nocues.mkv", "live.webm", "vp8_vorbis_laced.webm", "subs.mkv",
+                           "live_cues_noseek.mkv"};
     for (const char *name : files) {
         const std::vector<uint8_t> bytes = kt::read_data_file(std::string("mkv/") + name);
         ASSERT_FALSE(bytes.empty()) << name;
