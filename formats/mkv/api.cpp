@@ -247,6 +247,14 @@ KELOFF_API int32_t smkvds_get_frm(void *stream, uint8_t *buf, uint32_t capacity,
     return frame_code(st, s->fault);
 }
 
+KELOFF_API int32_t smkvds_get_frm_key(void *stream, int32_t *key) {
+    Stream *s = stream_of(stream);
+    if (!s || !key) return SMKVD_ERR_HANDLE;
+    if (!s->open || s->key < 0) return SMKVD_ERR_NOTOPEN;
+    *key = s->key;
+    return SMKVD_OK;
+}
+
 KELOFF_API int32_t smkvds_seek(void *stream, const uint64_t *time_in, uint64_t *time_out, int32_t mode) {
     Stream *s = stream_of(stream);
     if (!s) return SMKVD_ERR_HANDLE;

@@ -43,6 +43,7 @@ Status check_with(const File &f, const FileCtx &c, uint64_t base, bool *good) {
 }
 
 void reset_position(Stream &s) {
+    s.key = -1;
     s.has_pending = s.pending_empty = false;
     s.lace_count = s.lace_next = 0;
     s.lace_off = 0;
