@@ -1,6 +1,7 @@
 // Bytes -> create in index modes 0-2; every stream read to its end with size
-// queries and a small buffer, seeks in every mode between reads, the
-// key-frame table and the average key-frame interval; delete.
+// queries and a small buffer, the key-frame table, the average key-frame
+// interval and the dumps; delete. Seeking is fuzz/avi_seek.cpp's (it costs
+// several times the reading, scanning seeks most).
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -27,18 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 uint32_t cap = n % 7 == 3 ? len / 2 : uint32_t(buf.size());
                 rc = savids_get_frm(s, buf.data(), cap, &len, &a, &b);
                 if (rc != 0 && rc != -8) break;
-                if (n % 50 == 10) {
-                    int64_t t = a / 2;
-                    savids_seek(s, &t, &b, n % 4);
-                    savids_seek(s, nullptr, &b, 1 + n % 2);
-                }
+                if (n % 64 == 0) mem.clear_log();  // the record's call log is not what is fuzzed
             }
-            int64_t targets[] = {0, 1, int64_t(info.duration / 2), int64_t(info.duration), INT64_MAX, -5};
-            for (int64_t t : targets)
-                for (int m = 0; m < 5; ++m) {
-                    savids_seek(s, &t, &a, m);
-                    savids_get_frm(s, buf.data(), uint32_t(buf.size()), &len, &a, &b);
-                }
             if (savids_get_idx_table(s, nullptr, 0, &bytes, &count) == 0 && bytes <= buf.size())
                 savids_get_idx_table(s, reinterpret_cast<keloff_idx *>(buf.data()), uint32_t(buf.size()), &bytes,
                                      &count);

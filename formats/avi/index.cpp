@@ -294,6 +294,18 @@ Status odml_read_super(Stream &s) {
 
 bool scan_skippable(uint32_t id) { return is_known_fourcc(id) || id == fcc("JUNK"); }
 
+// First bytes of the ids resynchronisation looks for: a digit (stream
+// chunks, the stream's own), 'i' (ix##), 'J' (JUNK), 'L' (LIST). One look-up
+// passes over most damaged bytes.
+constexpr struct StartTable {
+    bool at[256];
+    constexpr StartTable() : at() {
+        for (int c = '0'; c <= '9'; ++c) at[c] = true;
+        at[int('i')] = at[int('J')] = at[int('L')] = true;
+    }
+    constexpr bool operator[](uint8_t c) const { return at[c]; }
+} kMayStartId;
+
 // From wp.scan_pos to the stream's next chunk; on success the handle stands
 // at the chunk's data.
 Status noidx_step(Stream &s, WalkPos &wp, Candidate *c) {
@@ -341,11 +353,11 @@ Status noidx_step(Stream &s, WalkPos &wp, Candidate *c) {
         int32_t got = f.read(blk, int32_t(n));
         if (got < 4) return stopped(f, Status::end);
         int64_t next = -1;
-        uint32_t word = 0;
-        for (int32_t i = 0; i < got; ++i) {
-            word = word >> 8 | uint32_t(blk[i]) << 24;
-            if (i >= 3 && (scan_skippable(word) || belongs(word, s.ids) || word == fcc("LIST"))) {
-                next = pos + 1 + i - 3;
+        for (int32_t i = 0; i + 4 <= got; ++i) {
+            if (!kMayStartId[blk[i]]) continue;
+            uint32_t word = load_u32le(blk + i);
+            if (scan_skippable(word) || belongs(word, s.ids) || word == fcc("LIST")) {
+                next = pos + 1 + i;
                 break;
             }
         }
