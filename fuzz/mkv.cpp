@@ -1,5 +1,6 @@
 // Bytes -> create with both option values, every stream read to the end
-// with size queries, seeks in every mode between reads, the index table.
+// with size queries and key flags, seeks in every mode between reads, the
+// index table.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -30,6 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                     if (rc != 0) break;
                     rc = smkvds_get_frm(s, buf.data(), k % 7 == 3 ? 16 : uint32_t(buf.size()), &len, &t, &e);
                     if (rc != 0 && rc != SMKVD_ERR_BUFFER) break;
+                    int32_t key;
+                    smkvds_get_frm_key(s, &key);
                     if (round > 0 && k > 20) break;
                 }
                 uint64_t target = info.duration / uint64_t(round + 1), out;

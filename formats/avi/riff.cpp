@@ -268,13 +268,14 @@ static_assert(kl::sorted_unique(kTable), "chunk handler table must be sorted by 
 
 // The next chunk header from the current position: a LIST stands for its
 // list type (its size less the type's 4 bytes). 1 at the end of the file,
-// -1 when the header cannot be one or the position is unknown.
+// -1 when the header cannot be one, kIo when the position is unknown or a
+// read callback failed (never taken for the end).
 int32_t read_hdr(const File &f, Hdr *h) {
     int64_t at = f.pos();
     if (at < 0) return kIo;
     kl::Element e;
     Status st = kl::read_element(f, kl::Form::riff, uint64_t(at), UINT64_MAX, &e);
-    if (st == Status::end) return 1;
+    if (st == Status::end) return f.failed() ? kIo : 1;
     if (st != Status::ok) return -1;
     h->id = e.id == fcc("LIST") ? e.form : e.id;
     h->form = e.id == fcc("RIFF") ? e.form : 0;

@@ -1114,6 +1114,15 @@ TEST(AviHelpers, ChunkWalks) {
     EXPECT_EQ(seen.ids[0], fcc("strn"));
     EXPECT_EQ(savids_riff_parse_avix(io.io(), fh, table + 1, 1, &seen), 1);  // the end
     io.io()->close(fh);
+    // A read that fails before the last chunk is the I/O code, not the end.
+    {
+        kt::MemIo failing(b.vec());
+        failing.fail_read_at = int64_t(b.size()) - 2;
+        keloff_fh f3 = failing.io()->open(failing.io(), 0, 0);
+        Seen partial;
+        EXPECT_EQ(savid_riff_parse(failing.io(), f3, table, 2, &partial), -4);
+        failing.io()->close(f3);
+    }
 
     savid_chunk_ids ids;
     savid_fcc_vid_from_drm(&ids, "07");
