@@ -83,6 +83,14 @@ struct Stream {
     uint32_t ext_after_sample_id;
     IndexEntry *index;
     uint32_t index_count;
+    // Audio spread (error-correction data of the audio spread type with a
+    // span above 1): each block of span virtual packets holds its chunks
+    // dealt out in turn to the virtual packets. 0 when the stream's bytes
+    // are stored in order.
+    uint32_t spread_block;    // span x virtual packet length
+    uint32_t spread_span;
+    uint32_t spread_chunk;    // virtual chunk length
+    uint32_t spread_chunks;   // chunks of a virtual packet
 
     // Reading state.
     uint8_t *packet;         // buffer of the file's maximum packet size
@@ -168,6 +176,10 @@ void fill_info(FileCtx &c);
 int32_t vid_info(const FileCtx &c, uint32_t slot, swmfd_vid_info *out);
 int32_t aud_info(const FileCtx &c, uint32_t slot, swmfd_aud_info *out);
 int32_t get_format(const FileCtx &c, uint32_t slot, uint8_t *buffer, uint32_t *length_out);
+
+// The audio spread of a stream from its error-correction type and data;
+// a layout that cannot be undone leaves the stream as stored.
+void set_spread(Stream &s, const uint8_t *ec_type, Cursor ec);
 
 // Packets and frames (packet.cpp).
 // The header of a packet of `size` bytes from its first `avail` bytes.

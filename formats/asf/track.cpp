@@ -13,6 +13,9 @@ constexpr uint32_t kWaveFormatEx = 18;
 constexpr uint32_t kVideoMin = 11 + 40 - 20;  // width, height, flags, size, then the BITMAPINFOHEADER up to the FourCC
 constexpr uint32_t kVideoPrivAt = 51;         // codec data after the 40-byte BITMAPINFOHEADER
 constexpr uint16_t kProtectedAudio = 0x5052;
+// Error-correction type of audio spread: BFC3CD50-618F-11CF-8BB2-00AA00B4E220.
+constexpr uint8_t kAudioSpread[16] = {0x50, 0xCD, 0xC3, 0xBF, 0x8F, 0x61, 0xCF, 0x11,
+                                      0x8B, 0xB2, 0x00, 0xAA, 0x00, 0xB4, 0xE2, 0x20};
 
 Status audio(Cursor t, Stream &s, FileCtx &c) {
     uint32_t n = uint32_t(t.size());
@@ -67,16 +70,36 @@ Status video(Cursor t, Stream &s, FileCtx &c, uint32_t slot) {
 
 }  // namespace
 
+void set_spread(Stream &s, const uint8_t *ec_type, Cursor ec) {
+    s.spread_block = 0;
+    if (s.kind != SWMFD_KIND_AUDIO || !same_guid(ec_type, kAudioSpread)) return;
+    // Span (u8), virtual packet length (u16), virtual chunk length (u16);
+    // the silence data after them is not needed.
+    uint32_t span = ec.u8();
+    uint32_t packet = ec.u16le();
+    uint32_t chunk = ec.u16le();
+    if (!ec.ok()) return;
+    // A span of 1 is the stored order. A chunk length of 0 or one that does
+    // not divide the virtual packet describes no layout that can be undone:
+    // the bytes are delivered as stored, as they were before.
+    if (span < 2 || chunk == 0 || packet == 0 || packet % chunk != 0) return;
+    s.spread_span = span;
+    s.spread_chunk = chunk;
+    s.spread_chunks = packet / chunk;
+    s.spread_block = span * packet;  // at most 255 x 65535
+}
+
 Status parse_strm_prop(Cursor b, FileCtx &c) {
     if (c.stream_count >= kMaxStreams) return Status::malformed;
     const uint8_t *type = b.here();
     if (!b.skip(16 + 16 + 8)) return Status::malformed;  // stream type, error correction type, time offset
+    const uint8_t *ec_type = type + 16;
     uint32_t type_len = b.u32le();
     uint32_t ec_len = b.u32le();
     uint16_t flags = b.u16le();
     b.skip(4);
     Cursor t = b.sub(type_len);
-    b.skip(ec_len);
+    Cursor ec = b.sub(ec_len);
     if (!b.ok()) return Status::malformed;
     uint32_t slot = c.stream_count;
     Stream &s = c.streams[slot];
@@ -91,6 +114,7 @@ Status parse_strm_prop(Cursor b, FileCtx &c) {
     else
         s.kind = same_guid(type, SWMF_GUID_MEDIA_COMMAND) ? SWMFD_KIND_COMMAND : SWMFD_KIND_OTHER;
     if (st != Status::ok) return st;
+    set_spread(s, ec_type, ec);
     c.stream_count++;
     return Status::ok;
 }

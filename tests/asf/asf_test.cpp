@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include "tests/support/faults.h"
 #include "tests/support/memio.h"
 #include "tests/support/probe.h"
+#include "tools/keloff/md5.h"
 
 namespace {
 
@@ -54,10 +57,15 @@ struct Built {
         wave.le16(0x161).le16(1).le32(22050).le32(4000).le16(400).le16(16).le16(0);
         return stream_props(SWMF_GUID_MEDIA_AUDIO, number, wave);
     }
-    static Bytes stream_props(const uint8_t *type, int number, const Bytes &wave) {
+    // ec_type null: no error correction (a zero GUID, no data).
+    static Bytes stream_props(const uint8_t *type, int number, const Bytes &wave, const uint8_t *ec_type = nullptr,
+                              const Bytes &ec = Bytes()) {
         Bytes b;
-        b.raw(guid(type)).fill(16).le64(0).le32(uint32_t(wave.size())).le32(0).le16(uint32_t(number))
-            .le32(0).raw(wave);
+        b.raw(guid(type));
+        if (ec_type) b.raw(guid(ec_type));
+        else b.fill(16);
+        b.le64(0).le32(uint32_t(wave.size())).le32(uint32_t(ec.size())).le16(uint32_t(number)).le32(0).raw(wave)
+            .raw(ec);
         return object(SWMF_GUID_STRM_PROP, b);
     }
     static Bytes video_props(int number, const char *fourcc = "WMV2", const Bytes &extra = Bytes()) {
@@ -431,6 +439,113 @@ TEST(AsfFrames, CompressedPayloadGivesOneFramePerSubPayload) {
         EXPECT_EQ(t, (200 + 20 * i) * 10000);
     }
     EXPECT_EQ(swmfds_get_frm(s, buf, sizeof buf, nullptr, nullptr, nullptr, nullptr), SWMFD_END);
+    swmfds_close(s);
+}
+
+// Error-correction type of audio spread (BFC3CD50-618F-11CF-8BB2-00AA00B4E220).
+const uint8_t kAudioSpread[16] = {0x50, 0xCD, 0xC3, 0xBF, 0x8F, 0x61, 0xCF, 0x11,
+                                  0x8B, 0xB2, 0x00, 0xAA, 0x00, 0xB4, 0xE2, 0x20};
+
+// The bytes of `orig` as a spreading encoder stores them: in each block of
+// span virtual packets, the block's chunks dealt out in turn to the virtual
+// packets, which follow one another.
+std::vector<uint8_t> spread(const std::vector<uint8_t> &orig, uint32_t span, uint32_t vpl, uint32_t vcl) {
+    std::vector<uint8_t> out(orig);
+    const uint32_t block = span * vpl, chunks = vpl / vcl;
+    for (uint32_t b = 0; b + block <= orig.size(); b += block)
+        for (uint32_t k = 0; k < block / vcl; ++k)
+            std::copy_n(orig.begin() + b + k * vcl, vcl, out.begin() + b + ((k % span) * chunks + k / span) * vcl);
+    return out;
+}
+
+// Spread media objects come out in their original order whatever the
+// fragments' cut (fragments of 40 bytes here cross the chunks); layouts that
+// cannot be undone (span 1, chunk length 0 or not dividing the virtual
+// packet, an object that is not whole blocks) come out as stored.
+TEST(AsfFrames, AudioSpreadIsUndone) {
+    struct Case {
+        const char *what;
+        uint32_t span, vpl, vcl, object;
+        bool undone;
+    };
+    const Case cases[] = {
+        {"one block, span 7", 7, 32, 8, 224, true},
+        {"two blocks", 3, 6, 2, 36, true},
+        {"chunks of a byte", 5, 37, 1, 185, true},
+        {"a chunk per virtual packet", 4, 10, 10, 80, true},
+        {"not whole blocks", 7, 32, 8, 100, false},
+        {"span 1", 1, 224, 8, 224, false},
+        {"chunk length 0", 7, 32, 0, 224, false},
+        {"chunk not dividing", 7, 32, 5, 224, false},
+        {"hostile sizes", 255, 65535, 1, 200, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> orig(c.object);
+        for (uint32_t i = 0; i < c.object; ++i) orig[i] = uint8_t(i * 7 + i / 251);
+        const std::vector<uint8_t> stored = c.undone ? spread(orig, c.span, c.vpl, c.vcl) : orig;
+        Bytes wave;
+        wave.le16(0x161).le16(1).le32(22050).le32(4000).le16(uint32_t(c.object)).le16(16).le16(0);
+        Bytes ec;
+        ec.u8(c.span).le16(c.vpl).le16(c.vcl).le16(1).u8(0);
+        Built b;
+        b.stream_objects.push_back(Built::stream_props(SWMF_GUID_MEDIA_AUDIO, 1, wave, kAudioSpread, ec));
+        for (int frame = 0; frame < 2; ++frame)
+            for (uint32_t at = 0; at < c.object; at += 40) {
+                uint32_t n = std::min<uint32_t>(40, c.object - at);
+                Bytes d;
+                d.raw(std::vector<uint8_t>(stored.begin() + at, stored.begin() + at + n));
+                b.packets.push_back(packet(0, 1, true, uint32_t(frame), at, c.object, uint32_t(frame) * 10, d));
+            }
+        Opened f(b.bytes());
+        ASSERT_NE(f.file, nullptr) << f.err;
+        int32_t err;
+        void *s = swmfds_open(f.file, 0, &err);
+        ASSERT_NE(s, nullptr);
+        std::vector<uint8_t> buf(c.object + 16, 0xEE);
+        for (int frame = 0; frame < 2; ++frame) {
+            uint32_t len = 0;
+            swmfds_frm_info fi;
+            ASSERT_EQ(swmfds_get_frm(s, buf.data(), uint32_t(buf.size()), &len, nullptr, nullptr, &fi), 0);
+            ASSERT_EQ(len, c.object);
+            EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + len), c.undone ? orig : stored);
+            EXPECT_EQ(buf[len], 0xEE);  // nothing past the object
+            EXPECT_EQ(fi.count, (c.object + 39) / 40);
+        }
+        EXPECT_EQ(swmfds_get_frm(s, buf.data(), uint32_t(buf.size()), nullptr, nullptr, nullptr, nullptr), SWMFD_END);
+        swmfds_close(s);
+    }
+}
+
+// The fixture made by spread.py from an ffmpeg file: every frame equals the
+// source's (the oracle test checks them all); seeks land on the starts of
+// blocks, and the frame found there is the source's frame of that time.
+TEST(AsfSeek, SpreadAudioLandsOnBlockStarts) {
+    const kt::Probe probe = kt::read_probe("asf/spread.wma.probe");
+    ASSERT_TRUE(probe.ok()) << probe.error;
+    std::map<int64_t, std::string> md5_at;
+    for (const kt::ProbePacket &p : probe.packets) md5_at[p.dts * 10000] = p.md5;
+    Opened f(fixture("spread.wma"));
+    ASSERT_NE(f.file, nullptr) << f.err;
+    int32_t err;
+    void *s = swmfds_open(f.file, 0, &err);
+    ASSERT_NE(s, nullptr);
+    std::vector<uint8_t> buf(4096);
+    for (int mode : {0, 3, 1}) {
+        for (int64_t target : {int64_t(3000000), int64_t(9990000), int64_t(15000000)}) {
+            SCOPED_TRACE("mode " + std::to_string(mode) + " target " + std::to_string(target));
+            int64_t reached = -1, t = -1;
+            int32_t rc = swmfds_seek(s, &target, &reached, mode);
+            if (mode == 1 && rc == SWMFD_END) continue;
+            ASSERT_EQ(rc, 0);
+            ASSERT_TRUE(md5_at.count(reached)) << reached;
+            uint32_t len = 0;
+            ASSERT_EQ(swmfds_get_frm(s, buf.data(), uint32_t(buf.size()), &len, &t, nullptr, nullptr), 0);
+            EXPECT_EQ(t, reached);
+            EXPECT_EQ(len, 224u);
+            EXPECT_EQ(tool::md5_hex(buf.data(), len), md5_at[t]);
+        }
+    }
     swmfds_close(s);
 }
 
