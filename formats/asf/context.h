@@ -62,6 +62,17 @@ struct Payload {
     uint32_t sample_id_at;   // offset of the sample ID in the packet, 0 when none
 };
 
+// What an Extended Stream Properties object gives its stream.
+struct ExtProps {
+    uint32_t bitrate, max_object;
+    uint32_t number;
+    uint16_t language;
+    uint64_t frame_time;
+    const uint8_t *name;  // the first name that is not empty, in the kept header
+    uint32_t name_length;
+    uint32_t after_sample_id;  // payload-extension bytes after the sample ID
+};
+
 struct FileCtx;
 
 struct Stream {
@@ -78,6 +89,7 @@ struct Stream {
     uint8_t *priv;
     uint32_t priv_size;
     uint32_t slot, kind, number;
+    bool hidden;  // declared inside an Extended Stream Properties object
     int64_t frame_duration;
     uint16_t language_index;
     uint32_t ext_after_sample_id;
@@ -123,7 +135,11 @@ struct FileCtx {
     keloff_text languages[kMaxLanguages];  // owned bytes
     uint32_t stream_count, video_count, audio_count;
     Stream streams[kMaxStreams];
-    uint32_t ext_props_seen;  // Extended Stream Properties objects read
+    uint32_t ext_props_seen;  // Extended Stream Properties objects read (not those declaring a stream)
+    bool listed_stream_seen;  // a Stream Properties object of the header itself was read
+    bool listed_video;        // ... of a video stream
+    ExtProps pending_ext[kMaxStreams];  // read before any listed stream, matched after the walk
+    uint32_t pending_ext_count;
     uint32_t total_packets;
     uint32_t index_flag;
     uint32_t index_stream;
@@ -152,6 +168,9 @@ Status parse_header(FileCtx &c);
 // (the bytes after its GUID and size).
 Status parse_strm_prop(Cursor b, FileCtx &c);
 Status parse_ext_strm_prop(Cursor b, FileCtx &c);
+// After the walk: the Extended Stream Properties read before any listed
+// stream given to their streams.
+void resolve_ext_props(FileCtx &c);
 // Extended Content Description records (ext_content) or Metadata /
 // Metadata Library records, `count` of them filling the body.
 Status parse_attributes(Cursor b, FileCtx &c, uint32_t count, bool ext_content);
@@ -176,10 +195,6 @@ void fill_info(FileCtx &c);
 int32_t vid_info(const FileCtx &c, uint32_t slot, swmfd_vid_info *out);
 int32_t aud_info(const FileCtx &c, uint32_t slot, swmfd_aud_info *out);
 int32_t get_format(const FileCtx &c, uint32_t slot, uint8_t *buffer, uint32_t *length_out);
-
-// The audio spread of a stream from its error-correction type and data;
-// a layout that cannot be undone leaves the stream as stored.
-void set_spread(Stream &s, const uint8_t *ec_type, Cursor ec);
 
 // Packets and frames (packet.cpp).
 // The header of a packet of `size` bytes from its first `avail` bytes.

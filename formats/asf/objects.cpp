@@ -277,6 +277,7 @@ Status parse_header(FileCtx &c) {
         if (!f.read_exact(guid, 16) || !same_guid(guid, SWMF_GUID_DATA)) break;
         st = parse_header_objects(Cursor(hdr + kHeaderFixed, std::size_t(size - kHeaderFixed)), c);
         if (st != Status::ok) break;
+        resolve_ext_props(c);
         if (!c.have_file_props) {
             st = Status::malformed;
             break;

@@ -64,11 +64,13 @@ Status video(Cursor t, Stream &s, FileCtx &c, uint32_t slot) {
         }
     }
     c.video_count++;
-    c.index_stream = slot;
+    // The index belongs to the last video stream the header lists; one
+    // declared inside an Extended Stream Properties object takes it only
+    // when the header lists none.
+    if (!s.hidden || !c.listed_video) c.index_stream = slot;
+    if (!s.hidden) c.listed_video = true;
     return Status::ok;
 }
-
-}  // namespace
 
 void set_spread(Stream &s, const uint8_t *ec_type, Cursor ec) {
     s.spread_block = 0;
@@ -89,7 +91,9 @@ void set_spread(Stream &s, const uint8_t *ec_type, Cursor ec) {
     s.spread_block = span * packet;  // at most 255 x 65535
 }
 
-Status parse_strm_prop(Cursor b, FileCtx &c) {
+// A stream record from a Stream Properties object's body, in the next slot.
+// hidden: the object sits inside an Extended Stream Properties object.
+Status read_stream(Cursor b, FileCtx &c, bool hidden) {
     if (c.stream_count >= kMaxStreams) return Status::malformed;
     const uint8_t *type = b.here();
     if (!b.skip(16 + 16 + 8)) return Status::malformed;  // stream type, error correction type, time offset
@@ -105,6 +109,7 @@ Status parse_strm_prop(Cursor b, FileCtx &c) {
     Stream &s = c.streams[slot];
     s.slot = slot;
     s.number = flags & 0x7F;
+    s.hidden = hidden;
     if (flags & 0x8000) c.drm.protected_flag = 1;
     Status st = Status::ok;
     if (same_guid(type, SWMF_GUID_MEDIA_AUDIO))
@@ -119,41 +124,94 @@ Status parse_strm_prop(Cursor b, FileCtx &c) {
     return Status::ok;
 }
 
+// The stream of a number, or null.
+Stream *stream_numbered(FileCtx &c, uint32_t number) {
+    for (uint32_t i = 0; i < c.stream_count; ++i)
+        if (c.streams[i].number == number) return &c.streams[i];
+    return nullptr;
+}
+
+void apply_ext(const ExtProps &e, Stream &s) {
+    if (!s.name.bytes && e.name_length > 0) set_utf16_text(s.name, e.name, e.name_length);
+    s.bitrate = e.bitrate;
+    s.max_object_size = e.max_object;
+    s.frame_duration = e.frame_time > uint64_t(INT64_MAX) ? 0 : int64_t(e.frame_time);
+    s.language_index = e.language;
+    s.ext_after_sample_id = e.after_sample_id;
+}
+
+// A stream declared inside an Extended Stream Properties object: a stream
+// of its own unless the header already holds its number. One that cannot
+// be read, or a 33rd stream, is left out: such files opened without their
+// hidden streams before.
+Status hidden_stream(Cursor spo, const ExtProps &e, FileCtx &c) {
+    Cursor k = spo;
+    k.skip(16);
+    uint64_t size = k.u64le();
+    if (!k.ok() || size < 24 || size - 24 > k.remaining()) return Status::ok;
+    Cursor body = k.sub(std::size_t(size - 24));
+    Cursor f = body;
+    f.skip(48);
+    uint32_t number = f.u16le() & 0x7F;
+    if (!f.ok()) return Status::ok;
+    if (Stream *s = stream_numbered(c, number)) {
+        apply_ext(e, *s);
+        return Status::ok;
+    }
+    if (c.stream_count >= kMaxStreams) return Status::ok;
+    uint32_t slot = c.stream_count;
+    uint32_t audio = c.audio_count, video = c.video_count, index = c.index_stream;
+    if (read_stream(body, c, true) != Status::ok) {
+        c.streams[slot] = Stream{};
+        c.audio_count = audio;
+        c.video_count = video;
+        c.index_stream = index;
+        return Status::ok;
+    }
+    apply_ext(e, c.streams[slot]);
+    return Status::ok;
+}
+
+}  // namespace
+
+Status parse_strm_prop(Cursor b, FileCtx &c) {
+    c.listed_stream_seen = true;
+    // The stream was declared inside an Extended Stream Properties object
+    // already: that record stands.
+    Cursor k = b;
+    k.skip(48);
+    uint32_t number = k.u16le() & 0x7F;
+    if (k.ok()) {
+        const Stream *s = stream_numbered(c, number);
+        if (s && s->hidden) return Status::ok;
+    }
+    return read_stream(b, c, false);
+}
+
 Status parse_ext_strm_prop(Cursor b, FileCtx &c) {
+    ExtProps e{};
     b.skip(8 + 8);  // start and end time
-    uint32_t bitrate = b.u32le();
+    e.bitrate = b.u32le();
     b.skip(4 * 5);  // buffer size, initial fullness, the three alternates
-    uint32_t max_object = b.u32le();
+    e.max_object = b.u32le();
     b.skip(4);  // flags
-    uint16_t number = b.u16le();
-    uint16_t language = b.u16le();
-    uint64_t frame_time = b.u64le();
+    e.number = b.u16le() & 0x7F;
+    e.language = b.u16le();
+    e.frame_time = b.u64le();
     uint16_t names = b.u16le();
     uint16_t systems = b.u16le();
     if (!b.ok()) return Status::malformed;
-
-    // The record described: before any Stream Properties object, the slot
-    // in order of appearance; afterwards the one of that stream number, or
-    // the last one.
-    uint32_t slot;
-    if (c.stream_count == 0) {
-        slot = c.ext_props_seen;
-    } else {
-        slot = c.stream_count - 1;
-        for (uint32_t i = 0; i < c.stream_count; ++i)
-            if (c.streams[i].number == (number & 0x7F)) slot = i;
-    }
-    c.ext_props_seen++;
-    Stream *s = slot < kMaxStreams ? &c.streams[slot] : nullptr;
-
+    // Stream names: the first that is not empty is kept.
     for (uint32_t i = 0; i < names; ++i) {
         b.skip(2);
         uint16_t len = b.u16le();
         if (!b.need(len)) return Status::malformed;
-        if (s && !s->name.bytes && len > 0) set_utf16_text(s->name, b.here(), len);
+        if (!e.name && len > 0) {
+            e.name = b.here();
+            e.name_length = len;
+        }
         b.skip(len);
     }
-    uint32_t after_sample_id = 0;
     bool seen_sample_id = false;
     for (uint32_t i = 0; i < systems; ++i) {
         const uint8_t *g = b.here();
@@ -161,19 +219,38 @@ Status parse_ext_strm_prop(Cursor b, FileCtx &c) {
         uint16_t size = b.u16le();
         uint32_t info = b.u32le();
         if (!b.skip(info)) return Status::malformed;
-        if (seen_sample_id) after_sample_id += size;
+        if (seen_sample_id) e.after_sample_id += size;
         if (same_guid(g, SWMF_Payload_Extension_Encryption_SampleID)) seen_sample_id = true;
     }
-    // An embedded Stream Properties object may follow; the stream it
-    // declares is not read (its record comes from the top level only).
-    if (s) {
-        s->bitrate = bitrate;
-        s->max_object_size = max_object;
-        s->frame_duration = frame_time > uint64_t(INT64_MAX) ? 0 : int64_t(frame_time);
-        s->language_index = language;
-        s->ext_after_sample_id = after_sample_id;
+    // A Stream Properties object may close it: the stream it declares is
+    // not listed in the header itself.
+    if (b.remaining() >= 24 && same_guid(b.here(), SWMF_GUID_STRM_PROP)) return hidden_stream(b, e, c);
+
+    // The stream described is the one of that number. Before the header has
+    // listed any stream, the numbers are matched once the walk is done (the
+    // listed streams may come later); one matching no stream then describes
+    // the listed stream in its order of appearance. Afterwards, one matching
+    // no stream describes the last record.
+    uint32_t k = c.ext_props_seen++;
+    if (!c.listed_stream_seen) {
+        if (k < kMaxStreams) c.pending_ext[c.pending_ext_count++] = e;
+        return Status::ok;
     }
+    Stream *s = stream_numbered(c, e.number);
+    if (!s && c.stream_count > 0) s = &c.streams[c.stream_count - 1];
+    if (s) apply_ext(e, *s);
     return Status::ok;
+}
+
+void resolve_ext_props(FileCtx &c) {
+    for (uint32_t k = 0; k < c.pending_ext_count; ++k) {
+        const ExtProps &e = c.pending_ext[k];
+        Stream *s = stream_numbered(c, e.number);
+        // Else the k-th listed stream.
+        for (uint32_t i = 0, n = 0; !s && i < c.stream_count; ++i)
+            if (!c.streams[i].hidden && n++ == k) s = &c.streams[i];
+        if (s) apply_ext(e, *s);
+    }
 }
 
 }  // namespace kl::asf

@@ -319,6 +319,102 @@ TEST(AsfStreams, ProtectedCodecsLanguagesAndByteRate) {
     swmfds_close(s);
 }
 
+// An Extended Stream Properties object for stream `number` with one name,
+// closed by `spo` (a Stream Properties object) when given.
+Bytes ext_props(int number, const std::string &name, const Bytes &spo = Bytes()) {
+    Bytes b;
+    b.le64(0).le64(0).le32(1000u * uint32_t(number)).fill(4 * 5).le32(0).le32(0).le16(uint32_t(number)).le16(0)
+        .le64(0).le16(1).le16(0);
+    Bytes n = utf16(name);
+    b.le16(0).le16(uint32_t(n.size())).raw(n).raw(spo);
+    return object(SWMF_GUID_EXT_STRM_PROP, b);
+}
+
+Bytes header_extension(const std::vector<Bytes> &objects) {
+    Bytes list;
+    for (const Bytes &o : objects) list.raw(o);
+    Bytes ext;
+    ext.fill(16).le16(6).le32(uint32_t(list.size())).raw(list);
+    return object(SWMF_GUID_HDR_EXTENSION, ext);
+}
+
+// Streams declared inside Extended Stream Properties objects are streams
+// in the order their declarations appear (as ffprobe lists them); the
+// extended properties go to the stream of their number, also when they come
+// before the header lists the streams and in another order.
+TEST(AsfStreams, HiddenStreamsAndExtendedPropertiesByNumber) {
+    struct Case {
+        const char *what;
+        std::vector<Bytes> ext;  // Header Extension objects, before the listed streams
+        std::vector<int> listed;  // stream numbers of the listed (audio) streams
+        std::vector<std::tuple<uint32_t, std::string, uint32_t>> want;  // number, name and kind per slot
+    };
+    Bytes damaged = Built::audio_props(5);
+    damaged.data()[16] = 30;  // object size below its body
+    std::vector<Case> cases = {
+        {"numbers in another order than the streams",
+         {ext_props(2, "two"), ext_props(1, "one")}, {1, 2}, {{1, "one", 1}, {2, "two", 1}}},
+        {"a number of no stream: the stream in that position",
+         {ext_props(9, "first"), ext_props(2, "two")}, {1, 2}, {{1, "first", 1}, {2, "two", 1}}},
+        {"a hidden stream between listed ones",
+         {ext_props(1, "one"), ext_props(3, "three", Built::audio_props(3)), ext_props(2, "two")}, {1, 2},
+         {{3, "three", 1}, {1, "one", 1}, {2, "two", 1}}},
+        {"a hidden stream whose number the header lists later: the first stands",
+         {ext_props(1, "one", Built::video_props(1))}, {1, 2}, {{1, "one", 2}, {2, "", 1}}},
+        {"a damaged hidden stream is left out",
+         {ext_props(5, "five", damaged)}, {1}, {{1, "", 1}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Built b;
+        b.packets.push_back(packet(0, 1, true, 0, 0, 4, 0, filled(4, 1)));
+        b.stream_objects.push_back(header_extension(c.ext));
+        for (int n : c.listed) b.stream_objects.push_back(Built::audio_props(n));
+        Opened f(b.bytes());
+        ASSERT_NE(f.file, nullptr) << f.err;
+        ASSERT_EQ(f.info.stream_count, c.want.size());
+        for (uint32_t i = 0; i < c.want.size(); ++i) {
+            const auto &[number, name, kind] = c.want[i];
+            ASSERT_EQ(f.info.kind[i], kind) << i;
+            if (kind == SWMFD_KIND_AUDIO) {
+                swmfd_aud_info a;
+                ASSERT_EQ(swmfd_get_info_aud(f.file, i, &a), 0);
+                EXPECT_EQ(utf16_text(a.name), name) << i;
+            } else {
+                swmfd_vid_info v;
+                ASSERT_EQ(swmfd_get_info_vid(f.file, i, &v), 0);
+                EXPECT_EQ(v.byte_rate, 1000u * number / 8) << i;  // the extended properties reached it
+            }
+        }
+        // The hidden stream of number 3 reads its own payloads.
+        if (std::get<0>(c.want[0]) == 3) {
+            Built p = b;
+            p.packets = {packet(0, 3, true, 0, 0, 4, 7, filled(4, 3))};
+            Opened g(p.bytes());
+            int32_t err;
+            void *s = swmfds_open(g.file, 0, &err);
+            ASSERT_NE(s, nullptr);
+            uint8_t buf[8];
+            int64_t t = -1;
+            uint32_t len = 0;
+            ASSERT_EQ(swmfds_get_frm(s, buf, 8, &len, &t, nullptr, nullptr), 0);
+            EXPECT_EQ(len, 4u);
+            EXPECT_EQ(t, 70000);
+            EXPECT_EQ(buf[0], 3);
+            swmfds_close(s);
+        }
+    }
+    // More hidden streams than records: the 33rd is left out, the file opens.
+    Built b;
+    b.packets.push_back(packet(0, 1, true, 0, 0, 4, 0, filled(4, 1)));
+    std::vector<Bytes> many;
+    for (int n = 1; n <= 33; ++n) many.push_back(ext_props(n, "s", Built::audio_props(n)));
+    b.stream_objects.push_back(header_extension(many));
+    Opened f(b.bytes());
+    ASSERT_NE(f.file, nullptr) << f.err;
+    EXPECT_EQ(f.info.stream_count, 32u);
+}
+
 TEST(AsfFrames, SizeQueryThenFrameAndFragments) {
     Built b;
     // One 100-byte frame over three packets, then a second frame.

@@ -49,3 +49,10 @@ python3 spread.py spread_src.wma spread.wma 7 32 8
 python3 ../probe.py spread_src.wma spread.wma
 cmp spread_src.wma.probe spread.wma.probe
 rm -f spread_src.wma spread_src.wma.probe
+
+# A stream declared inside an Extended Stream Properties object instead of
+# the header (files with more streams than their header lists): the WMAv2
+# stream of wmv2_wmav2.wmv moved there by a script. ffprobe lists it first,
+# where its declaration now stands.
+python3 hide_stream.py wmv2_wmav2.wmv hidden.wmv 2
+python3 ../probe.py hidden.wmv
