@@ -225,6 +225,8 @@ int32_t index_search(const Stream &holder, int64_t target);
 int32_t seek(Stream &s, const int64_t *target, int64_t *time_out, int32_t mode);
 int32_t time_seek(Stream &s, int64_t time, int64_t *time_out, int64_t position);
 int32_t idx_table(Stream &s, keloff_idx *buffer, uint32_t capacity, uint32_t *bytes_out, uint32_t *count_out);
-void fix_index_times(Stream &s);
+// The index time fix at the first open of the index stream; false when a
+// read callback failed (the fix is left for the next open).
+bool fix_index_times(Stream &s);
 
 }  // namespace kl::asf

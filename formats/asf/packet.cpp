@@ -360,7 +360,10 @@ int32_t open_stream(FileCtx &c, uint32_t slot, Stream **out) {
     s.packets_read = 0;
     s.cursor = 0;
     s.open = true;
-    if (c.index_fix_pending && slot == c.index_stream) fix_index_times(s);
+    if (c.index_fix_pending && slot == c.index_stream && !fix_index_times(s)) {
+        close_stream(s);
+        return SWMFD_ERR_IO;
+    }
     *out = &s;
     return SWMFD_OK;
 }

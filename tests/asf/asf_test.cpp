@@ -1059,6 +1059,73 @@ TEST(AsfFaults, FailingCallbacks) {
     EXPECT_EQ(mem.open_handles(), 0);
 }
 
+// A read callback that fails is an I/O error wherever it happens, never
+// the end of a stream nor a file without its index; a file cut short is not
+// (its index cut short only means fewer entries).
+TEST(AsfFaults, FailingReadsAreErrorsNotEnds) {
+    struct Case {
+        const char *what;
+        const char *file;
+        int64_t fail_at;  // from the end when negative
+        bool at_create;   // reads fail from create on (else once it is done)
+    };
+    const Case cases[] = {
+        {"inside the header", "wmv2_wmav2.wmv", 300, true},
+        {"inside the simple index", "wmv1_wmav1.wmv", -30, true},
+        {"inside the index object", "index_object.wmv", -30, true},
+        {"inside a packet", "wmv2_wmav2.wmv", 40000, false},
+        {"inside the last packet", "wmav2.wma", 9000, false},
+        {"inside a packet, from create on", "wmv2_wmav2.wmv", 40000, true},  // the index after the data
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<uint8_t> bytes = fixture(c.file);
+        kt::MemIo mem(bytes);
+        const int64_t at = c.fail_at >= 0 ? c.fail_at : int64_t(bytes.size()) + c.fail_at;
+        if (c.at_create) mem.fail_read_at = at;
+        int32_t err = 1;
+        swmfd_info info;
+        void *f = swmfd_create(mem.io(), nullptr, &info, &err);
+        if (c.at_create) {
+            EXPECT_EQ(f, nullptr);
+            EXPECT_EQ(err, SWMFD_ERR_IO);
+            EXPECT_EQ(mem.open_handles(), 0);
+            swmfd_delete(f);
+            continue;
+        }
+        ASSERT_NE(f, nullptr) << err;
+        mem.fail_read_at = at;
+        Opened intact(bytes);
+        std::vector<uint8_t> buf(1 << 16), want(1 << 16);
+        for (uint32_t i = 0; i < info.stream_count; ++i) {
+            int32_t e;
+            void *s = swmfds_open(f, i, &e);
+            void *o = swmfds_open(intact.file, i, &e);
+            ASSERT_TRUE(s && o);
+            int rc, frames = 0;
+            uint32_t len = 0, wlen = 0;
+            while ((rc = swmfds_get_frm(s, buf.data(), uint32_t(buf.size()), &len, nullptr, nullptr, nullptr)) == 0) {
+                ASSERT_EQ(swmfds_get_frm(o, want.data(), uint32_t(want.size()), &wlen, nullptr, nullptr, nullptr), 0);
+                ASSERT_EQ(len, wlen);
+                EXPECT_EQ(std::memcmp(buf.data(), want.data(), len), 0) << frames;
+                ++frames;
+            }
+            EXPECT_EQ(rc, SWMFD_ERR_IO) << "stream " << i << " after " << frames << " frames";
+            swmfds_close(s);
+            swmfds_close(o);
+        }
+        swmfd_delete(f);
+        EXPECT_EQ(mem.open_handles(), 0);
+    }
+    // Cut short inside the index, the file opens and keeps the entries there.
+    std::vector<uint8_t> cut = fixture("wmv1_wmav1.wmv");
+    cut.resize(cut.size() - 30);
+    Opened f(cut);
+    ASSERT_NE(f.file, nullptr) << f.err;
+    uint32_t b = 0, n = 0;
+    EXPECT_EQ(swmfd_get_idx_table(f.file, 0, nullptr, 0, &b, &n), 0);
+}
+
 TEST(AsfQuery, AnswerOneStopsTheWalkAtTheData) {
     kt::MemIo mem(fixture("wmv1_wmav1.wmv"));
     mem.query_answer = 1;
