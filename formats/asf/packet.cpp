@@ -43,7 +43,8 @@ void add_fragment(swmfds_frm_info *info, uint32_t size) {
 }
 
 // True when the media object of `size` bytes is stored spread: a whole
-// number of blocks.
+// number of blocks (one block per object as a rule; each block of a
+// longer one is put back in order on its own).
 bool spread_object(const Stream &s, uint32_t size) {
     return s.spread_block != 0 && size != 0 && size % s.spread_block == 0;
 }

@@ -566,7 +566,7 @@ TEST(AsfFrames, AudioSpreadIsUndone) {
     };
     const Case cases[] = {
         {"one block, span 7", 7, 32, 8, 224, true},
-        {"two blocks", 3, 6, 2, 36, true},
+        {"two blocks", 3, 6, 2, 36, true},  // ffprobe leaves objects of more than one block as stored
         {"chunks of a byte", 5, 37, 1, 185, true},
         {"a chunk per virtual packet", 4, 10, 10, 80, true},
         {"not whole blocks", 7, 32, 8, 100, false},
