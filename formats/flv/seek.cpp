@@ -52,7 +52,7 @@ Status is_target(Stream &s, const sflvd_tag &t, bool *yes) {
     }
     uint8_t b[2] = {0, 0};
     if (!s.file.setpos(int64_t(t.position) + kHeaderSize)) return Status::io;
-    if (s.file.read(b, t.data_size < 2 ? 1 : 2) < 1) return Status::end;
+    if (s.file.read(b, t.data_size < 2 ? 1 : 2) < 1) return short_read(s.file);
     *yes = is_video_key(b[0]);
     if (b[0] & 0x80)
         *yes = *yes && ((b[0] & 0x0F) == 1 || (b[0] & 0x0F) == 3);
@@ -83,6 +83,7 @@ Status land(Stream &s, int64_t pos, uint64_t *time_out) {
         *time_out = 0;
         if (!s.file.setpos(pos)) return Status::io;
         s.pos = pos;
+        s.resume = pos;
     }
     return Status::ok;
 }
@@ -292,7 +293,7 @@ Status build_index(Stream &s) {
     int64_t p0 = to_i64(m.filepositions[0]);
     if (p0 < 0 || uint64_t(p0) >= s.rec.end_pos) return Status::ok;
     if (!s.file.setpos(p0)) return Status::io;
-    if (!s.file.read_exact(&b, 1)) return Status::ok;
+    if (!s.file.read_exact(&b, 1)) return short_read(s.file, Status::ok);
     if (b != kAudio && b != kVideo && b != kScript) return Status::ok;
     int64_t last = 0;
     for (uint32_t i = 0; i < m.keyframe_count; ++i) {
@@ -309,12 +310,14 @@ Status build_index(Stream &s) {
 int32_t seek(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_t mode) {
     if (mode < 0 || mode > 3) return SFLVD_ERR_HANDLE;
     // Where the stream stands now, for the moves without a time.
-    int64_t here = s.has_cur    ? int64_t(s.cur.position)
-                   : s.has_next ? int64_t(s.next.position)
-                   : s.pos >= 0 ? s.pos
-                                : int64_t(s.rec.end_pos);
+    int64_t here = s.has_cur ? int64_t(s.cur.position) : s.has_next ? int64_t(s.next.position) : s.resume;
+    // A seek that fails leaves reading where it was: at the current tag
+    // when it is still to be delivered, else after it. The searches move
+    // the handle.
+    s.resume = s.has_cur && s.advance ? after(s.cur) : here;
     s.has_cur = s.has_next = false;
     s.advance = 1;
+    s.pos = -1;
     sflvd_tag t;
     Status st;
     if (!time_in) {

@@ -606,7 +606,7 @@ TEST(FlvFaults, FailingCallbacksAreErrorsNotShorterStreams) {
         io.fail_setpos = true;
         int32_t rc = 0;
         for (int i = 0; i < 100 && rc == 0; ++i) rc = read(s).rc;
-        EXPECT_EQ(rc, SFLVD_ERR_BUFFER);
+        EXPECT_EQ(rc, SFLVD_ERR_OPEN);
         uint64_t t = 5000000, out = 0;
         EXPECT_EQ(sflvds_seek(s, &t, &out, 0), SFLVD_ERR_OPEN);
         sflvds_close(s);
