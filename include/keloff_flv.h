@@ -191,10 +191,11 @@ KELOFF_API int32_t sflvd_get_idx_table(void *handle, int32_t stream, keloff_idx 
 /* Stream level. */
 KELOFF_API void *sflvds_open(void *handle, int32_t stream, int32_t *err);
 KELOFF_API void sflvds_close(void *stream);
-/* 0, 1 at the end, -1 bad handle or state, -4 frame larger than cap (the
- * frame is skipped; *len tells its size), -5 no memory (a sequence header
- * frame), -6 a callback failed (*len 0). A null buf asks for the size of
- * the next frame without consuming it. */
+/* 0, 1 at the end, -1 bad handle or state, -3 a frame whose NAL units do
+ * not fill their tag (the frame is passed; the next call reads on), -4
+ * frame larger than cap (the frame is skipped; *len tells its size), -5 no
+ * memory (a sequence header frame), -6 a callback failed (*len 0). A null
+ * buf asks for the size of the next frame without consuming it. */
 KELOFF_API int32_t sflvds_get_frm(void *stream, uint8_t *buf, uint32_t cap, uint32_t *len, uint64_t *pts,
                                   uint64_t *next);
 /* This library's addition: 1 when the frame sflvds_get_frm delivered last

@@ -164,6 +164,16 @@ Status nal_size(Stream &s, int64_t payload_pos, uint32_t payload, uint32_t *out)
     return Status::ok;
 }
 
+// A frame whose NAL units do not fill their tag (bytes too few for a length
+// field at its end): that frame's error; the next call reads on. Told at
+// the size query when lengths are read for it, else when the frame is read.
+int32_t broken(Stream &s, uint32_t *len, uint64_t *next) {
+    *len = 0;
+    s.advance = 1;
+    prefetch(s, next);
+    return SFLVD_ERR_FORMAT;
+}
+
 }  // namespace
 
 Status restart(Stream &s) {
@@ -225,10 +235,7 @@ int32_t get_frm(Stream &s, uint8_t *buf, uint32_t cap, uint32_t *len, uint64_t *
             Status st = nal_size(s, ppos, payload, &need);
             if (st == Status::io) return io_error(s, len);
             if (st == Status::end) return stopped(s, len);
-            if (st != Status::ok) {
-                s.advance = 1;  // units that overrun their tag: not a frame
-                continue;
-            }
+            if (st != Status::ok) return broken(s, len, next);
         } else if (f.kind == Kind::config) {
             if (t.position + kHeaderSize + t.data_size > s.rec.end_pos) return stopped(s, len);  // cut short
             record.reset(static_cast<uint8_t *>(kl::alloc(payload ? payload : 1)));
@@ -260,10 +267,8 @@ int32_t get_frm(Stream &s, uint8_t *buf, uint32_t cap, uint32_t *len, uint64_t *
             if (!sread(s, buf, payload)) return stopped(s, len);
             size_t made = 0;
             if (nal::length_prefixed_in_place(buf, payload, need, s.rec.nal_length_size, &made) != Status::ok ||
-                made != need) {
-                *len = 0;
-                continue;  // units that overrun their tag: not a frame
-            }
+                made != need)
+                return broken(s, len, next);
             *len = uint32_t(made);
             break;
         }

@@ -154,6 +154,14 @@ TEST(FlvFailingReads, SeeksAreIoErrorsAndAFailedSeekLeavesReadingWhereItWas) {
             io.fail_read_at = -1;
             ASSERT_EQ(read_one(s, &f), 0);
             EXPECT_EQ(f.pts, uint64_t(3 * 40 + (stream == 0 ? 10 : 0)) * 10000) << "the fourth frame";
+            // A seek that finds nothing (no key frame after the last) leaves
+            // reading where it was too.
+            if (mode == 1) {
+                t = 11900000;
+                EXPECT_EQ(sflvds_seek(s, &t, &out, 1), SFLVD_END);
+                ASSERT_EQ(read_one(s, &f), 0);
+                EXPECT_EQ(f.pts, uint64_t(4 * 40 + (stream == 0 ? 10 : 0)) * 10000) << "the fifth frame";
+            }
             sflvds_close(s);
             sflvd_delete(h);
         }

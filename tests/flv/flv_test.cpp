@@ -487,6 +487,42 @@ TEST(FlvHostile, DamagedLayoutsEndCleanly) {
     }
 }
 
+// A frame whose units leave bytes too few for a length field at the end of
+// its tag: that frame's -3 (at the size query where lengths are read for
+// it, else at the read), and the next call delivers the frame after it.
+TEST(FlvHostile, FramesWhoseUnitsDoNotFillTheirTagAreErrorsOfTheirOwn) {
+    for (uint32_t ls : {4u, 2u}) {
+        Bytes f = avc_file(4, ls);
+        // Frame 1: its unit's length one short of the tag, one byte left over.
+        size_t p = 13, k = 0;
+        while (p + 11 <= f.size()) {
+            size_t size = size_t(f.data()[p + 1]) << 16 | size_t(f.data()[p + 2]) << 8 | f.data()[p + 3];
+            if (k++ == 2) f.data()[p + 11 + 5 + ls - 1] -= 1;  // after the sequence header and frame 0
+            p += 15 + size;
+        }
+        Open o(f);
+        ASSERT_NE(o.h, nullptr) << o.err;
+        void *s = sflvds_open(o.h, 0, nullptr);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(read(s).pts, 0u);
+        uint32_t need = 0, len = 0;
+        uint64_t t = 0;
+        std::vector<uint8_t> buf(256);
+        int32_t rc = sflvds_get_frm(s, nullptr, 0, &need, &t, nullptr);
+        if (ls == 4) {
+            ASSERT_EQ(rc, 0);  // 4-byte lengths keep the size: the units are read with the frame
+            rc = sflvds_get_frm(s, buf.data(), need, &len, &t, nullptr);
+        }
+        EXPECT_EQ(rc, SFLVD_ERR_FORMAT) << ls;
+        EXPECT_EQ(t, 400000u);
+        Frame n = read(s);
+        EXPECT_EQ(n.rc, 0);
+        EXPECT_EQ(n.pts, 800000u) << "the frame after it, whole";
+        EXPECT_EQ(n.data.size(), 4u + 22);
+        sflvds_close(s);
+    }
+}
+
 // Index positions that miss their tags by a few bytes: the tag is found by
 // resynchronising near the position, the time decides; every seek lands on
 // a key frame.
