@@ -104,7 +104,7 @@ int32_t open(keloff_file &f) {
         if (s.kind == KELOFF_KIND_VIDEO) {
             uint32_t bytes = 0, count = 0;
             int32_t rc = sflvd_get_idx_table(f.family, int32_t(i), nullptr, 0, &bytes, &count);
-            if (rc == SFLVD_ERR_MEMORY) return fail(f, rc);
+            if (rc == SFLVD_ERR_MEMORY || rc == SFLVD_ERR_OPEN) return fail(f, rc);  // not a file without a table
             s.keys = rc == 0 ? KELOFF_KEYS_TABLE : KELOFF_KEYS_NONE;
             sflvd_vid_info v;
             if (sflvd_get_info_vid(f.family, int32_t(i), &v) == 0) {

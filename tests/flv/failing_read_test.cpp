@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "keloff.h"
 #include "keloff_flv.h"
 #include "tests/flv/flv_build.h"
 #include "tests/support/memio.h"
@@ -27,7 +28,7 @@ struct Built {
     std::vector<size_t> video;  // positions of the video frame tags
 };
 
-Built av_file(bool duration = true) {
+Built av_file(bool duration = true, double index_position = -1) {
     Built b;
     Bytes f = fb::header(5);
     auto add = [&](const Bytes &t) {
@@ -37,6 +38,14 @@ Built av_file(bool duration = true) {
     std::vector<std::pair<std::string, Bytes>> meta;
     if (duration) meta.push_back({"duration", fb::amf_number(1.2)});
     meta.push_back({"width", fb::amf_number(160)});
+    if (index_position >= 0)  // one key frame, video frame 10 at 0.4 s
+        meta.push_back({"keyframes", Bytes()
+                                         .u8(3)
+                                         .raw(fb::amf_name("filepositions"))
+                                         .raw(fb::amf_numbers({index_position}))
+                                         .raw(fb::amf_name("times"))
+                                         .raw(fb::amf_numbers({0.4}))
+                                         .raw({0, 0, 9})});
     add(fb::tag(18, 0, fb::on_metadata(meta)));
     Bytes cfg = fb::avcc({fb::sps(10, 8, true)}, {{0x68, 0xCE, 0x3C, 0x80}});
     add(fb::tag(9, 0, Bytes().raw({0x17, 0, 0, 0, 0}).raw(cfg)));
@@ -213,6 +222,29 @@ TEST(FlvFailingReads, CreateAndTheIndexFailWithAnIoError) {
     EXPECT_EQ(err, SFLVD_ERR_OPEN);
     sflvd_delete(h);
     EXPECT_EQ(io.open_handles(), 0);
+
+    // Through the door: the index cannot be checked, so the file does not
+    // open as one whose video has no key-frame table.
+    const Built first = av_file(true, 0);
+    const Built kfi = av_file(true, double(first.video[10]));
+    ASSERT_EQ(kfi.video[10], first.video[10]);
+    for (bool failing : {false, true}) {
+        kt::MemIo door(kfi.bytes);
+        door.fail_read_at = failing ? int64_t(kfi.video[10]) : -1;
+        int32_t e = 0;
+        keloff_file *kf = keloff_open_io(door.io(), KELOFF_FORMAT_FLV, &e);
+        if (failing) {
+            EXPECT_EQ(kf, nullptr);
+            EXPECT_EQ(e, KELOFF_E_IO);
+        } else {
+            ASSERT_NE(kf, nullptr) << e;
+            keloff_stream si{};
+            ASSERT_EQ(keloff_stream_info(kf, 1, &si), KELOFF_OK);
+            EXPECT_EQ(si.keys, KELOFF_KEYS_TABLE);
+        }
+        keloff_close(kf);
+        EXPECT_EQ(door.open_handles(), 0);
+    }
 }
 
 TEST(FlvFailingReads, TagReaderAndReadBufferTellACutFileFromAFailingRead) {
