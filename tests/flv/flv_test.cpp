@@ -4,6 +4,7 @@
 // failures on a real file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -441,6 +442,36 @@ TEST(FlvSeek, CostIsBoundedWhateverTheLength) {
     EXPECT_LT(calls[1], 4000u);
     EXPECT_LT(calls[1], calls[0] + calls[0] / 2);
     EXPECT_LT(calls[2], calls[0] * 2);
+}
+
+// A duration that is off (onMetaData's or the caller's) puts the estimate
+// seconds away from the target: the seek still lands on the key frame at
+// or before it, and its cost stays near that of an exact duration.
+TEST(FlvSeek, ADurationThatIsOffCostsLittleMore) {
+    const uint32_t frames = 8000;  // 320 s
+    std::vector<size_t> calls;
+    for (double scale : {1.0, 0.97, 1.03, 0.5, 2.0}) {
+        SCOPED_TRACE(scale);
+        Bytes f = avc_file(frames, 4, {{"duration", fb::amf_number(frames * 0.04 * scale)}});
+        Open o(f);
+        ASSERT_NE(o.h, nullptr);
+        void *s = sflvds_open(o.h, 0, nullptr);
+        ASSERT_NE(s, nullptr);
+        size_t most = 0;
+        for (uint64_t t : {uint64_t(1000) * 10000000 / 7, uint64_t(1600) * 1000000 + 50000, uint64_t(2900) * 1000000}) {
+            o.io.clear_log();
+            uint64_t out = 0;
+            ASSERT_EQ(sflvds_seek(s, &t, &out, 0), 0);
+            EXPECT_EQ(out, t / 4000000 * 4000000);  // the key frame at or before T
+            most = std::max(most, o.io.calls.size());
+            EXPECT_EQ(read(s).pts, out);
+        }
+        calls.push_back(most);
+        sflvds_close(s);
+    }
+    // A few hundred callbacks: the estimate is narrowed by the tags' times,
+    // and the key frame behind a tag close to T is searched close to it.
+    for (size_t i = 0; i < calls.size(); ++i) EXPECT_LT(calls[i], 1000u) << i;
 }
 
 // Sizes past the file, times that go back or wrap their 32 bits: every read
