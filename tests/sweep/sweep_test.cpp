@@ -74,7 +74,6 @@ const Known kKnown[] = {
     // A read callback that fails is taken for the end of the file.
     {"aac/", "failing read"},
     {"avi/damaged.avi", "failing read"},
-    {"flv/", "failing read"},
     {"frag/", "failing read"},
     {"sample.qcp", "failing read"},
 };
