@@ -20,6 +20,7 @@ struct Attr {
     uint32_t name_len, value_len;
     bool has_value;
     bool empty_element;  // the tag ended in "/>" (set when next_attr gives false)
+    bool tag_end;        // its '>' was read (set when next_attr gives false; else the file ended)
 };
 
 bool is_space(int32_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == 0; }
@@ -31,6 +32,7 @@ bool next_attr(Reader &r, Attr &a) {
     a.name_len = a.value_len = 0;
     a.has_value = false;
     a.empty_element = false;
+    a.tag_end = false;
     int32_t c;
     bool slash = false;
     for (;;) {
@@ -39,6 +41,7 @@ bool next_attr(Reader &r, Attr &a) {
         if (c == '>') {
             r.get();
             a.empty_element = slash;
+            a.tag_end = true;
             return false;
         }
         if (!is_space(c) && c != '/') break;
@@ -205,7 +208,9 @@ Status build_sami(Ctx &c) {
             if (c.streams[i]->class_id == id) return c.streams[i];
         return new_stream(c, SSUB_FMT_SAMI, id);
     };
+    bool timed = false;  // the last SYNC has a start time
     auto add = [&](uint32_t id, int64_t pos) -> Status {
+        if (!timed) return Status::ok;
         Stream *s = stream_for(id);
         if (!s) return c.stream_count >= SSUB_MAX_STREAMS ? Status::ok : Status::nomem;  // a 33rd class is dropped
         uint64_t t = sync_start;
@@ -239,15 +244,21 @@ Status build_sami(Ctx &c) {
             if (st != Status::ok) break;
             close_open(at);
             sync_start = 0;
+            timed = false;
             Attr a;
             while (next_attr(r, a)) {
                 if (name_is(a, "START")) {
                     uint64_t ms = 0;
-                    for (uint32_t i = 0; i < a.value_len && a.value[i] >= '0' && a.value[i] <= '9' && i < 15; ++i)
+                    uint32_t i = 0;
+                    for (; i < a.value_len && a.value[i] >= '0' && a.value[i] <= '9' && i < 15; ++i)
                         ms = ms * 10 + uint64_t(a.value[i] - '0');
                     sync_start = ms * 10000;
+                    timed = i > 0;
                 }
             }
+            // A SYNC without a Start time, or one the file ends in (cut
+            // short): its paragraphs are no cues.
+            if (!a.tag_end) timed = false;
             sync_pos = r.pos();
             pending = true;
             content = false;
@@ -579,17 +590,22 @@ Status build_ttml(Ctx &c) {
             const Scope &sc = inner();
             Scope own = sc;
             uint64_t begin = 0, end = 0, dur = 0;
-            bool has_begin = false, has_end = false, has_dur = false;
+            bool has_begin = false, has_end = false, has_dur = false, damaged = false;
+            auto timing = [&](bool *has, uint64_t *t) { damaged |= !(*has = ttml_time(a.value, tb, t)); };
             while (next_attr(r, a)) {
-                if (name_eq(a, "begin")) has_begin = ttml_time(a.value, tb, &begin);
-                else if (name_eq(a, "end")) has_end = ttml_time(a.value, tb, &end);
-                else if (name_eq(a, "dur")) has_dur = ttml_time(a.value, tb, &dur);
+                if (name_eq(a, "begin")) timing(&has_begin, &begin);
+                else if (name_eq(a, "end")) timing(&has_end, &end);
+                else if (name_eq(a, "dur")) timing(&has_dur, &dur);
                 else if (name_eq(a, "xml:lang")) set_lang(own, a);
             }
-            if (!has_begin && !has_end) continue;  // untimed
+            // Untimed, or no cue: a time that is no time expression, a tag
+            // the file ends in (cut short), an end before the begin.
+            if (!has_begin && !has_end) continue;
+            if (damaged || !a.tag_end) continue;
             begin = sat_add(sc.begin, begin);
             if (has_end) end = sat_add(sc.begin, end);
             else end = has_dur ? sat_add(begin, dur) : begin;
+            if (end < begin) continue;
             Stream *s = stream_for(own.lang, &st);
             if (!s) continue;
             st = append(*s, Cue{begin, uint64_t(at), 0, end});

@@ -105,8 +105,9 @@ const FormatCase kFormats[] = {
      "Dialogue: 0,0:00:05.00,0:00:06.00,Default,,0\n"
      "Dialogue: 0,0:00:07.00,0:00:08.00,Default,,0,0,0,,{open last",
      SSUB_FMT_SSA,
-     {{0, 1500, "\r\n"}, {1500, 3000, "Hello, a, b"}, {3000, 4000, "Top\r\nline"}, {5000, 6000, "Default,,0"},
-      {7000, 8000, "{open last"}, {8000, 8000, "\r\n"}}},
+     // The line without every field before its Text is no cue.
+     {{0, 1500, "\r\n"}, {1500, 3000, "Hello, a, b"}, {3000, 4000, "Top\r\nline"}, {7000, 8000, "{open last"},
+      {8000, 8000, "\r\n"}}},
     {"TtmlQuotesClockOffsetLines",
      "<?xml version='1.0'?>\n<tt xml:lang='en'><body><div>\n"
      "<p begin='00:00:01.500' end=\"00:00:03.00\">Two\nlines</p>\n"
@@ -189,6 +190,121 @@ TEST(SubFixtures, LayoutsOfOtherWriters) {
         }
     }
 }
+
+// Damaged and cut-short timing lines, per format. A line that does not
+// parse to its end (a wrong separator, a missing field, an end before its
+// start) is no cue: the cues before and after it stay as they are, and the
+// text under it is not shown. A timing the file ends in (a file cut short)
+// is no cue either. What real files need still reads: SubRip without
+// milliseconds, with minutes:seconds or position coordinates.
+struct DamagedCase {
+    const char *name;
+    std::string file;
+    std::vector<std::pair<uint64_t, const char *>> cues;  // the entries with text: start (ms) and text
+    float fps = 0;
+};
+
+class SubDamaged : public ::testing::TestWithParam<DamagedCase> {};
+
+TEST_P(SubDamaged, IsNoCueAndLeavesTheOthers) {
+    const DamagedCase &dc = GetParam();
+    uint32_t hint = fps_hint(dc.fps);
+    kt::SubFile f(kt::bytes_of(dc.file), &hint);
+    ASSERT_NE(f.h, nullptr) << f.err;
+    std::vector<std::pair<uint64_t, std::string>> got;
+    for (const kt::SubCue &c : kt::read_all(f.h)) {
+        EXPECT_LE(c.start, c.end) << c.text;
+        if (!c.text.empty() && c.text != "\r\n") got.emplace_back(c.start / kMs, c.text);
+    }
+    std::vector<std::pair<uint64_t, std::string>> want;
+    for (const auto &c : dc.cues) want.emplace_back(c.first, c.second);
+    EXPECT_EQ(got, want);
+}
+
+std::string srt_with(const std::string &line) {
+    return "1\n00:00:01,000 --> 00:00:02,000\nfirst\n\n2\n" + line + "\nbroken\n\n3\n00:00:05,000 --> 00:00:06,000\nthird\n";
+}
+std::string microdvd_with(const std::string &line) { return "{25}{50}first\n" + line + "\n{125}{150}third\n"; }
+std::string mpsub_with(const std::string &line) {
+    return "FORMAT=TIME\n\n1 1\nfirst\n\n" + line + "\nbroken\n\n1 1\nthird\n";
+}
+std::string subviewer_with(const std::string &line) {
+    return "[INFORMATION]\n[END INFORMATION]\n00:00:01.00,00:00:02.00\nfirst\n\n" + line +
+           "\nbroken\n\n00:00:05.00,00:00:06.00\nthird\n";
+}
+std::string ssa_with(const std::string &line) {
+    return "[Script Info]\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+           "Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,first\n" + line +
+           "\nDialogue: 0,0:00:05.00,0:00:06.00,Default,,0,0,0,,third\n";
+}
+std::string ttml_with(const std::string &p) {
+    return "<?xml version=\"1.0\"?>\n<tt><body><div>\n<p begin=\"1s\" end=\"2s\">first</p>\n" + p +
+           "\n<p begin=\"5s\" end=\"6s\">third</p>\n</div></body></tt>\n";
+}
+std::string sami_with(const std::string &sync) {
+    return "<SAMI><BODY><SYNC Start=1000><P>first\n" + sync + "<P>broken\n<SYNC Start=5000><P>third\n</BODY></SAMI>";
+}
+
+const std::vector<std::pair<uint64_t, const char *>> kFirstThird = {{1000, "first\n"}, {5000, "third\n"}};
+const std::vector<std::pair<uint64_t, const char *>> kAllThree = {{1000, "first\n"}, {3000, "broken\n"}, {5000, "third\n"}};
+
+const DamagedCase kDamaged[] = {
+    // SubRip: a line with "-->" that does not parse, or a number line that
+    // no timing line follows, ends the cue before it; its text is skipped.
+    {"SrtEndCutShort", srt_with("00:00:03,000 --> 00:00:0"), kFirstThird},
+    {"SrtNoEnd", srt_with("00:00:03,000 -->"), kFirstThird},
+    {"SrtBadDigit", srt_with("00:00:0x,000 --> 00:00:04,000"), kFirstThird},
+    {"SrtEndBeforeStart", srt_with("00:00:03,000 --> 00:00:02,000"), kFirstThird},
+    {"SrtJunkAfterEnd", srt_with("00:00:03,000 --> 00:00:04,000,5"), kFirstThird},
+    {"SrtNoArrow", srt_with("00:00:03,000 -- 00:00:04,000"), kFirstThird},
+    {"SrtNoMilliseconds", srt_with("00:00:03 --> 00:00:04"), kAllThree},
+    {"SrtMinutesSeconds", srt_with("00:03,000 --> 00:04,000"), kAllThree},
+    {"SrtShortFields", srt_with("0:0:3,000 --> 0:0:4,000"), kAllThree},
+    {"SrtCoordinates", srt_with("00:00:03.000 --> 00:00:04,000  X1:100 X2:200 Y1:10 Y2:20"), kAllThree},
+    // Cut short: a timing line, a number line or part of one at the end.
+    {"SrtCutInTiming", "1\n00:00:01,000 --> 00:00:02,000\nfirst\n\n2\n00:00:03,000 --> 00:00:04,0", {{1000, "first\n"}}},
+    {"SrtCutAfterNumber", "1\n00:00:01,000 --> 00:00:02,000\nfirst\n\n2\n00:00:0", {{1000, "first\n"}}},
+    {"SrtCutInNumber", "1\n00:00:01,000 --> 00:00:02,000\nfirst\n\n2", {{1000, "first\n"}}},
+    {"MicroDvdEndCutShort", microdvd_with("{75}{10"), {{1000, "first"}, {5000, "third"}}, 25},
+    {"MicroDvdEndBeforeStart", microdvd_with("{75}{50}broken"), {{1000, "first"}, {5000, "third"}}, 25},
+    {"MicroDvdKept", microdvd_with("{75}{100}broken"), {{1000, "first"}, {3000, "broken"}, {5000, "third"}}, 25},
+    {"MicroDvdCutAfterTiming", "{25}{50}first\n{75}{100}", {{1000, "first"}}, 25},
+    // MPSub times follow from the cue before: a damaged one shifts nothing
+    // but its own.
+    {"MpSubNoDuration", mpsub_with("1 x"), {{1000, "first\n"}, {3000, "third\n"}}},
+    {"MpSubKept", mpsub_with("1 1"), {{1000, "first\n"}, {3000, "broken\n"}, {5000, "third\n"}}},
+    {"MpSubCutInTiming", "FORMAT=TIME\n\n1 1\nfirst\n\n1 1", {{1000, "first\n"}}},
+    {"SubViewerEndCutShort", subviewer_with("00:00:03.00,00:00:0"), {{1000, "first"}, {5000, "third"}}},
+    {"SubViewerEndBeforeStart", subviewer_with("00:00:03.00,00:00:02.00"), {{1000, "first"}, {5000, "third"}}},
+    {"SubViewerKept", subviewer_with("00:00:03.00,00:00:04.00"), {{1000, "first"}, {3000, "broken"}, {5000, "third"}}},
+    {"SubViewerCutInTiming", "[INFORMATION]\n00:00:01.00,00:00:02.00\nfirst\n\n00:00:03.00,00:00:04.5",
+     {{1000, "first"}}},
+    // SSA/ASS: every field before Text, times that parse, an end not
+    // before the start.
+    {"SsaFieldsMissing", ssa_with("Dialogue: 0,0:00:03.00,0:00:04.00,Default,,0,0"), {{1000, "first"}, {5000, "third"}}},
+    {"SsaEndCutShort", ssa_with("Dialogue: 0,0:00:03.00,0:00:0"), {{1000, "first"}, {5000, "third"}}},
+    {"SsaEndBeforeStart", ssa_with("Dialogue: 0,0:00:03.00,0:00:02.00,Default,,0,0,0,,broken"),
+     {{1000, "first"}, {5000, "third"}}},
+    {"SsaKept", ssa_with("Dialogue: 0,0:00:03.00,0:00:04.00,Default,,0,0,0,,broken"),
+     {{1000, "first"}, {3000, "broken"}, {5000, "third"}}},
+    {"SsaCutBeforeText",
+     "[Script Info]\n[Events]\nDialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,first\nDialogue: 0,0:00:03.00,0:00:04.00,Default,,0,0,0,,",
+     {{1000, "first"}}},
+    // TTML: a time that is no time expression, an end before the begin, a
+    // start tag the file ends in.
+    {"TtmlBadTime", ttml_with("<p begin=\"3s\" end=\"x\">broken</p>"),
+     {{1000, "<p begin=\"1s\" end=\"2s\">first</p>"}, {5000, "<p begin=\"5s\" end=\"6s\">third</p>"}}},
+    {"TtmlEndBeforeBegin", ttml_with("<p begin=\"3s\" end=\"2s\">broken</p>"),
+     {{1000, "<p begin=\"1s\" end=\"2s\">first</p>"}, {5000, "<p begin=\"5s\" end=\"6s\">third</p>"}}},
+    {"TtmlCutInTag", "<?xml?><tt><body><div><p begin=\"1s\" end=\"2s\">first</p><p begin=\"00:00:0",
+     {{1000, "<p begin=\"1s\" end=\"2s\">first</p>"}}},
+    // SAMI: a SYNC without a start time.
+    {"SamiSyncWithoutStart", sami_with("<SYNC Start=x>"), {{1000, "first"}, {5000, "third"}}},
+    {"SamiSyncCutShort", "<SAMI><BODY><SYNC Start=1000><P>first\n<SYNC Start=30", {{1000, "first"}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lines, SubDamaged, ::testing::ValuesIn(kDamaged),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(SubDetect, EncodingsAndRefusals) {
     struct Case {
