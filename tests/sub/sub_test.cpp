@@ -123,6 +123,36 @@ const FormatCase kFormats[] = {
      "<p begin=\"0.05m\" dur=\"15f\">b</p></div></body></tt>",
      SSUB_FMT_TTML,
      {{0, 10000, ""}, {10000, 11000, "<p end=\"1s\">a</p>"}, {13000, 13500, "<p begin=\"0.05m\" dur=\"15f\">b</p>"}}},
+    // Karaoke: timed spans are part of their p's entry (the whole markup),
+    // counted from the p's begin. A p without an end reaches its last
+    // span's end; an untimed p runs from its first span to its last.
+    {"TtmlKaraokeSpans",
+     "<?xml?><tt><body><div>"
+     "<p begin=\"1s\" end=\"4s\"><span begin=\"0s\" end=\"1s\">Twin</span><span begin=\"1s\" end=\"5s\">kle</span></p>"
+     "<p begin=\"5s\"><span begin=\"0.5s\" end=\"1s\">a</span><span begin=\"1s\" dur=\"2s\">b</span></p>"
+     "<div begin=\"10s\"><p><span begin=\"1s\" end=\"2s\">x</span> <span begin=\"2s\" end=\"4s\">y</span></p>"
+     "<p><span>untimed</span></p></div></div></body></tt>",
+     SSUB_FMT_TTML,
+     {{0, 1000, ""},
+      {1000, 4000, "<p begin=\"1s\" end=\"4s\"><span begin=\"0s\" end=\"1s\">Twin</span><span begin=\"1s\" end=\"5s\">kle</span></p>"},
+      {5000, 8000, "<p begin=\"5s\"><span begin=\"0.5s\" end=\"1s\">a</span><span begin=\"1s\" dur=\"2s\">b</span></p>"},
+      {11000, 14000, "<p><span begin=\"1s\" end=\"2s\">x</span> <span begin=\"2s\" end=\"4s\">y</span></p>"}}},
+    // timeContainer="seq": each child's times count from the end of the
+    // one before (a div's end: its own, else its content's last end), on
+    // body, div and p (its spans).
+    {"TtmlSequences",
+     "<?xml?><tt><body timeContainer=\"seq\">"
+     "<div timeContainer=\"seq\"><p dur=\"2s\">A</p><p dur=\"3s\">B</p><p begin=\"1s\" dur=\"1s\">C</p></div>"
+     "<div dur=\"5s\"><p begin=\"1s\" end=\"2s\">D</p></div>"
+     "<div><p timeContainer=\"seq\" begin=\"1s\"><span dur=\"1s\">e</span><span dur=\"2s\">f</span></p></div>"
+     "<div><p end=\"1s\">G</p></div></body></tt>",
+     SSUB_FMT_TTML,
+     {{0, 2000, "<p dur=\"2s\">A</p>"},
+      {2000, 5000, "<p dur=\"3s\">B</p>"},
+      {6000, 7000, "<p begin=\"1s\" dur=\"1s\">C</p>"},
+      {8000, 9000, "<p begin=\"1s\" end=\"2s\">D</p>"},
+      {13000, 16000, "<p timeContainer=\"seq\" begin=\"1s\"><span dur=\"1s\">e</span><span dur=\"2s\">f</span></p>"},
+      {16000, 17000, "<p end=\"1s\">G</p>"}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Built, SubFormats, ::testing::ValuesIn(kFormats),
