@@ -566,7 +566,7 @@ Status build_ttml(Ctx &c) {
         }
         if (!para.timed) {
             cue.start = para.first;
-            cue.end = para.last;
+            cue.end = para.last > para.first ? para.last : para.first;
         } else if (!para.has_end && para.spans && para.last > cue.end) {
             cue.end = para.last;
         }
@@ -723,10 +723,19 @@ Status build_ttml(Ctx &c) {
             while (next_attr(r, a)) t.read(a, tb);
             Timeline &parent = span_parent();
             const uint64_t base = parent.base();
-            uint64_t begin = t.begin_from(base), end = begin;
-            bool has_end = !t.damaged && t.end_from(base, &end) && end >= begin;
-            if (t.damaged) begin = base;
-            if (!t.damaged && t.timed()) {
+            // Damaged times (no time expression, an end before the begin)
+            // count as not given.
+            uint64_t begin = base, end = base;
+            bool timed = !t.damaged && t.timed(), has_end = false;
+            if (timed) {
+                begin = end = t.begin_from(base);
+                has_end = t.end_from(base, &end);
+                if (has_end && end < begin) {
+                    timed = has_end = false;
+                    begin = end = base;
+                }
+            }
+            if (timed) {
                 para.spans = true;
                 if (begin < para.first) para.first = begin;
                 if (end > para.last) para.last = end;

@@ -195,6 +195,16 @@ TEST(SubFixtures, LayoutsOfOtherWriters) {
         {"dfxp.ttml", 0, SSUB_FMT_TTML, KELOFF_TEXT_UTF8, {"ita"},
          {{0, 500, ""}, {500, 1250, "<p begin=\"0.5s\" end=\"1.25s\" style=\"s1\">Ciao<br/>mondo</p>"},
           {2000, 3500, "<p begin=\"00:00:02.00\" dur=\"00:00:01.5\">Arrivederci</p>"}}},
+        {"karaoke.ttml", 0, SSUB_FMT_TTML, KELOFF_TEXT_UTF8, {"eng"},
+         {{0, 1000, ""},
+          {1000, 3000, "<p begin=\"00:00:01.000\" end=\"00:00:03.000\"><span begin=\"0s\" end=\"0.5s\">Twin</span>"
+                       "<span begin=\"0.5s\" end=\"1s\">kle, </span><span begin=\"1s\" end=\"2s\">twinkle</span></p>"},
+          {4000, 6500, "<p begin=\"4s\"><span begin=\"0s\" end=\"1s\">little</span> <span begin=\"1s\" end=\"2.5s\">star</span></p>"},
+          {7000, 9000, "<p><span begin=\"7s\" end=\"7.5s\">How</span> <span begin=\"7.5s\" end=\"8s\">I</span> "
+                       "<span begin=\"8s\" end=\"9s\">wonder</span></p>"},
+          {10000, 11000, "<p dur=\"1s\">Up above</p>"},
+          {11000, 12500, "<p dur=\"1.5s\">the world</p>"},
+          {13000, 14000, "<p begin=\"0.5s\" dur=\"1s\">so high</p>"}}},
         {"basic.vtt", SSUB_ERR_FORMAT, 0, 0, {}, {}},
         {"utf32.srt", SSUB_ERR_FORMAT, 0, 0, {}, {}},
     };
@@ -325,6 +335,8 @@ const DamagedCase kDamaged[] = {
     {"TtmlBadTime", ttml_with("<p begin=\"3s\" end=\"x\">broken</p>"),
      {{1000, "<p begin=\"1s\" end=\"2s\">first</p>"}, {5000, "<p begin=\"5s\" end=\"6s\">third</p>"}}},
     {"TtmlEndBeforeBegin", ttml_with("<p begin=\"3s\" end=\"2s\">broken</p>"),
+     {{1000, "<p begin=\"1s\" end=\"2s\">first</p>"}, {5000, "<p begin=\"5s\" end=\"6s\">third</p>"}}},
+    {"TtmlSpanEndBeforeBegin", ttml_with("<p><span begin=\"3s\" end=\"2s\">broken</span></p>"),
      {{1000, "<p begin=\"1s\" end=\"2s\">first</p>"}, {5000, "<p begin=\"5s\" end=\"6s\">third</p>"}}},
     {"TtmlCutInTag", "<?xml?><tt><body><div><p begin=\"1s\" end=\"2s\">first</p><p begin=\"00:00:0",
      {{1000, "<p begin=\"1s\" end=\"2s\">first</p>"}}},
