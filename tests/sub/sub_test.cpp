@@ -708,6 +708,18 @@ TEST(SubFaults, FailingCallbacks) {
         EXPECT_EQ(ssub_create(mem.io(), nullptr, nullptr, &err), nullptr);
         EXPECT_EQ(err, SSUB_ERR_OPEN);
     }
+    // A read callback that fails part-way, in every format's builder: an
+    // I/O failure, never an index that ends early.
+    for (const char *name : {"basic.srt", "basic.sub", "basic.mpsub", "basic.subviewer", "basic.smi", "basic.ass",
+                             "basic.ttml", "utf16le.srt"}) {
+        const std::vector<uint8_t> file = kt::read_data_file(std::string("sub/") + name);
+        kt::MemIo mem(file);
+        mem.fail_read_at = int64_t(file.size() / 2);
+        int32_t err = 0;
+        EXPECT_EQ(ssub_create(mem.io(), nullptr, nullptr, &err), nullptr) << name;
+        EXPECT_EQ(err, SSUB_ERR_OPEN) << name;
+        EXPECT_EQ(mem.open_handles(), 0) << name;
+    }
     kt::SubFile f(bytes);
     ASSERT_NE(f.h, nullptr);
     f.mem.fail_open_at = f.mem.opens() + 1;
