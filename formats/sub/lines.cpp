@@ -149,7 +149,7 @@ Timing srt_timing(const Line &ln, uint64_t *start, uint64_t *end) {
     // The end time ends the line or is followed by white space (and the
     // position coordinates some writers add); a line longer than what was
     // kept of it may hold more digits.
-    bool ends = s.i < ln.n ? s.peek() == ' ' || s.peek() == '\t' : ln.chars == ln.n;
+    bool ends = s.i < ln.n ? s.peek() == ' ' || s.peek() == '\t' || s.peek() == 0 : ln.chars == ln.n;
     if (!ends || *end < *start) return Timing::damaged;
     return Timing::valid;
 }

@@ -381,33 +381,24 @@ bool tool_reads(const fs::path &file) {
 // every cue (a frame with text) is one of the intact file's cues, time and
 // bytes, but for one that starts where an intact cue starts (the one cut
 // short); no frame ends before it starts. The empty entries between cues
-// follow from the cues' times.
-bool is_subtitle_text(const fs::path &file) {
-    ToolRun r = run_tool({"info", file.string()});
-    return r.out.find(": sub, ") != std::string::npos;
-}
-
-struct TextCue {
-    int64_t time, end;  // the tool's rows give 100-ns units with a point: read as text, compared as given
-    std::string body;   // the text (or the tool's size and MD5)
-    bool empty;         // an empty entry: no text, or a lone line break
-};
-
-// What is wrong with the first frame of `cut` (*at) that the rule above
-// does not allow, or "".
-std::string unheld_cue(const std::vector<TextCue> &intact, const std::vector<TextCue> &cut, size_t *at) {
+// follow from the cues' times. (Every subtitle fixture opens through the
+// door, which tests/sub checks, so the tool's sweep has no such rule.)
+// What is wrong with the first frame of `cut` (*at) that this does not
+// allow, or "".
+std::string unheld_cue(const std::vector<Frame> &intact, const std::vector<Frame> &cut, size_t *at) {
+    auto empty = [](const Frame &f) { return f.bytes.empty() || f.bytes == V{'\r', '\n'}; };
     std::vector<bool> used(intact.size(), false);
     bool shortened = false;
     for (size_t n = 0; n < cut.size(); ++n) {
-        const TextCue &c = cut[n];
+        const Frame &c = cut[n];
         *at = n;
         if (c.end >= 0 && c.end < c.time) return "ends before it starts";
-        if (c.empty) continue;
+        if (empty(c)) continue;
         size_t same_time = intact.size();
         bool found = false;
         for (size_t k = 0; k < intact.size() && !found; ++k) {
-            if (used[k] || intact[k].empty || intact[k].time != c.time) continue;
-            if (intact[k].body == c.body) found = used[k] = true;
+            if (used[k] || empty(intact[k]) || intact[k].time != c.time) continue;
+            if (intact[k].bytes == c.bytes) found = used[k] = true;
             else if (same_time == intact.size()) same_time = k;
         }
         if (found) continue;
@@ -418,38 +409,6 @@ std::string unheld_cue(const std::vector<TextCue> &intact, const std::vector<Tex
         return "is none of the intact file's cues";
     }
     return "";
-}
-
-std::vector<TextCue> text_cues_of(const std::vector<Frame> &frames) {
-    std::vector<TextCue> out;
-    for (const Frame &f : frames)
-        out.push_back({f.time, f.end, std::string(f.bytes.begin(), f.bytes.end()),
-                       f.bytes.empty() || f.bytes == V{'\r', '\n'}});
-    return out;
-}
-
-// The tool's rows "time end size key md5 text" (times with 7 decimals).
-std::vector<TextCue> text_cues_of(const std::vector<std::string> &rows) {
-    std::vector<TextCue> out;
-    auto hns = [](const std::string &t) -> int64_t {
-        size_t dot = t.find('.');
-        if (t.empty() || t[0] == '-') return -1;
-        return int64_t(std::atoll(t.substr(0, dot).c_str())) * 10000000 +
-               (dot == std::string::npos ? 0 : int64_t(std::atoll((t.substr(dot + 1) + "0000000").substr(0, 7).c_str())));
-    };
-    for (const std::string &r : rows) {
-        std::vector<std::string> f;
-        for (size_t at = 0;;) {
-            size_t tab = r.find('\t', at);
-            f.push_back(r.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
-            if (tab == std::string::npos) break;
-            at = tab + 1;
-        }
-        if (f.size() < 5) continue;
-        const bool empty = f[2] == "0" || (f[2] == "2" && f.size() > 5 && f[5] == "\\n");
-        out.push_back({hns(f[0]), hns(f[1]), f[2] + " " + f[4], empty});
-    }
-    return out;
 }
 
 // The stream of the intact file that a stream of a cut file stands for:
@@ -474,7 +433,6 @@ void Sweep::sweep_cuts_with_tool(const std::string &name, const V &whole) {
     const ToolFrames intact = parse_frames(run_tool({"frames", (fs::path(kData) / name).string(), "--hash"}).out);
     size_t total = 0;
     for (const auto &s : intact.rows) total += s.size();
-    const bool text_cues = is_subtitle_text(fs::path(kData) / name);
     int opened = 0, bad = 0;
     std::vector<std::vector<std::string>> commands;
     std::vector<size_t> cuts;
@@ -498,15 +456,6 @@ void Sweep::sweep_cuts_with_tool(const std::string &name, const V &whole) {
         if (!got.rows.empty()) ++opened;
         for (size_t i = 0; i < got.rows.size() && i < intact.rows.size(); ++i) {
             if (got.rows.size() != intact.rows.size()) break;  // another layout: nothing to compare
-            if (text_cues) {  // see is_subtitle_text
-                size_t n = 0;
-                const std::string why = unheld_cue(text_cues_of(intact.rows[i]), text_cues_of(got.rows[i]), &n);
-                if (!why.empty()) {
-                    report(name, "cut", cut_case(cut, whole.size(), i, n, why.c_str()) + " (" + got.rows[i][n] + ")");
-                    ++bad;
-                }
-                continue;
-            }
             for (size_t n = 0; n < got.rows[i].size(); ++n) {
                 if (n < intact.rows[i].size() && got.rows[i][n] == intact.rows[i][n]) continue;
                 std::string line = cut_case(cut, whole.size(), i, n,
@@ -595,9 +544,9 @@ TEST_F(Sweep, CutFilesFailOrDeliverIntactFrames) {
                 if (s.runaway) report(name, "cut", cut_case(cut, whole.size(), i, s.frames.size(), "runaway"));
                 const Stream *o = intact_of(intact, r, i);
                 if (!o) continue;
-                if (info.format == KELOFF_FORMAT_SUBTITLE) {  // see is_subtitle_text
+                if (info.format == KELOFF_FORMAT_SUBTITLE) {  // see unheld_cue
                     size_t n = 0;
-                    const std::string why = unheld_cue(text_cues_of(o->frames), text_cues_of(s.frames), &n);
+                    const std::string why = unheld_cue(o->frames, s.frames, &n);
                     if (!why.empty()) {
                         report(name, "cut", cut_case(cut, whole.size(), i, n, why.c_str()));
                         ++bad;
