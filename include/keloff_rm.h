@@ -189,9 +189,10 @@ KELOFF_API const uint32_t *srmf_ra_voice_interleave(void);
 
 /* The packet readers one frame at a time (the stream's own reader only:
  * -1 for a stream read otherwise). capacity is the caller's; a null buf
- * reports the frame without consuming it. 0, 1 end, -2 malformed or larger
- * than capacity (consumed), -3 a RealVideo header that cannot be read,
- * -4 short read. */
+ * reports the frame without consuming it. 0, 1 end, -2 malformed, or
+ * larger than capacity (then frame->size tells its size and the frame
+ * stays the next one), -3 a RealVideo header that cannot be read, -4 short
+ * read. */
 typedef struct srmfd_frame {
     uint32_t capacity; /* in: bytes buf holds */
     uint32_t size;     /* out */

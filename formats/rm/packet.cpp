@@ -226,8 +226,8 @@ int32_t read_one(Stream &s, Reader kind, srmfd_frame *frame, uint8_t *buf) {
     frame->duration = p.duration;
     frame->key = p.key ? 1 : 0;
     if (!buf) return 0;
+    if (p.size > frame->capacity) return SRMFD_ERR_NOT_OPEN;  // kept for a larger buffer
     s.pend.ready = false;
-    if (p.size > frame->capacity) return SRMFD_ERR_NOT_OPEN;
     std::memcpy(buf, p.data, p.size);
     return 0;
 }
@@ -254,8 +254,9 @@ int32_t get_frm(Stream &s, uint8_t *buf, uint32_t cap, uint32_t *len, int64_t *s
         return SRMFD_ERR_PACKET;
     }
     if (!buf) return 0;
-    p.ready = false;
+    // A frame that does not fit stays the next one, its size reported.
     if (p.size > cap) return SRMFD_ERR_MEMORY;
+    p.ready = false;
     std::memcpy(buf, p.data, p.size);
     return 0;
 }

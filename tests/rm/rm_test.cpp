@@ -704,11 +704,31 @@ TEST(RmBad, ArgumentsAndHandles) {
     f.streams.erase(0);
     uint32_t len;
     EXPECT_EQ(srmfds_get_frm(s, nullptr, 0, &len, nullptr, nullptr), -2);
-    // A frame larger than the buffer is dropped with -8.
+    // A frame larger than the buffer gives -8 with its size and stays the
+    // next one (twice over: the refusal consumes nothing).
     void *a2 = f.stream(1);
+    const std::vector<Frame> audio = File("rv10_ac3.rm").all(1);
+    ASSERT_GE(audio.size(), 2u);
     uint8_t small[10];
-    EXPECT_EQ(srmfds_get_frm(a2, small, sizeof small, &len, nullptr, nullptr), -8);
-    EXPECT_EQ(len, 278u);
+    for (int round = 0; round < 2; ++round) {
+        len = 0;
+        EXPECT_EQ(srmfds_get_frm(a2, small, sizeof small, &len, nullptr, nullptr), -8);
+        EXPECT_EQ(len, 278u);
+    }
+    for (size_t k = 0; k < 2; ++k) {
+        Frame fr;
+        ASSERT_EQ(f.read(1, fr), 0);
+        EXPECT_EQ(fr.data, audio[k].data) << k;
+        EXPECT_EQ(fr.start, audio[k].start) << k;
+    }
+    // A bare RealAudio frame likewise.
+    File ra("ra4.ra");
+    void *r = ra.stream(0);
+    EXPECT_EQ(srmfds_get_frm(r, small, sizeof small, &len, nullptr, nullptr), -8);
+    EXPECT_EQ(len, 20u);
+    Frame fr;
+    ASSERT_EQ(ra.read(0, fr), 0);
+    EXPECT_EQ(fr.data, File("ra4.ra").all(0).at(0).data);
 }
 
 // The interleave table carried in a version 5 header: two bytes an entry
@@ -978,10 +998,12 @@ TEST(RmReaders, ExportedHelpers) {
     EXPECT_EQ(be32(buf.data()), 428u);
     EXPECT_EQ(srmfd_read_audio_block(s, &fr, nullptr), -1);  // not this stream's reader
     fr.capacity = 10;
-    EXPECT_EQ(srmfd_read_video_frame(s, &fr, buf.data()), -2);  // larger than the buffer: consumed
+    EXPECT_EQ(srmfd_read_video_frame(s, &fr, buf.data()), -2);  // larger than the buffer: kept
+    EXPECT_EQ(fr.size, 20u + 8 * 3 + 330);
     Frame next;
     ASSERT_EQ(v.read(0, next), 0);
-    EXPECT_EQ(next.start, 2000000);
+    EXPECT_EQ(next.start, 1000000);
+    EXPECT_EQ(next.data.size(), fr.size);
 
     File c("cook.rm");
     void *a = c.stream(0);
