@@ -80,8 +80,10 @@ Status next_packet(Stream &s) {
         // A bare file: frames of F bytes from the end of the header on.
         const int64_t end = c.data[0].end;
         if (s.packet_pos >= end) return Status::end;
-        int64_t n = end - s.packet_pos;
-        if (n > s.audio.F) n = s.audio.F;
+        // A frame cut by the end of the file is a broken file, never a short
+        // frame; the position stays, so the error repeats.
+        if (end - s.packet_pos < int64_t(s.audio.F)) return Status::malformed;
+        const int64_t n = s.audio.F;
         if (!s.fh.setpos(s.packet_pos)) return Status::io;
         uint64_t bytes = uint64_t(s.packet_pos - c.data[0].first_packet);
         s.packet = {};

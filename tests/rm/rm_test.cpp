@@ -222,6 +222,34 @@ TEST(RmOracle, BareRealAudio) {
     }
 }
 
+// A bare RealAudio file cut inside a frame: the whole frames before the cut,
+// then an error (again at the next call), never a short frame or the end.
+TEST(RmOracle, BareRealAudioCutInsideAFrame) {
+    struct Case {
+        const char *name;
+        size_t cut;      // bytes taken off the end
+        size_t frames;   // delivered whole
+        int32_t last;
+    };
+    const Case cases[] = {{"ra4.ra", 1, 24, -1},  {"ra4.ra", 19, 24, -1}, {"ra4.ra", 20, 24, 1},
+                          {"ra3.ra", 7, 24, -1},  {"ra5.ra", 10, 4, -1},  {"ra5.ra", 64 * 4, 4, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " less " + std::to_string(c.cut));
+        Bytes whole = kt::read_data_file(std::string("rm/") + c.name);
+        const std::vector<Frame> want = File(whole).all(0);
+        whole.resize(whole.size() - c.cut);
+        File f(whole);
+        ASSERT_NE(f.h, nullptr) << f.err;
+        int32_t last = 0;
+        std::vector<Frame> got = f.all(0, &last);
+        EXPECT_EQ(last, c.last);
+        ASSERT_EQ(got.size(), c.frames);
+        for (size_t k = 0; k < got.size(); ++k) EXPECT_EQ(got[k].data, want[k].data) << k;
+        Frame fr;
+        EXPECT_EQ(f.read(0, fr), c.last);
+    }
+}
+
 // "sipr" with 20-bit blocks is reordered in 4-bit units; the prober's
 // packets (29 bytes each, 232 of the 240 bytes) are the same bytes.
 TEST(RmOracle, SiprNibbleReorder) {

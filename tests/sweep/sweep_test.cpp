@@ -63,10 +63,6 @@ struct Known {
     const char *kind;
 };
 const Known kKnown[] = {
-    // Bare RealAudio (versions 3 and 4): the block cut by the end of the
-    // file comes out short, as good data, with end code 1.
-    {"rm/ra3.ra", "cut"},
-    {"rm/ra4.ra", "cut"},
     // Text subtitles: a timing line cut short is taken as a cue (SubRip
     // "00:00:01,000 --> 00:00:0" gives a cue that ends at 0, before it
     // starts, with an empty text), and the cues after a cut one differ.
