@@ -803,6 +803,83 @@ TEST(RmAudio, TableInHeaderEdges) {
     }
 }
 
+// Reads that fail from some offset on are I/O errors (-4) wherever they
+// strike: at create, in a packet part-way through the data, in a seek's
+// crawl; never the end of a stream with frames missing, never other bytes.
+TEST(RmFaults, FailingReadsAreIoErrorsNotEnds) {
+    for (const char *name : {"rv10_ac3.rm", "multi_data.rm", "cook.rm", "rv_multi.rm", "ra4.ra", "ra5.ra"}) {
+        const Bytes file = kt::read_data_file(std::string("rm/") + name);
+        File intact(file);
+        ASSERT_NE(intact.h, nullptr);
+        std::vector<std::vector<Frame>> want;
+        std::vector<int32_t> want_seek;
+        for (uint32_t i = 0; i < intact.info.stream_count; ++i) {
+            want.push_back(intact.all(int(i)));
+            int64_t target = 4000000, out;
+            want_seek.push_back(srmfds_seek(intact.stream(int(i)), &target, &out, 0));
+        }
+        for (int64_t at : {int64_t(2), int64_t(100), int64_t(file.size() / 3), int64_t(file.size() / 2),
+                           int64_t(file.size() - 5)}) {
+            SCOPED_TRACE(std::string(name) + " failing from " + std::to_string(at));
+            kt::MemIo m(file);
+            m.fail_read_at = at;
+            srmfd_info info;
+            int32_t err = 99;
+            void *h = srmfd_create(m.io(), nullptr, &info, &err);
+            if (!h) {
+                EXPECT_EQ(err, -4);
+                continue;
+            }
+            for (uint32_t i = 0; i < info.stream_count; ++i) {
+                void *s = srmfds_open(h, int32_t(i), &err);
+                ASSERT_NE(s, nullptr);
+                std::vector<uint8_t> buf(1 << 20);
+                uint32_t len = 0;
+                int64_t t, e;
+                int32_t rc;
+                size_t k = 0;
+                while ((rc = srmfds_get_frm(s, buf.data(), uint32_t(buf.size()), &len, &t, &e)) == 0) {
+                    ASSERT_LT(k, want[i].size());
+                    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + len), want[i][k].data) << k;
+                    ++k;
+                }
+                if (rc == 1) {
+                    EXPECT_EQ(k, want[i].size()) << "stream " << i << " ended early";
+                } else {
+                    EXPECT_EQ(rc, -4) << "stream " << i;
+                }
+                // A seek that has to read: as on the intact file, or the I/O code.
+                int64_t target = 4000000, out;
+                rc = srmfds_seek(s, &target, &out, 0);
+                EXPECT_TRUE(rc == want_seek[i] || rc == -4) << rc;
+                srmfds_close(s);
+            }
+            srmfd_delete(h);
+            // Reads failing during create only: create fails, or every
+            // stream reads whole (no chunk lost to a failure taken for the end).
+            m.fail_read_at = at;
+            h = srmfd_create(m.io(), nullptr, &info, &err);
+            m.fail_read_at = -1;
+            if (!h) {
+                EXPECT_EQ(err, -4);
+                continue;
+            }
+            for (uint32_t i = 0; i < info.stream_count; ++i) {
+                void *s = srmfds_open(h, int32_t(i), &err);
+                ASSERT_NE(s, nullptr);
+                std::vector<uint8_t> buf(1 << 20);
+                uint32_t len = 0;
+                int64_t t, e;
+                size_t k = 0;
+                while (srmfds_get_frm(s, buf.data(), uint32_t(buf.size()), &len, &t, &e) == 0) ++k;
+                EXPECT_EQ(k, want[i].size()) << "stream " << i << " after a create that met a failing read";
+                srmfds_close(s);
+            }
+            srmfd_delete(h);
+        }
+    }
+}
+
 // Allocation failure at each allocation of create, open, read, seek and
 // index: the memory code (or a clean run), nothing live.
 TEST(RmFaults, AllocationFailures) {
