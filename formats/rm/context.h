@@ -140,6 +140,7 @@ struct Stream {
     // first such seek) and the time of the point last landed on (-1: none).
     uint8_t *crawl;
     int64_t crawl_cur;
+    int64_t crawl_end;  // time (ms) of the stream's last packet, -1 until the crawl looks
 
     Reader reader;
     Reorder reorder;

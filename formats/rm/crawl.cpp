@@ -22,10 +22,11 @@ namespace kl::rm {
 namespace {
 
 constexpr uint32_t kWindow = 16384;
+constexpr uint32_t kProbeRead = 4096;       // a bisection probe needs a few headers
 constexpr uint32_t kPeek = 15;              // the longest header (13 bytes) and two payload bytes
-constexpr int64_t kNear = 65536;            // the bisection stops within this span
+constexpr int64_t kNear = 32768;            // the bisection stops within this span
 constexpr int64_t kMaxWalk = int64_t(16) << 20;  // bytes one walk may cover, forward or back
-constexpr uint32_t kChain = 4;              // headers that must follow one found by scanning
+constexpr uint32_t kChain = 3;              // headers that must follow one found by scanning
 constexpr uint32_t kProbeHops = 256;        // packets a probe passes to find one of the stream
 constexpr int kMaxProbes = 64;
 
@@ -53,7 +54,7 @@ public:
         }
         const uint32_t need = room < int64_t(want) ? uint32_t(room) : want;
         if (!(at_ >= 0 && pos >= at_ && pos - at_ + int64_t(need) <= int64_t(len_))) {
-            const uint32_t n_read = room < int64_t(kWindow) ? uint32_t(room) : kWindow;
+            const uint32_t n_read = room < int64_t(read_size_) ? uint32_t(room) : read_size_;
             if (!s_.fh.setpos(pos)) return Status::io;
             const int32_t got = s_.fh.read(s_.crawl, int32_t(n_read));
             if (s_.fh.failed()) return Status::io;
@@ -205,6 +206,26 @@ private:
         return Status::ok;
     }
 
+    // The time of the stream's last packet (from a walk over the last kNear
+    // bytes, found once and kept by the stream; 0 when none is there).
+    Status end_time(int64_t *t) {
+        if (s_.crawl_end < 0) {
+            const int64_t hi = c_.data[c_.data_count - 1].end;
+            Hdr h;
+            bool ok;
+            Status st = resync(chunk_of(hi - kNear), hi - kNear, &h, &ok);
+            if (st != Status::ok) return st;
+            uint32_t last = 0;
+            for (uint32_t k = 0; ok && k < kNear / 12; ++k) {
+                if (h.stream == s_.stream_number) last = h.ts;
+                if ((st = next(h, &h, &ok)) != Status::ok) return st;
+            }
+            s_.crawl_end = last;
+        }
+        *t = s_.crawl_end;
+        return Status::ok;
+    }
+
     // The first packet of the stream at or after a boundary, within
     // kProbeHops packets: its time in *ts (*found false at the end of the
     // data; the last packet's time when the hops run out).
@@ -226,6 +247,7 @@ private:
     const Ctx &c_;
     int64_t at_ = -1;
     uint32_t len_ = 0;
+    uint32_t read_size_ = kProbeRead;  // bytes a refill asks for: few while probing, a window while walking
 };
 
 Status Crawler::locate(int64_t t_ms, Found *out) {
@@ -237,18 +259,38 @@ Status Crawler::locate(int64_t t_ms, Found *out) {
     int64_t hi = c_.data[c_.data_count - 1].end;
     // Bisection: lo stays a boundary whose next packet of the stream is at
     // or before the target; everything of the stream from hi on is after it.
+    // The guess interpolates between the times known at lo and hi (packet
+    // times run nearly in proportion to bytes); after a guess that did not
+    // halve the range the next is the midpoint, so the range at least halves
+    // every second probe.
+    int64_t t_lo = 0, t_hi = 0;
+    if (t_ms >= 0 && hi - lo.pos > kNear && (st = end_time(&t_hi)) != Status::ok) return st;
+    bool halve = false;
     for (int k = 0; t_ms >= 0 && k < kMaxProbes && hi - lo.pos > kNear; ++k) {
-        const int64_t guess = lo.pos + (hi - lo.pos) / 2;
+        const int64_t range = hi - lo.pos;
+        int64_t guess = lo.pos + range / 2;
+        if (!halve && t_hi > t_lo && t_ms >= t_lo && t_ms < t_hi) {
+            const double at = double(t_ms - t_lo) / double(t_hi - t_lo);
+            guess = lo.pos + int64_t(double(range) * at) - kNear / 2;  // a little before: lo should end close
+            const int64_t margin = range / 32;
+            if (guess < lo.pos + margin) guess = lo.pos + margin;
+            if (guess > hi - margin) guess = hi - margin;
+        }
         Hdr b;
         if ((st = resync(chunk_of(guess), guess, &b, &ok)) != Status::ok) return st;
         uint32_t ts = 0;
         bool found = false;
         if (ok && b.pos < hi && (st = probe(b, &ts, &found)) != Status::ok) return st;
-        if (ok && found && b.pos < hi && int64_t(ts) <= t_ms)
+        if (ok && found && b.pos < hi && int64_t(ts) <= t_ms) {
             lo = b;
-        else
+            t_lo = ts;
+        } else {
             hi = guess;
+            if (ok && found) t_hi = ts;
+        }
+        halve = !halve && hi - lo.pos > range / 2;
     }
+    read_size_ = kWindow;
     Found f;
     if ((st = walk(lo, -1, t_ms, &f)) != Status::ok) return st;
     // Nothing at or before the target from lo on: step back in doubling

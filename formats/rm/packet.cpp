@@ -158,7 +158,7 @@ int32_t open_stream(Ctx &c, uint32_t index, Stream **out) {
     s.idx_loaded = s.idx_tried = false;
     s.idx_count = s.idx_cur = 0;
     s.last_seek = 0;
-    s.crawl_cur = -1;
+    s.crawl_cur = s.crawl_end = -1;
     s.seq_seen = false;
     s.seq_base = s.last_seq = 0;
     s.opened = true;

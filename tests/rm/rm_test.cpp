@@ -603,9 +603,10 @@ TEST(RmSeek, CrawlCallbacksStayBoundedAsTheFileGrows) {
         }
     }
     std::printf("callbacks per seek, worst: %zu %zu %zu\n", worst[0], worst[1], worst[2]);
-    // 29 KB to 7.4 MB: a few more bisection steps, nothing in proportion.
-    EXPECT_LE(worst[2], 80u) << worst[0] << " " << worst[1];
-    EXPECT_LE(worst[2], worst[0] + 40) << worst[0] << " " << worst[1];
+    // 29 KB, 460 KB, 7.4 MB: a step or two more, nothing in proportion (the
+    // first seek of a stream also looks at the end of the data once).
+    EXPECT_LE(worst[2], 64u) << worst[0] << " " << worst[1];
+    EXPECT_LE(worst[2], worst[1] + 16) << worst[0] << " " << worst[1];
 }
 
 // Bare RealAudio frames are of one size at a constant rate: seeks are
