@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "core/alloc.h"
+#include "core/checked.h"
 #include "core/cursor.h"
 #include "formats/rm/context.h"
 
@@ -344,7 +345,11 @@ int32_t seek_bare(Stream &s, const int64_t *time_in, int64_t *time_out, int32_t 
     const uint64_t frames = d.end > d.first_packet ? uint64_t(d.end - d.first_packet) / a.F : 0;
     const uint64_t points = (frames + step - 1) / step;  // landing points
     if (points == 0 || a.rate == 0) return SRMFD_ERR_INDEX;
-    auto time_of = [&](uint64_t i) { return int64_t(i * step * a.F * 60000 / a.rate) * kMsTo100ns; };
+    auto time_of = [&](uint64_t i) {
+        uint64_t ms = mul_div_u64(i * step * a.F, 60000, a.rate);  // the offset lies inside the file
+        if (ms > uint64_t(INT64_MAX / kMsTo100ns)) ms = uint64_t(INT64_MAX / kMsTo100ns);
+        return int64_t(ms) * kMsTo100ns;
+    };
     // The last point at or before a time (0 when none).
     auto at_or_before = [&](int64_t t) {
         uint64_t lo = 0, hi = points;  // time_of(lo) <= t or lo == 0; time_of(hi) > t

@@ -610,8 +610,9 @@ TEST(RmSeek, CrawlCallbacksStayBoundedAsTheFileGrows) {
 }
 
 // Bare RealAudio frames are of one size at a constant rate: seeks are
-// computed, super-blocks landed on whole.
-TEST(RmSeek, BareRealAudio) {
+// computed, super-blocks landed on whole. In a RealMedia file a super-block
+// starts at a key packet.
+TEST(RmSeek, SuperBlocksAndBareRealAudio) {
     struct Case {
         const char *name;
         int64_t ms;
@@ -622,6 +623,8 @@ TEST(RmSeek, BareRealAudio) {
         {"ra4.ra", 50, 0, 0, 40},  {"ra4.ra", 50, 1, 0, 60},  {"ra4.ra", 49, 3, 0, 40},
         {"ra4.ra", 51, 3, 0, 60},  {"ra4.ra", 490, 1, 1, 0},  {"ra4.ra", 9000, 0, 0, 480},
         {"ra5.ra", 40, 0, 0, 32},  {"ra5.ra", 40, 1, 1, 0},   {"ra5.ra", 1, 1, 0, 32},
+        {"cook.rm", 450, 0, 0, 400}, {"cook.rm", 100, 1, 0, 400}, {"cook.rm", 300, 3, 0, 400},
+        {"cook.rm", 100, 3, 0, 0},   {"cook.rm", 401, 1, 1, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.ms) + " mode " + std::to_string(c.mode));
