@@ -30,6 +30,7 @@ constexpr int64_t kMaxWalk = int64_t(16) << 20;  // bytes one walk may cover, fo
 constexpr uint32_t kChain = 3;              // headers that must follow one found by scanning
 constexpr uint32_t kProbeHops = 256;        // packets a probe passes to find one of the stream
 constexpr int kMaxProbes = 64;
+constexpr uint32_t kMaxCandidates = 256;    // plausible headers one resynchronisation tries
 
 // A packet header met by the crawl.
 struct Hdr {
@@ -124,11 +125,14 @@ public:
             if (pos < d.first_packet) pos = d.first_packet;
             if (pos == d.first_packet) return first_at(chunk, pos, h, ok);
             const int64_t stop = pos + 65536 + 13 < d.end - 12 ? pos + 65536 + 13 : d.end - 12;
+            uint32_t candidates = 0;
             for (int64_t q = pos; q <= stop; ++q) {
                 bool valid;
                 Status st = header(chunk, q, h, &valid);
                 if (st != Status::ok) return st;
                 if (!valid || !known_stream(h->stream)) continue;
+                // Data full of headers whose chains break is no place to land.
+                if (++candidates > kMaxCandidates) return Status::ok;
                 const Hdr found = *h;
                 bool chained = true;
                 int64_t r = q + found.length;

@@ -523,6 +523,7 @@ TEST(RmSeek, CrawlLandsOnTheProbersKeyFrames) {
         std::string name;
         Bytes bytes;
         Probe probe;
+        bool video_only = false;
     };
     std::vector<Input> inputs;
     for (const char *name : {"rv10_ac3.rm", "rv20_144.rm"})
@@ -533,12 +534,22 @@ TEST(RmSeek, CrawlLandsOnTheProbersKeyFrames) {
     Bytes multi = kt::read_data_file("rm/multi_data.rm");
     multi.resize(std::search(multi.begin(), multi.end(), "INDX", "INDX" + 4) - multi.begin());
     inputs.push_back({"multi_data.rm without INDX", multi, read_probe("rv10_ac3.rm")});
+    // Every audio payload carries a false packet header of the video stream
+    // (its length leads into the payload): resynchronisation must not take it.
+    Repeated fake = repeated(40);
+    for (size_t p = 395 + 18; p + 12 <= fake.file.size(); p += size_t(fake.file[p + 2] << 8 | fake.file[p + 3]))
+        if (fake.file[p + 5] == 1) {
+            const uint8_t false_header[] = {0, 0, 0, 64, 0, 0, 0, 0, 0x10, 0, 0, 2, 0x40, 1};
+            std::memcpy(&fake.file[p + 40], false_header, sizeof false_header);
+        }
+    inputs.push_back({"false headers in the audio", fake.file, fake.probe, true});
     for (const Input &in : inputs) {
         SCOPED_TRACE(in.name);
         File f(in.bytes);
         ASSERT_NE(f.h, nullptr) << f.err;
         EXPECT_EQ(f.info.index_caps, 0u);
         for (auto &[i, st] : in.probe.streams) {
+            if (in.video_only && i != 0) continue;
             // Times all along, and at, just before and just after the key
             // packets of the first second.
             std::vector<int64_t> times;
