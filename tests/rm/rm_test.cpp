@@ -532,7 +532,8 @@ TEST(RmSeek, CrawlLandsOnTheProbersKeyFrames) {
     inputs.push_back({"rv10_ac3.rm x 40", r.file, r.probe});
     // Its packets over three DATA chunks (one header only), the INDX chunks cut off.
     Bytes multi = kt::read_data_file("rm/multi_data.rm");
-    multi.resize(std::search(multi.begin(), multi.end(), "INDX", "INDX" + 4) - multi.begin());
+    const char indx[] = "INDX";
+    multi.resize(size_t(std::search(multi.begin(), multi.end(), indx, indx + 4) - multi.begin()));
     inputs.push_back({"multi_data.rm without INDX", multi, read_probe("rv10_ac3.rm")});
     // Every audio payload carries a false packet header of the video stream
     // (its length leads into the payload): resynchronisation must not take it.
