@@ -399,8 +399,8 @@ int32_t crawl_seek(Stream &s, const int64_t *time_in, int64_t *time_out, int32_t
         t_ms = s.crawl_cur > 0 ? s.crawl_cur / kMsTo100ns - 1 : -1;
     else if (time_in)
         t_ms = *time_in / kMsTo100ns;
-    else
-        t_ms = s.crawl_cur >= 0 ? s.crawl_cur / kMsTo100ns : -1;
+    else  // mode 1 without a time: the point after the current one (the first before any seek)
+        t_ms = s.crawl_cur >= 0 ? s.crawl_cur / kMsTo100ns : 0;
     Crawler::Found f;
     Status st = cr.locate(t_ms, &f);
     if (st == Status::io) return SRMFD_ERR_IO;

@@ -590,6 +590,29 @@ TEST(RmSeek, CrawlLandsOnTheProbersKeyFrames) {
     }
 }
 
+// Modes 1 and 2 without a time step from the key packet last landed on:
+// through the audio of a file without an index, forth and back.
+TEST(RmSeek, CrawlStepsFromTheKeyLastLandedOn) {
+    const Probe probe = read_probe("rv10_ac3.rm");
+    const ProbeStream &a = probe.streams.at(1);
+    File f("rv10_ac3.rm");
+    void *s = f.stream(1);
+    int64_t out = -1;
+    ASSERT_EQ(srmfds_seek(s, nullptr, &out, 1), 0);  // before any seek: the one after the first
+    EXPECT_EQ(out, a.packets[1].dts * 10000);
+    int64_t t = 2000000;
+    ASSERT_EQ(srmfds_seek(s, &t, &out, 0), 0);
+    long k = expected_key(a, t, 0);
+    for (int step = 0; step < 3; ++step) {
+        ASSERT_EQ(srmfds_seek(s, nullptr, &out, 1), 0);
+        expect_lands(f, 1, a, ++k, out);
+    }
+    for (int step = 0; step < 2; ++step) {
+        ASSERT_EQ(srmfds_seek(s, nullptr, &out, 2), 0);
+        expect_lands(f, 1, a, --k, out);
+    }
+}
+
 // A seek without an index costs a bounded number of callbacks however long
 // the file is: the bisection halves the byte range, the walk after it and
 // the steps back are bounded in bytes.
