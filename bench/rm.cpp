@@ -130,17 +130,23 @@ void keloff_seek(benchmark::State &state, Input in) {
     void *h = srmfd_create(mem.io(), nullptr, &info, &err);
     void *s = h ? srmfds_open(h, 0, &err) : nullptr;
     if (!s || info.duration <= 0) return state.SkipWithError("cannot open");
-    int64_t target = 0, reached, failed = 0;
+    int64_t target = 0, reached, failed = 0, calls = 0, bytes_read = 0;
     for (auto _ : state) {
         target = (target + 37 * 10000000 + 1234567) % int64_t(info.duration);
         uint32_t len;
         int64_t t, e;
         if (srmfds_seek(s, &target, &reached, 0) == 0) srmfds_get_frm(s, buf.data(), uint32_t(buf.size()), &len, &t, &e);
         else ++failed;
+        calls += int64_t(mem.calls.size());
+        bytes_read += mem.bytes_read();
         mem.clear_log();
     }
-    // A file the seek cannot serve (no index) would otherwise look fast.
+    // A file the seek cannot serve would otherwise look fast.
     state.counters["failed_seeks"] = double(failed);
+    // What a seek and the frame after it ask of the I/O record (the hour
+    // file has no index: the crawl's reads).
+    state.counters["calls/seek"] = double(calls) / double(state.iterations());
+    state.counters["bytes/seek"] = double(bytes_read) / double(state.iterations());
     srmfds_close(s);
     srmfd_delete(h);
 }

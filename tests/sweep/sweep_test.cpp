@@ -63,10 +63,6 @@ struct Known {
     const char *kind;
 };
 const Known kKnown[] = {
-    // Bare RealAudio (versions 3 and 4): the block cut by the end of the
-    // file comes out short, as good data, with end code 1.
-    {"rm/ra3.ra", "cut"},
-    {"rm/ra4.ra", "cut"},
     // A read callback that fails is taken for the end of the file.
     {"aac/", "failing read"},
     {"avi/damaged.avi", "failing read"},
