@@ -68,6 +68,7 @@ const Known kKnown[] = {
     {"avi/damaged.avi", "failing read"},
     {"frag/", "failing read"},
     {"sample.qcp", "failing read"},
+    {nullptr, nullptr},  // keeps the list a valid array when nothing else is known
 };
 
 // A known fixture ending in '/' stands for every fixture in that folder.
