@@ -138,6 +138,7 @@ int32_t aac_code(int32_t rc) {
     case -2: return KELOFF_E_ARG;
     case -3: return KELOFF_E_FORMAT;
     case -4: return KELOFF_E_IO;
+    case -7: return KELOFF_E_IO;
     default: return KELOFF_E_MALFORMED;
     }
 }
@@ -151,6 +152,7 @@ const char *aac_meaning(int32_t, int32_t code) {
     case -3: return "no ADTS frame or ADIF header found, or a frame too long";
     case -4: return "cannot open the file, or the frame does not fit";
     case -6: return "unknown format, or an ADIF block could not be parsed";
+    case -7: return "the file cannot be read or positioned";
     default: return nullptr;
     }
 }
@@ -228,6 +230,7 @@ int32_t flac_code(int32_t rc) {
     switch (rc) {
     case -2: return KELOFF_E_NOMEM;
     case -4: return KELOFF_E_IO;
+    case -8: return KELOFF_E_IO;
     case -5: return KELOFF_E_FORMAT;
     case -6: return KELOFF_E_UNSUPPORTED;
     case -1: return KELOFF_E_ARG;
@@ -245,6 +248,7 @@ const char *flac_meaning(int32_t, int32_t code) {
     case -4: return "cannot open the file, or the frame does not fit";
     case -5: return "no \"fLaC\" marker";
     case -7: return "a frame longer than the maximum frame size";
+    case -8: return "the file cannot be read or positioned";
     default: return nullptr;
     }
 }

@@ -75,21 +75,21 @@ Status next_adts(Ctx &c, Adts &a, int64_t *pos) {
     };
     for (;;) {
         ring_fill(r);
-        if (ring_available(r) == 0 && r.eof) return Status::end;
+        if (ring_available(r) == 0 && r.eof) return ring_stop(r);
         if (parse_adts(r, a)) {
             if ((ring_peek4(r, a.length) >> 20) == kAdtsSync) {
                 if (a.length <= kMaxFrame) return Status::ok;
-                if (!step(a.length)) return Status::end;  // too long: skipped whole
+                if (!step(a.length)) return ring_stop(r);  // too long: skipped whole
                 continue;
             }
             if (frame_ends(c, a, pos)) return Status::ok;
         } else if (uint32_t tag = id3v2_at(r, 0)) {
             // Timed metadata between frames: the whole tag is stepped over,
             // so no sync-like bytes inside it are taken for a frame.
-            if (!step(tag)) return Status::end;
+            if (!step(tag)) return ring_stop(r);
             continue;
         }
-        if (!step(1)) return Status::end;
+        if (!step(1)) return ring_stop(r);
     }
 }
 

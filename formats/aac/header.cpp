@@ -12,7 +12,10 @@ namespace {
 // The ADIF header after its 4 id bytes.
 Status adif_header(Ctx &c) {
     Ring &r = c.fal;
-    if (ring_skip(r, 4) != 0) return Status::malformed;
+    // Bytes that stop for a failing callback are an I/O error, never a
+    // malformed header.
+    const auto refused = [&r] { return ring_failed(r) ? Status::io : Status::malformed; };
+    if (ring_skip(r, 4) != 0) return refused();
     // A header with long comments can be far longer than one refill.
     ring_bytes_peek(r);
     uint8_t h[kMaxAdifHeader];
@@ -26,9 +29,9 @@ Status adif_header(Ctx &c) {
     uint32_t ot = 1, sfi = 0, front = 0;
     for (uint32_t i = 0; i < pces; ++i) {
         if (bitstream_type == 0) b.skip(20);
-        if (program_config(b, &ot, &sfi, &front) != 0) return Status::malformed;
+        if (program_config(b, &ot, &sfi, &front) != 0) return refused();
     }
-    if (b.overrun() || sfi > 11) return Status::malformed;
+    if (b.overrun() || sfi > 11) return refused();
     c.aot_minus1 = ot;
     c.info.sample_rate = kSampleRates[sfi];
     c.info.channels = front;  // the front channel elements, as the header says
@@ -53,6 +56,7 @@ Status channels_from_block(Ctx &c, const Adts &a) {
     }
     uint32_t len = 0, ch = 0;
     if (preparse(c.info.sample_rate, buf, n, &len, &ch) == 0) c.info.channels = ch;
+    else if (ring_failed(c.fal)) return Status::io;  // the block was not all there
     c.asc_channels = c.info.channels;
     return reposition(c, c.first_pos);
 }
@@ -99,9 +103,18 @@ Status measure(Ctx &c, int64_t duration_in, bool *estimated) {
             continue;
         }
         if (!more) break;
-        if (next_adts(c, a, &pos) != Status::ok) break;
+        // The walk ends where the frames do; a failing callback fails it
+        // (a shorter duration would look exact).
+        if ((st = next_adts(c, a, &pos)) != Status::ok) {
+            if (st == Status::end) st = Status::ok;
+            break;
+        }
         more = count(a.length);
-        if (st != Status::ok || ring_skip(r, a.length) != 0) break;
+        if (st != Status::ok) break;
+        if (ring_skip(r, a.length) != 0) {
+            st = ring_failed(r) ? Status::io : Status::ok;
+            break;
+        }
     }
     if (st != Status::ok) return st;
     if (limit && frames == 1000) {
@@ -118,11 +131,12 @@ Status measure(Ctx &c, int64_t duration_in, bool *estimated) {
 
 Status detect_format(Ctx &c, uint32_t *format) {
     Ring &r = c.fal;
-    if (ring_setpos(r, 0) != 0 && ring_available(r) == 0) return Status::malformed;
+    const auto none = [&r] { return ring_failed(r) ? Status::io : Status::malformed; };
+    if (ring_setpos(r, 0) != 0 && ring_available(r) == 0) return none();
     int64_t pos = 0;
     for (;;) {
         ring_fill(r);
-        if (ring_available(r) == 0 && r.eof) return Status::malformed;
+        if (ring_available(r) == 0 && r.eof) return none();
         Adts a;
         // A frame is taken where it is followed by what may follow one: a
         // file of a single frame, or one whose first frame is followed by
@@ -138,7 +152,7 @@ Status detect_format(Ctx &c, uint32_t *format) {
         }
         uint32_t n = id3v2_at(r, 0);  // a tag is stepped over whole
         if (n == 0) n = 1;
-        if (ring_skip(r, n) != 0) return Status::malformed;
+        if (ring_skip(r, n) != 0) return none();
         pos += n;
     }
 }

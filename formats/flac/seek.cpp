@@ -19,19 +19,22 @@ Status place(Ctx &c, int64_t pos) {
 
 // From the frame at the read position, frames are stepped over while the
 // next one still starts at or before `sample` (at most `steps`); the
-// reader is left at the last of them, *reached its time.
-void walk_to(Ctx &c, uint64_t sample, int steps, int64_t *reached) {
+// reader is left at the last of them, *reached its time. io when a
+// callback failed on the way.
+Status walk_to(Ctx &c, uint64_t sample, int steps, int64_t *reached) {
     Header h;
     uint32_t len;
-    for (int k = 0; k < steps && find_frm(c, h, &len) == Status::ok; ++k) {
+    Status st = Status::ok;
+    for (int k = 0; k < steps && (st = find_frm(c, h, &len)) == Status::ok; ++k) {
         *reached = sample_time(c, first_sample(c, h));
-        if (end_sample(c, h) > sample) return;
+        if (end_sample(c, h) > sample) return Status::ok;
         c.located = false;
         if (ring_skip(c.fal, len) != 0) {  // the last frame: the reader is at the end, after it
             *reached = sample_time(c, end_sample(c, h));
-            return;
+            return ring_failed(c.fal) ? Status::io : Status::ok;
         }
     }
+    return st == Status::io ? st : Status::ok;
 }
 
 Status seek_variable(Ctx &c, int64_t target, int64_t last_pos, int64_t *reached) {
@@ -47,7 +50,8 @@ Status seek_variable(Ctx &c, int64_t target, int64_t last_pos, int64_t *reached)
         Header h;
         uint32_t len;
         int64_t at;
-        if (find_frm(c, h, &len) != Status::ok) {
+        if ((st = find_frm(c, h, &len)) != Status::ok) {
+            if (st == Status::io) return st;
             hi = mid;
             continue;
         }
@@ -59,8 +63,7 @@ Status seek_variable(Ctx &c, int64_t target, int64_t last_pos, int64_t *reached)
     *reached = 0;
     // Between lo and the target lie at most the frames of one maximum frame
     // size, unless the bisection ran out of probes.
-    walk_to(c, S, 1 << 16, reached);
-    return Status::ok;
+    return walk_to(c, S, 1 << 16, reached);
 }
 
 }  // namespace
@@ -91,7 +94,10 @@ Status seek(Ctx &c, int64_t target, int64_t *reached) {
         if ((st = place(c, clamp(pos))) != Status::ok) return st;
         Header h;
         uint32_t len;
-        if (find_frm(c, h, &len) != Status::ok) break;
+        if ((st = find_frm(c, h, &len)) != Status::ok) {
+            if (st == Status::io) return st;
+            break;
+        }
         if (ring_getpos(c.fal, &pos) != 0) return Status::io;
         N = int64_t(h.number), at = pos;
         if ((F > N ? F - N : N - F) < 2) break;
@@ -110,7 +116,7 @@ Status seek(Ctx &c, int64_t target, int64_t *reached) {
     // Walk the last frames to the target frame (the interpolation stops
     // within two frames of it).
     *reached = sample_time(c, uint64_t(N) * i.max_block_size);
-    if (N < F) walk_to(c, uint64_t(F) * i.max_block_size, 5, reached);
+    if (N < F) return walk_to(c, uint64_t(F) * i.max_block_size, 5, reached);
     return Status::ok;
 }
 

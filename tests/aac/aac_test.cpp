@@ -590,10 +590,66 @@ TEST(Aac, SeekWithFailingSetpos) {
     ASSERT_NE(o.h, nullptr);
     o.mem.fail_setpos = true;
     int64_t target = 75000000, reached = -1;
-    EXPECT_EQ(saacfd_seek(o.h, &target, &reached), -6);
+    EXPECT_EQ(saacfd_seek(o.h, &target, &reached), -7);
     EXPECT_EQ(reached, -1);
     int64_t time = 5, pos = 100000;
-    EXPECT_EQ(saacfd_time_seek(o.h, &time, &pos), -6);
+    EXPECT_EQ(saacfd_time_seek(o.h, &time, &pos), -7);
+}
+
+// A read callback that fails part-way is an I/O error wherever it stops the
+// reader, never the end: the exact-duration create (-4), reading (-7, after
+// frames equal to the intact file's) and seeking (-7), ADTS and ADIF alike.
+TEST(Aac, FailingReadsAreErrorsNotEnds) {
+    const V one = file("lc_stereo_44k.aac");
+    V adts;
+    for (int i = 0; i < 4; ++i) adts.insert(adts.end(), one.begin(), one.end());
+    const struct Case {
+        const char *what;
+        V bytes;
+    } cases[] = {{"adts", adts}, {"adif", to_adif(adts, 4, 2, 64000)}};
+    auto read_to_stop = [](void *h, std::vector<V> *frames) {
+        uint8_t buf[8192];
+        for (;;) {
+            uint32_t len = 0;
+            int64_t t, e;
+            const int32_t rc = saacfd_get_frm(h, buf, sizeof buf, &len, &t, &e);
+            if (rc != 0) return rc;
+            frames->emplace_back(buf, buf + len);
+        }
+    };
+    for (const Case &c : cases) {
+        std::vector<V> intact;
+        {
+            Opened o(c.bytes);
+            ASSERT_NE(o.h, nullptr) << c.what;
+            ASSERT_EQ(read_to_stop(o.h, &intact), 1) << c.what;
+        }
+        const int64_t size = int64_t(c.bytes.size());
+        for (int64_t at : {size / 5, size / 2, size - 300}) {
+            SCOPED_TRACE(std::string(c.what) + " reads failing from " + std::to_string(at));
+            if (c.bytes[0] != 'A') {  // the ADTS scan for the exact duration reads every byte
+                kt::MemIo m(c.bytes);
+                m.fail_read_at = at;
+                int64_t exact = 0;
+                int32_t err = 0;
+                EXPECT_EQ(saacfd_create(m.io(), &exact, nullptr, &err), nullptr);
+                EXPECT_EQ(err, -4);
+            }
+            Opened o(c.bytes, -2);  // no scan: the reads fail while frames are read
+            ASSERT_NE(o.h, nullptr);
+            o.mem.fail_read_at = at;
+            std::vector<V> got;
+            EXPECT_EQ(read_to_stop(o.h, &got), -7);
+            ASSERT_LT(got.size(), intact.size());
+            for (size_t k = 0; k < got.size(); ++k) EXPECT_EQ(got[k], intact[k]) << k;
+            Opened s(c.bytes);
+            ASSERT_NE(s.h, nullptr);
+            s.mem.fail_read_at = at;
+            int64_t target = s.info.duration - 1, reached = -1;
+            if (c.bytes[0] == 'A') target = int64_t(intact.size() - 1) * (10240000000LL / 44100);
+            EXPECT_EQ(saacfd_seek(s.h, &target, &reached), -7);
+        }
+    }
 }
 
 // ---- the pre-parser alone ----------------------------------------------------------

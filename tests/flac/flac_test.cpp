@@ -320,8 +320,58 @@ TEST(Flac, SeekWithFailingSetpos) {
     ASSERT_NE(o.h, nullptr);
     o.mem.fail_setpos = true;
     int64_t target = 5000000, reached = -1;
-    EXPECT_EQ(sflacfd_seek(o.h, &target, &reached), -3);
+    EXPECT_EQ(sflacfd_seek(o.h, &target, &reached), -8);
     EXPECT_EQ(reached, -1);
+}
+
+// A read callback that fails part-way is an I/O error wherever it stops the
+// reader, never the end nor a cut frame: create (-4: inside the metadata,
+// or at the last frame a file without a sample count is measured by),
+// reading (-8, after frames equal to the intact file's) and seeking (-8).
+TEST(Flac, FailingReadsAreErrorsNotEnds) {
+    auto read_to_stop = [](void *h, std::vector<V> *frames) {
+        std::vector<uint8_t> buf(1 << 16);
+        for (;;) {
+            uint32_t len = 0;
+            int64_t t, e;
+            const int32_t rc = sflacfd_get_frm(h, buf.data(), uint32_t(buf.size()), &len, &t, &e);
+            if (rc != 0) return rc;
+            frames->emplace_back(buf.begin(), buf.begin() + len);
+        }
+    };
+    for (const char *name : {"stereo_16bit.flac", "no_total.flac", "tagged.flac"}) {
+        const V bytes = kt::read_data_file(std::string("flac/") + name);
+        const int64_t size = int64_t(bytes.size());
+        std::vector<V> intact;
+        {
+            Opened o(bytes);
+            ASSERT_NE(o.h, nullptr) << name;
+            ASSERT_EQ(read_to_stop(o.h, &intact), 1) << name;
+        }
+        {
+            kt::MemIo m(bytes);
+            m.fail_read_at = std::string(name) == "no_total.flac" ? size - 300 : 60;
+            int64_t none = 0;
+            int32_t err = 0;
+            EXPECT_EQ(sflacfd_create(m.io(), &none, nullptr, &err), nullptr) << name;
+            EXPECT_EQ(err, -4) << name;
+        }
+        for (int64_t at : {size / 3, size / 2, size - 300}) {
+            SCOPED_TRACE(std::string(name) + " reads failing from " + std::to_string(at));
+            Opened o(bytes);
+            ASSERT_NE(o.h, nullptr);
+            o.mem.fail_read_at = at;
+            std::vector<V> got;
+            EXPECT_EQ(read_to_stop(o.h, &got), -8);
+            ASSERT_LT(got.size(), intact.size());
+            for (size_t k = 0; k < got.size(); ++k) EXPECT_EQ(got[k], intact[k]) << k;
+            Opened s(bytes);
+            ASSERT_NE(s.h, nullptr);
+            s.mem.fail_read_at = at;
+            int64_t target = s.info.duration / 2, reached = -1;
+            EXPECT_EQ(sflacfd_seek(s.h, &target, &reached), -8);
+        }
+    }
 }
 
 // Targets at and past the end land on the last frame; a caller duration far

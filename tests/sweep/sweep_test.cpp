@@ -72,11 +72,9 @@ const Known kKnown[] = {
     // starts, with an empty text), and the cues after a cut one differ.
     {"sub/", "cut"},
     // A read callback that fails is taken for the end of the file.
-    {"aac/", "failing read"},
     {"avi/damaged.avi", "failing read"},
     {"flv/", "failing read"},
     {"frag/", "failing read"},
-    {"sample.qcp", "failing read"},
 };
 
 // A known fixture ending in '/' stands for every fixture in that folder.
