@@ -175,6 +175,7 @@ int32_t aac_open(keloff_file &f) {
     s.max_frame_size = a->info.buffer_size;
     s.bit_rate = a->info.avg_bytes_per_second * 8;
     f.info.seekable = a->info.seekable != 0;
+    f.tags = saacfd_get_tags(f.family);
     if (!add_property(f, "format", a->info.format == SAACFD_ADTS ? "adts" : "adif") ||
         !add_property(f, "variable_rate", a->info.variable_rate ? "yes" : "no"))
         return KELOFF_E_NOMEM;
@@ -253,6 +254,10 @@ const char *flac_meaning(int32_t, int32_t code) {
     }
 }
 
+// The slots an ID3v2 tag in front of the first frame fills.
+const char *const kAacTagNames[KELOFF_TAG_TEXTS] = {"title",    "artist", "album",   "genre", "album_artist",
+                                                    nullptr,    "composer", nullptr, "date"};
+
 const char *const kFlacTagNames[KELOFF_TAG_TEXTS] = {"title",  "artist",   "album",    "genre", "album_artist",
                                                      "author", "composer", "lyricist", "date"};
 
@@ -303,7 +308,7 @@ void flac_close(keloff_file &f) { close_single(f, sflacfd_delete); }
 
 extern const Adapter kQcpAdapter = {KELOFF_FORMAT_QCP, nullptr,  nullptr,  qcp_meaning, 0,       false,
                                     qcp_open,          qcp_close, qcp_read, qcp_seek,    nullptr};
-extern const Adapter kAacAdapter = {KELOFF_FORMAT_AAC, nullptr,  nullptr,  aac_meaning, 0,       false,
+extern const Adapter kAacAdapter = {KELOFF_FORMAT_AAC, kAacTagNames, nullptr, aac_meaning, 0,       false,
                                     aac_open,          aac_close, aac_read, aac_seek,    nullptr};
 extern const Adapter kFlacAdapter = {KELOFF_FORMAT_FLAC, kFlacTagNames, nullptr,   flac_meaning, 0, false,
                                      flac_open,          flac_close,    flac_read, flac_seek,    nullptr};

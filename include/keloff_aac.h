@@ -87,6 +87,14 @@ KELOFF_API int32_t saacfd_add_idx(void *handle, int64_t time, int64_t position);
 /* Copies the information record found at creation. */
 KELOFF_API int32_t saacfd_get_info(void *handle, saacfd_info *info);
 
+/* The tags of the ID3v2 tag in front of the first frame, as this library's
+ * own extension: null for a bad handle or when the file has none. Text
+ * slots: 0 title, 1 artist, 2 album, 3 genre, 4 album artist, 6 composer,
+ * 8 date (in the tag's own text code, the length without terminators);
+ * numbers as in keloff_core.h (year, track, track total, disc,
+ * compilation; -1 unknown); APIC pictures. Valid until saacfd_delete. */
+KELOFF_API const keloff_tags *saacfd_get_tags(void *handle);
+
 /* The file access layer (a caller-owned record). create: 0, 1 nothing
  * could be read, -4 open failed, -1 no memory. */
 KELOFF_API int32_t saacf_fal_create(keloff_fal *fal, const keloff_io *io, uint32_t hint);

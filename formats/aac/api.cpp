@@ -51,6 +51,8 @@ int32_t frame_code(Status s) {
 }
 
 void destroy(Ctx *c) {
+    c->tags.release();
+    kl::free(c->id3);
     kl::aac::index_free(*c);
     kl::ring_delete(c->fal);
     kl::clear_head(c);
@@ -109,6 +111,11 @@ KELOFF_API int32_t saacfd_get_info(void *handle, saacfd_info *info) {
     if (!c || !info) return -2;
     *info = c->info;
     return 0;
+}
+
+KELOFF_API const keloff_tags *saacfd_get_tags(void *handle) {
+    Ctx *c = ctx_of(handle);
+    return c && c->tags.any() ? &c->tags : nullptr;
 }
 
 KELOFF_API int32_t saacfd_frequency_index(uint32_t rate) {

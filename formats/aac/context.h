@@ -7,6 +7,7 @@
 #include "core/handle.h"
 #include "core/ring.h"
 #include "core/status.h"
+#include "core/tags.h"
 #include "keloff_aac.h"
 
 namespace kl::aac {
@@ -49,6 +50,9 @@ struct Ctx {
     uint32_t asc_channels;  // the channel configuration the AudioSpecificConfig carries
     int64_t file_size;
     int64_t first_pos;
+    Tags tags;        // from the ID3v2 tag in front of the first frame
+    uint8_t *id3;     // that tag's bytes (the pictures point into them), or null
+    uint32_t id3_size;
 };
 
 inline Ctx *ctx_of(void *h) { return context_of<Ctx>(h, SAACFD_TAG); }

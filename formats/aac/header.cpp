@@ -1,6 +1,7 @@
 // The ADTS header, format detection, the ADIF header, and the analysis at
 // create (duration, byte rate, the first index entries).
 #include "core/checked.h"
+#include "core/id3v2.h"
 #include "formats/aac/context.h"
 #include "formats/aac/preparse.h"
 #include "formats/aac/tables.h"
@@ -161,8 +162,17 @@ Status analyse(Ctx &c, int64_t duration_in) {
     // An unknown size reads as 0: no frame then ends at the end of the file,
     // and there is no byte rate.
     if (ring_getsize(c.fal, &c.file_size) != 0) c.file_size = 0;
+    // An ID3v2 tag in front of the first frame gives the tags; detection
+    // steps over it again.
+    c.tags.init();
+    Status st = id3v2_take(c.fal, c.file_size, &c.id3, &c.id3_size);
+    if (st != Status::ok) return st;
+    if (c.id3) {
+        id3v2_frames(c.tags, c.id3, c.id3_size);
+        if ((st = c.tags.status()) != Status::ok) return st;
+    }
     uint32_t format;
-    Status st = detect_format(c, &format);
+    st = detect_format(c, &format);
     if (st != Status::ok) return st;
     c.info.codec = kCodecAac;
     c.info.format = format;

@@ -30,6 +30,7 @@ int32_t create_code(const Ctx &c, Status s) {
 
 void destroy(Ctx *c) {
     c->tags.release();
+    kl::free(c->id3);
     kl::ring_delete(c->fal);
     kl::clear_head(c);
     kl::free(c);

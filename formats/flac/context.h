@@ -54,6 +54,8 @@ struct Ctx {
     int64_t first_pos;
     Tags tags;
     bool has_tags;
+    uint8_t *id3;  // the ID3v2 tag in front of the marker (the pictures point into it), or null
+    uint32_t id3_size;
     uint8_t streaminfo[kFmtSize];
     bool has_streaminfo;
     Refusal refusal;

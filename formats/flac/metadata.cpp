@@ -7,6 +7,7 @@
 #include "core/alloc.h"
 #include "core/checked.h"
 #include "core/cursor.h"
+#include "core/id3v2.h"
 #include "formats/flac/context.h"
 
 namespace kl::flac {
@@ -202,9 +203,17 @@ Status open_stream(Ctx &c, int64_t duration_in) {
     // Numbers not given by a comment stay unknown, also when the file holds
     // only pictures.
     c.tags.init();
-    Status st = check_flac(c);
+    // An ID3v2 tag in front of the marker is read whole; what it gives
+    // fills only what the file's own comments leave unset.
+    Status st = id3v2_take(c.fal, c.file_size, &c.id3, &c.id3_size);
+    if (st == Status::ok) st = check_flac(c);
     if (st == Status::ok) st = parse_meta(c);
     if (st != Status::ok) return st;
+    if (c.id3) {
+        id3v2_frames(c.tags, c.id3, c.id3_size, {Keep::first, false});
+        if ((st = c.tags.status()) != Status::ok) return st;
+        c.has_tags = c.has_tags || c.tags.any();
+    }
     int64_t meta_end;
     if (ring_getpos(c.fal, &meta_end) != 0) return Status::io;
     if (duration_in) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "keloff.h"
 #include "keloff_aac.h"
 #include "tests/support/build.h"
 #include "tests/support/faults.h"
@@ -362,6 +363,75 @@ TEST(Aac, Id3InFrontAndFormat) {
 
 // A file of exactly one frame is that frame, with the checks of a last
 // frame: it ends the file exactly, or a tag follows it.
+std::string tag_text(const keloff_tags *t, uint32_t slot) {
+    if (!t || !t->text[slot].bytes) return "<none>";
+    return std::string(reinterpret_cast<const char *>(t->text[slot].bytes), t->text[slot].length);
+}
+
+// An ID3v2 tag in front of the first frame gives the tags, through the
+// family and through the door; the frames are those of the file without it.
+TEST(Aac, Id3v2TagsInFront) {
+    {
+        Opened o(file("id3v2.aac"));  // ffmpeg's tag: the title and the encoder
+        ASSERT_NE(o.h, nullptr);
+        EXPECT_EQ(tag_text(saacfd_get_tags(o.h), 0), "Front");
+    }
+    const V plain = file("lc_stereo_44k.aac");
+    const V png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 1, 2};
+    V tagged = kt::id3v2_tag(3, {{"TIT2", kt::Bytes().u8(3).str("Title")},
+                                 {"TPE1", kt::Bytes().u8(0).str("Artist")},
+                                 {"TALB", kt::Bytes().u8(3).str("Album").u8(0)},
+                                 {"TRCK", kt::Bytes().u8(0).str("4/9")},
+                                 {"TYER", kt::Bytes().u8(0).str("1999")},
+                                 {"APIC", kt::Bytes().u8(0).str("image/png").u8(0).u8(3).u8(0).raw(png)}})
+                   .vec();
+    tagged.insert(tagged.end(), plain.begin(), plain.end());
+    Opened o(tagged);
+    ASSERT_NE(o.h, nullptr) << o.err;
+    const keloff_tags *t = saacfd_get_tags(o.h);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(tag_text(t, 0), "Title");
+    EXPECT_EQ(tag_text(t, 1), "Artist");
+    EXPECT_EQ(tag_text(t, 2), "Album");
+    EXPECT_EQ(t->number[0], 1999);
+    EXPECT_EQ(t->number[1], 4);
+    EXPECT_EQ(t->number[2], 9);
+    ASSERT_EQ(t->picture_count, 1u);
+    EXPECT_EQ(t->picture[0].format, uint32_t(KELOFF_IMAGE_PNG));
+    EXPECT_EQ(V(t->picture[0].bytes, t->picture[0].bytes + t->picture[0].size), png);
+    size_t frames = 0;
+    uint8_t buf[8192];
+    uint32_t len;
+    int64_t ts, te;
+    while (saacfd_get_frm(o.h, buf, sizeof buf, &len, &ts, &te) == 0) ++frames;
+    EXPECT_EQ(frames, walk_adts(plain).size());
+    // Through the door, with the slot names.
+    kt::MemIo m(tagged);
+    int32_t err = 0;
+    keloff_file *f = keloff_open_io(m.io(), KELOFF_FORMAT_UNKNOWN, &err);
+    ASSERT_NE(f, nullptr) << err;
+    EXPECT_EQ(tag_text(keloff_tags_of(f), 1), "Artist");
+    EXPECT_STREQ(keloff_tag_name(f, 2), "album");
+    EXPECT_EQ(keloff_tag_name(f, 5), nullptr);
+    keloff_close(f);
+    // No tag: none.
+    Opened none(plain);
+    ASSERT_NE(none.h, nullptr);
+    EXPECT_EQ(saacfd_get_tags(none.h), nullptr);
+    EXPECT_EQ(saacfd_get_tags(nullptr), nullptr);
+    // A failed allocation for the tag fails create.
+    kt::for_each_alloc_failure(
+        [&] {
+            kt::MemIo mem(tagged);
+            int64_t d = 0;
+            int32_t e = 0;
+            void *h = saacfd_create(mem.io(), &d, nullptr, &e);
+            if (h) saacfd_delete(h);
+            else EXPECT_EQ(e, -1);
+        },
+        [](int k, const kt::AllocFaults &a) { EXPECT_EQ(a.live(), 0) << k; });
+}
+
 TEST(Aac, OneFrameFiles) {
     V bytes = file("lc_stereo_44k.aac");
     auto frames = walk_adts(bytes);

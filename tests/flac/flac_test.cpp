@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "keloff.h"
 #include "keloff_flac.h"
 #include "tests/support/build.h"
 #include "tests/support/faults.h"
@@ -322,6 +323,53 @@ TEST(Flac, SeekWithFailingSetpos) {
     int64_t target = 5000000, reached = -1;
     EXPECT_EQ(sflacfd_seek(o.h, &target, &reached), -8);
     EXPECT_EQ(reached, -1);
+}
+
+std::string tag_text(const keloff_tags *t, uint32_t slot) {
+    if (!t || !t->text[slot].bytes) return "<none>";
+    return std::string(reinterpret_cast<const char *>(t->text[slot].bytes), t->text[slot].length);
+}
+
+// An ID3v2 tag in front of the marker gives tags too; the file's own
+// comments and pictures come first, the tag fills what they leave unset.
+TEST(Flac, Id3v2TagsInFront) {
+    {
+        // A 1 KB title frame and no comments. The fixture script writes the
+        // frame size plainly in a version 4 tag, where sizes are synchsafe:
+        // 00 00 03 EC reads as 492 bytes, so 491 of the title's bytes.
+        Opened o(kt::read_data_file("flac/id3v2.flac"));
+        ASSERT_NE(o.h, nullptr);
+        ASSERT_NE(o.info.tags, nullptr);
+        EXPECT_EQ(tag_text(o.info.tags, 0), std::string(491, 'x'));
+    }
+    const V own = kt::read_data_file("flac/tagged.flac");  // title Song, artist Artist, track 3/12, a picture
+    const V gif = {'G', 'I', 'F', '8', '9', 'a', 0};
+    V tagged = kt::id3v2_tag(4, {{"TIT2", kt::Bytes().u8(3).str("Other title")},
+                                 {"TCOM", kt::Bytes().u8(3).str("Composer")},
+                                 {"TRCK", kt::Bytes().u8(0).str("5")},
+                                 {"TPOS", kt::Bytes().u8(0).str("2")},
+                                 {"APIC", kt::Bytes().u8(0).str("image/gif").u8(0).u8(3).u8(0).raw(gif)}})
+                   .vec();
+    tagged.insert(tagged.end(), own.begin(), own.end());
+    Opened o(tagged);
+    ASSERT_NE(o.h, nullptr) << o.err;
+    const keloff_tags *t = o.info.tags;
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(tag_text(t, 0), "Song");
+    EXPECT_EQ(tag_text(t, 1), "Artist");
+    EXPECT_EQ(tag_text(t, 6), "Composer");
+    EXPECT_EQ(t->number[1], 3);
+    EXPECT_EQ(t->number[3], 2);
+    ASSERT_EQ(t->picture_count, 2u);
+    EXPECT_EQ(t->picture[0].format, uint32_t(KELOFF_IMAGE_PNG));
+    EXPECT_EQ(V(t->picture[1].bytes, t->picture[1].bytes + t->picture[1].size), gif);
+    // Through the door.
+    kt::MemIo m(tagged);
+    int32_t err = 0;
+    keloff_file *f = keloff_open_io(m.io(), KELOFF_FORMAT_UNKNOWN, &err);
+    ASSERT_NE(f, nullptr) << err;
+    EXPECT_EQ(tag_text(keloff_tags_of(f), 6), "Composer");
+    keloff_close(f);
 }
 
 // A read callback that fails part-way is an I/O error wherever it stops the
