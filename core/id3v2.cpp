@@ -53,7 +53,8 @@ void Reader::text_frame(const char *id, const uint8_t *v, uint32_t n) {
         }
     } else if (!std::strcmp(id, "TDAT")) {
         first_text(TextSlot::date, code, s, len);
-    } else if (single_byte && !std::strcmp(id, "TYER")) {
+    } else if (single_byte && (!std::strcmp(id, "TYER") || !std::strcmp(id, "TDRC"))) {
+        // The year, or version 4's recording time that starts with it.
         t.set_number_text(NumberSlot::year, s, len, Keep::first);
     } else if (single_byte && !std::strcmp(id, "TRCK")) {
         t.set_number_text(NumberSlot::track, s, len, Keep::first);

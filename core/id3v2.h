@@ -4,7 +4,7 @@
 //
 // Frames read: TIT2 title, TPE1 artist, TPE2 album artist, TALB album,
 // TCOM composer, TCON genre (a "(n)" reference names the ID3v1 genre n),
-// TDAT date; TYER year, TRCK track (and "/total"), TPOS disc, TCMP
+// TDAT date; TYER year (or the year TDRC starts with), TRCK track (and "/total"), TPOS disc, TCMP
 // compilation as numbers (from 8-bit and UTF-8 texts only); APIC pictures.
 // Version 2's three-letter ids map onto these. Trailing terminators are not
 // part of a text; texts keep the tag's own code (8-bit, UTF-16 with its byte

@@ -376,6 +376,16 @@ TEST(Aac, Id3v2TagsInFront) {
         ASSERT_NE(o.h, nullptr);
         EXPECT_EQ(tag_text(saacfd_get_tags(o.h), 0), "Front");
     }
+    {
+        // ffmpeg's version 4 tag gives the year as the recording time.
+        V v4 = kt::id3v2_tag(4, {{"TDRC", kt::Bytes().u8(3).str("2020-05-01")}}).vec();
+        const V one = file("lc_stereo_44k.aac");
+        v4.insert(v4.end(), one.begin(), one.end());
+        Opened o(v4);
+        ASSERT_NE(o.h, nullptr);
+        ASSERT_NE(saacfd_get_tags(o.h), nullptr);
+        EXPECT_EQ(saacfd_get_tags(o.h)->number[0], 2020);
+    }
     const V plain = file("lc_stereo_44k.aac");
     const V png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 1, 2};
     V tagged = kt::id3v2_tag(3, {{"TIT2", kt::Bytes().u8(3).str("Title")},

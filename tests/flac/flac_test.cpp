@@ -348,6 +348,7 @@ TEST(Flac, Id3v2TagsInFront) {
                                  {"TCOM", kt::Bytes().u8(3).str("Composer")},
                                  {"TRCK", kt::Bytes().u8(0).str("5")},
                                  {"TPOS", kt::Bytes().u8(0).str("2")},
+                                 {"TDRC", kt::Bytes().u8(0).str("2019-04-01")},
                                  {"APIC", kt::Bytes().u8(0).str("image/gif").u8(0).u8(3).u8(0).raw(gif)}})
                    .vec();
     tagged.insert(tagged.end(), own.begin(), own.end());
@@ -360,6 +361,7 @@ TEST(Flac, Id3v2TagsInFront) {
     EXPECT_EQ(tag_text(t, 6), "Composer");
     EXPECT_EQ(t->number[1], 3);
     EXPECT_EQ(t->number[3], 2);
+    EXPECT_EQ(t->number[0], 2024);  // the comments' date first
     ASSERT_EQ(t->picture_count, 2u);
     EXPECT_EQ(t->picture[0].format, uint32_t(KELOFF_IMAGE_PNG));
     EXPECT_EQ(V(t->picture[1].bytes, t->picture[1].bytes + t->picture[1].size), gif);
