@@ -16,7 +16,8 @@ typedef struct saacfd_info {
     uint32_t buffer_size;       /* 4608 */
     uint32_t sample_rate;
     uint32_t bits_per_sample;   /* 16 */
-    uint32_t channels;          /* ADTS: 8 for configuration 7; ADIF: the front channel elements */
+    uint32_t channels;          /* ADTS: 8 for configuration 7; ADIF: the channels the program
+                                   configuration describes (pairs 2, single and LFE 1) */
     uint32_t seekable;
     uint32_t avg_bytes_per_second;
     uint32_t variable_rate;

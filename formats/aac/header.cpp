@@ -27,16 +27,18 @@ Status adif_header(Ctx &c) {
     uint32_t bitstream_type = b.read1();
     uint32_t bitrate = b.read(23);
     uint32_t pces = b.read(4) + 1;
-    uint32_t ot = 1, sfi = 0, front = 0;
-    for (uint32_t i = 0; i < pces; ++i) {
+    uint32_t ot = 1, sfi = 0, channels = 0;
+    for (uint32_t i = 0; i < pces; ++i) {  // the last one describes the output
         if (bitstream_type == 0) b.skip(20);
-        if (program_config(b, &ot, &sfi, &front) != 0) return refused();
+        if (program_config(b, &ot, &sfi, &channels) != 0) return refused();
     }
     if (b.overrun() || sfi > 11) return refused();
     c.aot_minus1 = ot;
     c.info.sample_rate = kSampleRates[sfi];
-    c.info.channels = front;  // the front channel elements, as the header says
-    c.asc_channels = front;
+    c.info.channels = channels;
+    // The two-byte configuration carries no element list: the standard
+    // configuration of that many channels (7 for eight), else 0.
+    c.asc_channels = channels <= 6 ? channels : channels == 8 ? 7 : 0;
     c.info.variable_rate = bitstream_type;
     c.info.avg_bytes_per_second = bitrate / 8;
     // The header's bytes are all in the ring; a header that ends the file

@@ -307,6 +307,61 @@ TEST(Aac, ChannelsAndAudioSpecificConfig) {
 
 // ADIF raw data blocks longer than 2048 bytes (a 5.1 block at a high rate
 // can be) are delivered and stepped over like any other.
+// The ADIF channel count is what the (last) program configuration
+// describes: a channel pair 2, a single channel or an LFE 1, front, side and
+// back alike; coupling and data elements none. The two-byte configuration
+// carries the standard configuration of that count.
+TEST(Aac, AdifChannelsFromTheProgramConfiguration) {
+    struct Element {
+        bool pair;
+    };
+    struct Case {
+        const char *what;
+        std::vector<Element> front, side, back;
+        uint32_t lfe, coupling, channels;
+        uint8_t asc1;
+    } cases[] = {
+        {"stereo: one pair", {{true}}, {}, {}, 0, 0, 2, 0x10},
+        {"mono", {{false}}, {}, {}, 0, 0, 1, 0x08},
+        {"5.1: single, pair, back pair, LFE", {{false}, {true}}, {}, {{true}}, 1, 0, 6, 0x30},
+        {"7.1: side and back pairs", {{false}, {true}}, {{true}}, {{true}}, 1, 1, 8, 0x38},
+        {"three singles in front", {{false}, {false}, {false}}, {}, {}, 0, 0, 3, 0x18},
+    };
+    const V stereo = kt::read_data_file("aac/lc_stereo_44k.aac");
+    V blocks;
+    for (const Frame &f : walk_adts(stereo))
+        blocks.insert(blocks.end(), stereo.begin() + long(f.pos + f.header), stereo.begin() + long(f.pos + f.length));
+    for (const Case &c : cases) {
+        Bits b;
+        b.put(0, 1).put(0, 2).put(0, 1).put(64000, 23).put(0, 4).put(0, 20);  // one PCE, constant rate
+        b.put(0, 4).put(1, 2).put(4, 4);  // tag, LC, 44.1 kHz
+        b.put(uint32_t(c.front.size()), 4).put(uint32_t(c.side.size()), 4).put(uint32_t(c.back.size()), 4);
+        b.put(c.lfe, 2).put(0, 3).put(c.coupling, 4).put(0, 3);  // no data elements, no mixdowns
+        for (const auto *list : {&c.front, &c.side, &c.back})
+            for (const Element &e : *list) b.put(e.pair, 1).put(0, 4);
+        for (uint32_t i = 0; i < c.lfe; ++i) b.put(i, 4);
+        for (uint32_t i = 0; i < c.coupling; ++i) b.put(0, 1).put(i, 4);
+        while (b.bits.size() % 8) b.put(0, 1);
+        b.put(0, 8);  // no comment
+        V adif = {'A', 'D', 'I', 'F'};
+        const V header = b.bytes();
+        adif.insert(adif.end(), header.begin(), header.end());
+        adif.insert(adif.end(), blocks.begin(), blocks.end());
+        Opened o(adif);
+        ASSERT_NE(o.h, nullptr) << c.what << " " << o.err;
+        EXPECT_EQ(o.info.format, uint32_t(SAACFD_ADIF));
+        EXPECT_EQ(o.info.channels, c.channels) << c.what;
+        uint8_t asc[2] = {0, 0};
+        uint32_t len = 0;
+        ASSERT_EQ(saacfd_get_fmt(o.h, asc, 2, &len), 0) << c.what;
+        EXPECT_EQ(asc[1], c.asc1) << c.what;
+        uint8_t buf[8192];
+        int64_t t, e;
+        EXPECT_EQ(saacfd_get_frm(o.h, buf, sizeof buf, &len, &t, &e), 0) << c.what;  // the header's end is right
+        EXPECT_EQ(len, walk_adts(stereo)[0].length - walk_adts(stereo)[0].header) << c.what;
+    }
+}
+
 TEST(Aac, AdifBlocksLongerThan2048Bytes) {
     const V big = block_with_data(5, 500), small = block_with_data(1, 300);
     ASSERT_GT(big.size(), 2048u);
