@@ -90,6 +90,10 @@ Status seek(Ctx &c, int64_t target, int64_t *reached) {
     int64_t estimate = mul_div(F, B, 1);
     int64_t pos = estimate > last_pos - c.first_pos ? last_pos : c.first_pos + estimate;
     int64_t N = int64_t(last.number), at = last_pos;  // the frame the reader is left at
+    // Past the target the probe steps back at least this many bytes per
+    // frame too far, doubled each time it is still past: a probe that lands
+    // inside a short frame F finds F + 1 again and must go further.
+    int64_t back = B > 0 ? B : 1;
     for (int guard = 0; guard < 64; ++guard) {
         if ((st = place(c, clamp(pos))) != Status::ok) return st;
         Header h;
@@ -100,23 +104,34 @@ Status seek(Ctx &c, int64_t target, int64_t *reached) {
         }
         if (ring_getpos(c.fal, &pos) != 0) return Status::io;
         N = int64_t(h.number), at = pos;
-        if ((F > N ? F - N : N - F) < 2) break;
+        // At or at most one frame before the target: the walk ends it. A
+        // frame after the target is never where a seek lands.
+        if (N <= F && F - N < 2) break;
         int64_t step;
-        if (N >= F) {
+        if (N > F) {
             step = N > lo_n ? mul_div(pos - lo_pos, F - N, N - lo_n) : 0;
             if (N < hi_n) hi_n = N, hi_pos = pos;
+            const int64_t least = -mul_div(back, N - F, 1);
+            if (step > least) step = least;
+            if (back < (int64_t(1) << 40)) back *= 2;
         } else {
             step = hi_n > N ? mul_div(hi_pos - pos, F - N, hi_n - N) : 0;
             if (N > lo_n) lo_n = N, lo_pos = pos;
         }
-        if (step == 0) break;
+        if (step == 0 || (N > F && pos == c.first_pos)) break;
         pos += step;
     }
+    if (N > F) {
+        // Still past the target: from the last frame seen before it.
+        N = lo_n;
+        at = lo_pos;
+    }
     if ((st = place(c, at)) != Status::ok) return st;
-    // Walk the last frames to the target frame (the interpolation stops
-    // within two frames of it).
     *reached = sample_time(c, uint64_t(N) * i.max_block_size);
-    if (N < F) return walk_to(c, uint64_t(F) * i.max_block_size, 5, reached);
+    if (N < F) {
+        const int64_t steps = F - N + 1;
+        return walk_to(c, uint64_t(F) * i.max_block_size, steps > (1 << 16) ? 1 << 16 : int(steps), reached);
+    }
     return Status::ok;
 }
 

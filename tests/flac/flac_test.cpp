@@ -65,7 +65,7 @@ TEST_P(FlacOracle, FramesMatchTheReferenceProber) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, FlacOracle,
                          ::testing::Values("stereo_16bit.flac", "mono_24bit.flac", "tagged.flac", "id3v2.flac",
-                                           "no_total.flac"),
+                                           "no_total.flac", "seek_varied.flac"),
                          [](const auto &info) {
                              std::string n = info.param;
                              for (char &ch : n)
@@ -611,6 +611,34 @@ TEST(FlacWritten, SeekToTheFrameHoldingTheTarget) {
             ASSERT_EQ(sflacfd_get_frm(o.h, buf.data(), uint32_t(buf.size()), &len, &t, &e), 0) << l.what;
             EXPECT_EQ(t, reached) << l.what;
             EXPECT_EQ(len, frames[k].bytes.size()) << l.what << " " << sample;
+        }
+    }
+}
+
+// Every frame of the fixtures, sought by a time inside it: the seek lands on
+// that frame (never the one after it), and reading goes on from there.
+TEST(Flac, SeekLandsOnTheFrameHoldingEveryTarget) {
+    for (const char *name : {"stereo_16bit.flac", "mono_24bit.flac", "no_total.flac", "tagged.flac", "seek_varied.flac"}) {
+        const V bytes = kt::read_data_file(std::string("flac/") + name);
+        if (bytes.empty()) continue;
+        std::vector<int64_t> starts;
+        {
+            Opened o(bytes);
+            ASSERT_NE(o.h, nullptr) << name;
+            std::vector<uint8_t> buf(1 << 20);
+            uint32_t len;
+            int64_t t, e;
+            while (sflacfd_get_frm(o.h, buf.data(), uint32_t(buf.size()), &len, &t, &e) == 0) starts.push_back(t);
+        }
+        Opened o(bytes);
+        ASSERT_NE(o.h, nullptr) << name;
+        for (size_t k = 0; k < starts.size(); ++k) {
+            for (int64_t offset : {int64_t(1), int64_t(20000)}) {
+                int64_t target = starts[k] + offset, reached = -1;
+                if (k + 1 < starts.size() && target >= starts[k + 1]) continue;
+                ASSERT_EQ(sflacfd_seek(o.h, &target, &reached), 0) << name << " " << k;
+                EXPECT_EQ(reached, starts[k]) << name << " frame " << k << " of " << starts.size() << " +" << offset;
+            }
         }
     }
 }
