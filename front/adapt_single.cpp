@@ -13,6 +13,10 @@ namespace kl::front {
 
 namespace {
 
+// A byte rate as bits per second, saturated: the families saturate their
+// byte rates for tiny durations, and the product must not wrap.
+uint32_t bits_per_second(uint32_t bytes) { return bytes > UINT32_MAX / 8 ? UINT32_MAX : bytes * 8; }
+
 void one_audio_stream(keloff_file &f, uint32_t tag, int64_t duration) {
     f.info.stream_count = 1;
     f.info.duration = duration > 0 ? duration : -1;
@@ -173,7 +177,7 @@ int32_t aac_open(keloff_file &f) {
     s.sample_rate = a->info.sample_rate;
     s.channels = a->info.channels;
     s.max_frame_size = a->info.buffer_size;
-    s.bit_rate = a->info.avg_bytes_per_second * 8;
+    s.bit_rate = bits_per_second(a->info.avg_bytes_per_second);
     f.info.seekable = a->info.seekable != 0;
     f.tags = saacfd_get_tags(f.family);
     if (!add_property(f, "format", a->info.format == SAACFD_ADTS ? "adts" : "adif") ||
@@ -277,7 +281,7 @@ int32_t flac_open(keloff_file &f) {
     s.sample_rate = fl->info.sample_rate;
     s.channels = fl->info.channels;
     s.max_frame_size = fl->info.max_frame_size;
-    s.bit_rate = fl->info.avg_bytes_per_second * 8;
+    s.bit_rate = bits_per_second(fl->info.avg_bytes_per_second);
     if (fl->info.total_samples && fl->info.max_block_size && fl->info.min_block_size == fl->info.max_block_size)
         s.frame_count = int64_t((fl->info.total_samples + fl->info.max_block_size - 1) / fl->info.max_block_size);
     f.info.seekable = fl->info.seekable != 0;

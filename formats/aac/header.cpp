@@ -154,6 +154,7 @@ Status detect_format(Ctx &c, uint32_t *format) {
             return Status::ok;
         }
         uint32_t n = id3v2_at(r, 0);  // a tag is stepped over whole
+        if (n == 0) n = no_start(r, 'A');
         if (n == 0) n = 1;
         if (ring_skip(r, n) != 0) return none();
         pos += n;
@@ -189,6 +190,7 @@ Status analyse(Ctx &c, int64_t duration_in) {
         return Status::ok;
     }
     Adts a;
+    c.first_aot_minus1 = c.aot_minus1;
     if (ring_getpos(c.fal, &c.first_pos) != 0) return Status::io;
     if (!parse_adts(c.fal, a)) return Status::malformed;
     c.info.sample_rate = kSampleRates[a.sf_index];

@@ -492,7 +492,7 @@ int32_t preparse(uint32_t sample_rate, const uint8_t *data, uint32_t size, uint3
             break;
         case FIL: {
             uint32_t count = w->r.read(4);
-            if (count == 15) count += w->r.read(8) - 1;
+            if (count == 15) count = 14 + w->r.read(8);  // the escape count less one
             w->r.skip(8 * count);  // the extension payloads fill exactly these bytes
             break;
         }

@@ -80,10 +80,12 @@ Status seek_adts(Ctx &c, int64_t target, int64_t *reached) {
     std::ptrdiff_t i = last_at_or_before(c.index_count, [&](size_t k) { return c.index[k].time > target ? 1 : 0; });
     if (i < 0) i = 0;  // before the first entry (time 0): the first frame
     const IndexEntry e = c.index[i];
-    uint32_t format;
-    Status st = detect_format(c, &format);  // the object type as the first frame says
+    // The object type as the first frame says: detection found it at
+    // create, and the file has not changed (scanning again from the start
+    // cost every seek the whole of what precedes the first frame).
+    c.aot_minus1 = c.first_aot_minus1;
+    Status st = reposition(c, e.pos);
     if (st != Status::ok) return st;
-    if ((st = reposition(c, e.pos)) != Status::ok) return st;
     const int64_t dur = frame_duration(c.info.sample_rate);
     int64_t t = e.time;
     Adts a;

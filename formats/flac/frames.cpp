@@ -230,7 +230,8 @@ Status find_prev_frm(Ctx &c, int64_t from, Header &h) {
     if (ring_setpos(r, from) != 0) return ring_stop(r);
     const uint32_t n = ring_bytes_peek(r);
     if (ring_failed(r)) return Status::io;  // the last header may be in what did not come
-    for (uint32_t at = n; at-- > 0;) {
+    for (uint32_t at = n; at > 0;) {
+        --at;
         if (r.buffer[(r.rd + at) & (r.size - 1)] != 0xFF || !header_at(r, at, h)) continue;
         if (ring_skip(r, at) != 0) return Status::end;
         return Status::ok;

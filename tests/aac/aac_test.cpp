@@ -715,6 +715,32 @@ TEST(Aac, SeekingALongIndex) {
     }
 }
 
+// What precedes the first frame is scanned once, at create: a seek starts
+// from the index without detecting the format again, so its reads do not
+// grow with the bytes in front (here 256 KiB of bytes no frame starts with).
+TEST(Aac, SeekDoesNotScanWhatPrecedesTheFirstFrame) {
+    const V plain = file("lc_stereo_44k.aac");
+    V junk(256 * 1024);
+    for (size_t i = 0; i < junk.size(); ++i) junk[i] = uint8_t(0x20 + i % 64);
+    V bytes = junk;
+    for (int i = 0; i < 4; ++i) bytes.insert(bytes.end(), plain.begin(), plain.end());
+    Opened o(bytes);
+    ASSERT_NE(o.h, nullptr) << o.err;
+    const int64_t dur = 10240000000LL / 44100;
+    for (int64_t target : {dur * 60 + 5, int64_t(0), dur * 3}) {
+        o.mem.clear_log();
+        int64_t reached = -1;
+        ASSERT_EQ(saacfd_seek(o.h, &target, &reached), 0);
+        EXPECT_EQ(reached, target / dur * dur);
+        EXPECT_LT(o.mem.bytes_read(), int64_t(bytes.size() - junk.size())) << target;
+        uint8_t buf[8192];
+        uint32_t len;
+        int64_t t, e;
+        ASSERT_EQ(saacfd_get_frm(o.h, buf, sizeof buf, &len, &t, &e), 0);
+        EXPECT_EQ(t, reached);
+    }
+}
+
 // A seek whose positioning fails is a failure, not a seek to wherever the
 // reader was; the same for time_seek.
 TEST(Aac, SeekWithFailingSetpos) {
