@@ -316,9 +316,9 @@ const std::vector<Family> &families() {
         {"mp4", "mp4/audio_only.m4a", mp4_create, smp4fd_delete, read_streams<Mp4Api>, KELOFF_OPEN_HEADER, 0, -6, -5, false,
          {-2, -5, -6}, {0, 1, -1, -3, -4, -6, 1000 - 2, 1000 - 5}},
         {"aac", "aac/mono_8k_pns.aac", aac_create, saacfd_delete, read_all<AacApi>, KELOFF_OPEN_HEADER, 4612, -4, -1,
-         true, {-1, -3, -4, -6}, {0, 1, -3, -4, -6}},
+         true, {-1, -3, -4, -6}, {0, 1, -3, -4, -6, -7}},
         {"flac", "flac/tagged.flac", flac_create, sflacfd_delete, read_all<FlacApi>, KELOFF_OPEN_BUFFERED, 4096, -4, -2,
-         true, {-2, -3, -4, -5, -6}, {0, 1, -3, -4, -7}},
+         true, {-2, -3, -4, -5, -6}, {0, 1, -3, -4, -7, -8}},
         // Stream opens are reported as 1000 + code: -3 no cluster, -4 open failure, -8 no memory.
         {"mkv", "mkv/h264_aac.mkv", mkv_create, smkvd_delete, read_streams<MkvApi>, KELOFF_OPEN_HEADER, 0, -4, -8,
          false, {-2, -4, -6, -8}, {0, 1, -1, -2, -3, -4, 1000 - 3, 1000 - 4, 1000 - 8}},
@@ -553,8 +553,8 @@ TEST(Contract, CreateWithoutPositionFails) {
         {"qcp", qcp_create, "sample.qcp", -4},
         {"mp4", mp4_create, "mp4/audio_only.m4a", -2},
         {"mux", mux_create, nullptr, -2},
-        {"aac", aac_create, "aac/mono_8k_pns.aac", -3},
-        {"flac", flac_create, "flac/tagged.flac", -3},
+        {"aac", aac_create, "aac/mono_8k_pns.aac", -4},
+        {"flac", flac_create, "flac/tagged.flac", -4},
         {"avi", avi_create, "avi/xvid_mp3.avi", -4},
     };
     for (const Case &c : cases) {

@@ -64,10 +64,6 @@ struct Known {
 };
 const Known kKnown[] = {
     // A read callback that fails is taken for the end of the file.
-    {"aac/", "failing read"},
-    {"frag/", "failing read"},
-    {"sample.qcp", "failing read"},
-    {nullptr, nullptr},  // keeps the list a valid array when nothing else is known
 };
 
 // A known fixture ending in '/' stands for every fixture in that folder.
