@@ -54,7 +54,7 @@ const char *meaning(int32_t op, int32_t code) {
     case -3: return "a NAL length field with no data after it";
     case -4: return "the frame does not fit the buffer";
     case -5: return "out of memory";
-    case -6: return "cannot open the file, or a NAL unit could not be read";
+    case -6: return "cannot open the file, or reading it failed";
     default: return nullptr;
     }
 }

@@ -156,7 +156,8 @@ enum {
     SMP4FD_ERR_NAL = -3,     /* a NAL length field with nothing after it */
     SMP4FD_ERR_BUFFER = -4,  /* the frame does not fit (it is consumed) */
     SMP4FD_ERR_MEMORY = -5,
-    SMP4FD_ERR_OPEN = -6     /* create: the file cannot be opened; NAL read failure */
+    SMP4FD_ERR_OPEN = -6     /* create: the file cannot be opened; reading: a read or position
+                              * callback failed */
 };
 
 /* Opens, walks and closes the file; streams open their own handles later.
@@ -179,7 +180,10 @@ KELOFF_API int32_t smp4fd_get_idx_table(void *file, int32_t track, keloff_idx *b
 KELOFF_API void *smp4fds_open(void *file, int32_t track, int32_t *err);
 KELOFF_API void smp4fds_close(void *stream);
 /* One sample in decode order. 0, 1 end, -4 too small (consumed, *size is
- * what it needed), -1 bad handle or read failure, -3/-6 NAL conversion.
+ * what it needed), -1 bad handle or the sample's bytes are not in the file,
+ * -3 a bad NAL length (the sample is passed over), -6 a read or position
+ * callback failed (never reported as the end; a sample whose NAL units were
+ * being converted is passed over, any other stays next).
  * A null buf reports the size of the next frame without consuming it. */
 KELOFF_API int32_t smp4fds_get_frm(void *stream, uint8_t *buf, uint32_t capacity, uint32_t *size,
                                    int64_t *time, int64_t *end_time);

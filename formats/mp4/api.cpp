@@ -15,6 +15,7 @@ int32_t read_code(Status s) {
     case Status::ok: return 0;
     case Status::end: return SMP4FD_END;
     case Status::nomem: return SMP4FD_ERR_MEMORY;
+    case Status::io: return SMP4FD_ERR_OPEN;  // a read or position callback failed
     default: return SMP4FD_ERR;
     }
 }

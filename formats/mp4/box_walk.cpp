@@ -243,12 +243,13 @@ uint8_t *read_payload(Ctx &c, File &f, const Box &b, uint32_t *size) {
     return p.release();
 }
 
+namespace {
+
 // The walk from the first byte: ok when it is complete (also when it
 // stopped on a box it cannot read past or a handler that failed: creation
 // goes on with what was gathered), malformed when nothing was found before
-// it stopped or "moov" is cut short, nomem or io when an allocation or a
-// callback failed.
-Status parse(Ctx &c, File &f) {
+// it stopped, nomem or io when an allocation or a callback failed.
+Status walk_file(Ctx &c, File &f) {
     int64_t fsize = f.size();
     if (fsize < 0) return Status::io;
     c.file_size = fsize;
@@ -323,6 +324,21 @@ Status parse(Ctx &c, File &f) {
     int64_t pos = f.pos();
     uint64_t at = pos >= 0 ? uint64_t(pos) : start;
     return at < c.moov_end ? Status::malformed : Status::ok;
+}
+
+}  // namespace
+
+// The walk, then what a walk that stopped early cannot tell by itself: a
+// read callback that failed made it stop (io, never a shorter file), and a
+// "moov" that runs past the end of the file is cut short (malformed: the
+// tracks after the cut, or their tables, are missing, and what is left
+// must not look complete).
+Status parse(Ctx &c, File &f) {
+    const Status st = walk_file(c, f);
+    if (is_hard_failure(st)) return st;
+    if (f.failed()) return Status::io;
+    if (st == Status::ok && c.moov_seen && c.moov_end > uint64_t(c.file_size)) return Status::malformed;
+    return st;
 }
 
 }  // namespace kl::mp4

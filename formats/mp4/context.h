@@ -419,7 +419,9 @@ void tbl_close(TableCursor &tc);
 
 // stream.cpp
 int32_t stream_start(Stream &s);  // back to the first sample
-bool locate(Stream &s);           // the current sample's duration, chunk, size and position
+// The current sample's duration, chunk, size and position: ok; end past
+// the tables' last sample; io when a table or the file cannot be read.
+Status locate(Stream &s);
 // The sample at sample_pos (sample_size bytes) with NAL lengths turned into
 // start codes; a null buf only counts (*out) and returns to the sample.
 int32_t nal_convert(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *out);
@@ -456,7 +458,7 @@ void release_fragment(Fragment &f);
 int32_t seek(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_t mode);
 
 // stream.cpp: composition offsets of ordinary streams.
-void ctts_locate(Stream &s);              // the current sample's offset, reading entries as needed
+bool ctts_locate(Stream &s);  // the current sample's offset, reading entries as needed; false: a read failed
 bool ctts_position(Stream &s, uint32_t sample);  // the cursor placed on a sample
 
 // stream.cpp: tracks with samples in tables and fragments.
@@ -483,7 +485,8 @@ Status read_body(File &f, const Box &b, Owned<uint8_t> *out, uint32_t *size);
 uint8_t *read_payload(Ctx &c, File &f, const Box &b, uint32_t *size);
 
 // api.cpp: the one place internal status becomes the family's codes.
-int32_t read_code(Status s);  // frame reading: 0, 1 at the end, -5 no memory, -1 otherwise
+// Frame reading: 0, 1 at the end, -5 no memory, -6 a failing callback, -1 otherwise.
+int32_t read_code(Status s);
 int32_t seek_code(Status s);  // seeking: 0, -5 no memory, -1 a failing callback, -3 otherwise
 
 }  // namespace kl::mp4

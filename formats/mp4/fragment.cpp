@@ -487,7 +487,8 @@ Status get_moof(Stream &s) {
         if (!walk.advance(start, next)) break;
         start = next;
     }
-    if (!(g.tfhd_seen && (g.mdat_reached || data_before) && ours) || g.track != s.track.track_id) return Status::end;
+    if (!(g.tfhd_seen && (g.mdat_reached || data_before) && ours) || g.track != s.track.track_id)
+        return f.failed() ? hard(Status::io) : Status::end;  // a failing read is never the last fragment
     // The next fragment's walk starts after this one's media data, or after
     // its "moof" when the data lay before it.
     g.resume_pos = g.mdat_reached ? g.mdat_end : g.moof_end;
@@ -552,7 +553,8 @@ namespace {
 
 // Walks the NAL length prefixes of the sample at the current position and
 // writes the subsample map with clear counts grown by 4 - length size for
-// each prefix inside them. Restores the position.
+// each prefix inside them. Restores the position; false when the file
+// cannot be read.
 bool subsample_map(Stream &s, const SencEntry *e, uint32_t sample_size, uint8_t *out) {
     const uint32_t ls = s.track.nal_length_size;
     const int64_t begin = s.file.pos();
@@ -566,7 +568,9 @@ bool subsample_map(Stream &s, const SencEntry *e, uint32_t sample_size, uint8_t 
         uint32_t grown = e->subs[k].clear;
         while (at + ls <= sample_size && at < clear_end) {
             uint8_t l[4];
-            if (!s.file.setpos(begin + int64_t(at)) || !s.file.read_exact(l, int32_t(ls))) break;
+            // The sample's bytes are in the file: a prefix that cannot be
+            // read is a failing callback, never a shorter map.
+            if (!s.file.setpos(begin + int64_t(at)) || !s.file.read_exact(l, int32_t(ls))) return false;
             uint32_t len = 0;
             for (uint32_t i = 0; i < ls; ++i) len = len << 8 | l[i];
             grown += 4 - ls;
@@ -589,8 +593,8 @@ int32_t get_frm_piff(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size,
     while (s.need_position) {
         if (g.index >= g.count) {
             if (enter_run(s, g.run + 1)) continue;  // the traf's next run
-            if (g.resume_pos && (g.resume_pos > uint64_t(INT64_MAX) || !s.file.setpos(int64_t(g.resume_pos))))
-                return SMP4FD_END;
+            if (g.resume_pos > uint64_t(INT64_MAX)) return SMP4FD_END;
+            if (g.resume_pos && !s.file.setpos(int64_t(g.resume_pos))) return read_code(Status::io);
             g.resume_pos = 0;
             Status st = get_moof(s);
             if (st != Status::ok) return read_code(st);
@@ -618,7 +622,7 @@ int32_t get_frm_piff(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size,
         }
         s.sample_pos = g.next_pos;
         s.sample_size = g.size;
-        if (!s.file.setpos(int64_t(g.next_pos))) return SMP4FD_ERR;
+        if (!s.file.setpos(int64_t(g.next_pos))) return read_code(Status::io);
         s.need_position = false;
     }
     const bool nal = t.nal_length_size >= 1 && t.nal_length_size <= 4;
@@ -673,7 +677,7 @@ int32_t get_frm_piff(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size,
         if (nal) {
             if (!subsample_map(s, enc, g.size, p)) {
                 s.need_position = true;  // the next call locates this sample again
-                return SMP4FD_ERR;
+                return read_code(Status::io);
             }
             p += map;
         }
@@ -687,7 +691,7 @@ int32_t get_frm_piff(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size,
         }
     } else if (!s.file.read_exact(p, int32_t(g.size))) {
         s.need_position = true;  // the next call locates this sample again
-        return SMP4FD_ERR;
+        return s.file.failed() ? read_code(Status::io) : SMP4FD_ERR;
     }
     consume();
     s.has_cto = true;

@@ -360,7 +360,7 @@ bool seek_nostss(Stream &s, uint64_t time) {
     uint32_t tried = 0;
     for (int64_t n = target; n >= lowest && tried < kMaxCandidates; --n, ++tried) {
         uint32_t c = uint32_t(n);
-        if (!seek_core(s, c) || !locate(s)) return fail(s);
+        if (!seek_core(s, c) || locate(s) != Status::ok) return fail(s);
         if (is_sync_sample(s)) return position(s, c) || fail(s);
     }
     return fail(s);

@@ -791,3 +791,115 @@ TEST(FragBuilt, AllocationFailureWhileReadingIsReported) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every frame of every track of `mem`'s file (a frame's bytes, or an empty
+// entry for a failure), with the code that ended each track; the create
+// code alone when the file does not open.
+struct TrackRead {
+    std::vector<V> frames;
+    int32_t end = 1;
+};
+
+std::vector<TrackRead> read_tracks(kt::MemIo &mem, int32_t *create_err) {
+    smp4fd_info info{};
+    std::vector<TrackRead> out;
+    void *f = smp4fd_create(mem.io(), nullptr, &info, create_err);
+    if (!f) return out;
+    std::vector<uint8_t> buf(1 << 20);
+    for (uint32_t t = 0; t < info.stream_count; ++t) {
+        TrackRead r;
+        int32_t err = 0;
+        void *s = smp4fds_open(f, int32_t(t), &err);
+        if (!s) {
+            r.end = err;
+            out.push_back(r);
+            continue;
+        }
+        for (int k = 0; k < 2000; ++k) {
+            uint32_t size = 0;
+            int64_t t0, t1;
+            int32_t rc = smp4fds_get_frm(s, buf.data(), uint32_t(buf.size()), &size, &t0, &t1);
+            if (rc != 0) {
+                r.end = rc;
+                break;
+            }
+            r.frames.emplace_back(buf.begin(), buf.begin() + size);
+        }
+        smp4fds_close(s);
+        out.push_back(r);
+    }
+    smp4fd_delete(f);
+    return out;
+}
+
+}  // namespace
+
+// A read callback that fails part-way (in the creation walk, the walk to
+// the next "moof", a fragment's media data, the change from the tables to
+// the fragments, the segment index walk) is a failure the caller sees:
+// create fails, or each track gives the intact file's frames up to the
+// failure and then -6, never the end code with fewer frames.
+TEST(FragFaults, FailingReadIsNeverTheEnd) {
+    struct Case {
+        const char *file;
+        int64_t fail_at;  // < 0: from the end of the file
+    } cases[] = {
+        {"iso5.mp4", 1466},       // the first fragment's walk
+        {"segsidx.mp4", 1487},    // past the segment index, before the first "moof"
+        {"dash.mp4", -19211},     // half-way: between fragments
+        {"multi_trun.mp4", -19217},
+        {"f4v_base.mp4", -12769},  // media data before its "moof"
+        {"moov_frag.mp4", -19455},  // the fragments after the tables' samples
+        {"piff.mp4", -100},       // the last fragment's data
+        {"sidx.mp4", 600},        // inside "moov": create fails
+    };
+    for (const Case &c : cases) {
+        const V bytes = kt::read_data_file(std::string("frag/") + c.file);
+        kt::MemIo intact_mem(bytes);
+        int32_t err = 0;
+        const std::vector<TrackRead> intact = read_tracks(intact_mem, &err);
+        ASSERT_FALSE(intact.empty()) << c.file;
+        kt::MemIo mem(bytes);
+        mem.fail_read_at = c.fail_at >= 0 ? c.fail_at : int64_t(bytes.size()) + c.fail_at;
+        err = 0;
+        const std::vector<TrackRead> got = read_tracks(mem, &err);
+        if (got.empty()) {
+            EXPECT_NE(err, 0) << c.file;
+            continue;
+        }
+        ASSERT_EQ(got.size(), intact.size()) << c.file;
+        bool any_short = false;
+        for (size_t t = 0; t < got.size(); ++t) {
+            const TrackRead &g = got[t], &w = intact[t];
+            ASSERT_LE(g.frames.size(), w.frames.size()) << c.file << " track " << t;
+            for (size_t k = 0; k < g.frames.size(); ++k) EXPECT_EQ(g.frames[k], w.frames[k]) << c.file << " " << t << " " << k;
+            if (g.frames.size() < w.frames.size()) {
+                any_short = true;
+                EXPECT_EQ(g.end, SMP4FD_ERR_OPEN) << c.file << " track " << t << " after " << g.frames.size();
+            }
+        }
+        EXPECT_TRUE(any_short) << c.file << ": the failure was never met";
+    }
+}
+
+// Seeking through "tfra" and "sidx" when the fragment (or further index)
+// cannot be read: the seek fails, it does not land on a wrong fragment.
+TEST(FragFaults, FailingReadFailsTheSeek) {
+    for (const char *name : {"sidx.mp4", "dash.mp4", "smooth.ismv"}) {
+        const V bytes = kt::read_data_file(std::string("frag/") + name);
+        kt::MemIo mem(bytes);
+        smp4fd_info info{};
+        int32_t err = 0;
+        void *f = smp4fd_create(mem.io(), nullptr, &info, &err);
+        ASSERT_NE(f, nullptr) << name << " " << err;
+        void *s = smp4fds_open(f, 0, &err);
+        ASSERT_NE(s, nullptr) << name << " " << err;
+        mem.fail_read_at = int64_t(bytes.size()) / 3;
+        uint64_t target = info.duration * 3 / 4, reached = 0;
+        EXPECT_EQ(smp4fds_seek(s, &target, &reached, 0), SMP4FD_ERR) << name;
+        smp4fds_close(s);
+        smp4fd_delete(f);
+    }
+}

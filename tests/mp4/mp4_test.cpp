@@ -706,7 +706,8 @@ TEST(Mp4, HostileBoxes) {
          true},
         // Cut inside "mdat": the tracks open and their reads end early.
         {"cut in mdat", V(good.begin(), good.end() - 2), true},
-        {"cut in moov", V(good.begin(), good.begin() + 200), true},
+        // Cut inside "moov": what is left would look complete, so it fails.
+        {"cut in moov", V(good.begin(), good.begin() + 200), false},
         {"ftyp only", V(good.begin(), good.begin() + 24), false},
     };
     for (const Case &c : cases) {
@@ -724,6 +725,45 @@ TEST(Mp4, HostileBoxes) {
         }
         EXPECT_EQ(faults.live(), 0) << c.what;
         EXPECT_LT(faults.peak_bytes(), size_t(1) << 20) << c.what;
+    }
+}
+
+// A file cut anywhere inside "moov" does not open: the tracks after the
+// cut, or the tables of the track it falls in, are missing, and a file
+// with fewer tracks (or shorter tables) must not look complete. Every cut
+// byte of each fixture's "moov" (nearly every cut used to open: with no
+// stream, with one of two, or with both and their tables cut).
+TEST(Mp4, CutInsideMoovFailsTheCreate) {
+    for (const char *name : {"mp4/h264_aac.mp4", "mp4/h264_aac_moovlast.mp4", "mp4/two_audio.m4a", "mp4/tagged.m4a",
+                             "mp4/qt_terminators.mov", "mp4/timed_text.mp4", "frag/moov_frag.mp4"}) {
+        const V bytes = kt::read_data_file(name);
+        size_t moov = 0, end = 0;
+        for (size_t at = 0; at + 8 <= bytes.size();) {
+            const size_t size = size_t(bytes[at]) << 24 | size_t(bytes[at + 1]) << 16 | size_t(bytes[at + 2]) << 8 | bytes[at + 3];
+            if (std::memcmp(&bytes[at + 4], "moov", 4) == 0) {
+                moov = at;
+                end = at + size;
+                break;
+            }
+            if (size < 8) break;
+            at += size;
+        }
+        ASSERT_GT(end, moov) << name;
+        ASSERT_LE(end, bytes.size()) << name;
+        {
+            Opened whole(bytes);
+            ASSERT_NE(whole.file, nullptr) << name;
+        }
+        int opened = 0;
+        for (size_t cut = moov + 1; cut < end; ++cut) {
+            Opened o(V(bytes.begin(), bytes.begin() + std::ptrdiff_t(cut)));
+            if (o.file) ++opened;
+            EXPECT_EQ(o.file, nullptr) << name << " cut at " << cut << " of moov " << moov << ".." << end << ": "
+                                       << o.info.stream_count << " streams";
+            if (o.file == nullptr) {
+                EXPECT_EQ(o.err, SMP4FD_ERR_WALK) << name << " cut at " << cut;
+            }
+        }
     }
 }
 

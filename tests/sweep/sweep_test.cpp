@@ -75,7 +75,6 @@ const Known kKnown[] = {
     {"aac/", "failing read"},
     {"avi/damaged.avi", "failing read"},
     {"flv/", "failing read"},
-    {"frag/", "failing read"},
     {"sample.qcp", "failing read"},
 };
 

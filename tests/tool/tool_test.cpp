@@ -444,8 +444,10 @@ TEST_F(Tool, ErrorsInTheUsersTerms) {
         {"info --family mp4 " + empty, 2, "; the file is empty"},
         {"info " + text, 2, "notes.srt: text, not a media file of a known format"},
         {"info " + binary, 2, "noise.bin: not a known media format"},
-        // Opened from what is left, it says so and fails.
-        {"info " + cut, 3, "cut.mp4: mp4: the file is truncated: box \"moov\" at offset "},
+        // Cut inside "moov": not opened from what is left (a track or its
+        // tables would be missing), and the line says where it is cut.
+        {"info " + cut, 2, "cut.mp4: mp4: cannot open: -2 ("},
+        {"info " + cut, 2, "; the file is truncated: box \"moov\" at offset "},
         {"info " + dir_, 2, "not a regular file"},
         {"info " + dir_ + "/missing.mp4", 2, "missing.mp4: cannot open: No such file or directory"},
         {"remux " + in + " " + in, 2, "in.mp4: remux: " + in + " is the input file; nothing written"},
