@@ -7,6 +7,7 @@
 
 #include "core/alloc.h"
 #include "core/bsearch.h"
+#include "core/checked.h"
 #include "core/fourcc.h"
 #include "core/io.h"
 #include "front/context.h"
@@ -61,9 +62,10 @@ const char *meaning(int32_t op, int32_t code) {
 
 // File-level facts: the fragment kind, the PIFF protection header, the
 // recording place and capture rate.
-int32_t properties(keloff_file &f, const smp4fd_info &info) {
+int32_t properties(keloff_file &f, const smp4fd_info &info, bool mixed) {
     static const char *const kKinds[] = {"none", "piff", "dash"};
-    bool ok = add_property(f, "fragment_kind", info.fragment_kind < 3 ? kKinds[info.fragment_kind] : "unknown");
+    const uint32_t kind = mixed ? 2 : info.fragment_kind;
+    bool ok = add_property(f, "fragment_kind", kind < 3 ? kKinds[kind] : "unknown");
     if (info.protection && info.protection->data)
         ok = ok && add_hex_property(f, "protection_header", info.protection->data, info.protection->size);
     keloff_text loc;
@@ -114,6 +116,16 @@ int32_t brands(keloff_file &f) {
     return ok ? KELOFF_OK : KELOFF_E_NOMEM;
 }
 
+// The adapter's own state: the family's information record and, for a
+// file with samples in its tables and more in fragments, the number of
+// samples in each track's tables (frames after them are in fragments,
+// whose key flags the family does not report).
+struct State {
+    smp4fd_info info;
+    bool mixed;
+    uint32_t table_frames[kMaxStreams];
+};
+
 int32_t fail(keloff_file &f, int32_t rc) {
     f.family_code = rc;
     return code_of(rc);
@@ -132,9 +144,10 @@ int32_t take_config(keloff_file &f, keloff_stream &s) {
 }
 
 int32_t open(keloff_file &f) {
-    auto *info = alloc_zeroed<smp4fd_info>();
-    if (!info) return KELOFF_E_NOMEM;
-    f.family_extra = info;
+    auto *state = alloc_zeroed<State>();
+    if (!state) return KELOFF_E_NOMEM;
+    f.family_extra = state;
+    smp4fd_info *info = &state->info;
     int32_t err = 0;
     f.family = smp4fd_create(&f.io, nullptr, info, &err);
     if (!f.family) return fail(f, err);
@@ -144,13 +157,14 @@ int32_t open(keloff_file &f) {
     f.info.region_count = info->region_count < kMaxRegions ? info->region_count : kMaxRegions;
     std::memcpy(f.regions, info->regions, sizeof(keloff_region) * f.info.region_count);
     f.tags = info->tags;
-    if (int32_t rc = properties(f, *info); rc != KELOFF_OK) return rc;
-    if (int32_t rc = brands(f); rc != KELOFF_OK) return rc;
-    // Fragments after a "moov" with samples: the sample tables count only
-    // the samples in "moov".
+    // Fragments after a "moov" with samples (the family reads both parts
+    // and calls the file unfragmented): their boxes are the standard ones.
     bool fragments = info->fragment_kind != 0;
     if (!fragments)
         if (int32_t rc = has_top_level_box(&f.io, "moof", &fragments); rc != KELOFF_OK) return rc;
+    state->mixed = fragments && info->fragment_kind == 0;
+    if (int32_t rc = properties(f, *info, state->mixed); rc != KELOFF_OK) return rc;
+    if (int32_t rc = brands(f); rc != KELOFF_OK) return rc;
     for (uint32_t i = 0; i < f.info.stream_count; ++i) {
         keloff_stream &s = f.streams[i];
         s.index = i;
@@ -176,8 +190,8 @@ int32_t open(keloff_file &f) {
                 if (v.has_sync_table) s.keys = KELOFF_KEYS_TABLE;
                 s.max_frame_size = v.buffer_size;
                 s.bit_rate = v.avg_bytes_per_second * 8;
-                // The sample table counts the samples in "moov" only: fragments add more.
                 if (v.frame_count && !fragments) s.frame_count = v.frame_count;
+                state->table_frames[i] = v.frame_count;
                 if (v.frames_per_second) {
                     s.frame_rate_num = v.frames_per_second;
                     s.frame_rate_den = 1;
@@ -200,6 +214,14 @@ int32_t open(keloff_file &f) {
                 std::memcpy(s.language, x.language, 3);
                 s.language[3] = 0;
             }
+        }
+        if (state->mixed) {
+            // The tables count the samples in "moov" only: the family counts
+            // the fragments' too.
+            uint64_t n = 0;
+            const int32_t rc = smp4fd_get_frame_count(f.family, int32_t(i), &n);
+            if (rc != 0) return fail(f, rc);
+            s.frame_count = n > uint64_t(INT64_MAX) ? -1 : int64_t(n);
         }
         if (int32_t rc = take_config(f, s); rc != KELOFF_OK) return rc;
     }
@@ -247,8 +269,12 @@ int32_t stream(keloff_file &f, uint32_t i, void **out) {
     return KELOFF_OK;
 }
 
-uint32_t key_flags(const StreamState &st, uint32_t frame) {
+uint32_t key_flags(const keloff_file &f, uint32_t i, uint32_t frame) {
+    const StreamState &st = f.state[i];
+    const auto *state = static_cast<const State *>(f.family_extra);
     if (!st.key_known) return KELOFF_FRAME_KEY_UNKNOWN;
+    // Past the tables' samples the frames are in fragments.
+    if (state->mixed && frame >= state->table_frames[i] && !st.all_key) return KELOFF_FRAME_KEY_UNKNOWN;
     if (st.all_key) return KELOFF_FRAME_KEY;
     std::ptrdiff_t at = last_at_or_before(st.sync_count, [&](std::size_t k) {
         return st.sync[k].frame < frame ? -1 : st.sync[k].frame > frame ? 1 : 0;
@@ -270,7 +296,13 @@ int32_t read(keloff_file &f, uint32_t i, uint8_t *buf, uint32_t capacity, keloff
     if (rc != 0) return rc == SMP4FD_END ? KELOFF_END : fail(f, rc);
     out.time = time;
     out.end = end;
-    out.flags = key_flags(f.state[i], f.state[i].next++);
+    out.flags = key_flags(f, i, f.state[i].next++);
+    // The composition time where the track has offsets ("ctts", trun).
+    int64_t cto = 0;
+    if (smp4fds_get_cto(h, &cto) == 0) {
+        if (!add(time, cto, &out.pts)) out.pts = cto > 0 ? INT64_MAX : INT64_MIN;  // held at the range
+        out.flags |= KELOFF_FRAME_PTS;
+    }
     return KELOFF_OK;
 }
 
@@ -292,6 +324,10 @@ int32_t seek(keloff_file &f, uint32_t i, int64_t time, int32_t mode, int64_t &re
         return tk < got ? -1 : tk > got ? 1 : 0;
     });
     st.next = at >= 0 ? st.sync[at].frame : 0;
+    // A seek into the fragments that follow the tables lands on no sync
+    // sample of them: the frames from there on have no known number.
+    const auto *state = static_cast<const State *>(f.family_extra);
+    if (state->mixed && !(at >= 0 && uint64_t(st.sync[at].time) == got) && got > 0) st.next = state->table_frames[i];
     return KELOFF_OK;
 }
 

@@ -244,7 +244,8 @@ enum {
 
 enum {
     KELOFF_FRAME_KEY = 1,          /* a key frame (random access point) */
-    KELOFF_FRAME_KEY_UNKNOWN = 2   /* the container does not tell */
+    KELOFF_FRAME_KEY_UNKNOWN = 2,  /* the container does not tell */
+    KELOFF_FRAME_PTS = 4           /* pts is the container's composition time */
 };
 
 typedef struct keloff_stream {
@@ -279,6 +280,8 @@ typedef struct keloff_frame {
     uint32_t flags;  /* KELOFF_FRAME_* */
     int64_t time;    /* decode time */
     int64_t end;     /* time of the frame's end (decode time + duration); -1 unknown */
+    int64_t pts;     /* presentation (composition) time with KELOFF_FRAME_PTS, from the
+                      * container's composition offsets (may be negative); else the decode time */
 } keloff_frame;
 
 /* The next frame of `stream` into buf (capacity bytes). KELOFF_OK with the

@@ -212,6 +212,13 @@ KELOFF_API int32_t smp4fds_stts_gettime(void *stream, uint32_t sample, int64_t *
  * Samples past a "ctts" shorter than the track have offset 0. */
 KELOFF_API int32_t smp4fds_get_cto(void *stream, int64_t *offset);
 
+/* This library's extension: the number of samples of a track, those in its
+ * sample tables and, when fragments follow (or hold every sample), those
+ * in every fragment (each "moof" is read). 0; -1 bad handle, track or
+ * argument; -2 a fragment header larger than 16 MiB; -5 no memory; -6 a
+ * read or position callback failed. */
+KELOFF_API int32_t smp4fd_get_frame_count(void *file, int32_t track, uint64_t *count);
+
 /* Byte-order helpers: reverse 2, 4 or 8 bytes in place; _with_i reverses a
  * field of 2, 3 or 4 bytes and leaves other widths; _buf_ every element. */
 KELOFF_API void smp4f_conv_u16(void *p);

@@ -378,6 +378,20 @@ KELOFF_API int32_t smp4fds_get_cto(void *stream, int64_t *offset) {
     return 0;
 }
 
+KELOFF_API int32_t smp4fd_get_frame_count(void *file, int32_t track, uint64_t *count) {
+    Track *t = track_of(file, track);
+    if (!t || !count) return SMP4FD_ERR;
+    *count = 0;
+    Ctx *c = ctx_of(file);
+    uint64_t in_fragments = 0;
+    if (c->fragmented || c->mixed) {
+        Status st = count_fragment_samples(&c->io, c->first_moof, t->track_id, &in_fragments);
+        if (st != Status::ok) return st == Status::nomem ? SMP4FD_ERR_MEMORY : st == Status::io ? SMP4FD_ERR_OPEN : SMP4FD_ERR_WALK;
+    }
+    *count = kl::mp4::sat_add(c->fragmented ? 0 : t->stsz.count, in_fragments);
+    return 0;
+}
+
 KELOFF_API int32_t smp4fds_stts_gettime(void *stream, uint32_t sample, int64_t *time) {
     Stream *s = stream_of(stream);
     return s ? stts_gettime(*s, sample, time) : -1;

@@ -453,6 +453,9 @@ int32_t seek_piff(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_
 // From the last "tfra" fragment or the "sidx" entries; *end 0 when unknown.
 Status end_time(Stream &s, uint64_t *end);
 void release_fragment(Fragment &f);
+// The samples of track `id` in the fragments from `from` on (ok; io when a
+// callback failed, nomem, malformed for a fragment header past 16 MiB).
+Status count_fragment_samples(const keloff_io *io, uint64_t from, uint32_t id, uint64_t *count);
 
 // seek.cpp
 int32_t seek(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_t mode);

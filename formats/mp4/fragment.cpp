@@ -700,3 +700,82 @@ int32_t get_frm_piff(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size,
 }
 
 }  // namespace kl::mp4
+
+namespace kl::mp4 {
+
+namespace {
+
+constexpr uint64_t kMaxMoofBytes = 16u << 20;  // a fragment header larger than this is refused
+constexpr uint32_t kMaxTopBoxes = 1u << 22;
+
+// The samples of track `id` in one "moof" payload (its children in memory).
+void count_in_moof(const uint8_t *p, uint32_t n, uint64_t base, uint32_t id, uint64_t *count) {
+    Cursor moof(p, n);
+    for (uint32_t guard = 0; guard < kMaxTopBoxes && moof.remaining() >= 8; ++guard) {
+        Box traf;
+        const std::size_t at = moof.pos();
+        if (read_element(moof, Form::iso, base, base + n, &traf) != Status::ok || traf.end <= base + at) return;
+        if (traf.id == fcc("traf") && !traf.overruns(base + n)) {
+            Cursor in(p + (traf.data() - base), std::size_t(traf.end - traf.data()));
+            bool ours = false;
+            for (uint32_t g2 = 0; g2 < kMaxTopBoxes && in.remaining() >= 8; ++g2) {
+                Box child;
+                const uint64_t child_base = traf.data();
+                const std::size_t cat = in.pos();
+                if (read_element(in, Form::iso, child_base, traf.end, &child) != Status::ok ||
+                    child.end <= child_base + cat || child.overruns(traf.end))
+                    break;
+                if ((child.id == fcc("tfhd") || child.id == fcc("trun")) && read_full_box(in, &child) == Status::ok) {
+                    const uint32_t v = in.u32be();
+                    if (in.ok() && child.id == fcc("tfhd")) ours = v == id;
+                    if (in.ok() && child.id == fcc("trun") && ours) *count = sat_add(*count, v);
+                }
+                if (!in.seek(std::size_t(child.end - child_base))) break;
+            }
+        }
+        if (!moof.seek(std::size_t(traf.end - base))) return;
+    }
+}
+
+}  // namespace
+
+// The samples of track `id` in the fragments from `from` on: every "moof"
+// at the top level, read whole and walked in memory. A box cut by the end
+// of the file ends the count; a failing callback is io.
+Status count_fragment_samples(const keloff_io *io, uint64_t from, uint32_t id, uint64_t *count) {
+    *count = 0;
+    File f;
+    if (!f.open(io, KELOFF_OPEN_HEADER)) return Status::io;
+    const int64_t fsize = f.size();
+    Status st = fsize < 0 ? Status::io : Status::ok;
+    const uint64_t size = fsize < 0 ? 0 : uint64_t(fsize);
+    uint64_t at = from;
+    for (uint32_t guard = 0; st == Status::ok && guard < kMaxTopBoxes && at + 8 <= size; ++guard) {
+        Box b;
+        if (!f.setpos(int64_t(at))) {
+            st = Status::io;
+            break;
+        }
+        if (read_element(f, Form::iso, at, size, &b) != Status::ok || b.end > size || b.end <= at) break;
+        if (b.id == fcc("moof")) {
+            const uint64_t n = b.end - b.data();
+            if (n > kMaxMoofBytes) {
+                st = Status::malformed;
+                break;
+            }
+            Owned<uint8_t> p(static_cast<uint8_t *>(kl::alloc(n ? n : 1)));
+            if (!p) {
+                st = Status::nomem;
+                break;
+            }
+            if (!f.read_exact(p.get(), int32_t(n))) break;
+            count_in_moof(p.get(), uint32_t(n), b.data(), id, count);
+        }
+        at = b.end;
+    }
+    if (st == Status::ok && f.failed()) st = Status::io;
+    f.close();
+    return st;
+}
+
+}  // namespace kl::mp4

@@ -226,6 +226,49 @@ TEST_F(Tool, RemuxLeavesItsInputAlone) {
     EXPECT_EQ(slurp(in), original);
 }
 
+// Composition times: `frames` gives each frame's "pts" (the prober's,
+// from the ".pts" lines beside the fixture: timescale 12800) where the
+// container has offsets, and `remux` carries them, so the written file's
+// frames have the same decode and presentation times.
+TEST_F(Tool, CompositionTimesInFramesAndRemux) {
+    auto times = [](const std::string &json) {
+        std::vector<std::pair<int64_t, int64_t>> out;  // time, pts
+        for (size_t at = json.find("\"time\":"); at != std::string::npos; at = json.find("\"time\":", at + 1)) {
+            size_t p = json.find(",\"pts\":", at);
+            size_t close = json.find('}', at);
+            if (p == std::string::npos || p > close) continue;
+            out.push_back({std::stoll(json.substr(at + 7)), std::stoll(json.substr(p + 7))});
+        }
+        return out;
+    };
+    for (const char *name : {"mp4/h264_bframes.mp4", "frag/frag_bframes.mp4"}) {
+        const std::string src = std::string(KELOFF_TEST_DATA) + "/" + name;
+        Result a = run("frames --json --stream 0 " + src);
+        ASSERT_EQ(a.status, 0) << name << a.err;
+        const auto got = times(a.out);
+        std::vector<std::pair<int64_t, int64_t>> want;
+        std::istringstream pts(slurp(src + ".pts"));
+        for (std::string line; std::getline(pts, line);) {
+            const size_t comma = line.find(',');
+            if (comma == std::string::npos) continue;
+            want.push_back({std::stoll(line.substr(comma + 1)) * 10000000 / 12800, std::stoll(line) * 10000000 / 12800});
+        }
+        ASSERT_GT(want.size(), 20u) << name;
+        EXPECT_EQ(got, want) << name;
+        // The human form has the column too.
+        Result plain = run("frames --stream 0 " + src);
+        EXPECT_NE(plain.out.find("#\ttime\tpts\tend\tsize\tkey\n0\t0.0000000\t0.0800000\t"), std::string::npos) << plain.out;
+        const std::string out = dir_ + "/bframes.mp4";
+        Result r = run("remux " + src + " " + out);
+        ASSERT_EQ(r.status, 0) << name << r.err;
+        Result b = run("frames --json --stream 0 " + out);
+        EXPECT_EQ(times(b.out), want) << name;
+    }
+    // Without offsets there is no "pts" at all.
+    Result none = run("frames --json " + std::string(KELOFF_TEST_DATA) + "/mp4/h264_aac.mp4");
+    EXPECT_EQ(none.out.find("\"pts\""), std::string::npos);
+}
+
 // Tag texts come from the file: control characters, quotes, backslashes and
 // bytes that are not UTF-8 must still give one valid JSON string.
 TEST_F(Tool, OddTagTextsStayValidJson) {

@@ -411,6 +411,7 @@ std::string stream_line(const keloff_stream &s) {
 
 void frame_json(Json &j, const Frame &f, bool hash, std::string_view key = {}) {
     j.begin_object(key).unum("size", f.data.size()).num("time", f.time);
+    if (f.pts) j.num("pts", *f.pts);
     if (f.end) j.num("end", *f.end);
     if (f.key) j.boolean("key", *f.key);
     if (hash) j.str("md5", md5_hex(f.data.data(), f.data.size()));
@@ -418,8 +419,12 @@ void frame_json(Json &j, const Frame &f, bool hash, std::string_view key = {}) {
     j.end_object();
 }
 
-std::string frame_line(uint64_t n, const Frame &f, bool hash) {
-    std::string line = std::to_string(n) + "\t" + seconds(f.time) + "\t" + (f.end ? seconds(*f.end) : "-") + "\t" +
+// with_pts: the stream's frames carry composition times (a column after
+// the decode time).
+std::string frame_line(uint64_t n, const Frame &f, bool hash, bool with_pts) {
+    std::string line = std::to_string(n) + "\t" + seconds(f.time) + "\t" +
+                       (with_pts ? (f.pts ? seconds(*f.pts) : std::string("-")) + "\t" : std::string()) +
+                       (f.end ? seconds(*f.end) : "-") + "\t" +
                        std::to_string(f.data.size()) + "\t" + (f.key ? (*f.key ? "K" : "_") : "-");
     if (hash) line += "\t" + md5_hex(f.data.data(), f.data.size());
     if (f.text) {
@@ -634,21 +639,25 @@ int cmd_frames(const Args &a, Door &d) {
     int status = kOk;
     for (const auto &s : d.streams()) {
         if (a.stream && s.index != *a.stream) continue;
+        // The first frame tells whether the stream carries composition
+        // times: the human form then has a "pts" column.
+        Frame fr;
+        uint64_t n = 0;
+        int32_t rc = d.read(s.index, fr);
+        const bool with_pts = rc == KELOFF_OK && fr.pts.has_value();
         if (a.json) {
             j.begin_object();
             stream_json(j, s);
             j.begin_array("frames");
         } else {
-            std::printf("%s\n#\ttime\tend\tsize\tkey%s\n", stream_line(s).c_str(), a.hash ? "\tmd5" : "");
+            std::printf("%s\n#\ttime\t%send\tsize\tkey%s\n", stream_line(s).c_str(), with_pts ? "pts\t" : "",
+                        a.hash ? "\tmd5" : "");
         }
-        Frame fr;
-        uint64_t n = 0;
-        int32_t rc;
-        while ((rc = d.read(s.index, fr)) == KELOFF_OK) {
+        for (; rc == KELOFF_OK; rc = d.read(s.index, fr)) {
             if (a.json)
                 frame_json(j, fr, a.hash);
             else
-                std::printf("%s\n", frame_line(n, fr, a.hash).c_str());
+                std::printf("%s\n", frame_line(n, fr, a.hash, with_pts).c_str());
             ++n;
         }
         const std::string text = end_text(d, rc);
