@@ -126,6 +126,10 @@ struct State {
     uint32_t table_frames[kMaxStreams];
 };
 
+// A header's byte rate as bits per second; a rate no stream has (past
+// 512 MB/s, a damaged header) is unknown rather than wrapped.
+uint32_t bits_per_second(uint32_t bytes) { return bytes > UINT32_MAX / 8 ? 0 : bytes * 8; }
+
 int32_t fail(keloff_file &f, int32_t rc) {
     f.family_code = rc;
     return code_of(rc);
@@ -189,7 +193,7 @@ int32_t open(keloff_file &f) {
                 s.rotation = int32_t(v.rotation);
                 if (v.has_sync_table) s.keys = KELOFF_KEYS_TABLE;
                 s.max_frame_size = v.buffer_size;
-                s.bit_rate = v.avg_bytes_per_second * 8;
+                s.bit_rate = bits_per_second(v.avg_bytes_per_second);
                 if (v.frame_count && !fragments) s.frame_count = v.frame_count;
                 state->table_frames[i] = v.frame_count;
                 if (v.frames_per_second) {
@@ -203,7 +207,7 @@ int32_t open(keloff_file &f) {
                 s.sample_rate = a.sample_rate;
                 s.channels = a.channels;
                 s.max_frame_size = a.buffer_size;
-                s.bit_rate = a.avg_bytes_per_second * 8;
+                s.bit_rate = bits_per_second(a.avg_bytes_per_second);
                 if (s.codec == KELOFF_CODEC_PCM) s.bits_per_sample = a.bits_per_sample;
                 std::memcpy(s.language, a.language, 3);
                 s.language[3] = 0;
@@ -214,6 +218,18 @@ int32_t open(keloff_file &f) {
                 std::memcpy(s.language, x.language, 3);
                 s.language[3] = 0;
             }
+        }
+        smp4fd_encryption enc;
+        if (smp4fd_get_encryption(f.family, int32_t(i), &enc) == 0) {
+            s.encrypted = 1;
+            s.encryption_scheme = enc.scheme;
+            s.has_key_id = enc.has_key;
+            std::memcpy(s.key_id, enc.key_id, 16);
+        }
+        smp4fd_edit edit;
+        if (smp4fd_get_edit(f.family, int32_t(i), &edit) == 0) {
+            s.media_start = edit.media_start;
+            s.start_delay = edit.delay;
         }
         if (state->mixed) {
             // The tables count the samples in "moov" only: the family counts

@@ -219,6 +219,30 @@ KELOFF_API int32_t smp4fds_get_cto(void *stream, int64_t *offset);
  * read or position callback failed. */
 KELOFF_API int32_t smp4fd_get_frame_count(void *file, int32_t track, uint64_t *count);
 
+/* This library's extension: where a track's presentation starts, from its
+ * edit list ("elst"). Frames are still delivered from the first sample. */
+typedef struct smp4fd_edit {
+    int64_t media_start; /* 100 ns: media time of the first edit that shows media (frames
+                          * before it are not presented: encoder priming, a cut); 0 none */
+    int64_t delay;       /* 100 ns: initial empty edits (the track starts this late) */
+} smp4fd_edit;
+/* 0 with *out; 1 when the track has no edit that shows media (*out zero);
+ * -1 bad handle, track or argument. */
+KELOFF_API int32_t smp4fd_get_edit(void *file, int32_t track, smp4fd_edit *out);
+
+/* This library's extension: a protected track's scheme and default key. */
+typedef struct smp4fd_encryption {
+    uint32_t scheme;         /* "schm" scheme type as a FourCC read little-endian like codec
+                              * tags ("cenc", "cbcs", "cens", "cbc1", "piff"); 0 when not given */
+    uint32_t scheme_version; /* as stored (0x00010000 is version 1.0) */
+    uint32_t has_key;        /* 1: "tenc" (or the PIFF track encryption box) gave the fields below */
+    uint32_t iv_size;        /* default per-sample IV size in bytes (0: a constant IV) */
+    uint8_t key_id[16];      /* default key ID */
+} smp4fd_encryption;
+/* 0 with *out; 1 when the track is not protected (*out zero); -1 bad
+ * handle, track or argument. */
+KELOFF_API int32_t smp4fd_get_encryption(void *file, int32_t track, smp4fd_encryption *out);
+
 /* Byte-order helpers: reverse 2, 4 or 8 bytes in place; _with_i reverses a
  * field of 2, 3 or 4 bytes and leaves other widths; _buf_ every element. */
 KELOFF_API void smp4f_conv_u16(void *p);

@@ -392,6 +392,31 @@ KELOFF_API int32_t smp4fd_get_frame_count(void *file, int32_t track, uint64_t *c
     return 0;
 }
 
+KELOFF_API int32_t smp4fd_get_edit(void *file, int32_t track, smp4fd_edit *out) {
+    Track *t = track_of(file, track);
+    if (!t || !out) return SMP4FD_ERR;
+    std::memset(out, 0, sizeof *out);
+    if (!t->has_edits) return SMP4FD_END;
+    out->media_start = kl::to_hns(t->edit_media_time, int64_t(t->timescale));
+    out->delay = t->edit_delay > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(t->edit_delay);
+    return 0;
+}
+
+KELOFF_API int32_t smp4fd_get_encryption(void *file, int32_t track, smp4fd_encryption *out) {
+    Track *t = track_of(file, track);
+    if (!t || !out) return SMP4FD_ERR;
+    std::memset(out, 0, sizeof *out);
+    if (!t->encrypted && !t->has_tenc && !t->scheme) return SMP4FD_END;
+    out->scheme = t->scheme;
+    out->scheme_version = t->scheme_version;
+    if (t->has_tenc) {
+        out->has_key = 1;
+        out->iv_size = t->tenc.iv_size;
+        std::memcpy(out->key_id, t->tenc.kid, 16);
+    }
+    return 0;
+}
+
 KELOFF_API int32_t smp4fds_stts_gettime(void *stream, uint32_t sample, int64_t *time) {
     Stream *s = stream_of(stream);
     return s ? stts_gettime(*s, sample, time) : -1;

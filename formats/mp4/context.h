@@ -193,6 +193,13 @@ struct Track {
     uint32_t encrypted;
     Encryption tenc;  // "tenc" or the PIFF track encryption box
     bool has_tenc;
+    uint32_t scheme, scheme_version;  // "schm" (FourCC as read little-endian), 0 when none
+    // The edit list's presentation start: the first non-empty edit's media
+    // time (media timescale) and the initial empty edits' duration (movie
+    // timescale, kept in 100 ns).
+    bool has_edits;
+    int64_t edit_media_time;
+    uint64_t edit_delay;
     // Fragment random access ("tfra") and segment index ("sidx") tables.
     uint32_t tfra_track;  // the track ID the table carries
     uint64_t tfra_timescale;  // that track's timescale
@@ -398,6 +405,8 @@ int32_t on_co64(Ctx &, File &, const Box &);
 int32_t on_stsz(Ctx &, File &, const Box &);
 int32_t on_stss(Ctx &, File &, const Box &);
 int32_t on_ctts(Ctx &, File &, const Box &);
+int32_t on_schm(Ctx &, File &, const Box &);
+int32_t on_elst(Ctx &, File &, const Box &);
 
 void commit(Ctx &c);                          // smp4fd_sh_commit of the track under construction
 void release(Track &t);                       // smp4fd_sh_deinit

@@ -903,3 +903,32 @@ TEST(FragFaults, FailingReadFailsTheSeek) {
         smp4fd_delete(f);
     }
 }
+
+// The sample count of each track: the tables' and every fragment's
+// samples (the prober's packets), for a file with both, a fragmented one,
+// one with several runs per traf and a plain one; a failing read is -6.
+TEST(FragLayouts, FrameCountCoversTablesAndFragments) {
+    for (const char *name : {"frag/moov_frag.mp4", "frag/dash.mp4", "frag/multi_trun.mp4", "frag/piff.mp4",
+                             "mp4/h264_aac.mp4"}) {
+        const kt::Probe probe = kt::read_probe(std::string(name) + ".probe");
+        ASSERT_TRUE(probe.ok()) << name << probe.error;
+        kt::MemIo mem(kt::read_data_file(name));
+        smp4fd_info info{};
+        int32_t err = 0;
+        void *f = smp4fd_create(mem.io(), nullptr, &info, &err);
+        ASSERT_NE(f, nullptr) << name << " " << err;
+        for (uint32_t t = 0; t < info.stream_count; ++t) {
+            uint64_t n = 0;
+            EXPECT_EQ(smp4fd_get_frame_count(f, int32_t(t), &n), 0) << name;
+            EXPECT_EQ(n, probe.streams.at(int(t)).packets.size()) << name << " track " << t;
+        }
+        uint64_t n = 7;
+        EXPECT_EQ(smp4fd_get_frame_count(f, int32_t(info.stream_count), &n), SMP4FD_ERR);
+        EXPECT_EQ(smp4fd_get_frame_count(f, 0, nullptr), SMP4FD_ERR);
+        mem.fail_read_at = int64_t(mem.data.size()) / 2;
+        if (info.fragment_kind) {
+            EXPECT_EQ(smp4fd_get_frame_count(f, 0, &n), SMP4FD_ERR_OPEN) << name;
+        }
+        smp4fd_delete(f);
+    }
+}

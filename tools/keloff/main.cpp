@@ -364,6 +364,19 @@ std::string no_table_reason(const keloff_stream &s) {
 
 bool language_known(const keloff_stream &s) { return s.language[0] && std::strcmp(s.language, "und") != 0; }
 
+// A FourCC stored like a codec tag as text ("cenc"); "" when not printable.
+std::string fourcc_text(uint32_t v) {
+    std::string t;
+    for (int i = 0; i < 4; ++i) {
+        char c = char((v >> (8 * i)) & 0xFF);
+        if (c < 0x20 || c > 0x7E) return "";
+        t += c;
+    }
+    return t;
+}
+
+std::string key_id_hex(const keloff_stream &s) { return hex(std::vector<uint8_t>(s.key_id, s.key_id + 16)); }
+
 void stream_json(Json &j, const keloff_stream &s) {
     j.num("index", s.index).str("kind", kind_name(s.kind)).str("codec", codec_text(s)).unum("codec_tag", s.codec_tag);
     if (s.profile >= 0) {
@@ -384,6 +397,10 @@ void stream_json(Json &j, const keloff_stream &s) {
     if (s.bit_rate) j.unum("bit_rate", s.bit_rate);
     if (language_known(s)) j.str("language", s.language);
     if (s.encrypted) j.boolean("encrypted", true);
+    if (!fourcc_text(s.encryption_scheme).empty()) j.str("encryption_scheme", fourcc_text(s.encryption_scheme));
+    if (s.has_key_id) j.str("key_id", key_id_hex(s));
+    if (s.media_start) j.num("media_start", s.media_start);
+    if (s.start_delay) j.num("start_delay", s.start_delay);
     j.str("key_frames", keys_name(s.keys));
     if (s.config) j.str("config", hex(s));
 }
@@ -405,7 +422,13 @@ std::string stream_line(const keloff_stream &s) {
     if (s.bit_rate) line += ", " + std::to_string((s.bit_rate + 500) / 1000) + " kb/s";
     if (s.frame_count >= 0) line += ", " + std::to_string(s.frame_count) + " frames";
     if (language_known(s)) line += std::string(", language ") + s.language;
-    if (s.encrypted) line += ", encrypted";
+    if (s.encrypted) {
+        line += ", encrypted";
+        const std::string scheme = fourcc_text(s.encryption_scheme);
+        if (!scheme.empty() || s.has_key_id)
+            line += " (" + scheme + (scheme.empty() || !s.has_key_id ? "" : ", ") +
+                    (s.has_key_id ? "key ID " + key_id_hex(s) : "") + ")";
+    }
     return line;
 }
 
@@ -514,6 +537,15 @@ int cmd_info(const Args &a, Door &d) {
         std::printf("  %s\n", stream_line(s).c_str());
         if (s.duration >= 0 && s.duration != info.duration) std::printf("    duration %s s\n", seconds(s.duration).c_str());
         if (s.config) std::printf("    config %u bytes: %s\n", s.config_size, hex(s).c_str());
+        // The edit list's start: what a player trims or waits for.
+        if (s.media_start || s.start_delay) {
+            std::printf("    presentation starts");
+            if (s.start_delay) std::printf(" %s s late", seconds(s.start_delay).c_str());
+            if (s.media_start)
+                std::printf("%s at media time %s s", s.start_delay ? "," : "",
+                            seconds(s.media_start).c_str());
+            std::printf("\n");
+        }
         if (s.keys == KELOFF_KEYS_TABLE)
             std::printf("    key frames: a key-frame table (keloff index)\n");
         else
