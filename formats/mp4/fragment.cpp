@@ -385,6 +385,76 @@ static_assert(kl::sorted_unique(kFragTable), "the fragment handler table must be
 
 }  // namespace
 
+// Where the data of a track fragment ends: its runs from its base (the
+// explicit base data offset, the "moof" with default-base-is-moof, else
+// `base_in`: the "moof" for the first traf, the previous traf's data end
+// for a later one), each run at its data offset or after the one before,
+// its samples' sizes (per sample, the tfhd default, the track's trex
+// default). The traf is read whole into memory (at most 16 MiB); false
+// when it cannot be read (*failed: a callback failed).
+bool traf_data_end(Stream &s, File &f, const Box &traf, uint64_t moof_start, uint64_t base_in, uint64_t *end,
+                   bool *failed) {
+    *failed = false;
+    const uint64_t n = traf.limit > traf.data() ? traf.limit - traf.data() : 0;
+    if (n > (16u << 20) || !f.setpos(int64_t(traf.data()))) return false;
+    Owned<uint8_t> p(static_cast<uint8_t *>(kl::alloc(n ? n : 1)));
+    if (!p) return false;
+    if (!f.read_exact(p.get(), int32_t(n))) {
+        *failed = f.failed();
+        return false;
+    }
+    Cursor in(p.get(), std::size_t(n));
+    uint64_t base = base_in, pos = base_in;
+    uint32_t flags = 0, def_size = 0;
+    bool tfhd = false;
+    for (uint32_t guard = 0; guard < (1u << 20) && in.remaining() >= 8; ++guard) {
+        Box b;
+        const std::size_t at = in.pos();
+        if (read_element(in, Form::iso, traf.data(), traf.data() + n, &b) != Status::ok ||
+            b.end <= traf.data() + at || b.overruns(traf.data() + n) || read_full_box(in, &b) != Status::ok)
+            break;
+        if (b.id == fcc("tfhd")) {
+            const uint32_t id = in.u32be();
+            flags = b.flags;
+            base = (flags & 0x01) ? in.u64be() : (flags & 0x020000) ? moof_start : base_in;
+            if (flags & 0x02) in.u32be();
+            if (flags & 0x08) in.u32be();
+            def_size = (flags & 0x10) ? in.u32be() : 0;
+            if (!(flags & 0x10)) {
+                const Ctx *c = s.file_ctx;
+                for (uint32_t k = 0; c && k < c->trex_count; ++k)
+                    if (c->trex[k][0] == id) def_size = c->trex[k][3];
+            }
+            pos = base;
+            tfhd = in.ok();
+        } else if (b.id == fcc("trun") && tfhd) {
+            const uint32_t count = in.u32be();
+            if (b.flags & 0x01) {
+                const int32_t off = int32_t(in.u32be());
+                if (!add(base, off, &pos)) return false;
+            }
+            if (b.flags & 0x04) in.u32be();
+            uint64_t bytes = 0;
+            if (b.flags & 0x200) {
+                // Per sample: duration, size, flags, composition offset.
+                const uint32_t after = 4 * (((b.flags >> 10) & 1) + ((b.flags >> 11) & 1));
+                for (uint32_t i = 0; i < count && in.ok(); ++i) {
+                    if (b.flags & 0x100) in.u32be();
+                    bytes = sat_add(bytes, in.u32be());
+                    in.skip(after);
+                }
+            } else {
+                bytes = sat_mul(count, def_size);
+            }
+            if (!in.ok()) return false;
+            pos = sat_add(pos, bytes);
+        }
+        if (!in.seek(std::size_t(b.end - traf.data()))) break;
+    }
+    *end = pos;
+    return tfhd;
+}
+
 void release_fragment(Fragment &g) {
     free_runs(g);
     free_senc(g);
@@ -419,6 +489,9 @@ Status get_moof(Stream &s) {
     // leaves its "moof" for anything but media data.
     auto left_moof = [&] { return ours && g.tfhd_seen && (g.tfhd_flags & 0x01) && g.moof_end && start >= g.moof_end; };
     bool data_before = false;
+    // Bases of track fragments with neither base flag: the first traf's is
+    // the "moof", a later one's the end of the previous traf's data.
+    uint64_t next_base = 0, traf_base = 0, our_base = 0;
     while (!(g.tfhd_seen && g.mdat_reached && ours)) {
         if (start + 8 > size) {
             data_before = left_moof();
@@ -445,7 +518,16 @@ Status get_moof(Stream &s) {
         const bool container = b.id == fcc("moof") || b.id == fcc("traf");
         if (container) {
             if (!walk.enter(b.end)) break;
-            if (b.id == fcc("traf")) g.traf_end = b.end;
+            if (b.id == fcc("moof")) next_base = b.start;
+            if (b.id == fcc("traf")) {
+                g.traf_end = b.end;
+                traf_base = next_base;
+                bool failed = false;
+                if (!ours && !traf_data_end(s, f, b, g.moof_start ? g.moof_start : b.start, traf_base, &next_base, &failed)) {
+                    if (failed) return hard(Status::io);
+                    next_base = traf_base;  // unreadable: the next traf's base is unknown, this one's kept
+                }
+            }
         }
         uint64_t next = b.end;
         if (const FragEntry *e = find_entry(kFragTable, b.id)) {
@@ -465,6 +547,7 @@ Status get_moof(Stream &s) {
                     continue;
                 }
                 ours = true;
+                our_base = traf_base;
             }
             if (b.id == fcc("mdat") && !ours) {
                 start = b.end;  // media data of a fragment without our track
@@ -493,11 +576,14 @@ Status get_moof(Stream &s) {
     // its "moof" when the data lay before it.
     g.resume_pos = g.mdat_reached ? g.mdat_end : g.moof_end;
     // The base of the data offsets: an explicit base data offset, else the
-    // "moof" (default-base-is-moof, PIFF, and the first traf either way).
-    g.base_offset = (g.tfhd_flags & 0x01) ? g.base_offset : g.moof_start;
+    // "moof" with default-base-is-moof (and PIFF) or for the first traf,
+    // else (a later traf with neither flag) the end of the previous traf's
+    // data.
+    const bool after_previous = !(g.tfhd_flags & 0x01) && !(g.tfhd_flags & 0x020000) && our_base > g.moof_start;
+    g.base_offset = (g.tfhd_flags & 0x01) ? g.base_offset : after_previous ? our_base : g.moof_start;
     // A first run without a data offset starts at the base when it is
-    // explicit, else at the media data that follows.
-    g.next_pos = (g.tfhd_flags & 0x01) ? g.base_offset : g.mdat_pos;
+    // explicit or follows the previous traf, else at the media data.
+    g.next_pos = (g.tfhd_flags & 0x01) || after_previous ? g.base_offset : g.mdat_pos;
     g.index = 0;
     g.run = 0;
     if (!enter_run(s, 0)) g.count = 0;  // a traf without runs: nothing to deliver

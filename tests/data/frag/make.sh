@@ -46,3 +46,9 @@ $F -f lavfi -i testsrc=size=160x120:rate=25:duration=2 -c:v libx264 -preset medi
     -pix_fmt yuv420p -movflags +frag_keyframe+empty_moov+default_base_moof -brand dash frag_bframes.mp4
 PROBE_IGNORE_EDITLIST=1 python3 ../probe.py frag_bframes.mp4
 ffprobe -v error -ignore_editlist 1 -show_entries packet=pts,dts -of csv=p=0 frag_bframes.mp4 > frag_bframes.mp4.pts
+# Track fragments with neither base flag ("omit_tfhd_offset"): the second
+# traf's data offsets count from the end of the first traf's data.
+$F -f lavfi -i testsrc=size=32x32:rate=5:duration=2 -f lavfi -i sine=frequency=440:sample_rate=8000:duration=2 \
+    -c:v libx264 -preset ultrafast -g 5 -pix_fmt yuv420p -c:a aac -b:a 8k \
+    -movflags +frag_keyframe+empty_moov+omit_tfhd_offset+skip_trailer -brand dash omit_base.mp4
+PROBE_IGNORE_EDITLIST=1 python3 ../probe.py omit_base.mp4
