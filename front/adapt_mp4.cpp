@@ -1,7 +1,7 @@
 // MP4 through the front door: one family stream per track, opened on its
 // first use; key flags from the track's sync samples (a plain track without
-// a sync table is all sync samples; fragment sample flags are not reported
-// by the family, so their key flag stays unknown).
+// a sync table is all sync samples), and for frames in fragments from the
+// family's sample flags.
 #include <cstdio>
 #include <cstring>
 
@@ -313,6 +313,11 @@ int32_t read(keloff_file &f, uint32_t i, uint8_t *buf, uint32_t capacity, keloff
     out.time = time;
     out.end = end;
     out.flags = key_flags(f, i, f.state[i].next++);
+    // Frames in fragments: the family tells their key flag from the
+    // sample flags and "sdtp".
+    int32_t key = 0;
+    if ((out.flags & KELOFF_FRAME_KEY_UNKNOWN) && smp4fds_get_key(h, &key) == 0)
+        out.flags = key ? KELOFF_FRAME_KEY : 0;
     // The composition time where the track has offsets ("ctts", trun).
     int64_t cto = 0;
     if (smp4fds_get_cto(h, &cto) == 0) {

@@ -219,6 +219,16 @@ KELOFF_API int32_t smp4fds_get_cto(void *stream, int64_t *offset);
  * read or position callback failed. */
 KELOFF_API int32_t smp4fd_get_frame_count(void *file, int32_t track, uint64_t *count);
 
+/* This library's extension: the key flag of the frame just delivered by
+ * smp4fds_get_frm: *key 1 for a sync sample, else 0. From the sync table
+ * for samples in the tables (every sample without one); in fragments from
+ * the sample's flags (per sample, the run's first-sample flags, the
+ * fragment's default, the track's "trex" default) and "sdtp" where it
+ * says whether the sample depends on others. 0; 1 when it cannot be told
+ * (nothing delivered since the open or a seek, or a sync table out of
+ * order); -1 bad handle or argument. */
+KELOFF_API int32_t smp4fds_get_key(void *stream, int32_t *key);
+
 /* This library's extension: where a track's presentation starts, from its
  * edit list ("elst"). Frames are still delivered from the first sample. */
 typedef struct smp4fd_edit {

@@ -417,6 +417,15 @@ KELOFF_API int32_t smp4fd_get_encryption(void *file, int32_t track, smp4fd_encry
     return 0;
 }
 
+KELOFF_API int32_t smp4fds_get_key(void *stream, int32_t *key) {
+    Stream *s = stream_of(stream);
+    if (!s || !key) return SMP4FD_ERR;
+    *key = 0;
+    if (!s->has_key) return SMP4FD_END;
+    *key = s->key ? 1 : 0;
+    return 0;
+}
+
 KELOFF_API int32_t smp4fds_stts_gettime(void *stream, uint32_t sample, int64_t *time) {
     Stream *s = stream_of(stream);
     return s ? stts_gettime(*s, sample, time) : -1;

@@ -146,6 +146,9 @@ struct Fragment {
     Encryption enc;
     uint32_t senc_count;
     SencEntry *senc;
+    // "sdtp": a byte per sample of the traf, across its runs (owned).
+    uint8_t *sdtp;
+    uint32_t sdtp_count;
 };
 
 // One track (smp4fd_sh). Buffers are heap blocks owned by the record.
@@ -336,6 +339,11 @@ struct Stream {
     bool has_cto;       // a frame has been delivered since the open or seek
     int64_t cto;        // its composition offset, 100 ns
     bool any_cto;       // the fragments met so far carry offsets
+    // The key flag of the frame just delivered (fragments: its sample
+    // flags or "sdtp"; tables: the sync table).
+    bool has_key;
+    bool key;
+    bool sync_sorted;  // the sync table rises (as it must): key flags by bisection
     bool seek_nomem;    // the seek under way could not allocate its checkpoints
 };
 

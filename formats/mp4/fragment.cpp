@@ -292,6 +292,9 @@ Status p_trun(Stream &s, File &f, const Box &b) {
 }
 
 void free_runs(Fragment &g) {
+    kl::free(g.sdtp);
+    g.sdtp = nullptr;
+    g.sdtp_count = 0;
     for (uint32_t i = 0; i < g.run_count; ++i) kl::free(g.runs[i].samples);
     kl::free(g.runs);
     g.runs = nullptr;
@@ -363,6 +366,21 @@ Status p_uuid(Stream &s, File &f, const Box &b) {
 
 Status p_senc(Stream &s, File &f, const Box &b) { return read_senc(s, f, b); }
 
+// "sdtp": one dependency byte per sample of the traf (its runs in order).
+Status p_sdtp(Stream &s, File &f, const Box &b) {
+    Fragment &g = s.frag;
+    kl::free(g.sdtp);
+    g.sdtp = nullptr;
+    g.sdtp_count = 0;
+    uint32_t n;
+    Owned<uint8_t> p;
+    Status st = read_body(f, b, &p, &n);
+    if (st != Status::ok) return st;
+    g.sdtp = p.release();
+    g.sdtp_count = n;
+    return Status::ok;
+}
+
 Status p_sidx(Stream &s, File &f, const Box &b) {
     bool appended;
     Status st = stream_sidx(s, f, b, &appended);
@@ -373,11 +391,11 @@ using FragEntry = kl::Entry<FragHandler>;
 
 constexpr FragEntry FE(const char (&t)[5], uint8_t full, uint8_t skip, FragHandler h) { return {fcc(t), full, skip, h}; }
 
-// "saiz"/"saio" are read past (their contents are not used); "sdtp" too.
+// "saiz"/"saio" are read past (their contents are not used).
 constexpr FragEntry kFragTable[] = {
     FE("senc", 1, 1, p_senc), FE("mfhd", 1, 1, p_mfhd), FE("tfhd", 1, 1, p_tfhd), FE("uuid", 0, 1, p_uuid),
     FE("traf", 0, 0, nullptr), FE("moof", 0, 0, p_moof), FE("trun", 1, 1, p_trun), FE("saio", 1, 1, nullptr),
-    FE("sdtp", 1, 1, nullptr), FE("mdat", 0, 1, p_mdat), FE("tfdt", 1, 1, p_tfdt), FE("sidx", 1, 1, p_sidx),
+    FE("sdtp", 1, 1, p_sdtp), FE("mdat", 0, 1, p_mdat), FE("tfdt", 1, 1, p_tfdt), FE("sidx", 1, 1, p_sidx),
     FE("saiz", 1, 1, nullptr),
 };
 static_assert(std::size(kFragTable) == 13);
@@ -779,9 +797,23 @@ int32_t get_frm_piff(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size,
         s.need_position = true;  // the next call locates this sample again
         return s.file.failed() ? read_code(Status::io) : SMP4FD_ERR;
     }
+    // Its key flag: the sample's flags (per sample, the run's first
+    // sample's, the traf's default, the track's), not a sync sample when
+    // "sample_is_non_sync_sample" is set; "sdtp" (numbered across the
+    // traf's runs) says whether it depends on others when it tells.
+    const uint32_t sample_flags = (g.trun_flags & 0x400) && g.samples ? g.samples[g.index].flags
+                                  : (g.index == 0 && (g.trun_flags & 0x04))   ? g.first_flags
+                                  : (g.tfhd_flags & 0x20)                  ? g.def_flags
+                                                                           : t.trex[4];
+    bool key = !(sample_flags & 0x00010000);
+    const uint32_t depends = in_traf < g.sdtp_count ? (g.sdtp[in_traf] >> 4) & 3 : 0;
+    if (depends == 1) key = false;
+    if (depends == 2) key = true;
     consume();
     s.has_cto = true;
     s.cto = cto;
+    s.has_key = true;
+    s.key = key;
     return 0;
 }
 

@@ -460,7 +460,7 @@ int32_t seek_mixed(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32
 
 int32_t seek(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_t mode) {
     if (mode < 0 || mode > 3) return -1;
-    s.has_cto = false;  // until the frame after the seek
+    s.has_cto = s.has_key = false;  // until the frame after the seek
     s.seek_nomem = false;
     int32_t rc = s.track.mixed ? seek_mixed(s, time_in, time_out, mode)
                  : s.fragmented ? seek_piff(s, time_in, time_out, mode)

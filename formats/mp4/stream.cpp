@@ -79,6 +79,7 @@ int32_t stream_start(Stream &s) {
     s.next_ctts = s.ctts_left = 0;
     s.ctts_value = 0;
     s.has_cto = false;
+    s.has_key = false;
     return 0;
 }
 
@@ -356,6 +357,7 @@ Stream *open_stream(Ctx &c, uint32_t track, int32_t *err) {
         return nullptr;
     }
     s->has_ctts = t.ctts.count > 0;
+    s->sync_sorted = !t.sync || std::is_sorted(t.sync, t.sync + t.sync_count);
     stream_start(*s);
     *err = 0;
     return s;
@@ -413,6 +415,10 @@ int32_t get_frm(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, int6
     if (rc == 0) {
         s.has_cto = true;
         s.cto = to_hns(s.ctts_value, int64_t(s.track.timescale));
+        // Every sample is a sync sample without a sync table.
+        const Track &t = s.track;
+        s.has_key = !t.sync || s.sync_sorted;
+        s.key = !t.sync || std::binary_search(t.sync, t.sync + t.sync_count, s.sample);
     }
     // A sample the NAL conversion could not use (-3, -6) is skipped like
     // one that did not fit: the file is already past it, so the state

@@ -228,7 +228,7 @@ TEST(FragLayouts, MediaDataCutByTheEndOfTheFile) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, FragOracle,
                          ::testing::Values("dash.mp4", "piff.mp4", "sidx.mp4", "smooth.ismv", "segsidx.mp4", "iso5.mp4",
-                                           "multi_trun.mp4", "f4v_base.mp4", "omit_base.mp4"),
+                                           "multi_trun.mp4", "f4v_base.mp4", "omit_base.mp4", "sdtp_runs.mp4"),
                          [](const auto &info) {
                              std::string n = info.param;
                              for (char &ch : n)
@@ -928,6 +928,47 @@ TEST(FragLayouts, FrameCountCoversTablesAndFragments) {
         mem.fail_read_at = int64_t(mem.data.size()) / 2;
         if (info.fragment_kind) {
             EXPECT_EQ(smp4fd_get_frame_count(f, 0, &n), SMP4FD_ERR_OPEN) << name;
+        }
+        smp4fd_delete(f);
+    }
+}
+
+// Key flags of frames in fragments (sample flags per sample, of a run's
+// first sample, the traf's and the track's defaults; "sdtp" numbered
+// across the traf's runs, which alone tells them in sdtp_runs.mp4, made by
+// ../data/mp4/layouts.py): every frame's flag
+// is the prober's, in fragmented files and after the tables of a file with
+// both; before a frame is delivered, and after a seek, it cannot be told.
+TEST(FragLayouts, KeyFlagsOfFragmentFramesMatchTheProber) {
+    for (const char *name : {"dash.mp4", "piff.mp4", "smooth.ismv", "iso5.mp4", "multi_trun.mp4", "f4v_base.mp4",
+                             "omit_base.mp4", "moov_frag.mp4", "frag_bframes.mp4", "sdtp_runs.mp4"}) {
+        const kt::Probe probe = kt::read_probe(std::string("frag/") + name + ".probe");
+        ASSERT_TRUE(probe.ok()) << name;
+        kt::MemIo mem(kt::read_data_file(std::string("frag/") + name));
+        smp4fd_info info{};
+        int32_t err = 0;
+        void *f = smp4fd_create(mem.io(), nullptr, &info, &err);
+        ASSERT_NE(f, nullptr) << name;
+        std::vector<uint8_t> buf(1 << 20);
+        for (uint32_t t = 0; t < info.stream_count; ++t) {
+            void *s = smp4fds_open(f, int32_t(t), &err);
+            ASSERT_NE(s, nullptr) << name;
+            int32_t key = 7;
+            EXPECT_EQ(smp4fds_get_key(s, &key), SMP4FD_END) << name;
+            const auto &packets = probe.streams.at(int(t)).packets;
+            size_t k = 0;
+            for (; k < packets.size(); ++k) {
+                uint32_t size;
+                int64_t t0, t1;
+                if (smp4fds_get_frm(s, buf.data(), uint32_t(buf.size()), &size, &t0, &t1) != 0) break;
+                ASSERT_EQ(smp4fds_get_key(s, &key), 0) << name << " " << t << " " << k;
+                EXPECT_EQ(key != 0, packets[k].key()) << name << " track " << t << " frame " << k;
+            }
+            EXPECT_EQ(k, packets.size()) << name << " " << t;
+            uint64_t zero = 0, out = 0;
+            ASSERT_EQ(smp4fds_seek(s, &zero, &out, 0), 0) << name;
+            EXPECT_EQ(smp4fds_get_key(s, &key), SMP4FD_END) << name;
+            smp4fds_close(s);
         }
         smp4fd_delete(f);
     }
