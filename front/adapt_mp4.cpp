@@ -81,6 +81,21 @@ int32_t properties(keloff_file &f, const smp4fd_info &info, bool mixed) {
     return ok ? KELOFF_OK : KELOFF_E_NOMEM;
 }
 
+// A file that opens with no track to read: what it is, as a "content"
+// property (from its top-level boxes).
+int32_t empty_content(keloff_file &f) {
+    bool moov = false, moof = false;
+    if (int32_t rc = has_top_level_box(&f.io, "moov", &moov); rc != KELOFF_OK) return rc;
+    if (int32_t rc = has_top_level_box(&f.io, "moof", &moof); rc != KELOFF_OK) return rc;
+    const char *what = moov && !moof ? "an initialization segment: a movie header whose tracks have no samples "
+                                       "here (they are in separate media segments)"
+                       : !moov && moof ? "a media segment: fragments without the movie header that describes "
+                                         "their tracks (its initialization segment)"
+                                       : "a movie without a track this library reads (no audio, video or text "
+                                         "track with samples)";
+    return add_property(f, "content", what) ? KELOFF_OK : KELOFF_E_NOMEM;
+}
+
 // The brands of a leading "ftyp" box: the major one and the compatible
 // ones, printable four-letter words only.
 int32_t brands(keloff_file &f) {
@@ -168,6 +183,8 @@ int32_t open(keloff_file &f) {
         if (int32_t rc = has_top_level_box(&f.io, "moof", &fragments); rc != KELOFF_OK) return rc;
     state->mixed = fragments && info->fragment_kind == 0;
     if (int32_t rc = properties(f, *info, state->mixed); rc != KELOFF_OK) return rc;
+    if (f.info.stream_count == 0)
+        if (int32_t rc = empty_content(f); rc != KELOFF_OK) return rc;
     if (int32_t rc = brands(f); rc != KELOFF_OK) return rc;
     for (uint32_t i = 0; i < f.info.stream_count; ++i) {
         keloff_stream &s = f.streams[i];

@@ -269,6 +269,50 @@ TEST_F(Tool, CompositionTimesInFramesAndRemux) {
     EXPECT_EQ(none.out.find("\"pts\""), std::string::npos);
 }
 
+// What info says of MP4 files beyond the codecs, one case a row: frame
+// counts and the fragment kind of a file with samples in "moov" and in
+// fragments, the encryption scheme and key ID, the edit list's start, and
+// files that open with nothing to read (exit 4, one line saying what the
+// file is).
+TEST_F(Tool, Mp4FactsInInfo) {
+    const std::string data = KELOFF_TEST_DATA;
+    const std::string iso5 = slurp(data + "/frag/iso5.mp4");
+    const size_t moof = iso5.find("moof") - 4;
+    const std::string init = file("init.mp4", iso5.substr(0, moof));
+    const std::string segment = file("segment.m4s", iso5.substr(moof));
+    struct Case {
+        std::string args;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {"info " + data + "/frag/moov_frag.mp4", 0, "25 fps, 75 frames\n", ""},
+        {"info " + data + "/frag/moov_frag.mp4", 0, "32 kb/s, 131 frames\n", ""},
+        {"info " + data + "/frag/moov_frag.mp4", 0, "fragment_kind: dash\n", ""},
+        {"info --json " + data + "/frag/moov_frag.mp4", 0, "\"frame_count\":131,", ""},
+        {"info " + data + "/mp4/cenc_plain.mp4", 0, ", encrypted (cenc, key ID 0123456789abcdef0123456789abcdef)\n", ""},
+        {"info --json " + data + "/mp4/cenc_plain.mp4", 0,
+         "\"encrypted\":true,\"encryption_scheme\":\"cenc\",\"key_id\":\"0123456789abcdef0123456789abcdef\"", ""},
+        {"info " + data + "/mp4/h264_aac.mp4", 0, "    presentation starts at media time 0.0232199 s\n", ""},
+        {"info --json " + data + "/mp4/h264_aac.mp4", 0, "\"media_start\":232199,", ""},
+        {"info " + init, 4, "init.mp4: mp4, 0 streams",
+         "init.mp4: mp4: no stream to read: an initialization segment: a movie header whose tracks have no samples"},
+        {"frames " + init, 4, "", "init.mp4: mp4: no stream to read: an initialization segment"},
+        {"frames --json " + segment, 4, "",
+         "segment.m4s: mp4: no stream to read: a media segment: fragments without the movie header"},
+    };
+    for (const Case &c : cases) {
+        Result r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << c.args << "\n" << r.out;
+        if (c.err.empty()) {
+            EXPECT_TRUE(r.err.empty()) << c.args << "\n" << r.err;
+        } else {
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args << "\n" << r.err;
+            EXPECT_EQ(count(r.err, "\n"), 1u) << c.args << "\n" << r.err;
+        }
+    }
+}
+
 // Tag texts come from the file: control characters, quotes, backslashes and
 // bytes that are not UTF-8 must still give one valid JSON string.
 TEST_F(Tool, OddTagTextsStayValidJson) {

@@ -57,7 +57,7 @@ const Command *command_named(const std::string &name) {
     return nullptr;
 }
 
-enum Exit { kOk = 0, kUsageError = 1, kFileError = 2, kStreamError = 3 };
+enum Exit { kOk = 0, kUsageError = 1, kFileError = 2, kStreamError = 3, kNoStream = 4 };
 
 struct Args {
     std::string command, file, family, output;
@@ -855,6 +855,16 @@ int main(int argc, char **argv) {
     Door d;
     keloff_open_status os;
     if (!d.open(a.path, forced, extension(a.file), a.options, os)) return open_failure(a, os);
+    if (d.streams().empty()) {
+        // Opened, yet nothing to read: say what the file is (info shows
+        // what it found first).
+        int shown = a.command == "info" ? cmd_info(a, d) : kOk;
+        std::string what = "no stream to read";
+        for (const keloff_property &p : d.properties())
+            if (std::strcmp(p.name, "content") == 0) what += std::string(": ") + utf8_clean(p.value);
+        std::fprintf(stderr, "keloff: %s: %s: %s\n", a.file.c_str(), d.name(), what.c_str());
+        return shown == kOk ? kNoStream : shown;
+    }
     if (a.command == "info") return cmd_info(a, d);
     if (a.command == "frames") return cmd_frames(a, d);
     if (a.command == "seek") return cmd_seek(a, d);
