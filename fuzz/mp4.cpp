@@ -1,6 +1,7 @@
 // Bytes -> create, the tag queries, every track: all frames with two
 // capacities and seeks in every mode between reads, the size query, the
-// key-frame table, the information queries, the composition offsets; delete.
+// key-frame table, the information queries, the composition offsets, key
+// flags, frame counts, edit lists and encryption facts; delete.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -30,6 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         smp4fd_get_info_vid(file, int32_t(t), &v);
         smp4fd_get_info_aud(file, int32_t(t), &a);
         smp4fd_get_info_txt(file, int32_t(t), &x);
+        uint64_t frames;
+        smp4fd_get_frame_count(file, int32_t(t), &frames);
+        smp4fd_edit edit;
+        smp4fd_get_edit(file, int32_t(t), &edit);
+        smp4fd_encryption enc;
+        smp4fd_get_encryption(file, int32_t(t), &enc);
         uint32_t fsize = 0;
         if (smp4fd_get_format(file, int32_t(t), nullptr, &fsize) == 0 && fsize <= sizeof buf)
             smp4fd_get_format(file, int32_t(t), buf, &fsize);
@@ -52,6 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 int32_t rc = smp4fds_get_frm(s, buf, capacity, &n, &time, &end);
                 int64_t cto;
                 smp4fds_get_cto(s, &cto);
+                int32_t key;
+                smp4fds_get_key(s, &key);
                 if (rc == 1 || rc == -1) break;
             }
             smp4fds_stts_gettime(s, 3, &time);
