@@ -8,27 +8,20 @@
 
 #include "bench/support/harness.h"
 #include "bench/support/lavf.h"
+#include "tests/support/build.h"
 #include "keloff_rm.h"
 
 namespace {
 
 uint32_t be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-void put32(std::vector<uint8_t> &v, uint32_t x) {
-    for (int i = 3; i >= 0; --i) v.push_back(uint8_t(x >> (8 * i)));
-}
-void put16(std::vector<uint8_t> &v, uint32_t x) {
-    v.push_back(uint8_t(x >> 8));
-    v.push_back(uint8_t(x));
-}
 
 constexpr int kRepeats = 200;  // 200 s of 10 fps video and AC-3
 
 std::vector<uint8_t> long_file() {
-    std::vector<uint8_t> f = kt::read_data_file("rm/rv10_ac3.rm"), out;
+    const std::vector<uint8_t> f = kt::read_data_file("rm/rv10_ac3.rm");
     size_t data = 0;
     for (size_t p = 0; p + 8 <= f.size(); p += be32(&f[p + 4]))
         if (std::memcmp(&f[p], "DATA", 4) == 0) data = p;
-    out.assign(f.begin(), f.begin() + long(data));
     std::vector<uint8_t> pkts;
     std::vector<std::pair<uint32_t, uint32_t>> keys;  // time, offset
     const size_t body = data + 18, end = data + be32(&f[data + 4]) < f.size() ? data + be32(&f[data + 4]) : f.size();
@@ -43,25 +36,12 @@ std::vector<uint8_t> long_file() {
             for (int i = 0; i < 4; ++i) pkts[at + 6 + i] = uint8_t(ts >> (8 * (3 - i)));
             ++count;
         }
-    out.insert(out.end(), {'D', 'A', 'T', 'A'});
-    put32(out, uint32_t(18 + pkts.size()));
-    put16(out, 0);
-    put32(out, count);
-    put32(out, 0);
-    out.insert(out.end(), pkts.begin(), pkts.end());
-    out.insert(out.end(), {'I', 'N', 'D', 'X'});
-    put32(out, uint32_t(20 + 14 * keys.size()));
-    put16(out, 0);
-    put32(out, uint32_t(keys.size()));
-    put16(out, 0);
-    put32(out, 0);
-    for (auto [t, o] : keys) {
-        put16(out, 0);
-        put32(out, t);
-        put32(out, o);
-        put32(out, 0);
-    }
-    return out;
+    kt::Bytes out;
+    out.raw(std::vector<uint8_t>(f.begin(), f.begin() + long(data)));
+    out.str("DATA").be32(uint32_t(18 + pkts.size())).be16(0).be32(count).be32(0).raw(pkts);
+    out.str("INDX").be32(uint32_t(20 + 14 * keys.size())).be16(0).be32(uint32_t(keys.size())).be16(0).be32(0);
+    for (auto [t, o] : keys) out.be16(0).be32(t).be32(o).be32(0);
+    return out.vec();
 }
 
 const std::vector<uint8_t> &repeated() {
