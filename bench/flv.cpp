@@ -59,23 +59,7 @@ int64_t read_all(const keloff_io *io, std::vector<uint8_t> &buf) {
     return frames;
 }
 
-void keloff_frames(benchmark::State &state, Input in) {
-    const std::vector<uint8_t> &bytes = in();
-    if (kb::missing(state, bytes)) return;
-    std::vector<uint8_t> buf(1 << 20);
-    int64_t frames = 0;
-    kt::MemIo mem(bytes);  // one copy of the bytes; every open reads them afresh
-    for (auto _ : state) {
-        frames += read_all(mem.io(), buf);
-        mem.clear_log();
-    }
-    state.SetItemsProcessed(frames);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
-    kb::CountIo count(bytes);
-    kb::peak_memory(state, [&] { read_all(count.io(), buf); });
-    count.clear();
-    kb::io_per_frame(state, count, read_all(count.io(), buf));
-}
+void keloff_frames(benchmark::State &state, Input in) { kb::all_frames(state, in(), 1 << 20, read_all); }
 
 void keloff_open(benchmark::State &state, Input in) {
     const std::vector<uint8_t> &bytes = in();
@@ -212,6 +196,7 @@ void lavf_seek_cold(benchmark::State &state, Input in) {
 }
 #endif
 
+<<<<<<< HEAD
 struct Register {
     Register() {
         for (auto [name, in] : {std::pair<const char *, Input>{"repeated", repeated}, {"hour", hour}}) {
@@ -229,11 +214,19 @@ struct Register {
             add("BM_LavfOpen", lavf_open, false);
             add("BM_LavfSeek", lavf_seek, true);
             add("BM_LavfSeekCold", lavf_seek_cold, true);
+=======
+const bool registered = (kb::register_cases({{"repeated", repeated}, {"hour", hour}},
+                                            {{"BM_KeloffFrames", keloff_frames, benchmark::kMillisecond},
+                                             {"BM_KeloffOpen", keloff_open, benchmark::kMicrosecond},
+                                             {"BM_KeloffSeek", keloff_seek, benchmark::kNanosecond},
+#ifdef KELOFF_HAVE_LIBAV
+                                             {"BM_LavfFrames", lavf_frames, benchmark::kMillisecond},
+                                             {"BM_LavfOpen", lavf_open, benchmark::kMicrosecond},
+                                             {"BM_LavfSeek", lavf_seek, benchmark::kNanosecond},
+>>>>>>> s3-infra
 #endif
-            add("BM_Floor", [](benchmark::State &s, Input i) { kb::floor_read(s, i()); }, true);
-        }
-    }
-} registered;
+                                            }),
+                           true);
 
 }  // namespace
 

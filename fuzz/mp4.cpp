@@ -1,7 +1,14 @@
+<<<<<<< HEAD
 // Bytes -> create, the tag queries, every track: all frames with two
 // capacities and seeks in every mode between reads, the size query, the
 // key-frame table, the information queries, the composition offsets, key
 // flags, frame counts, edit lists and encryption facts; delete.
+=======
+// Bytes -> create, the tag queries, every track: the information queries,
+// the format, the key-frame table, the size query, every frame with its
+// composition offset; delete. Seeks and small buffers are fuzz/mp4_seek.cpp
+// (reading every frame again after each was what made one target slow).
+>>>>>>> s3-infra
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -43,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         uint32_t bytes = 0, count = 0;
         if (smp4fd_get_idx_table(file, int32_t(t), nullptr, 0, &bytes, &count) == 0 && bytes <= sizeof buf)
             smp4fd_get_idx_table(file, int32_t(t), reinterpret_cast<keloff_idx *>(buf), sizeof buf, &bytes, &count);
+<<<<<<< HEAD
         for (uint32_t capacity : {uint32_t(sizeof buf), 64u}) {
             void *s = smp4fds_open(file, int32_t(t), &err);
             if (!s) break;
@@ -65,7 +73,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             }
             smp4fds_stts_gettime(s, 3, &time);
             smp4fds_close(s);
+=======
+        void *s = smp4fds_open(file, int32_t(t), &err);
+        if (!s) continue;
+        uint32_t n;
+        int64_t time, end;
+        smp4fds_get_frm(s, nullptr, 0, &n, &time, &end);
+        for (int i = 0; i < 20000; ++i) {
+            int32_t rc = smp4fds_get_frm(s, buf, sizeof buf, &n, &time, &end);
+            int64_t cto;
+            smp4fds_get_cto(s, &cto);
+            if (rc == 1 || rc == -1) break;
+>>>>>>> s3-infra
         }
+        smp4fds_stts_gettime(s, 3, &time);
+        smp4fds_close(s);
     }
     smp4fd_delete(file);
     return 0;
