@@ -196,34 +196,16 @@ void lavf_seek_cold(benchmark::State &state, Input in) {
 }
 #endif
 
-<<<<<<< HEAD
-struct Register {
-    Register() {
-        for (auto [name, in] : {std::pair<const char *, Input>{"repeated", repeated}, {"hour", hour}}) {
-            auto add = [&, name = name, in = in](const char *what, void (*fn)(benchmark::State &, Input), bool ms) {
-                auto *b = benchmark::RegisterBenchmark((std::string(what) + "/" + name).c_str(),
-                                                       [fn, in](benchmark::State &s) { fn(s, in); });
-                if (ms) b->Unit(benchmark::kMillisecond);
-            };
-            add("BM_KeloffFrames", keloff_frames, true);
-            add("BM_KeloffOpen", keloff_open, false);
-            add("BM_KeloffSeek", keloff_seek, true);
-            add("BM_KeloffSeekCold", keloff_seek_cold, true);
-#ifdef KELOFF_HAVE_LIBAV
-            add("BM_LavfFrames", lavf_frames, true);
-            add("BM_LavfOpen", lavf_open, false);
-            add("BM_LavfSeek", lavf_seek, true);
-            add("BM_LavfSeekCold", lavf_seek_cold, true);
-=======
 const bool registered = (kb::register_cases({{"repeated", repeated}, {"hour", hour}},
                                             {{"BM_KeloffFrames", keloff_frames, benchmark::kMillisecond},
                                              {"BM_KeloffOpen", keloff_open, benchmark::kMicrosecond},
-                                             {"BM_KeloffSeek", keloff_seek, benchmark::kNanosecond},
+                                             {"BM_KeloffSeek", keloff_seek, benchmark::kMillisecond},
+                                             {"BM_KeloffSeekCold", keloff_seek_cold, benchmark::kMillisecond},
 #ifdef KELOFF_HAVE_LIBAV
                                              {"BM_LavfFrames", lavf_frames, benchmark::kMillisecond},
                                              {"BM_LavfOpen", lavf_open, benchmark::kMicrosecond},
-                                             {"BM_LavfSeek", lavf_seek, benchmark::kNanosecond},
->>>>>>> s3-infra
+                                             {"BM_LavfSeek", lavf_seek, benchmark::kMillisecond},
+                                             {"BM_LavfSeekCold", lavf_seek_cold, benchmark::kMillisecond},
 #endif
                                             }),
                            true);

@@ -63,7 +63,7 @@ struct Known {
     const char *kind;
 };
 const Known kKnown[] = {
-    // A read callback that fails is taken for the end of the file.
+    {nullptr, nullptr},  // keeps the list a valid array when nothing is known
 };
 
 // A known fixture ending in '/' stands for every fixture in that folder.
