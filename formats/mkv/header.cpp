@@ -249,7 +249,7 @@ Status parse_seekhead(FileCtx &c, const File &f, const Elem &e, uint32_t depth) 
 bool all_known(const FileCtx &c) { return c.has_cluster && c.has_cues && c.has_tracks && c.has_info; }
 
 constexpr uint32_t kTailChunk = 64 * 1024;  // the Segment's end is looked at in pieces of this
-constexpr uint32_t kTailLimit = 1u << 20;   // and no further back than this
+constexpr uint32_t kTailLimit = 512 * 1024;  // and no further back than this (Cues of ~25,000 points)
 
 // Cues behind clusters of unknown size, which the walk cannot step over and
 // no SeekHead names: the Segment's last bytes (at most kTailLimit) are
@@ -263,8 +263,12 @@ Status cues_at_end(FileCtx &c, const File &f, uint64_t from) {
         // Each piece overlaps the next one back by the ID's last 3 bytes.
         uint64_t start = end - floor > kTailChunk ? end - kTailChunk : floor;
         uint32_t n = uint32_t(end - start);
-        if (!f.setpos(int64_t(start)) || !f.read_exact(buf.get(), int32_t(n))) return Status::io;
-        for (uint32_t i = n - 3; i-- > 0;) {
+        // A failed read is the caller's to see; a file shorter than it said
+        // only keeps its Cues unfound.
+        if (!f.setpos(int64_t(start))) return Status::io;
+        if (!f.read_exact(buf.get(), int32_t(n))) return f.failed() ? Status::io : Status::ok;
+        for (uint32_t k = n - 3; k > 0; --k) {
+            uint32_t i = k - 1;  // from the last start a 4-byte ID fits at, back to the first
             const uint8_t *p = buf.get() + i;
             if (p[0] != 0x1C || p[1] != 0x53 || p[2] != 0xBB || p[3] != 0x6B) continue;
             uint64_t at = start + i;
