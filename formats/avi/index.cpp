@@ -184,7 +184,7 @@ Status std_index(Stream &s, Window &w, uint32_t k, int64_t *base) {
     uint32_t room = size < 24 ? 0 : (size - 24) / 8;
     if (entries > room) entries = room;
     uint64_t fs = s.file_size;
-    if (se.offset + 32 > fs) return Status::malformed;
+    if (se.offset > fs || fs - se.offset < 32) return Status::malformed;
     uint64_t fit = (fs - se.offset - 32) / 8;
     if (entries > fit) entries = uint32_t(fit);
     win_table(w, int64_t(se.offset) + 32, entries, 8, uint64_t(k) + 1);
@@ -272,8 +272,8 @@ Status odml_read_super(Stream &s) {
     entries = kept;
     // The first entry must lead to a standard index.
     uint8_t id[4];
-    bool present = e[0].offset + 8 <= s.file_size && f.setpos(int64_t(e[0].offset)) && f.read_exact(id, 4) &&
-                   id[0] == 'i' && id[1] == 'x';
+    bool present = e[0].offset <= s.file_size && s.file_size - e[0].offset >= 8 &&
+                   f.setpos(int64_t(e[0].offset)) && f.read_exact(id, 4) && id[0] == 'i' && id[1] == 'x';
     if (restore && !f.setpos(here)) present = false;
     if (!present) {
         kl::free(e);

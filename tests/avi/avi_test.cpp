@@ -889,6 +889,12 @@ TEST(AviLayouts, SuperIndexEntriesThatPointBack) {
     kt::AllocFaults faults;
     EXPECT_EQ(frames(bytes), want);
     EXPECT_LT(faults.peak_bytes(), 256u * 1024);
+    // A first entry at offset 2^64 - 1 (past the file however it is added
+    // to): refused, and scanning reads the same frames.
+    used = 2;
+    std::memcpy(h + 4, &used, 4);
+    std::memset(h + 24, 0xFF, 8);
+    EXPECT_EQ(frames(bytes), want);
 }
 
 TEST(AviDrm, ScanningTakesKeyFramesFromTheVideo) {
