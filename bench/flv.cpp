@@ -59,23 +59,7 @@ int64_t read_all(const keloff_io *io, std::vector<uint8_t> &buf) {
     return frames;
 }
 
-void keloff_frames(benchmark::State &state, Input in) {
-    const std::vector<uint8_t> &bytes = in();
-    if (kb::missing(state, bytes)) return;
-    std::vector<uint8_t> buf(1 << 20);
-    int64_t frames = 0;
-    kt::MemIo mem(bytes);  // one copy of the bytes; every open reads them afresh
-    for (auto _ : state) {
-        frames += read_all(mem.io(), buf);
-        mem.clear_log();
-    }
-    state.SetItemsProcessed(frames);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
-    kb::CountIo count(bytes);
-    kb::peak_memory(state, [&] { read_all(count.io(), buf); });
-    count.clear();
-    kb::io_per_frame(state, count, read_all(count.io(), buf));
-}
+void keloff_frames(benchmark::State &state, Input in) { kb::all_frames(state, in(), 1 << 20, read_all); }
 
 void keloff_open(benchmark::State &state, Input in) {
     const std::vector<uint8_t> &bytes = in();
@@ -212,28 +196,19 @@ void lavf_seek_cold(benchmark::State &state, Input in) {
 }
 #endif
 
-struct Register {
-    Register() {
-        for (auto [name, in] : {std::pair<const char *, Input>{"repeated", repeated}, {"hour", hour}}) {
-            auto add = [&, name = name, in = in](const char *what, void (*fn)(benchmark::State &, Input), bool ms) {
-                auto *b = benchmark::RegisterBenchmark((std::string(what) + "/" + name).c_str(),
-                                                       [fn, in](benchmark::State &s) { fn(s, in); });
-                if (ms) b->Unit(benchmark::kMillisecond);
-            };
-            add("BM_KeloffFrames", keloff_frames, true);
-            add("BM_KeloffOpen", keloff_open, false);
-            add("BM_KeloffSeek", keloff_seek, true);
-            add("BM_KeloffSeekCold", keloff_seek_cold, true);
+const bool registered = (kb::register_cases({{"repeated", repeated}, {"hour", hour}},
+                                            {{"BM_KeloffFrames", keloff_frames, benchmark::kMillisecond},
+                                             {"BM_KeloffOpen", keloff_open, benchmark::kMicrosecond},
+                                             {"BM_KeloffSeek", keloff_seek, benchmark::kMillisecond},
+                                             {"BM_KeloffSeekCold", keloff_seek_cold, benchmark::kMillisecond},
 #ifdef KELOFF_HAVE_LIBAV
-            add("BM_LavfFrames", lavf_frames, true);
-            add("BM_LavfOpen", lavf_open, false);
-            add("BM_LavfSeek", lavf_seek, true);
-            add("BM_LavfSeekCold", lavf_seek_cold, true);
+                                             {"BM_LavfFrames", lavf_frames, benchmark::kMillisecond},
+                                             {"BM_LavfOpen", lavf_open, benchmark::kMicrosecond},
+                                             {"BM_LavfSeek", lavf_seek, benchmark::kMillisecond},
+                                             {"BM_LavfSeekCold", lavf_seek_cold, benchmark::kMillisecond},
 #endif
-            add("BM_Floor", [](benchmark::State &s, Input i) { kb::floor_read(s, i()); }, true);
-        }
-    }
-} registered;
+                                            }),
+                           true);
 
 }  // namespace
 
