@@ -1,12 +1,13 @@
 // MP4 through the front door: one family stream per track, opened on its
 // first use; key flags from the track's sync samples (a plain track without
-// a sync table is all sync samples; fragment sample flags are not reported
-// by the family, so their key flag stays unknown).
+// a sync table is all sync samples), and for frames in fragments from the
+// family's sample flags.
 #include <cstdio>
 #include <cstring>
 
 #include "core/alloc.h"
 #include "core/bsearch.h"
+#include "core/checked.h"
 #include "core/fourcc.h"
 #include "core/io.h"
 #include "front/context.h"
@@ -54,16 +55,17 @@ const char *meaning(int32_t op, int32_t code) {
     case -3: return "a NAL length field with no data after it";
     case -4: return "the frame does not fit the buffer";
     case -5: return "out of memory";
-    case -6: return "cannot open the file, or a NAL unit could not be read";
+    case -6: return "cannot open the file, or reading it failed";
     default: return nullptr;
     }
 }
 
 // File-level facts: the fragment kind, the PIFF protection header, the
 // recording place and capture rate.
-int32_t properties(keloff_file &f, const smp4fd_info &info) {
+int32_t properties(keloff_file &f, const smp4fd_info &info, bool mixed) {
     static const char *const kKinds[] = {"none", "piff", "dash"};
-    bool ok = add_property(f, "fragment_kind", info.fragment_kind < 3 ? kKinds[info.fragment_kind] : "unknown");
+    const uint32_t kind = mixed ? 2 : info.fragment_kind;
+    bool ok = add_property(f, "fragment_kind", kind < 3 ? kKinds[kind] : "unknown");
     if (info.protection && info.protection->data)
         ok = ok && add_hex_property(f, "protection_header", info.protection->data, info.protection->size);
     keloff_text loc;
@@ -77,6 +79,21 @@ int32_t properties(keloff_file &f, const smp4fd_info &info) {
         if (n > 0 && size_t(n) < sizeof text) ok = ok && add_property(f, "capture_fps", text, KELOFF_PROPERTY_TAG);
     }
     return ok ? KELOFF_OK : KELOFF_E_NOMEM;
+}
+
+// A file that opens with no track to read: what it is, as a "content"
+// property (from its top-level boxes).
+int32_t empty_content(keloff_file &f) {
+    bool moov = false, moof = false;
+    if (int32_t rc = has_top_level_box(&f.io, "moov", &moov); rc != KELOFF_OK) return rc;
+    if (int32_t rc = has_top_level_box(&f.io, "moof", &moof); rc != KELOFF_OK) return rc;
+    const char *what = moov && !moof ? "an initialization segment: a movie header whose tracks have no samples "
+                                       "here (they are in separate media segments)"
+                       : !moov && moof ? "a media segment: fragments without the movie header that describes "
+                                         "their tracks (its initialization segment)"
+                                       : "a movie without a track this library reads (no audio, video or text "
+                                         "track with samples)";
+    return add_property(f, "content", what) ? KELOFF_OK : KELOFF_E_NOMEM;
 }
 
 // The brands of a leading "ftyp" box: the major one and the compatible
@@ -114,6 +131,20 @@ int32_t brands(keloff_file &f) {
     return ok ? KELOFF_OK : KELOFF_E_NOMEM;
 }
 
+// The adapter's own state: the family's information record and, for a
+// file with samples in its tables and more in fragments, the number of
+// samples in each track's tables (frames after them are in fragments,
+// whose key flags the family does not report).
+struct State {
+    smp4fd_info info;
+    bool mixed;
+    uint32_t table_frames[kMaxStreams];
+};
+
+// A header's byte rate as bits per second; a rate no stream has (past
+// 512 MB/s, a damaged header) is unknown rather than wrapped.
+uint32_t bits_per_second(uint32_t bytes) { return bytes > UINT32_MAX / 8 ? 0 : bytes * 8; }
+
 int32_t fail(keloff_file &f, int32_t rc) {
     f.family_code = rc;
     return code_of(rc);
@@ -132,9 +163,10 @@ int32_t take_config(keloff_file &f, keloff_stream &s) {
 }
 
 int32_t open(keloff_file &f) {
-    auto *info = alloc_zeroed<smp4fd_info>();
-    if (!info) return KELOFF_E_NOMEM;
-    f.family_extra = info;
+    auto *state = alloc_zeroed<State>();
+    if (!state) return KELOFF_E_NOMEM;
+    f.family_extra = state;
+    smp4fd_info *info = &state->info;
     int32_t err = 0;
     f.family = smp4fd_create(&f.io, nullptr, info, &err);
     if (!f.family) return fail(f, err);
@@ -144,13 +176,16 @@ int32_t open(keloff_file &f) {
     f.info.region_count = info->region_count < kMaxRegions ? info->region_count : kMaxRegions;
     std::memcpy(f.regions, info->regions, sizeof(keloff_region) * f.info.region_count);
     f.tags = info->tags;
-    if (int32_t rc = properties(f, *info); rc != KELOFF_OK) return rc;
-    if (int32_t rc = brands(f); rc != KELOFF_OK) return rc;
-    // Fragments after a "moov" with samples: the sample tables count only
-    // the samples in "moov".
+    // Fragments after a "moov" with samples (the family reads both parts
+    // and calls the file unfragmented): their boxes are the standard ones.
     bool fragments = info->fragment_kind != 0;
     if (!fragments)
         if (int32_t rc = has_top_level_box(&f.io, "moof", &fragments); rc != KELOFF_OK) return rc;
+    state->mixed = fragments && info->fragment_kind == 0;
+    if (int32_t rc = properties(f, *info, state->mixed); rc != KELOFF_OK) return rc;
+    if (f.info.stream_count == 0)
+        if (int32_t rc = empty_content(f); rc != KELOFF_OK) return rc;
+    if (int32_t rc = brands(f); rc != KELOFF_OK) return rc;
     for (uint32_t i = 0; i < f.info.stream_count; ++i) {
         keloff_stream &s = f.streams[i];
         s.index = i;
@@ -175,9 +210,9 @@ int32_t open(keloff_file &f) {
                 s.rotation = int32_t(v.rotation);
                 if (v.has_sync_table) s.keys = KELOFF_KEYS_TABLE;
                 s.max_frame_size = v.buffer_size;
-                s.bit_rate = v.avg_bytes_per_second * 8;
-                // The sample table counts the samples in "moov" only: fragments add more.
+                s.bit_rate = bits_per_second(v.avg_bytes_per_second);
                 if (v.frame_count && !fragments) s.frame_count = v.frame_count;
+                state->table_frames[i] = v.frame_count;
                 if (v.frames_per_second) {
                     s.frame_rate_num = v.frames_per_second;
                     s.frame_rate_den = 1;
@@ -189,7 +224,7 @@ int32_t open(keloff_file &f) {
                 s.sample_rate = a.sample_rate;
                 s.channels = a.channels;
                 s.max_frame_size = a.buffer_size;
-                s.bit_rate = a.avg_bytes_per_second * 8;
+                s.bit_rate = bits_per_second(a.avg_bytes_per_second);
                 if (s.codec == KELOFF_CODEC_PCM) s.bits_per_sample = a.bits_per_sample;
                 std::memcpy(s.language, a.language, 3);
                 s.language[3] = 0;
@@ -200,6 +235,26 @@ int32_t open(keloff_file &f) {
                 std::memcpy(s.language, x.language, 3);
                 s.language[3] = 0;
             }
+        }
+        smp4fd_encryption enc;
+        if (smp4fd_get_encryption(f.family, int32_t(i), &enc) == 0) {
+            s.encrypted = 1;
+            s.encryption_scheme = enc.scheme;
+            s.has_key_id = enc.has_key;
+            std::memcpy(s.key_id, enc.key_id, 16);
+        }
+        smp4fd_edit edit;
+        if (smp4fd_get_edit(f.family, int32_t(i), &edit) == 0) {
+            s.media_start = edit.media_start;
+            s.start_delay = edit.delay;
+        }
+        if (state->mixed) {
+            // The tables count the samples in "moov" only: the family counts
+            // the fragments' too.
+            uint64_t n = 0;
+            const int32_t rc = smp4fd_get_frame_count(f.family, int32_t(i), &n);
+            if (rc != 0) return fail(f, rc);
+            s.frame_count = n > uint64_t(INT64_MAX) ? -1 : int64_t(n);
         }
         if (int32_t rc = take_config(f, s); rc != KELOFF_OK) return rc;
     }
@@ -247,8 +302,12 @@ int32_t stream(keloff_file &f, uint32_t i, void **out) {
     return KELOFF_OK;
 }
 
-uint32_t key_flags(const StreamState &st, uint32_t frame) {
+uint32_t key_flags(const keloff_file &f, uint32_t i, uint32_t frame) {
+    const StreamState &st = f.state[i];
+    const auto *state = static_cast<const State *>(f.family_extra);
     if (!st.key_known) return KELOFF_FRAME_KEY_UNKNOWN;
+    // Past the tables' samples the frames are in fragments.
+    if (state->mixed && frame >= state->table_frames[i] && !st.all_key) return KELOFF_FRAME_KEY_UNKNOWN;
     if (st.all_key) return KELOFF_FRAME_KEY;
     std::ptrdiff_t at = last_at_or_before(st.sync_count, [&](std::size_t k) {
         return st.sync[k].frame < frame ? -1 : st.sync[k].frame > frame ? 1 : 0;
@@ -270,7 +329,18 @@ int32_t read(keloff_file &f, uint32_t i, uint8_t *buf, uint32_t capacity, keloff
     if (rc != 0) return rc == SMP4FD_END ? KELOFF_END : fail(f, rc);
     out.time = time;
     out.end = end;
-    out.flags = key_flags(f.state[i], f.state[i].next++);
+    out.flags = key_flags(f, i, f.state[i].next++);
+    // Frames in fragments: the family tells their key flag from the
+    // sample flags and "sdtp".
+    int32_t key = 0;
+    if ((out.flags & KELOFF_FRAME_KEY_UNKNOWN) && smp4fds_get_key(h, &key) == 0)
+        out.flags = key ? KELOFF_FRAME_KEY : 0;
+    // The composition time where the track has offsets ("ctts", trun).
+    int64_t cto = 0;
+    if (smp4fds_get_cto(h, &cto) == 0) {
+        if (!add(time, cto, &out.pts)) out.pts = cto > 0 ? INT64_MAX : INT64_MIN;  // held at the range
+        out.flags |= KELOFF_FRAME_PTS;
+    }
     return KELOFF_OK;
 }
 
@@ -292,6 +362,10 @@ int32_t seek(keloff_file &f, uint32_t i, int64_t time, int32_t mode, int64_t &re
         return tk < got ? -1 : tk > got ? 1 : 0;
     });
     st.next = at >= 0 ? st.sync[at].frame : 0;
+    // A seek into the fragments that follow the tables lands on no sync
+    // sample of them: the frames from there on have no known number.
+    const auto *state = static_cast<const State *>(f.family_extra);
+    if (state->mixed && !(at >= 0 && uint64_t(st.sync[at].time) == got) && got > 0) st.next = state->table_frames[i];
     return KELOFF_OK;
 }
 

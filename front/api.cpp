@@ -227,9 +227,10 @@ KELOFF_API int32_t keloff_read(keloff_file *handle, uint32_t stream, uint8_t *bu
                                keloff_frame *frame) {
     keloff_file *f = file_of(handle);
     if (!stream_ok(f, stream) || !frame || (!buf && capacity)) return KELOFF_E_ARG;
-    *frame = keloff_frame{0, 0, 0, -1};
+    *frame = keloff_frame{0, 0, 0, -1, 0};
     f->family_code = 0;
     int32_t rc = f->adapter->read(*f, stream, buf, capacity, *frame);
+    if (!(frame->flags & KELOFF_FRAME_PTS)) frame->pts = frame->time;
     // A family's "buffer" code also covers sizes in the file that contradict
     // each other (ASF fragments past their object): when the frame as sized
     // fits the buffer, the file is at fault, not the caller.

@@ -244,7 +244,8 @@ enum {
 
 enum {
     KELOFF_FRAME_KEY = 1,          /* a key frame (random access point) */
-    KELOFF_FRAME_KEY_UNKNOWN = 2   /* the container does not tell */
+    KELOFF_FRAME_KEY_UNKNOWN = 2,  /* the container does not tell */
+    KELOFF_FRAME_PTS = 4           /* pts is the container's composition time */
 };
 
 typedef struct keloff_stream {
@@ -270,6 +271,14 @@ typedef struct keloff_stream {
     uint32_t encrypted;       /* 1 when the stream's samples are protected */
     char language[4];         /* ISO 639-2 and a NUL; "" unknown */
     uint32_t keys;            /* KELOFF_KEYS_* */
+    /* Protection, where the container names it (MP4 "schm" and "tenc"). */
+    uint32_t encryption_scheme; /* FourCC read like codec_tag ("cenc", "cbcs", "piff"); 0 unknown */
+    uint32_t has_key_id;      /* 1: key_id is the stream's default key ID */
+    uint8_t key_id[16];
+    /* Where presentation starts (MP4 edit lists): frames are delivered from
+     * the first, and a player trims or delays them by these. */
+    int64_t media_start;      /* 100 ns: decode-side media time shown first (encoder priming); 0 none */
+    int64_t start_delay;      /* 100 ns: the stream starts this late (an initial empty edit); 0 none */
 } keloff_stream;
 
 KELOFF_API int32_t keloff_stream_info(keloff_file *file, uint32_t stream, keloff_stream *out);
@@ -279,6 +288,8 @@ typedef struct keloff_frame {
     uint32_t flags;  /* KELOFF_FRAME_* */
     int64_t time;    /* decode time */
     int64_t end;     /* time of the frame's end (decode time + duration); -1 unknown */
+    int64_t pts;     /* presentation (composition) time with KELOFF_FRAME_PTS, from the
+                      * container's composition offsets (may be negative); else the decode time */
 } keloff_frame;
 
 /* The next frame of `stream` into buf (capacity bytes). KELOFF_OK with the

@@ -156,7 +156,8 @@ enum {
     SMP4FD_ERR_NAL = -3,     /* a NAL length field with nothing after it */
     SMP4FD_ERR_BUFFER = -4,  /* the frame does not fit (it is consumed) */
     SMP4FD_ERR_MEMORY = -5,
-    SMP4FD_ERR_OPEN = -6     /* create: the file cannot be opened; NAL read failure */
+    SMP4FD_ERR_OPEN = -6     /* create: the file cannot be opened; reading: a read or position
+                              * callback failed */
 };
 
 /* Opens, walks and closes the file; streams open their own handles later.
@@ -179,7 +180,10 @@ KELOFF_API int32_t smp4fd_get_idx_table(void *file, int32_t track, keloff_idx *b
 KELOFF_API void *smp4fds_open(void *file, int32_t track, int32_t *err);
 KELOFF_API void smp4fds_close(void *stream);
 /* One sample in decode order. 0, 1 end, -4 too small (consumed, *size is
- * what it needed), -1 bad handle or read failure, -3/-6 NAL conversion.
+ * what it needed), -1 bad handle or the sample's bytes are not in the file,
+ * -3 a bad NAL length (the sample is passed over), -6 a read or position
+ * callback failed (never reported as the end; a sample whose NAL units were
+ * being converted is passed over, any other stays next).
  * A null buf reports the size of the next frame without consuming it. */
 KELOFF_API int32_t smp4fds_get_frm(void *stream, uint8_t *buf, uint32_t capacity, uint32_t *size,
                                    int64_t *time, int64_t *end_time);
@@ -207,6 +211,47 @@ KELOFF_API int32_t smp4fds_stts_gettime(void *stream, uint32_t sample, int64_t *
  * or argument, or no frame delivered since the open or the last seek.
  * Samples past a "ctts" shorter than the track have offset 0. */
 KELOFF_API int32_t smp4fds_get_cto(void *stream, int64_t *offset);
+
+/* This library's extension: the number of samples of a track, those in its
+ * sample tables and, when fragments follow (or hold every sample), those
+ * in every fragment (each "moof" is read). 0; -1 bad handle, track or
+ * argument; -2 a fragment header larger than 16 MiB; -5 no memory; -6 a
+ * read or position callback failed. */
+KELOFF_API int32_t smp4fd_get_frame_count(void *file, int32_t track, uint64_t *count);
+
+/* This library's extension: the key flag of the frame just delivered by
+ * smp4fds_get_frm: *key 1 for a sync sample, else 0. From the sync table
+ * for samples in the tables (every sample without one); in fragments from
+ * the sample's flags (per sample, the run's first-sample flags, the
+ * fragment's default, the track's "trex" default) and "sdtp" where it
+ * says whether the sample depends on others. 0; 1 when it cannot be told
+ * (nothing delivered since the open or a seek, or a sync table out of
+ * order); -1 bad handle or argument. */
+KELOFF_API int32_t smp4fds_get_key(void *stream, int32_t *key);
+
+/* This library's extension: where a track's presentation starts, from its
+ * edit list ("elst"). Frames are still delivered from the first sample. */
+typedef struct smp4fd_edit {
+    int64_t media_start; /* 100 ns: media time of the first edit that shows media (frames
+                          * before it are not presented: encoder priming, a cut); 0 none */
+    int64_t delay;       /* 100 ns: initial empty edits (the track starts this late) */
+} smp4fd_edit;
+/* 0 with *out; 1 when the track has no edit that shows media (*out zero);
+ * -1 bad handle, track or argument. */
+KELOFF_API int32_t smp4fd_get_edit(void *file, int32_t track, smp4fd_edit *out);
+
+/* This library's extension: a protected track's scheme and default key. */
+typedef struct smp4fd_encryption {
+    uint32_t scheme;         /* "schm" scheme type as a FourCC read little-endian like codec
+                              * tags ("cenc", "cbcs", "cens", "cbc1", "piff"); 0 when not given */
+    uint32_t scheme_version; /* as stored (0x00010000 is version 1.0) */
+    uint32_t has_key;        /* 1: "tenc" (or the PIFF track encryption box) gave the fields below */
+    uint32_t iv_size;        /* default per-sample IV size in bytes (0: a constant IV) */
+    uint8_t key_id[16];      /* default key ID */
+} smp4fd_encryption;
+/* 0 with *out; 1 when the track is not protected (*out zero); -1 bad
+ * handle, track or argument. */
+KELOFF_API int32_t smp4fd_get_encryption(void *file, int32_t track, smp4fd_encryption *out);
 
 /* Byte-order helpers: reverse 2, 4 or 8 bytes in place; _with_i reverses a
  * field of 2, 3 or 4 bytes and leaves other widths; _buf_ every element. */

@@ -15,6 +15,7 @@ int32_t read_code(Status s) {
     case Status::ok: return 0;
     case Status::end: return SMP4FD_END;
     case Status::nomem: return SMP4FD_ERR_MEMORY;
+    case Status::io: return SMP4FD_ERR_OPEN;  // a read or position callback failed
     default: return SMP4FD_ERR;
     }
 }
@@ -374,6 +375,54 @@ KELOFF_API int32_t smp4fds_get_cto(void *stream, int64_t *offset) {
     if (!s->track.ctts.count && !s->any_cto) return SMP4FD_END;  // no offsets in this track (so far)
     if (!s->has_cto) return SMP4FD_ERR;
     *offset = s->cto;
+    return 0;
+}
+
+KELOFF_API int32_t smp4fd_get_frame_count(void *file, int32_t track, uint64_t *count) {
+    Track *t = track_of(file, track);
+    if (!t || !count) return SMP4FD_ERR;
+    *count = 0;
+    Ctx *c = ctx_of(file);
+    uint64_t in_fragments = 0;
+    if (c->fragmented || c->mixed) {
+        Status st = count_fragment_samples(&c->io, c->first_moof, t->track_id, &in_fragments);
+        if (st != Status::ok) return st == Status::nomem ? SMP4FD_ERR_MEMORY : st == Status::io ? SMP4FD_ERR_OPEN : SMP4FD_ERR_WALK;
+    }
+    *count = kl::mp4::sat_add(c->fragmented ? 0 : t->stsz.count, in_fragments);
+    return 0;
+}
+
+KELOFF_API int32_t smp4fd_get_edit(void *file, int32_t track, smp4fd_edit *out) {
+    Track *t = track_of(file, track);
+    if (!t || !out) return SMP4FD_ERR;
+    std::memset(out, 0, sizeof *out);
+    if (!t->has_edits) return SMP4FD_END;
+    out->media_start = kl::to_hns(t->edit_media_time, int64_t(t->timescale));
+    out->delay = t->edit_delay > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(t->edit_delay);
+    return 0;
+}
+
+KELOFF_API int32_t smp4fd_get_encryption(void *file, int32_t track, smp4fd_encryption *out) {
+    Track *t = track_of(file, track);
+    if (!t || !out) return SMP4FD_ERR;
+    std::memset(out, 0, sizeof *out);
+    if (!t->encrypted && !t->has_tenc && !t->scheme) return SMP4FD_END;
+    out->scheme = t->scheme;
+    out->scheme_version = t->scheme_version;
+    if (t->has_tenc) {
+        out->has_key = 1;
+        out->iv_size = t->tenc.iv_size;
+        std::memcpy(out->key_id, t->tenc.kid, 16);
+    }
+    return 0;
+}
+
+KELOFF_API int32_t smp4fds_get_key(void *stream, int32_t *key) {
+    Stream *s = stream_of(stream);
+    if (!s || !key) return SMP4FD_ERR;
+    *key = 0;
+    if (!s->has_key) return SMP4FD_END;
+    *key = s->key ? 1 : 0;
     return 0;
 }
 

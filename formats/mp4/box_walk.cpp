@@ -197,19 +197,20 @@ constexpr Entry kTable[] = {
     E("stsd", 1, 0, on_stsd),       E("traf", 0, 0, nullptr),       E("dinf", 0, 0, nullptr),
     E("minf", 0, 0, nullptr),       E("sinf", 0, 0, nullptr),       E("moof", 0, 0, on_moof),
     E("tx3g", 1, 0, on_tx3g),       E("schi", 0, 0, nullptr),       E("svmi", 1, 1, on_svmi),
-    E("trak", 0, 0, on_trak),       E("stbl", 0, 0, on_stbl),       E("stco", 1, 1, on_stco),
+    E("trak", 0, 0, on_trak),       E("stbl", 0, 0, on_stbl),       E("schm", 1, 1, on_schm),       E("stco", 1, 1, on_stco),
     E("ipro", 1, 0, nullptr),       E("sqcp", 0, 0, on_audio),      E("ftyp", 0, 1, on_ftyp),
     E("hdlr", 1, 1, on_hdlr),       E("samr", 0, 0, on_audio),      E("esds", 1, 1, on_esds),
-    E("stss", 1, 1, on_stss),       E("ctts", 1, 1, on_ctts),       E("stts", 1, 1, on_stts),       E("mdat", 0, 1, on_mdat),
+    E("stss", 1, 1, on_stss),       E("edts", 0, 0, nullptr),       E("ctts", 1, 1, on_ctts),       E("stts", 1, 1, on_stts),       E("mdat", 0, 1, on_mdat),       E("elst", 1, 1, on_elst),
     E("mp4v", 0, 0, on_visual),     E("encv", 0, 0, on_visual),     E("moov", 0, 0, on_moov),
     E("sidx", 1, 1, on_sidx),      E("wfex", 0, 1, on_wfex),       E("trex", 1, 1, on_trex),
     E("mvex", 0, 0, nullptr),       E("divx", 0, 0, on_visual),     E("stsz", 1, 1, on_stsz),
 };
-static_assert(std::size(kTable) == 67);
+static_assert(std::size(kTable) == 70);
 static_assert(kl::sorted_unique(kTable), "the handler table must be sorted by type value, each type once");
 
 constexpr uint32_t kContainers[] = {fcc("moov"), fcc("trak"), fcc("mdia"), fcc("minf"), fcc("sinf"),
-                                    fcc("mfra"), fcc("stbl"), fcc("encv"), fcc("enca"), fcc("schi")};
+                                    fcc("mfra"), fcc("stbl"), fcc("encv"), fcc("enca"), fcc("schi"),
+                                    fcc("edts")};
 
 int32_t search_fcc(uint32_t type, const uint32_t *list, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i)
@@ -243,12 +244,13 @@ uint8_t *read_payload(Ctx &c, File &f, const Box &b, uint32_t *size) {
     return p.release();
 }
 
+namespace {
+
 // The walk from the first byte: ok when it is complete (also when it
 // stopped on a box it cannot read past or a handler that failed: creation
 // goes on with what was gathered), malformed when nothing was found before
-// it stopped or "moov" is cut short, nomem or io when an allocation or a
-// callback failed.
-Status parse(Ctx &c, File &f) {
+// it stopped, nomem or io when an allocation or a callback failed.
+Status walk_file(Ctx &c, File &f) {
     int64_t fsize = f.size();
     if (fsize < 0) return Status::io;
     c.file_size = fsize;
@@ -323,6 +325,21 @@ Status parse(Ctx &c, File &f) {
     int64_t pos = f.pos();
     uint64_t at = pos >= 0 ? uint64_t(pos) : start;
     return at < c.moov_end ? Status::malformed : Status::ok;
+}
+
+}  // namespace
+
+// The walk, then what a walk that stopped early cannot tell by itself: a
+// read callback that failed made it stop (io, never a shorter file), and a
+// "moov" that runs past the end of the file is cut short (malformed: the
+// tracks after the cut, or their tables, are missing, and what is left
+// must not look complete).
+Status parse(Ctx &c, File &f) {
+    const Status st = walk_file(c, f);
+    if (is_hard_failure(st)) return st;
+    if (f.failed()) return Status::io;
+    if (st == Status::ok && c.moov_seen && c.moov_end > uint64_t(c.file_size)) return Status::malformed;
+    return st;
 }
 
 }  // namespace kl::mp4

@@ -146,6 +146,9 @@ struct Fragment {
     Encryption enc;
     uint32_t senc_count;
     SencEntry *senc;
+    // "sdtp": a byte per sample of the traf, across its runs (owned).
+    uint8_t *sdtp;
+    uint32_t sdtp_count;
 };
 
 // One track (smp4fd_sh). Buffers are heap blocks owned by the record.
@@ -193,6 +196,13 @@ struct Track {
     uint32_t encrypted;
     Encryption tenc;  // "tenc" or the PIFF track encryption box
     bool has_tenc;
+    uint32_t scheme, scheme_version;  // "schm" (FourCC as read little-endian), 0 when none
+    // The edit list's presentation start: the first non-empty edit's media
+    // time (media timescale) and the initial empty edits' duration (movie
+    // timescale, kept in 100 ns).
+    bool has_edits;
+    int64_t edit_media_time;
+    uint64_t edit_delay;
     // Fragment random access ("tfra") and segment index ("sidx") tables.
     uint32_t tfra_track;  // the track ID the table carries
     uint64_t tfra_timescale;  // that track's timescale
@@ -329,6 +339,11 @@ struct Stream {
     bool has_cto;       // a frame has been delivered since the open or seek
     int64_t cto;        // its composition offset, 100 ns
     bool any_cto;       // the fragments met so far carry offsets
+    // The key flag of the frame just delivered (fragments: its sample
+    // flags or "sdtp"; tables: the sync table).
+    bool has_key;
+    bool key;
+    bool sync_sorted;  // the sync table rises (as it must): key flags by bisection
     bool seek_nomem;    // the seek under way could not allocate its checkpoints
 };
 
@@ -398,6 +413,8 @@ int32_t on_co64(Ctx &, File &, const Box &);
 int32_t on_stsz(Ctx &, File &, const Box &);
 int32_t on_stss(Ctx &, File &, const Box &);
 int32_t on_ctts(Ctx &, File &, const Box &);
+int32_t on_schm(Ctx &, File &, const Box &);
+int32_t on_elst(Ctx &, File &, const Box &);
 
 void commit(Ctx &c);                          // smp4fd_sh_commit of the track under construction
 void release(Track &t);                       // smp4fd_sh_deinit
@@ -419,7 +436,9 @@ void tbl_close(TableCursor &tc);
 
 // stream.cpp
 int32_t stream_start(Stream &s);  // back to the first sample
-bool locate(Stream &s);           // the current sample's duration, chunk, size and position
+// The current sample's duration, chunk, size and position: ok; end past
+// the tables' last sample; io when a table or the file cannot be read.
+Status locate(Stream &s);
 // The sample at sample_pos (sample_size bytes) with NAL lengths turned into
 // start codes; a null buf only counts (*out) and returns to the sample.
 int32_t nal_convert(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *out);
@@ -451,12 +470,15 @@ int32_t seek_piff(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_
 // From the last "tfra" fragment or the "sidx" entries; *end 0 when unknown.
 Status end_time(Stream &s, uint64_t *end);
 void release_fragment(Fragment &f);
+// The samples of track `id` in the fragments from `from` on (ok; io when a
+// callback failed, nomem, malformed for a fragment header past 16 MiB).
+Status count_fragment_samples(const keloff_io *io, uint64_t from, uint32_t id, uint64_t *count);
 
 // seek.cpp
 int32_t seek(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_t mode);
 
 // stream.cpp: composition offsets of ordinary streams.
-void ctts_locate(Stream &s);              // the current sample's offset, reading entries as needed
+bool ctts_locate(Stream &s);  // the current sample's offset, reading entries as needed; false: a read failed
 bool ctts_position(Stream &s, uint32_t sample);  // the cursor placed on a sample
 
 // stream.cpp: tracks with samples in tables and fragments.
@@ -483,7 +505,8 @@ Status read_body(File &f, const Box &b, Owned<uint8_t> *out, uint32_t *size);
 uint8_t *read_payload(Ctx &c, File &f, const Box &b, uint32_t *size);
 
 // api.cpp: the one place internal status becomes the family's codes.
-int32_t read_code(Status s);  // frame reading: 0, 1 at the end, -5 no memory, -1 otherwise
+// Frame reading: 0, 1 at the end, -5 no memory, -6 a failing callback, -1 otherwise.
+int32_t read_code(Status s);
 int32_t seek_code(Status s);  // seeking: 0, -5 no memory, -1 a failing callback, -3 otherwise
 
 }  // namespace kl::mp4

@@ -292,6 +292,9 @@ Status p_trun(Stream &s, File &f, const Box &b) {
 }
 
 void free_runs(Fragment &g) {
+    kl::free(g.sdtp);
+    g.sdtp = nullptr;
+    g.sdtp_count = 0;
     for (uint32_t i = 0; i < g.run_count; ++i) kl::free(g.runs[i].samples);
     kl::free(g.runs);
     g.runs = nullptr;
@@ -363,6 +366,21 @@ Status p_uuid(Stream &s, File &f, const Box &b) {
 
 Status p_senc(Stream &s, File &f, const Box &b) { return read_senc(s, f, b); }
 
+// "sdtp": one dependency byte per sample of the traf (its runs in order).
+Status p_sdtp(Stream &s, File &f, const Box &b) {
+    Fragment &g = s.frag;
+    kl::free(g.sdtp);
+    g.sdtp = nullptr;
+    g.sdtp_count = 0;
+    uint32_t n;
+    Owned<uint8_t> p;
+    Status st = read_body(f, b, &p, &n);
+    if (st != Status::ok) return st;
+    g.sdtp = p.release();
+    g.sdtp_count = n;
+    return Status::ok;
+}
+
 Status p_sidx(Stream &s, File &f, const Box &b) {
     bool appended;
     Status st = stream_sidx(s, f, b, &appended);
@@ -373,17 +391,87 @@ using FragEntry = kl::Entry<FragHandler>;
 
 constexpr FragEntry FE(const char (&t)[5], uint8_t full, uint8_t skip, FragHandler h) { return {fcc(t), full, skip, h}; }
 
-// "saiz"/"saio" are read past (their contents are not used); "sdtp" too.
+// "saiz"/"saio" are read past (their contents are not used).
 constexpr FragEntry kFragTable[] = {
     FE("senc", 1, 1, p_senc), FE("mfhd", 1, 1, p_mfhd), FE("tfhd", 1, 1, p_tfhd), FE("uuid", 0, 1, p_uuid),
     FE("traf", 0, 0, nullptr), FE("moof", 0, 0, p_moof), FE("trun", 1, 1, p_trun), FE("saio", 1, 1, nullptr),
-    FE("sdtp", 1, 1, nullptr), FE("mdat", 0, 1, p_mdat), FE("tfdt", 1, 1, p_tfdt), FE("sidx", 1, 1, p_sidx),
+    FE("sdtp", 1, 1, p_sdtp), FE("mdat", 0, 1, p_mdat), FE("tfdt", 1, 1, p_tfdt), FE("sidx", 1, 1, p_sidx),
     FE("saiz", 1, 1, nullptr),
 };
 static_assert(std::size(kFragTable) == 13);
 static_assert(kl::sorted_unique(kFragTable), "the fragment handler table must be sorted by type value, each type once");
 
 }  // namespace
+
+// Where the data of a track fragment ends: its runs from its base (the
+// explicit base data offset, the "moof" with default-base-is-moof, else
+// `base_in`: the "moof" for the first traf, the previous traf's data end
+// for a later one), each run at its data offset or after the one before,
+// its samples' sizes (per sample, the tfhd default, the track's trex
+// default). The traf is read whole into memory (at most 16 MiB); false
+// when it cannot be read (*failed: a callback failed).
+bool traf_data_end(Stream &s, File &f, const Box &traf, uint64_t moof_start, uint64_t base_in, uint64_t *end,
+                   bool *failed) {
+    *failed = false;
+    const uint64_t n = traf.limit > traf.data() ? traf.limit - traf.data() : 0;
+    if (n > (16u << 20) || !f.setpos(int64_t(traf.data()))) return false;
+    Owned<uint8_t> p(static_cast<uint8_t *>(kl::alloc(n ? n : 1)));
+    if (!p) return false;
+    if (!f.read_exact(p.get(), int32_t(n))) {
+        *failed = f.failed();
+        return false;
+    }
+    Cursor in(p.get(), std::size_t(n));
+    uint64_t base = base_in, pos = base_in;
+    uint32_t flags = 0, def_size = 0;
+    bool tfhd = false;
+    for (uint32_t guard = 0; guard < (1u << 20) && in.remaining() >= 8; ++guard) {
+        Box b;
+        const std::size_t at = in.pos();
+        if (read_element(in, Form::iso, traf.data(), traf.data() + n, &b) != Status::ok ||
+            b.end <= traf.data() + at || b.overruns(traf.data() + n) || read_full_box(in, &b) != Status::ok)
+            break;
+        if (b.id == fcc("tfhd")) {
+            const uint32_t id = in.u32be();
+            flags = b.flags;
+            base = (flags & 0x01) ? in.u64be() : (flags & 0x020000) ? moof_start : base_in;
+            if (flags & 0x02) in.u32be();
+            if (flags & 0x08) in.u32be();
+            def_size = (flags & 0x10) ? in.u32be() : 0;
+            if (!(flags & 0x10)) {
+                const Ctx *c = s.file_ctx;
+                for (uint32_t k = 0; c && k < c->trex_count; ++k)
+                    if (c->trex[k][0] == id) def_size = c->trex[k][3];
+            }
+            pos = base;
+            tfhd = in.ok();
+        } else if (b.id == fcc("trun") && tfhd) {
+            const uint32_t count = in.u32be();
+            if (b.flags & 0x01) {
+                const int32_t off = int32_t(in.u32be());
+                if (!add(base, off, &pos)) return false;
+            }
+            if (b.flags & 0x04) in.u32be();
+            uint64_t bytes = 0;
+            if (b.flags & 0x200) {
+                // Per sample: duration, size, flags, composition offset.
+                const uint32_t after = 4 * (((b.flags >> 10) & 1) + ((b.flags >> 11) & 1));
+                for (uint32_t i = 0; i < count && in.ok(); ++i) {
+                    if (b.flags & 0x100) in.u32be();
+                    bytes = sat_add(bytes, in.u32be());
+                    in.skip(after);
+                }
+            } else {
+                bytes = sat_mul(count, def_size);
+            }
+            if (!in.ok()) return false;
+            pos = sat_add(pos, bytes);
+        }
+        if (!in.seek(std::size_t(b.end - traf.data()))) break;
+    }
+    *end = pos;
+    return tfhd;
+}
 
 void release_fragment(Fragment &g) {
     free_runs(g);
@@ -419,6 +507,9 @@ Status get_moof(Stream &s) {
     // leaves its "moof" for anything but media data.
     auto left_moof = [&] { return ours && g.tfhd_seen && (g.tfhd_flags & 0x01) && g.moof_end && start >= g.moof_end; };
     bool data_before = false;
+    // Bases of track fragments with neither base flag: the first traf's is
+    // the "moof", a later one's the end of the previous traf's data.
+    uint64_t next_base = 0, traf_base = 0, our_base = 0;
     while (!(g.tfhd_seen && g.mdat_reached && ours)) {
         if (start + 8 > size) {
             data_before = left_moof();
@@ -445,7 +536,16 @@ Status get_moof(Stream &s) {
         const bool container = b.id == fcc("moof") || b.id == fcc("traf");
         if (container) {
             if (!walk.enter(b.end)) break;
-            if (b.id == fcc("traf")) g.traf_end = b.end;
+            if (b.id == fcc("moof")) next_base = b.start;
+            if (b.id == fcc("traf")) {
+                g.traf_end = b.end;
+                traf_base = next_base;
+                bool failed = false;
+                if (!ours && !traf_data_end(s, f, b, g.moof_start ? g.moof_start : b.start, traf_base, &next_base, &failed)) {
+                    if (failed) return hard(Status::io);
+                    next_base = traf_base;  // unreadable: the next traf's base is unknown, this one's kept
+                }
+            }
         }
         uint64_t next = b.end;
         if (const FragEntry *e = find_entry(kFragTable, b.id)) {
@@ -465,6 +565,7 @@ Status get_moof(Stream &s) {
                     continue;
                 }
                 ours = true;
+                our_base = traf_base;
             }
             if (b.id == fcc("mdat") && !ours) {
                 start = b.end;  // media data of a fragment without our track
@@ -487,16 +588,20 @@ Status get_moof(Stream &s) {
         if (!walk.advance(start, next)) break;
         start = next;
     }
-    if (!(g.tfhd_seen && (g.mdat_reached || data_before) && ours) || g.track != s.track.track_id) return Status::end;
+    if (!(g.tfhd_seen && (g.mdat_reached || data_before) && ours) || g.track != s.track.track_id)
+        return f.failed() ? hard(Status::io) : Status::end;  // a failing read is never the last fragment
     // The next fragment's walk starts after this one's media data, or after
     // its "moof" when the data lay before it.
     g.resume_pos = g.mdat_reached ? g.mdat_end : g.moof_end;
     // The base of the data offsets: an explicit base data offset, else the
-    // "moof" (default-base-is-moof, PIFF, and the first traf either way).
-    g.base_offset = (g.tfhd_flags & 0x01) ? g.base_offset : g.moof_start;
+    // "moof" with default-base-is-moof (and PIFF) or for the first traf,
+    // else (a later traf with neither flag) the end of the previous traf's
+    // data.
+    const bool after_previous = !(g.tfhd_flags & 0x01) && !(g.tfhd_flags & 0x020000) && our_base > g.moof_start;
+    g.base_offset = (g.tfhd_flags & 0x01) ? g.base_offset : after_previous ? our_base : g.moof_start;
     // A first run without a data offset starts at the base when it is
-    // explicit, else at the media data that follows.
-    g.next_pos = (g.tfhd_flags & 0x01) ? g.base_offset : g.mdat_pos;
+    // explicit or follows the previous traf, else at the media data.
+    g.next_pos = (g.tfhd_flags & 0x01) || after_previous ? g.base_offset : g.mdat_pos;
     g.index = 0;
     g.run = 0;
     if (!enter_run(s, 0)) g.count = 0;  // a traf without runs: nothing to deliver
@@ -552,7 +657,8 @@ namespace {
 
 // Walks the NAL length prefixes of the sample at the current position and
 // writes the subsample map with clear counts grown by 4 - length size for
-// each prefix inside them. Restores the position.
+// each prefix inside them. Restores the position; false when the file
+// cannot be read.
 bool subsample_map(Stream &s, const SencEntry *e, uint32_t sample_size, uint8_t *out) {
     const uint32_t ls = s.track.nal_length_size;
     const int64_t begin = s.file.pos();
@@ -566,7 +672,9 @@ bool subsample_map(Stream &s, const SencEntry *e, uint32_t sample_size, uint8_t 
         uint32_t grown = e->subs[k].clear;
         while (at + ls <= sample_size && at < clear_end) {
             uint8_t l[4];
-            if (!s.file.setpos(begin + int64_t(at)) || !s.file.read_exact(l, int32_t(ls))) break;
+            // The sample's bytes are in the file: a prefix that cannot be
+            // read is a failing callback, never a shorter map.
+            if (!s.file.setpos(begin + int64_t(at)) || !s.file.read_exact(l, int32_t(ls))) return false;
             uint32_t len = 0;
             for (uint32_t i = 0; i < ls; ++i) len = len << 8 | l[i];
             grown += 4 - ls;
@@ -589,8 +697,8 @@ int32_t get_frm_piff(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size,
     while (s.need_position) {
         if (g.index >= g.count) {
             if (enter_run(s, g.run + 1)) continue;  // the traf's next run
-            if (g.resume_pos && (g.resume_pos > uint64_t(INT64_MAX) || !s.file.setpos(int64_t(g.resume_pos))))
-                return SMP4FD_END;
+            if (g.resume_pos > uint64_t(INT64_MAX)) return SMP4FD_END;
+            if (g.resume_pos && !s.file.setpos(int64_t(g.resume_pos))) return read_code(Status::io);
             g.resume_pos = 0;
             Status st = get_moof(s);
             if (st != Status::ok) return read_code(st);
@@ -618,7 +726,7 @@ int32_t get_frm_piff(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size,
         }
         s.sample_pos = g.next_pos;
         s.sample_size = g.size;
-        if (!s.file.setpos(int64_t(g.next_pos))) return SMP4FD_ERR;
+        if (!s.file.setpos(int64_t(g.next_pos))) return read_code(Status::io);
         s.need_position = false;
     }
     const bool nal = t.nal_length_size >= 1 && t.nal_length_size <= 4;
@@ -673,7 +781,7 @@ int32_t get_frm_piff(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size,
         if (nal) {
             if (!subsample_map(s, enc, g.size, p)) {
                 s.need_position = true;  // the next call locates this sample again
-                return SMP4FD_ERR;
+                return read_code(Status::io);
             }
             p += map;
         }
@@ -687,12 +795,105 @@ int32_t get_frm_piff(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size,
         }
     } else if (!s.file.read_exact(p, int32_t(g.size))) {
         s.need_position = true;  // the next call locates this sample again
-        return SMP4FD_ERR;
+        return s.file.failed() ? read_code(Status::io) : SMP4FD_ERR;
     }
+    // Its key flag: the sample's flags (per sample, the run's first
+    // sample's, the traf's default, the track's), not a sync sample when
+    // "sample_is_non_sync_sample" is set; "sdtp" (numbered across the
+    // traf's runs) says whether it depends on others when it tells.
+    const uint32_t sample_flags = (g.trun_flags & 0x400) && g.samples ? g.samples[g.index].flags
+                                  : (g.index == 0 && (g.trun_flags & 0x04))   ? g.first_flags
+                                  : (g.tfhd_flags & 0x20)                  ? g.def_flags
+                                                                           : t.trex[4];
+    bool key = !(sample_flags & 0x00010000);
+    const uint32_t depends = in_traf < g.sdtp_count ? (g.sdtp[in_traf] >> 4) & 3 : 0;
+    if (depends == 1) key = false;
+    if (depends == 2) key = true;
     consume();
     s.has_cto = true;
     s.cto = cto;
+    s.has_key = true;
+    s.key = key;
     return 0;
+}
+
+}  // namespace kl::mp4
+
+namespace kl::mp4 {
+
+namespace {
+
+constexpr uint64_t kMaxMoofBytes = 16u << 20;  // a fragment header larger than this is refused
+constexpr uint32_t kMaxTopBoxes = 1u << 22;
+
+// The samples of track `id` in one "moof" payload (its children in memory).
+void count_in_moof(const uint8_t *p, uint32_t n, uint64_t base, uint32_t id, uint64_t *count) {
+    Cursor moof(p, n);
+    for (uint32_t guard = 0; guard < kMaxTopBoxes && moof.remaining() >= 8; ++guard) {
+        Box traf;
+        const std::size_t at = moof.pos();
+        if (read_element(moof, Form::iso, base, base + n, &traf) != Status::ok || traf.end <= base + at) return;
+        if (traf.id == fcc("traf") && !traf.overruns(base + n)) {
+            Cursor in(p + (traf.data() - base), std::size_t(traf.end - traf.data()));
+            bool ours = false;
+            for (uint32_t g2 = 0; g2 < kMaxTopBoxes && in.remaining() >= 8; ++g2) {
+                Box child;
+                const uint64_t child_base = traf.data();
+                const std::size_t cat = in.pos();
+                if (read_element(in, Form::iso, child_base, traf.end, &child) != Status::ok ||
+                    child.end <= child_base + cat || child.overruns(traf.end))
+                    break;
+                if ((child.id == fcc("tfhd") || child.id == fcc("trun")) && read_full_box(in, &child) == Status::ok) {
+                    const uint32_t v = in.u32be();
+                    if (in.ok() && child.id == fcc("tfhd")) ours = v == id;
+                    if (in.ok() && child.id == fcc("trun") && ours) *count = sat_add(*count, v);
+                }
+                if (!in.seek(std::size_t(child.end - child_base))) break;
+            }
+        }
+        if (!moof.seek(std::size_t(traf.end - base))) return;
+    }
+}
+
+}  // namespace
+
+// The samples of track `id` in the fragments from `from` on: every "moof"
+// at the top level, read whole and walked in memory. A box cut by the end
+// of the file ends the count; a failing callback is io.
+Status count_fragment_samples(const keloff_io *io, uint64_t from, uint32_t id, uint64_t *count) {
+    *count = 0;
+    File f;
+    if (!f.open(io, KELOFF_OPEN_HEADER)) return Status::io;
+    const int64_t fsize = f.size();
+    Status st = fsize < 0 ? Status::io : Status::ok;
+    const uint64_t size = fsize < 0 ? 0 : uint64_t(fsize);
+    uint64_t at = from;
+    for (uint32_t guard = 0; st == Status::ok && guard < kMaxTopBoxes && at + 8 <= size; ++guard) {
+        Box b;
+        if (!f.setpos(int64_t(at))) {
+            st = Status::io;
+            break;
+        }
+        if (read_element(f, Form::iso, at, size, &b) != Status::ok || b.end > size || b.end <= at) break;
+        if (b.id == fcc("moof")) {
+            const uint64_t n = b.end - b.data();
+            if (n > kMaxMoofBytes) {
+                st = Status::malformed;
+                break;
+            }
+            Owned<uint8_t> p(static_cast<uint8_t *>(kl::alloc(n ? n : 1)));
+            if (!p) {
+                st = Status::nomem;
+                break;
+            }
+            if (!f.read_exact(p.get(), int32_t(n))) break;
+            count_in_moof(p.get(), uint32_t(n), b.data(), id, count);
+        }
+        at = b.end;
+    }
+    if (st == Status::ok && f.failed()) st = Status::io;
+    f.close();
+    return st;
 }
 
 }  // namespace kl::mp4

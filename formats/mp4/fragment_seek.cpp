@@ -160,11 +160,12 @@ Status more_sidx(Stream &s, bool *more) {
     Box b;
     if (read_element(s.file, Form::iso, t.sidx_next_pos, uint64_t(fsize), &b) != Status::ok ||
         b.id != fcc("sidx") || read_full_box(s.file, &b) != Status::ok)
-        return Status::ok;
+        return s.file.failed() ? Status::io : Status::ok;  // no further index, unless the read failed
     const uint64_t before = t.sidx_next_pos;
     bool appended;
     Status st = stream_sidx(s, s.file, b, &appended);
     if (is_hard_failure(st)) return st;
+    if (s.file.failed()) return Status::io;
     if (st != Status::ok) return Status::ok;
     if (!appended) t.sidx_next_pos = b.end;
     *more = t.sidx_next_pos > before;
@@ -249,9 +250,10 @@ int32_t seek_piff(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_
         }
     }
     if (target == 0 && dir != kForward) {
-        // A first fragment that cannot be read leaves the stream empty, as
-        // at its open; one that cannot be held in memory is the caller's.
-        if (start_piff(s) == Status::nomem) return seek_code(Status::nomem);
+        // A file without a first fragment of this track leaves the stream
+        // empty, as at its open; one that cannot be held in memory or read
+        // is the caller's failure.
+        if (const Status st0 = start_piff(s); is_hard_failure(st0)) return seek_code(st0);
         if (time_out) *time_out = 0;
         return 0;
     }

@@ -360,7 +360,7 @@ bool seek_nostss(Stream &s, uint64_t time) {
     uint32_t tried = 0;
     for (int64_t n = target; n >= lowest && tried < kMaxCandidates; --n, ++tried) {
         uint32_t c = uint32_t(n);
-        if (!seek_core(s, c) || !locate(s)) return fail(s);
+        if (!seek_core(s, c) || locate(s) != Status::ok) return fail(s);
         if (is_sync_sample(s)) return position(s, c) || fail(s);
     }
     return fail(s);
@@ -460,7 +460,7 @@ int32_t seek_mixed(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32
 
 int32_t seek(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_t mode) {
     if (mode < 0 || mode > 3) return -1;
-    s.has_cto = false;  // until the frame after the seek
+    s.has_cto = s.has_key = false;  // until the frame after the seek
     s.seek_nomem = false;
     int32_t rc = s.track.mixed ? seek_mixed(s, time_in, time_out, mode)
                  : s.fragmented ? seek_piff(s, time_in, time_out, mode)

@@ -79,18 +79,20 @@ int32_t stream_start(Stream &s) {
     s.next_ctts = s.ctts_left = 0;
     s.ctts_value = 0;
     s.has_cto = false;
+    s.has_key = false;
     return 0;
 }
 
-void ctts_locate(Stream &s) {
+bool ctts_locate(Stream &s) {
     while (s.has_ctts && s.ctts_left == 0 && s.next_ctts < s.ctts.count()) {
         uint32_t e[2];
-        if (tbl_read(s.ctts, e, s.next_ctts) != 0) break;
+        if (tbl_read(s.ctts, e, s.next_ctts) != 0) return false;
         ++s.next_ctts;
         s.ctts_left = e[0];
         s.ctts_value = int32_t(e[1]);  // signed in version 1, and read so in version 0 as well
     }
     if (s.ctts_left == 0) s.ctts_value = 0;  // a table shorter than the samples: no offset after it
+    return true;
 }
 
 namespace {
@@ -153,13 +155,16 @@ bool ctts_position(Stream &s, uint32_t sample) {
     return true;
 }
 
-// Locates the current sample: its duration, its chunk and its size.
-bool locate(Stream &s) {
+// Locates the current sample: its duration, its chunk and its size. A
+// table entry that cannot be read is the file's failure, never the end.
+Status locate(Stream &s) {
     Track &t = s.track;
-    if (s.sample >= t.stsz.count) return false;
+    if (s.sample >= t.stsz.count) return Status::end;
     while (s.stts_left == 0 && s.next_stts < t.stts.count) {
         uint32_t e[2];
-        if (tbl_read(s.stts, e, s.next_stts) != 0) break;
+        const int32_t rc = tbl_read(s.stts, e, s.next_stts);
+        if (rc < 0) return Status::io;
+        if (rc != 0) break;
         ++s.next_stts;
         s.stts_left = e[0];
         s.stts_delta = e[1];
@@ -167,15 +172,17 @@ bool locate(Stream &s) {
     if (s.stts_delta != 0) {
         s.sample_duration = 0;  // measured in ticks
     } else {
-        if (t.stsz.count == 0) return false;
+        if (t.stsz.count == 0) return Status::end;
         s.sample_duration = t.duration / t.stsz.count;
     }
     while (s.chunk_left == 0) {
-        if (s.next_chunk >= t.stco.count) return false;
+        if (s.next_chunk >= t.stco.count) return Status::end;
         if (s.next_chunk == s.nxt.first_chunk) {
             s.cur = s.nxt;
             uint32_t e[3];
-            if (s.next_stsc < t.stsc.count && tbl_read(s.stsc, e, s.next_stsc) == 0) {
+            const int32_t rc = s.next_stsc < t.stsc.count ? tbl_read(s.stsc, e, s.next_stsc) : 1;
+            if (rc < 0) return Status::io;
+            if (rc == 0) {
                 s.nxt = stsc_entry(e);
                 ++s.next_stsc;
             } else {
@@ -187,7 +194,7 @@ bool locate(Stream &s) {
             }
         }
         uint32_t o[2];
-        if (tbl_read(s.stco, o, s.next_chunk) != 0) return false;
+        if (const int32_t rc = tbl_read(s.stco, o, s.next_chunk); rc != 0) return rc < 0 ? Status::io : Status::end;
         ++s.next_chunk;
         s.chunk_offset = t.stco.entry_size == 8 ? uint64_t(o[0]) << 32 | o[1] : o[0];
         s.chunk_left = s.cur.samples;  // a chunk of no samples moves on to the next
@@ -196,15 +203,15 @@ bool locate(Stream &s) {
     }
     if (s.has_stsz) {
         uint32_t size;
-        if (tbl_read(s.stsz, &size, s.sample) != 0) return false;
+        if (const int32_t rc = tbl_read(s.stsz, &size, s.sample); rc != 0) return rc < 0 ? Status::io : Status::end;
         s.sample_size = size;
     }
-    ctts_locate(s);
+    if (!ctts_locate(s)) return Status::io;
     if (s.reseek) {
-        if (!s.file.setpos(int64_t(s.sample_pos))) return false;
+        if (!s.file.setpos(int64_t(s.sample_pos))) return Status::io;
         s.reseek = false;
     }
-    return true;
+    return Status::ok;
 }
 
 // NAL units with length_size-byte lengths to 00 00 00 01 start codes. With
@@ -267,7 +274,9 @@ int32_t sample_data(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, 
         rc = nal_convert(s, buf, capacity, &produced);
     } else if (buf) {
         if (s.sample_size <= capacity) {
-            if (!s.file.read_exact(buf, int32_t(s.sample_size))) rc = -1;
+            // Bytes missing, or a read callback that failed (-6): the
+            // sample stays next either way.
+            if (!s.file.read_exact(buf, int32_t(s.sample_size))) rc = s.file.failed() ? SMP4FD_ERR_OPEN : -1;
         } else {
             rc = s.file.skip(s.sample_size) ? -4 : -1;
         }
@@ -348,6 +357,7 @@ Stream *open_stream(Ctx &c, uint32_t track, int32_t *err) {
         return nullptr;
     }
     s->has_ctts = t.ctts.count > 0;
+    s->sync_sorted = !t.sync || std::is_sorted(t.sync, t.sync + t.sync_count);
     stream_start(*s);
     *err = 0;
     return s;
@@ -386,8 +396,10 @@ int32_t get_frm(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, int6
     if (s.fragmented) return get_frm_piff(s, buf, capacity, size, time, end);
     if (size) *size = 0;
     if (s.need_position) {
-        if (!locate(s)) {
+        const Status found = locate(s);
+        if (found != Status::ok) {
             s.need_position = true;
+            if (found != Status::end) return read_code(found);
             // Past the tables' last sample the fragments follow.
             if (s.track.mixed && s.sample >= s.track.stsz.count) {
                 Status st = enter_fragments(s);
@@ -403,12 +415,17 @@ int32_t get_frm(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, int6
     if (rc == 0) {
         s.has_cto = true;
         s.cto = to_hns(s.ctts_value, int64_t(s.track.timescale));
+        // Every sample is a sync sample without a sync table.
+        const Track &t = s.track;
+        s.has_key = !t.sync || s.sync_sorted;
+        s.key = !t.sync || std::binary_search(t.sync, t.sync + t.sync_count, s.sample);
     }
     // A sample the NAL conversion could not use (-3, -6) is skipped like
     // one that did not fit: the file is already past it, so the state
-    // moves on too. After a failed plain read (-1) the same sample is
-    // located again.
-    if (rc == 0 || rc == -4 || rc == -3 || rc == -6) {
+    // moves on too. After a failed plain read (-1, or -6 when the read
+    // callback failed) the same sample is located again.
+    const bool plain = !(s.track.nal_length_size >= 1 && s.track.nal_length_size <= 4);
+    if (rc == 0 || rc == -4 || rc == -3 || (rc == -6 && !plain)) {
         if (!advance(s)) {
             s.need_position = true;
             return SMP4FD_END;

@@ -396,6 +396,49 @@ int32_t on_frma(Ctx &c, File &f, const Box &b) {
     return 0;
 }
 
+int32_t on_schm(Ctx &c, File &f, const Box &) {
+    Track *t = c.building;
+    if (!t) return 0;
+    uint8_t p[8];
+    if (!f.read_exact(p, 8)) return -1;
+    t->scheme = load_u32le(p);
+    t->scheme_version = load_u32be(p + 4);
+    return 0;
+}
+
+// The edit list: the initial empty edits (media time -1) delay the
+// presentation, the first edit with media makes it start at that media
+// time. Only the entries up to that one are read (at most 64).
+int32_t on_elst(Ctx &c, File &f, const Box &b) {
+    Track *t = c.building;
+    if (!t || t->has_edits) return 0;
+    uint32_t count;
+    if (!f.read_u32be(&count)) return -1;
+    const uint32_t each = b.version == 1 ? 20 : 12;
+    int64_t pos = f.pos();
+    if (pos < 0) return fail(c, Status::io);
+    const uint64_t left = uint64_t(pos) < b.limit ? b.limit - uint64_t(pos) : 0;
+    if (uint64_t(count) * each > left) count = uint32_t(left / each);  // the entries in the box
+    uint64_t delay = 0;
+    for (uint32_t i = 0; i < count && i < 64; ++i) {
+        uint8_t e[20];
+        if (!f.read_exact(e, int32_t(each))) return -1;
+        Cursor r(e, each);
+        const uint64_t segment = versioned(r, b.version);
+        const int64_t media = b.version == 1 ? int64_t(r.u64be()) : int64_t(int32_t(r.u32be()));
+        if (media == -1) {
+            delay = sat_add(delay, segment);
+            continue;
+        }
+        if (media < 0) break;  // no other negative time is defined
+        t->has_edits = true;
+        t->edit_media_time = media;
+        t->edit_delay = conv_time(delay, c.movie_timescale);
+        break;
+    }
+    return 0;
+}
+
 int32_t on_evrc(Ctx &c, File &, const Box &) {
     if (c.building) {
         c.building->handler = kSoun;

@@ -228,7 +228,7 @@ TEST(FragLayouts, MediaDataCutByTheEndOfTheFile) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, FragOracle,
                          ::testing::Values("dash.mp4", "piff.mp4", "sidx.mp4", "smooth.ismv", "segsidx.mp4", "iso5.mp4",
-                                           "multi_trun.mp4", "f4v_base.mp4"),
+                                           "multi_trun.mp4", "f4v_base.mp4", "omit_base.mp4", "sdtp_runs.mp4"),
                          [](const auto &info) {
                              std::string n = info.param;
                              for (char &ch : n)
@@ -791,3 +791,185 @@ TEST(FragBuilt, AllocationFailureWhileReadingIsReported) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every frame of every track of `mem`'s file (a frame's bytes, or an empty
+// entry for a failure), with the code that ended each track; the create
+// code alone when the file does not open.
+struct TrackRead {
+    std::vector<V> frames;
+    int32_t end = 1;
+};
+
+std::vector<TrackRead> read_tracks(kt::MemIo &mem, int32_t *create_err) {
+    smp4fd_info info{};
+    std::vector<TrackRead> out;
+    void *f = smp4fd_create(mem.io(), nullptr, &info, create_err);
+    if (!f) return out;
+    std::vector<uint8_t> buf(1 << 20);
+    for (uint32_t t = 0; t < info.stream_count; ++t) {
+        TrackRead r;
+        int32_t err = 0;
+        void *s = smp4fds_open(f, int32_t(t), &err);
+        if (!s) {
+            r.end = err;
+            out.push_back(r);
+            continue;
+        }
+        for (int k = 0; k < 2000; ++k) {
+            uint32_t size = 0;
+            int64_t t0, t1;
+            int32_t rc = smp4fds_get_frm(s, buf.data(), uint32_t(buf.size()), &size, &t0, &t1);
+            if (rc != 0) {
+                r.end = rc;
+                break;
+            }
+            r.frames.emplace_back(buf.begin(), buf.begin() + size);
+        }
+        smp4fds_close(s);
+        out.push_back(r);
+    }
+    smp4fd_delete(f);
+    return out;
+}
+
+}  // namespace
+
+// A read callback that fails part-way (in the creation walk, the walk to
+// the next "moof", a fragment's media data, the change from the tables to
+// the fragments, the segment index walk) is a failure the caller sees:
+// create fails, or each track gives the intact file's frames up to the
+// failure and then -6, never the end code with fewer frames.
+TEST(FragFaults, FailingReadIsNeverTheEnd) {
+    struct Case {
+        const char *file;
+        int64_t fail_at;  // < 0: from the end of the file
+    } cases[] = {
+        {"iso5.mp4", 1466},       // the first fragment's walk
+        {"segsidx.mp4", 1487},    // past the segment index, before the first "moof"
+        {"dash.mp4", -19211},     // half-way: between fragments
+        {"multi_trun.mp4", -19217},
+        {"f4v_base.mp4", -12769},  // media data before its "moof"
+        {"moov_frag.mp4", -19455},  // the fragments after the tables' samples
+        {"piff.mp4", -100},       // the last fragment's data
+        {"sidx.mp4", 600},        // inside "moov": create fails
+    };
+    for (const Case &c : cases) {
+        const V bytes = kt::read_data_file(std::string("frag/") + c.file);
+        kt::MemIo intact_mem(bytes);
+        int32_t err = 0;
+        const std::vector<TrackRead> intact = read_tracks(intact_mem, &err);
+        ASSERT_FALSE(intact.empty()) << c.file;
+        kt::MemIo mem(bytes);
+        mem.fail_read_at = c.fail_at >= 0 ? c.fail_at : int64_t(bytes.size()) + c.fail_at;
+        err = 0;
+        const std::vector<TrackRead> got = read_tracks(mem, &err);
+        if (got.empty()) {
+            EXPECT_NE(err, 0) << c.file;
+            continue;
+        }
+        ASSERT_EQ(got.size(), intact.size()) << c.file;
+        bool any_short = false;
+        for (size_t t = 0; t < got.size(); ++t) {
+            const TrackRead &g = got[t], &w = intact[t];
+            ASSERT_LE(g.frames.size(), w.frames.size()) << c.file << " track " << t;
+            for (size_t k = 0; k < g.frames.size(); ++k) EXPECT_EQ(g.frames[k], w.frames[k]) << c.file << " " << t << " " << k;
+            if (g.frames.size() < w.frames.size()) {
+                any_short = true;
+                EXPECT_EQ(g.end, SMP4FD_ERR_OPEN) << c.file << " track " << t << " after " << g.frames.size();
+            }
+        }
+        EXPECT_TRUE(any_short) << c.file << ": the failure was never met";
+    }
+}
+
+// Seeking through "tfra" and "sidx" when the fragment (or further index)
+// cannot be read: the seek fails, it does not land on a wrong fragment.
+TEST(FragFaults, FailingReadFailsTheSeek) {
+    for (const char *name : {"sidx.mp4", "dash.mp4", "smooth.ismv"}) {
+        const V bytes = kt::read_data_file(std::string("frag/") + name);
+        kt::MemIo mem(bytes);
+        smp4fd_info info{};
+        int32_t err = 0;
+        void *f = smp4fd_create(mem.io(), nullptr, &info, &err);
+        ASSERT_NE(f, nullptr) << name << " " << err;
+        void *s = smp4fds_open(f, 0, &err);
+        ASSERT_NE(s, nullptr) << name << " " << err;
+        mem.fail_read_at = int64_t(bytes.size()) / 3;
+        uint64_t target = info.duration * 3 / 4, reached = 0;
+        EXPECT_EQ(smp4fds_seek(s, &target, &reached, 0), SMP4FD_ERR) << name;
+        smp4fds_close(s);
+        smp4fd_delete(f);
+    }
+}
+
+// The sample count of each track: the tables' and every fragment's
+// samples (the prober's packets), for a file with both, a fragmented one,
+// one with several runs per traf and a plain one; a failing read is -6.
+TEST(FragLayouts, FrameCountCoversTablesAndFragments) {
+    for (const char *name : {"frag/moov_frag.mp4", "frag/dash.mp4", "frag/multi_trun.mp4", "frag/piff.mp4",
+                             "mp4/h264_aac.mp4"}) {
+        const kt::Probe probe = kt::read_probe(std::string(name) + ".probe");
+        ASSERT_TRUE(probe.ok()) << name << probe.error;
+        kt::MemIo mem(kt::read_data_file(name));
+        smp4fd_info info{};
+        int32_t err = 0;
+        void *f = smp4fd_create(mem.io(), nullptr, &info, &err);
+        ASSERT_NE(f, nullptr) << name << " " << err;
+        for (uint32_t t = 0; t < info.stream_count; ++t) {
+            uint64_t n = 0;
+            EXPECT_EQ(smp4fd_get_frame_count(f, int32_t(t), &n), 0) << name;
+            EXPECT_EQ(n, probe.streams.at(int(t)).packets.size()) << name << " track " << t;
+        }
+        uint64_t n = 7;
+        EXPECT_EQ(smp4fd_get_frame_count(f, int32_t(info.stream_count), &n), SMP4FD_ERR);
+        EXPECT_EQ(smp4fd_get_frame_count(f, 0, nullptr), SMP4FD_ERR);
+        mem.fail_read_at = int64_t(mem.data.size()) / 2;
+        if (info.fragment_kind) {
+            EXPECT_EQ(smp4fd_get_frame_count(f, 0, &n), SMP4FD_ERR_OPEN) << name;
+        }
+        smp4fd_delete(f);
+    }
+}
+
+// Key flags of frames in fragments (sample flags per sample, of a run's
+// first sample, the traf's and the track's defaults; "sdtp" numbered
+// across the traf's runs, which alone tells them in sdtp_runs.mp4, made by
+// ../data/mp4/layouts.py): every frame's flag
+// is the prober's, in fragmented files and after the tables of a file with
+// both; before a frame is delivered, and after a seek, it cannot be told.
+TEST(FragLayouts, KeyFlagsOfFragmentFramesMatchTheProber) {
+    for (const char *name : {"dash.mp4", "piff.mp4", "smooth.ismv", "iso5.mp4", "multi_trun.mp4", "f4v_base.mp4",
+                             "omit_base.mp4", "moov_frag.mp4", "frag_bframes.mp4", "sdtp_runs.mp4"}) {
+        const kt::Probe probe = kt::read_probe(std::string("frag/") + name + ".probe");
+        ASSERT_TRUE(probe.ok()) << name;
+        kt::MemIo mem(kt::read_data_file(std::string("frag/") + name));
+        smp4fd_info info{};
+        int32_t err = 0;
+        void *f = smp4fd_create(mem.io(), nullptr, &info, &err);
+        ASSERT_NE(f, nullptr) << name;
+        std::vector<uint8_t> buf(1 << 20);
+        for (uint32_t t = 0; t < info.stream_count; ++t) {
+            void *s = smp4fds_open(f, int32_t(t), &err);
+            ASSERT_NE(s, nullptr) << name;
+            int32_t key = 7;
+            EXPECT_EQ(smp4fds_get_key(s, &key), SMP4FD_END) << name;
+            const auto &packets = probe.streams.at(int(t)).packets;
+            size_t k = 0;
+            for (; k < packets.size(); ++k) {
+                uint32_t size;
+                int64_t t0, t1;
+                if (smp4fds_get_frm(s, buf.data(), uint32_t(buf.size()), &size, &t0, &t1) != 0) break;
+                ASSERT_EQ(smp4fds_get_key(s, &key), 0) << name << " " << t << " " << k;
+                EXPECT_EQ(key != 0, packets[k].key()) << name << " track " << t << " frame " << k;
+            }
+            EXPECT_EQ(k, packets.size()) << name << " " << t;
+            uint64_t zero = 0, out = 0;
+            ASSERT_EQ(smp4fds_seek(s, &zero, &out, 0), 0) << name;
+            EXPECT_EQ(smp4fds_get_key(s, &key), SMP4FD_END) << name;
+            smp4fds_close(s);
+        }
+        smp4fd_delete(f);
+    }
+}

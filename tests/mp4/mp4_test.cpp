@@ -13,6 +13,10 @@
 
 namespace {
 
+constexpr uint32_t kl_fcc(const char (&t)[5]) {
+    return uint32_t(uint8_t(t[0])) | uint32_t(uint8_t(t[1])) << 8 | uint32_t(uint8_t(t[2])) << 16 | uint32_t(uint8_t(t[3])) << 24;
+}
+
 using kt::Bytes;
 using kt::Mp4File;
 using kt::Mp4Track;
@@ -706,7 +710,8 @@ TEST(Mp4, HostileBoxes) {
          true},
         // Cut inside "mdat": the tracks open and their reads end early.
         {"cut in mdat", V(good.begin(), good.end() - 2), true},
-        {"cut in moov", V(good.begin(), good.begin() + 200), true},
+        // Cut inside "moov": what is left would look complete, so it fails.
+        {"cut in moov", V(good.begin(), good.begin() + 200), false},
         {"ftyp only", V(good.begin(), good.begin() + 24), false},
     };
     for (const Case &c : cases) {
@@ -725,6 +730,142 @@ TEST(Mp4, HostileBoxes) {
         EXPECT_EQ(faults.live(), 0) << c.what;
         EXPECT_LT(faults.peak_bytes(), size_t(1) << 20) << c.what;
     }
+}
+
+// A file cut anywhere inside "moov" does not open: the tracks after the
+// cut, or the tables of the track it falls in, are missing, and a file
+// with fewer tracks (or shorter tables) must not look complete. Every cut
+// byte of each fixture's "moov" (nearly every cut used to open: with no
+// stream, with one of two, or with both and their tables cut).
+TEST(Mp4, CutInsideMoovFailsTheCreate) {
+    for (const char *name : {"mp4/h264_aac.mp4", "mp4/h264_aac_moovlast.mp4", "mp4/two_audio.m4a", "mp4/tagged.m4a",
+                             "mp4/qt_terminators.mov", "mp4/timed_text.mp4", "frag/moov_frag.mp4"}) {
+        const V bytes = kt::read_data_file(name);
+        size_t moov = 0, end = 0;
+        for (size_t at = 0; at + 8 <= bytes.size();) {
+            const size_t size = size_t(bytes[at]) << 24 | size_t(bytes[at + 1]) << 16 | size_t(bytes[at + 2]) << 8 | bytes[at + 3];
+            if (std::memcmp(&bytes[at + 4], "moov", 4) == 0) {
+                moov = at;
+                end = at + size;
+                break;
+            }
+            if (size < 8) break;
+            at += size;
+        }
+        ASSERT_GT(end, moov) << name;
+        ASSERT_LE(end, bytes.size()) << name;
+        {
+            Opened whole(bytes);
+            ASSERT_NE(whole.file, nullptr) << name;
+        }
+        int opened = 0;
+        for (size_t cut = moov + 1; cut < end; ++cut) {
+            Opened o(V(bytes.begin(), bytes.begin() + std::ptrdiff_t(cut)));
+            if (o.file) ++opened;
+            EXPECT_EQ(o.file, nullptr) << name << " cut at " << cut << " of moov " << moov << ".." << end << ": "
+                                       << o.info.stream_count << " streams";
+            if (o.file == nullptr) {
+                EXPECT_EQ(o.err, SMP4FD_ERR_WALK) << name << " cut at " << cut;
+            }
+        }
+    }
+}
+
+// A copy of a one-track file (built with "moov" after "mdat", so chunk
+// offsets stay) with `edts` placed after its "tkhd", the sizes of "trak"
+// and "moov" grown to hold it.
+V with_edit_list(V file, const Bytes &edts) {
+    auto find_box = [&](const char *type) {
+        for (size_t at = 4; at + 4 <= file.size(); ++at)
+            if (std::memcmp(&file[at], type, 4) == 0) return at - 4;
+        return size_t(0);
+    };
+    auto grow = [&](size_t at, size_t by) {
+        const uint32_t size = uint32_t(file[at]) << 24 | uint32_t(file[at + 1]) << 16 | uint32_t(file[at + 2]) << 8 | file[at + 3];
+        const uint32_t n = size + uint32_t(by);
+        for (int i = 0; i < 4; ++i) file[at + size_t(i)] = uint8_t(n >> (24 - 8 * i));
+    };
+    const size_t moov = find_box("moov"), trak = find_box("trak"), tkhd = find_box("tkhd");
+    const size_t tkhd_end = tkhd + (uint32_t(file[tkhd + 2]) << 8 | file[tkhd + 3]);
+    const V add = edts.vec();
+    file.insert(file.begin() + std::ptrdiff_t(tkhd_end), add.begin(), add.end());
+    grow(moov, add.size());
+    grow(trak, add.size());
+    return file;
+}
+
+// The edit list's presentation start: initial empty edits delay the track
+// (movie timescale), the first edit with media starts it at that media time
+// (the track's timescale); versions 0 and 1; an edit list of empty edits
+// only, or none, gives nothing. The frames are delivered as before.
+TEST(Mp4, EditListPresentationStart) {
+    auto elst = [](uint8_t version, std::vector<std::pair<uint64_t, int64_t>> entries) {
+        Bytes body;
+        body.be32(uint32_t(entries.size()));
+        for (auto &e : entries) {
+            if (version == 1)
+                body.be64(e.first).be64(uint64_t(e.second));
+            else
+                body.be32(uint32_t(e.first)).be32(uint32_t(int32_t(e.second)));
+            body.be32(0x00010000);
+        }
+        return kt::box("edts", kt::full_box("elst", version, 0, body));
+    };
+    struct Case {
+        const char *what;
+        Bytes edts;
+        int32_t rc;
+        int64_t media_start, delay;
+    } cases[] = {
+        {"priming", elst(0, {{1000, 1024}}), 0, 1024 * 10000000LL / 48000, 0},
+        {"empty edit first", elst(0, {{500, -1}, {1000, 0}}), 0, 0, 5000000},
+        {"two empty edits, version 1", elst(1, {{250, -1}, {250, -1}, {1000, 2048}}), 0, 2048 * 10000000LL / 48000,
+         5000000},
+        {"empty edits only", elst(0, {{500, -1}}), 1, 0, 0},
+        {"count past the box", kt::box("edts", kt::full_box("elst", 0, 0, Bytes().be32(1000).be32(10).be32(7).be32(0))),
+         0, 7 * 10000000LL / 48000, 0},
+        {"no edit list", Bytes(), 1, 0, 0},
+    };
+    for (const Case &c : cases) {
+        Mp4Track t = audio({V(4, 1), V(4, 2)});
+        t.timescale = 48000;
+        Mp4File f = one(t);
+        f.moov_first = false;
+        Opened o(with_edit_list(f.build(), c.edts));
+        ASSERT_NE(o.file, nullptr) << c.what << " " << o.err;
+        smp4fd_edit e{7, 7};
+        EXPECT_EQ(smp4fd_get_edit(o.file, 0, &e), c.rc) << c.what;
+        EXPECT_EQ(e.media_start, c.media_start) << c.what;
+        EXPECT_EQ(e.delay, c.delay) << c.what;
+        int32_t err = 0;
+        void *s = smp4fds_open(o.file, 0, &err);
+        ASSERT_NE(s, nullptr) << c.what;
+        EXPECT_EQ(read(s).data, V(4, 1)) << c.what;
+        smp4fds_close(s);
+    }
+    Opened o(one(audio({V(4)})).build());
+    EXPECT_EQ(smp4fd_get_edit(o.file, 1, nullptr), SMP4FD_ERR);
+    EXPECT_EQ(smp4fd_get_edit(nullptr, 0, nullptr), SMP4FD_ERR);
+}
+
+// A protected track's scheme ("schm") and default key ID ("tenc"), plain
+// CENC from ffmpeg; an unprotected track gives 1.
+TEST(Mp4, EncryptionSchemeAndKeyId) {
+    Opened enc(kt::read_data_file("mp4/cenc_plain.mp4"));
+    ASSERT_NE(enc.file, nullptr) << enc.err;
+    smp4fd_encryption e{};
+    ASSERT_EQ(smp4fd_get_encryption(enc.file, 0, &e), 0);
+    EXPECT_EQ(e.scheme, kl_fcc("cenc"));
+    EXPECT_EQ(e.scheme_version, 0x00010000u);
+    EXPECT_EQ(e.has_key, 1u);
+    EXPECT_EQ(e.iv_size, 8u);
+    const V kid = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+    EXPECT_EQ(V(e.key_id, e.key_id + 16), kid);
+    Opened plain(kt::read_data_file("mp4/h264_aac.mp4"));
+    ASSERT_NE(plain.file, nullptr);
+    EXPECT_EQ(smp4fd_get_encryption(plain.file, 0, &e), SMP4FD_END);
+    EXPECT_EQ(e.scheme, 0u);
+    EXPECT_EQ(smp4fd_get_encryption(plain.file, 5, &e), SMP4FD_ERR);
 }
 
 // An allocation that fails while the file is walked fails the create with

@@ -226,6 +226,93 @@ TEST_F(Tool, RemuxLeavesItsInputAlone) {
     EXPECT_EQ(slurp(in), original);
 }
 
+// Composition times: `frames` gives each frame's "pts" (the prober's,
+// from the ".pts" lines beside the fixture: timescale 12800) where the
+// container has offsets, and `remux` carries them, so the written file's
+// frames have the same decode and presentation times.
+TEST_F(Tool, CompositionTimesInFramesAndRemux) {
+    auto times = [](const std::string &json) {
+        std::vector<std::pair<int64_t, int64_t>> out;  // time, pts
+        for (size_t at = json.find("\"time\":"); at != std::string::npos; at = json.find("\"time\":", at + 1)) {
+            size_t p = json.find(",\"pts\":", at);
+            size_t close = json.find('}', at);
+            if (p == std::string::npos || p > close) continue;
+            out.push_back({std::stoll(json.substr(at + 7)), std::stoll(json.substr(p + 7))});
+        }
+        return out;
+    };
+    for (const char *name : {"mp4/h264_bframes.mp4", "frag/frag_bframes.mp4"}) {
+        const std::string src = std::string(KELOFF_TEST_DATA) + "/" + name;
+        Result a = run("frames --json --stream 0 " + src);
+        ASSERT_EQ(a.status, 0) << name << a.err;
+        const auto got = times(a.out);
+        std::vector<std::pair<int64_t, int64_t>> want;
+        std::istringstream pts(slurp(src + ".pts"));
+        for (std::string line; std::getline(pts, line);) {
+            const size_t comma = line.find(',');
+            if (comma == std::string::npos) continue;
+            want.push_back({std::stoll(line.substr(comma + 1)) * 10000000 / 12800, std::stoll(line) * 10000000 / 12800});
+        }
+        ASSERT_GT(want.size(), 20u) << name;
+        EXPECT_EQ(got, want) << name;
+        // The human form has the column too.
+        Result plain = run("frames --stream 0 " + src);
+        EXPECT_NE(plain.out.find("#\ttime\tpts\tend\tsize\tkey\n0\t0.0000000\t0.0800000\t"), std::string::npos) << plain.out;
+        const std::string out = dir_ + "/bframes.mp4";
+        Result r = run("remux " + src + " " + out);
+        ASSERT_EQ(r.status, 0) << name << r.err;
+        Result b = run("frames --json --stream 0 " + out);
+        EXPECT_EQ(times(b.out), want) << name;
+    }
+    // Without offsets there is no "pts" at all.
+    Result none = run("frames --json " + std::string(KELOFF_TEST_DATA) + "/mp4/h264_aac.mp4");
+    EXPECT_EQ(none.out.find("\"pts\""), std::string::npos);
+}
+
+// What info says of MP4 files beyond the codecs, one case a row: frame
+// counts and the fragment kind of a file with samples in "moov" and in
+// fragments, the encryption scheme and key ID, the edit list's start, and
+// files that open with nothing to read (exit 4, one line saying what the
+// file is).
+TEST_F(Tool, Mp4FactsInInfo) {
+    const std::string data = KELOFF_TEST_DATA;
+    const std::string iso5 = slurp(data + "/frag/iso5.mp4");
+    const size_t moof = iso5.find("moof") - 4;
+    const std::string init = file("init.mp4", iso5.substr(0, moof));
+    const std::string segment = file("segment.m4s", iso5.substr(moof));
+    struct Case {
+        std::string args;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {"info " + data + "/frag/moov_frag.mp4", 0, "25 fps, 75 frames\n", ""},
+        {"info " + data + "/frag/moov_frag.mp4", 0, "32 kb/s, 131 frames\n", ""},
+        {"info " + data + "/frag/moov_frag.mp4", 0, "fragment_kind: dash\n", ""},
+        {"info --json " + data + "/frag/moov_frag.mp4", 0, "\"frame_count\":131,", ""},
+        {"info " + data + "/mp4/cenc_plain.mp4", 0, ", encrypted (cenc, key ID 0123456789abcdef0123456789abcdef)\n", ""},
+        {"info --json " + data + "/mp4/cenc_plain.mp4", 0,
+         "\"encrypted\":true,\"encryption_scheme\":\"cenc\",\"key_id\":\"0123456789abcdef0123456789abcdef\"", ""},
+        {"info " + data + "/mp4/h264_aac.mp4", 0, "    presentation starts at media time 0.0232199 s\n", ""},
+        {"info --json " + data + "/mp4/h264_aac.mp4", 0, "\"media_start\":232199,", ""},
+        {"info " + init, 4, "init.mp4: mp4, 0 streams",
+         "init.mp4: mp4: no stream to read: an initialization segment: a movie header whose tracks have no samples"},
+        {"frames " + init, 4, "", "init.mp4: mp4: no stream to read: an initialization segment"},
+        {"frames --json " + segment, 4, "",
+         "segment.m4s: mp4: no stream to read: a media segment: fragments without the movie header"},
+    };
+    for (const Case &c : cases) {
+        Result r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << c.args << "\n" << r.out;
+        if (c.err.empty()) {
+            EXPECT_TRUE(r.err.empty()) << c.args << "\n" << r.err;
+        } else {
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args << "\n" << r.err;
+            EXPECT_EQ(count(r.err, "\n"), 1u) << c.args << "\n" << r.err;
+        }
+    }
+}
+
 // Tag texts come from the file: control characters, quotes, backslashes and
 // bytes that are not UTF-8 must still give one valid JSON string.
 TEST_F(Tool, OddTagTextsStayValidJson) {
@@ -444,8 +531,10 @@ TEST_F(Tool, ErrorsInTheUsersTerms) {
         {"info --family mp4 " + empty, 2, "; the file is empty"},
         {"info " + text, 2, "notes.srt: text, not a media file of a known format"},
         {"info " + binary, 2, "noise.bin: not a known media format"},
-        // Opened from what is left, it says so and fails.
-        {"info " + cut, 3, "cut.mp4: mp4: the file is truncated: box \"moov\" at offset "},
+        // Cut inside "moov": not opened from what is left (a track or its
+        // tables would be missing), and the line says where it is cut.
+        {"info " + cut, 2, "cut.mp4: mp4: cannot open: -2 ("},
+        {"info " + cut, 2, "; the file is truncated: box \"moov\" at offset "},
         {"info " + dir_, 2, "not a regular file"},
         {"info " + dir_ + "/missing.mp4", 2, "missing.mp4: cannot open: No such file or directory"},
         {"remux " + in + " " + in, 2, "in.mp4: remux: " + in + " is the input file; nothing written"},

@@ -131,6 +131,8 @@ int32_t Door::read(uint32_t stream, Frame &out) {
     if (rc != KELOFF_OK) return rc;
     out.data.assign(buffer_.data(), buffer_.data() + fr.size);
     out.time = fr.time;
+    out.pts.reset();
+    if (fr.flags & KELOFF_FRAME_PTS) out.pts = fr.pts;
     out.end.reset();
     if (fr.end >= 0) out.end = fr.end;
     out.key.reset();

@@ -22,6 +22,7 @@ struct Tag {
 struct Frame {
     std::vector<uint8_t> data;
     int64_t time = 0;
+    std::optional<int64_t> pts;  // the container's composition time, where it has one
     std::optional<int64_t> end;
     std::optional<bool> key;
     std::optional<std::string> text;  // UTF-8 text of a subtitle cue

@@ -57,7 +57,7 @@ const Command *command_named(const std::string &name) {
     return nullptr;
 }
 
-enum Exit { kOk = 0, kUsageError = 1, kFileError = 2, kStreamError = 3 };
+enum Exit { kOk = 0, kUsageError = 1, kFileError = 2, kStreamError = 3, kNoStream = 4 };
 
 struct Args {
     std::string command, file, family, output;
@@ -364,6 +364,19 @@ std::string no_table_reason(const keloff_stream &s) {
 
 bool language_known(const keloff_stream &s) { return s.language[0] && std::strcmp(s.language, "und") != 0; }
 
+// A FourCC stored like a codec tag as text ("cenc"); "" when not printable.
+std::string fourcc_text(uint32_t v) {
+    std::string t;
+    for (int i = 0; i < 4; ++i) {
+        char c = char((v >> (8 * i)) & 0xFF);
+        if (c < 0x20 || c > 0x7E) return "";
+        t += c;
+    }
+    return t;
+}
+
+std::string key_id_hex(const keloff_stream &s) { return hex(std::vector<uint8_t>(s.key_id, s.key_id + 16)); }
+
 void stream_json(Json &j, const keloff_stream &s) {
     j.num("index", s.index).str("kind", kind_name(s.kind)).str("codec", codec_text(s)).unum("codec_tag", s.codec_tag);
     if (s.profile >= 0) {
@@ -384,6 +397,10 @@ void stream_json(Json &j, const keloff_stream &s) {
     if (s.bit_rate) j.unum("bit_rate", s.bit_rate);
     if (language_known(s)) j.str("language", s.language);
     if (s.encrypted) j.boolean("encrypted", true);
+    if (!fourcc_text(s.encryption_scheme).empty()) j.str("encryption_scheme", fourcc_text(s.encryption_scheme));
+    if (s.has_key_id) j.str("key_id", key_id_hex(s));
+    if (s.media_start) j.num("media_start", s.media_start);
+    if (s.start_delay) j.num("start_delay", s.start_delay);
     j.str("key_frames", keys_name(s.keys));
     if (s.config) j.str("config", hex(s));
 }
@@ -405,12 +422,19 @@ std::string stream_line(const keloff_stream &s) {
     if (s.bit_rate) line += ", " + std::to_string((s.bit_rate + 500) / 1000) + " kb/s";
     if (s.frame_count >= 0) line += ", " + std::to_string(s.frame_count) + " frames";
     if (language_known(s)) line += std::string(", language ") + s.language;
-    if (s.encrypted) line += ", encrypted";
+    if (s.encrypted) {
+        line += ", encrypted";
+        const std::string scheme = fourcc_text(s.encryption_scheme);
+        if (!scheme.empty() || s.has_key_id)
+            line += " (" + scheme + (scheme.empty() || !s.has_key_id ? "" : ", ") +
+                    (s.has_key_id ? "key ID " + key_id_hex(s) : "") + ")";
+    }
     return line;
 }
 
 void frame_json(Json &j, const Frame &f, bool hash, std::string_view key = {}) {
     j.begin_object(key).unum("size", f.data.size()).num("time", f.time);
+    if (f.pts) j.num("pts", *f.pts);
     if (f.end) j.num("end", *f.end);
     if (f.key) j.boolean("key", *f.key);
     if (hash) j.str("md5", md5_hex(f.data.data(), f.data.size()));
@@ -418,8 +442,12 @@ void frame_json(Json &j, const Frame &f, bool hash, std::string_view key = {}) {
     j.end_object();
 }
 
-std::string frame_line(uint64_t n, const Frame &f, bool hash) {
-    std::string line = std::to_string(n) + "\t" + seconds(f.time) + "\t" + (f.end ? seconds(*f.end) : "-") + "\t" +
+// with_pts: the stream's frames carry composition times (a column after
+// the decode time).
+std::string frame_line(uint64_t n, const Frame &f, bool hash, bool with_pts) {
+    std::string line = std::to_string(n) + "\t" + seconds(f.time) + "\t" +
+                       (with_pts ? (f.pts ? seconds(*f.pts) : std::string("-")) + "\t" : std::string()) +
+                       (f.end ? seconds(*f.end) : "-") + "\t" +
                        std::to_string(f.data.size()) + "\t" + (f.key ? (*f.key ? "K" : "_") : "-");
     if (hash) line += "\t" + md5_hex(f.data.data(), f.data.size());
     if (f.text) {
@@ -509,6 +537,15 @@ int cmd_info(const Args &a, Door &d) {
         std::printf("  %s\n", stream_line(s).c_str());
         if (s.duration >= 0 && s.duration != info.duration) std::printf("    duration %s s\n", seconds(s.duration).c_str());
         if (s.config) std::printf("    config %u bytes: %s\n", s.config_size, hex(s).c_str());
+        // The edit list's start: what a player trims or waits for.
+        if (s.media_start || s.start_delay) {
+            std::printf("    presentation starts");
+            if (s.start_delay) std::printf(" %s s late", seconds(s.start_delay).c_str());
+            if (s.media_start)
+                std::printf("%s at media time %s s", s.start_delay ? "," : "",
+                            seconds(s.media_start).c_str());
+            std::printf("\n");
+        }
         if (s.keys == KELOFF_KEYS_TABLE)
             std::printf("    key frames: a key-frame table (keloff index)\n");
         else
@@ -634,21 +671,25 @@ int cmd_frames(const Args &a, Door &d) {
     int status = kOk;
     for (const auto &s : d.streams()) {
         if (a.stream && s.index != *a.stream) continue;
+        // The first frame tells whether the stream carries composition
+        // times: the human form then has a "pts" column.
+        Frame fr;
+        uint64_t n = 0;
+        int32_t rc = d.read(s.index, fr);
+        const bool with_pts = rc == KELOFF_OK && fr.pts.has_value();
         if (a.json) {
             j.begin_object();
             stream_json(j, s);
             j.begin_array("frames");
         } else {
-            std::printf("%s\n#\ttime\tend\tsize\tkey%s\n", stream_line(s).c_str(), a.hash ? "\tmd5" : "");
+            std::printf("%s\n#\ttime\t%send\tsize\tkey%s\n", stream_line(s).c_str(), with_pts ? "pts\t" : "",
+                        a.hash ? "\tmd5" : "");
         }
-        Frame fr;
-        uint64_t n = 0;
-        int32_t rc;
-        while ((rc = d.read(s.index, fr)) == KELOFF_OK) {
+        for (; rc == KELOFF_OK; rc = d.read(s.index, fr)) {
             if (a.json)
                 frame_json(j, fr, a.hash);
             else
-                std::printf("%s\n", frame_line(n, fr, a.hash).c_str());
+                std::printf("%s\n", frame_line(n, fr, a.hash, with_pts).c_str());
             ++n;
         }
         const std::string text = end_text(d, rc);
@@ -814,6 +855,16 @@ int main(int argc, char **argv) {
     Door d;
     keloff_open_status os;
     if (!d.open(a.path, forced, extension(a.file), a.options, os)) return open_failure(a, os);
+    if (d.streams().empty()) {
+        // Opened, yet nothing to read: say what the file is (info shows
+        // what it found first).
+        int shown = a.command == "info" ? cmd_info(a, d) : kOk;
+        std::string what = "no stream to read";
+        for (const keloff_property &p : d.properties())
+            if (std::strcmp(p.name, "content") == 0) what += std::string(": ") + utf8_clean(p.value);
+        std::fprintf(stderr, "keloff: %s: %s: %s\n", a.file.c_str(), d.name(), what.c_str());
+        return shown == kOk ? kNoStream : shown;
+    }
     if (a.command == "info") return cmd_info(a, d);
     if (a.command == "frames") return cmd_frames(a, d);
     if (a.command == "seek") return cmd_seek(a, d);

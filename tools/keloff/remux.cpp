@@ -297,8 +297,13 @@ int remux(const std::string &in, const std::string &in_path, Door &d, const std:
             if (!o.done && (!pick || o.next.time < pick->next.time)) pick = &o;
         if (!pick) break;
         uint64_t t = uint64_t(pick->next.time < 0 ? 0 : pick->next.time);
-        int rc = smp4fms_put_frm(pick->track, pick->next.data.data(), uint32_t(pick->next.data.size()), &t,
-                                 pick->next.key.value_or(true) ? 1 : 0);
+        // The composition offset where the source has one (B-frames keep
+        // their presentation times).
+        // (an offset past the 64-bit range is none).
+        int64_t cto = 0;
+        if (pick->next.pts && __builtin_sub_overflow(*pick->next.pts, pick->next.time, &cto)) cto = 0;
+        int rc = smp4fms_put_frm_cto(pick->track, pick->next.data.data(), uint32_t(pick->next.data.size()), &t,
+                                     pick->next.key.value_or(true) ? 1 : 0, cto);
         if (rc != 0) {
             std::fprintf(stderr, "keloff: %s: mp4mux: stream %u: the muxer refused a frame with %d (%s)\n",
                          in.c_str(), pick->stream, rc, meaning_mp4mux(rc));

@@ -32,8 +32,10 @@ python3 ../probe.py dash.mp4 piff.mp4 sidx.mp4 smooth.ismv segsidx.mp4 iso5.mp4
 $F $V $A $X264 -c:a aac -b:a 32k -movflags +frag_keyframe+empty_moov+default_base_moof+skip_trailer frag.mp4
 python3 ../mp4/layouts.py multi_trun frag.mp4 multi_trun.mp4
 python3 ../mp4/layouts.py f4v frag.mp4 f4v_base.mp4
+# The runs again, with a "sdtp" per traf that alone tells the key frames.
+python3 ../mp4/layouts.py sdtp frag.mp4 sdtp_runs.mp4
 rm -f frag.mp4
-PROBE_IGNORE_EDITLIST=1 python3 ../probe.py multi_trun.mp4 f4v_base.mp4
+PROBE_IGNORE_EDITLIST=1 python3 ../probe.py multi_trun.mp4 f4v_base.mp4 sdtp_runs.mp4
 # Samples in the "moov" and more in fragments after it (fragmenting without
 # an empty "moov"; with its "mfra").
 $F -f lavfi -i testsrc=size=160x120:rate=25:duration=3 -f lavfi -i sine=frequency=440:sample_rate=44100:duration=3 \
@@ -46,3 +48,9 @@ $F -f lavfi -i testsrc=size=160x120:rate=25:duration=2 -c:v libx264 -preset medi
     -pix_fmt yuv420p -movflags +frag_keyframe+empty_moov+default_base_moof -brand dash frag_bframes.mp4
 PROBE_IGNORE_EDITLIST=1 python3 ../probe.py frag_bframes.mp4
 ffprobe -v error -ignore_editlist 1 -show_entries packet=pts,dts -of csv=p=0 frag_bframes.mp4 > frag_bframes.mp4.pts
+# Track fragments with neither base flag ("omit_tfhd_offset"): the second
+# traf's data offsets count from the end of the first traf's data.
+$F -f lavfi -i testsrc=size=32x32:rate=5:duration=2 -f lavfi -i sine=frequency=440:sample_rate=8000:duration=2 \
+    -c:v libx264 -preset ultrafast -g 5 -pix_fmt yuv420p -c:a aac -b:a 8k \
+    -movflags +frag_keyframe+empty_moov+omit_tfhd_offset+skip_trailer -brand dash omit_base.mp4
+PROBE_IGNORE_EDITLIST=1 python3 ../probe.py omit_base.mp4

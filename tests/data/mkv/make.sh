@@ -65,4 +65,9 @@ rm -f subs.srt subs.ass tags.xml note.txt
 python3 ./strip_headers.py h264_aac.mkv stripped.mkv
 python3 ./strip_headers.py mpeg4_mp3.mkv stripped_mp3.mkv
 
+# Live clusters (unknown sizes) with the Cues after them: named by the
+# SeekHead (mkvmerge's file), or by nothing (ffmpeg's, its SeekHead entry voided).
+python3 ./live_cues.py h264_aac_mkvmerge.mkv live_cues.mkv
+python3 ./live_cues.py --no-seek h264_aac.mkv live_cues_noseek.mkv
+
 python3 ../probe.py *.mkv *.webm *.mka

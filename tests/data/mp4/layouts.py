@@ -9,6 +9,9 @@ and ffmpeg does not:
                         run without one continues after the previous run's
                         data, which the reference prober does not follow: the
                         tests build that case)
+  sdtp SRC DST          multi_trun's runs, and a "sdtp" in each "traf" that
+                        alone tells the key frames (every sample flag then
+                        says "sync"): its entries count across the runs
   f4v SRC DST           each fragment's "mdat" moved before its "moof", whose
                         "tfhd" then gives an explicit base data offset (the
                         F4V layout)
@@ -156,6 +159,53 @@ def multi_trun(boxes):
     return out
 
 
+def sdtp(boxes):
+    boxes = multi_trun(boxes)
+    out = []
+    for box in boxes:
+        if box.kind != b"moof":
+            out.append(box)
+            continue
+        old_size = len(box.bytes())
+        truns = []
+        for traf in find(box.children, b"traf"):
+            tfhd = find(traf.children, b"tfhd")[0]
+            tf_flags = struct.unpack(">I", tfhd.body[:4])[0] & 0xFFFFFF
+            k = 8 + (8 if tf_flags & 1 else 0) + (4 if tf_flags & 2 else 0) + (4 if tf_flags & 8 else 0) + \
+                (4 if tf_flags & 0x10 else 0)
+            default = struct.unpack(">I", tfhd.body[k:k + 4])[0] if tf_flags & 0x20 else 0
+            if tf_flags & 0x20:
+                tfhd.body = tfhd.body[:k] + struct.pack(">I", default & ~0x10000) + tfhd.body[k + 4:]
+            deps = b""
+            for trun in find(traf.children, b"trun"):
+                flags = struct.unpack(">I", trun.body[:4])[0] & 0xFFFFFF
+                count = struct.unpack(">I", trun.body[4:8])[0]
+                at = 8 + (4 if flags & 1 else 0)
+                first = None
+                if flags & 4:
+                    first = struct.unpack(">I", trun.body[at:at + 4])[0]
+                    trun.body = trun.body[:at] + struct.pack(">I", first & ~0x10000) + trun.body[at + 4:]
+                    at += 4
+                per = trun_fields(flags)
+                body = bytearray(trun.body)
+                for i in range(count):
+                    sample = default if first is None or i else first
+                    if flags & 0x400:
+                        f_at = at + i * per + (4 if flags & 0x100 else 0) + (4 if flags & 0x200 else 0)
+                        sample = struct.unpack(">I", body[f_at:f_at + 4])[0]
+                        body[f_at:f_at + 4] = struct.pack(">I", sample & ~0x10000)
+                    deps += bytes([(1 if sample & 0x10000 else 2) << 4])
+                trun.body = bytes(body)
+                truns.append(trun)
+            traf.children.append(Box(b"sdtp", body=b"\0\0\0\0" + deps))
+        grown = len(box.bytes()) - old_size
+        for trun in truns:
+            value = struct.unpack(">i", trun.body[8:12])[0] + grown
+            trun.body = trun.body[:8] + struct.pack(">i", value) + trun.body[12:]
+        out.append(box)
+    return out
+
+
 def f4v(boxes):
     out = []
     i = 0
@@ -194,7 +244,7 @@ def f4v(boxes):
 def main():
     what, src, dst = sys.argv[1:4]
     boxes = parse(open(src, "rb").read())
-    boxes = {"terminators": terminators, "multi_trun": multi_trun, "f4v": f4v}[what](boxes)
+    boxes = {"terminators": terminators, "multi_trun": multi_trun, "sdtp": sdtp, "f4v": f4v}[what](boxes)
     with open(dst, "wb") as f:
         f.write(b"".join(b.bytes() for b in boxes))
 
