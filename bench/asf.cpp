@@ -33,23 +33,7 @@ int64_t read_all(const keloff_io *io, std::vector<uint8_t> &buf) {
     return frames;
 }
 
-void BM_KeloffFrames(benchmark::State &state) {
-    const auto &bytes = hour_file();
-    if (kb::missing(state, bytes)) return;
-    std::vector<uint8_t> buf(1 << 20);
-    int64_t frames = 0;
-    kt::MemIo mem(bytes);  // one copy of the bytes; every open reads them afresh
-    for (auto _ : state) {
-        frames += read_all(mem.io(), buf);
-        mem.clear_log();
-    }
-    state.SetItemsProcessed(frames);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
-    kb::CountIo count(bytes);
-    kb::peak_memory(state, [&] { read_all(count.io(), buf); });
-    count.clear();
-    kb::io_per_frame(state, count, read_all(count.io(), buf));
-}
+void BM_KeloffFrames(benchmark::State &state) { kb::all_frames(state, hour_file(), 1 << 20, read_all); }
 BENCHMARK(BM_KeloffFrames)->Unit(benchmark::kMillisecond);
 
 void BM_KeloffOpen(benchmark::State &state) {

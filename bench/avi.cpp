@@ -8,89 +8,48 @@
 
 #include "bench/support/harness.h"
 #include "bench/support/lavf.h"
+#include "tests/support/build.h"
 #include "keloff_avi.h"
 
 namespace {
 
 constexpr uint32_t kFrames = 25 * 3600;
 
-void put32(std::vector<uint8_t> &v, uint32_t x) {
-    for (int i = 0; i < 4; ++i) v.push_back(uint8_t(x >> (8 * i)));
-}
-void put16(std::vector<uint8_t> &v, uint32_t x) {
-    v.push_back(uint8_t(x));
-    v.push_back(uint8_t(x >> 8));
-}
-void str(std::vector<uint8_t> &v, const char *s) { v.insert(v.end(), s, s + 4); }
-void patch(std::vector<uint8_t> &v, size_t at, uint32_t x) {
-    for (int i = 0; i < 4; ++i) v[at + i] = uint8_t(x >> (8 * i));
-}
-
+// The built file: 25 fps video of 600-byte frames, a key frame a second,
+// 0.1 s chunks of 16 kHz mono PCM between them, an idx1 index.
 const std::vector<uint8_t> &built() {
-    static std::vector<uint8_t> f;
-    if (!f.empty()) return f;
-    std::vector<uint8_t> h;
-    str(h, "avih");
-    put32(h, 56);
-    for (uint32_t x : {40000u, 0u, 0u, 0x10u, kFrames, 0u, 2u, 0u, 320u, 240u, 0u, 0u, 0u, 0u}) put32(h, x);
-    auto strl = [&](const char *type, const char *handler, uint32_t scale, uint32_t rate, uint32_t length,
-                    uint32_t sample, const std::vector<uint8_t> &strf) {
-        std::vector<uint8_t> s;
-        str(s, "strh");
-        put32(s, 56);
-        str(s, type);
-        str(s, handler);
-        for (uint32_t x : {0u, 0u, 0u, scale, rate, 0u, length, 65536u, 0u, sample}) put32(s, x);
-        put32(s, 0);
-        put32(s, 0);
-        str(s, "strf");
-        put32(s, uint32_t(strf.size()));
-        s.insert(s.end(), strf.begin(), strf.end());
-        str(h, "LIST");
-        put32(h, uint32_t(s.size() + 4));
-        str(h, "strl");
-        h.insert(h.end(), s.begin(), s.end());
-    };
-    std::vector<uint8_t> bmp;
-    for (uint32_t x : {40u, 320u, 240u}) put32(bmp, x);
-    put16(bmp, 1), put16(bmp, 24), str(bmp, "XVID");
-    for (int i = 0; i < 5; ++i) put32(bmp, 0);
-    strl("vids", "XVID", 1, 25, kFrames, 0, bmp);
-    std::vector<uint8_t> wav;
-    put16(wav, 1), put16(wav, 1), put32(wav, 8000), put32(wav, 16000), put16(wav, 2), put16(wav, 16), put16(wav, 0);
-    strl("auds", "\1\0\0\0", 2, 16000, kFrames / 25 * 8000, 2, wav);
-    str(f, "RIFF");
-    put32(f, 0);
-    str(f, "AVI ");
-    str(f, "LIST");
-    put32(f, uint32_t(h.size() + 4));
-    str(f, "hdrl");
-    f.insert(f.end(), h.begin(), h.end());
-    str(f, "LIST");
-    size_t movi_size = f.size();
-    put32(f, 0);
-    size_t movi = f.size();
-    str(f, "movi");
-    std::vector<uint8_t> idx;
-    auto chunk = [&](const char *id, uint32_t size, uint32_t flags, uint8_t fillv) {
-        str(idx, id);
-        put32(idx, flags);
-        put32(idx, uint32_t(f.size() - movi));
-        put32(idx, size);
-        str(f, id);
-        put32(f, size);
-        f.insert(f.end(), size, fillv);
-    };
-    for (uint32_t i = 0; i < kFrames; ++i) {
-        chunk("00dc", 600, i % 25 == 0 ? 0x10 : 0, uint8_t(i));
-        if (i % 25 % 5 == 4) chunk("01wb", 3200, 0x10, uint8_t(i));  // 0.1 s of 16-bit mono at 16 kHz
-    }
-    patch(f, movi_size, uint32_t(f.size() - movi));
-    str(f, "idx1");
-    put32(f, uint32_t(idx.size()));
-    f.insert(f.end(), idx.begin(), idx.end());
-    patch(f, 4, uint32_t(f.size() - 8));
-    return f;
+    static const std::vector<uint8_t> file = [] {
+        kt::Bytes avih, hdrl;
+        for (uint32_t x : {40000u, 0u, 0u, 0x10u, kFrames, 0u, 2u, 0u, 320u, 240u, 0u, 0u, 0u, 0u}) avih.le32(x);
+        hdrl.str("hdrl").chunk("avih", avih);
+        auto strl = [&](const char *type, const std::string &handler, uint32_t scale, uint32_t rate, uint32_t length,
+                        uint32_t sample, const kt::Bytes &strf) {
+            kt::Bytes strh;
+            strh.str(type).str(handler);
+            for (uint32_t x : {0u, 0u, 0u, scale, rate, 0u, length, 65536u, 0u, sample, 0u, 0u}) strh.le32(x);
+            hdrl.chunk("LIST", kt::Bytes().str("strl").chunk("strh", strh).chunk("strf", strf));
+        };
+        kt::Bytes bmp;
+        bmp.le32(40).le32(320).le32(240).le16(1).le16(24).str("XVID").fill(20);
+        strl("vids", "XVID", 1, 25, kFrames, 0, bmp);
+        kt::Bytes wav;
+        wav.le16(1).le16(1).le32(8000).le32(16000).le16(2).le16(16).le16(0);
+        strl("auds", std::string("\1\0\0\0", 4), 2, 16000, kFrames / 25 * 8000, 2, wav);
+        kt::Bytes movi, idx;
+        movi.str("movi");
+        auto chunk = [&](const char *id, uint32_t size, uint32_t flags, uint8_t value) {
+            idx.str(id).le32(flags).le32(uint32_t(movi.size())).le32(size);
+            movi.str(id).le32(size).fill(size, value);
+        };
+        for (uint32_t i = 0; i < kFrames; ++i) {
+            chunk("00dc", 600, i % 25 == 0 ? 0x10 : 0, uint8_t(i));
+            if (i % 25 % 5 == 4) chunk("01wb", 3200, 0x10, uint8_t(i));  // 0.1 s of 16-bit mono at 16 kHz
+        }
+        kt::Bytes riff;
+        riff.str("AVI ").chunk("LIST", hdrl).chunk("LIST", movi).chunk("idx1", idx);
+        return kt::Bytes().chunk("RIFF", riff).vec();
+    }();
+    return file;
 }
 
 const std::vector<uint8_t> &hour() { return kb::input("hour.avi"); }
@@ -125,22 +84,7 @@ int64_t read_all(const keloff_io *io, std::vector<uint8_t> &buf) {
     return frames;
 }
 
-void keloff_frames(benchmark::State &state, Input in) {
-    const std::vector<uint8_t> &bytes = in();
-    if (kb::missing(state, bytes)) return;
-    std::vector<uint8_t> buf(1 << 16);
-    int64_t frames = 0;
-    kt::MemIo mem(bytes);  // one copy of the bytes; every open reads them afresh
-    for (auto _ : state) {
-        frames += read_all(mem.io(), buf);
-        mem.clear_log();
-    }
-    state.SetItemsProcessed(frames);
-    kb::CountIo count(bytes);
-    kb::peak_memory(state, [&] { read_all(count.io(), buf); });
-    count.clear();
-    kb::io_per_frame(state, count, read_all(count.io(), buf));
-}
+void keloff_frames(benchmark::State &state, Input in) { kb::all_frames(state, in(), 1 << 16, read_all); }
 
 void keloff_open(benchmark::State &state, Input in) {
     const std::vector<uint8_t> &bytes = in();
@@ -214,26 +158,17 @@ void lavf_seek(benchmark::State &state, Input in) {
 }
 #endif
 
-struct Register {
-    Register() {
-        for (auto [name, in] : {std::pair<const char *, Input>{"built", built}, {"hour", hour}}) {
-            auto add = [&, name = name, in = in](const char *what, void (*fn)(benchmark::State &, Input), bool ms) {
-                auto *b = benchmark::RegisterBenchmark((std::string(what) + "/" + name).c_str(),
-                                                       [fn, in](benchmark::State &s) { fn(s, in); });
-                b->Unit(ms ? benchmark::kMillisecond : benchmark::kMicrosecond);
-            };
-            add("BM_KeloffFrames", keloff_frames, true);
-            add("BM_KeloffOpen", keloff_open, false);
-            add("BM_KeloffSeek", keloff_seek, true);
+const bool registered = (kb::register_cases({{"built", built}, {"hour", hour}},
+                                            {{"BM_KeloffFrames", keloff_frames, benchmark::kMillisecond},
+                                             {"BM_KeloffOpen", keloff_open, benchmark::kMicrosecond},
+                                             {"BM_KeloffSeek", keloff_seek, benchmark::kMillisecond},
 #ifdef KELOFF_HAVE_LIBAV
-            add("BM_LavfFrames", lavf_frames, true);
-            add("BM_LavfOpen", lavf_open, false);
-            add("BM_LavfSeek", lavf_seek, true);
+                                             {"BM_LavfFrames", lavf_frames, benchmark::kMillisecond},
+                                             {"BM_LavfOpen", lavf_open, benchmark::kMicrosecond},
+                                             {"BM_LavfSeek", lavf_seek, benchmark::kMillisecond},
 #endif
-            add("BM_Floor", [](benchmark::State &s, Input i) { kb::floor_read(s, i()); }, true);
-        }
-    }
-} registered;
+                                            }),
+                           true);
 
 }  // namespace
 

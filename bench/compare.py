@@ -4,23 +4,30 @@ library's time over libavformat's and over the floor (a plain read of the same
 bytes), for all frames, open and seeks, with peak heap and what the library
 asked of the I/O record per frame. Medians of --repetitions runs.
 
+With --growth it prints instead how the costs grow from the first minute to
+ten minutes to the hour of the same content (bench_growth): open, time per
+frame, time per seek and peak heap per family, and the remux of each MP4
+beside cp and ffmpeg's stream copy (with --tool, the keloff binary).
+
 usage: bench/compare.py BUILD_DIR [--repetitions N] [--families asf,mkv,...]
+       bench/compare.py BUILD_DIR --growth [--repetitions N] [--tool PATH]
 The inputs come from $KELOFF_BENCH_DIR (bench/make_inputs.sh)."""
 import argparse
 import json
 import os
 import re
+import shutil
+import statistics
 import subprocess
 import sys
+import tempfile
+import time
 
-# Names the benchmarks not (yet) on bench/support use for the same things.
-ALIASES = {'BM_KeloffRead': 'BM_KeloffFrames', 'BM_LavfRead': 'BM_LavfFrames', 'BM_RawRead': 'BM_Floor',
-           'BM_AdtsFrames': 'BM_KeloffFrames/adts', 'BM_AdifBlocks': 'BM_KeloffFrames/adif',
-           'BM_FlacFrames': 'BM_KeloffFrames'}
 NAME = re.compile(r'^BM_(Keloff|Lavf|Floor)([A-Za-z]*)(?:/(\w+))?$')
 
 
-def run(binary, reps):
+def medians(binary, reps):
+    """The median runs of `binary`, by name, with their real time in ns."""
     out = subprocess.run([binary, '--benchmark_format=json', '--benchmark_repetitions=%d' % reps,
                           '--benchmark_report_aggregates_only=true'],
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, check=False)
@@ -32,16 +39,19 @@ def run(binary, reps):
     for b in data.get('benchmarks', []):
         if b.get('aggregate_name') != 'median' or b.get('error_occurred'):
             continue
-        name = b['run_name']
-        base, _, variant = name.partition('/')
-        name = ALIASES.get(name, ALIASES.get(base, base) + ('/' + variant if variant else ''))
+        unit = {'ns': 1, 'us': 1e3, 'ms': 1e6, 's': 1e9}[b.get('time_unit', 'ns')]
+        res[b['run_name']] = dict(b, ns=b['real_time'] * unit)
+    return res
+
+
+def run(binary, reps):
+    res = {}
+    for name, b in medians(binary, reps).items():
         m = NAME.match(name)
         if not m:
             continue
         side, what, variant = m.group(1), m.group(2) or '', m.group(3) or ''
-        # real time in ns
-        unit = {'ns': 1, 'us': 1e3, 'ms': 1e6, 's': 1e9}[b.get('time_unit', 'ns')]
-        res[(variant, side, what)] = dict(b, ns=b['real_time'] * unit)
+        res[(variant, side, what)] = b
     return res
 
 
@@ -49,12 +59,79 @@ def ratio(a, b):
     return '%.3g×' % (a / b) if a and b else '–'
 
 
+LENGTHS = ('1min', '10min', 'hour')
+
+
+def growth(args):
+    binary = os.path.join(args.build, 'bench', 'bench_growth')
+    r = medians(binary, args.repetitions)
+    if not r:
+        sys.exit('no results from %s' % binary)
+    print('| family | frames (1 min / 10 min / 1 h) | open µs | ns per frame | µs per seek | bytes per seek '
+          '| failed seeks | peak heap KiB | hour / minute per frame |')
+    print('|---|---|---|---|---|---|---|---|---|')
+    seen = {n.split('/')[1].rsplit('_', 1)[0] for n in r}
+    families = [f for f in ('mp4', 'mkv', 'flv', 'avi', 'asf', 'rm', 'aac', 'flac') if f in seen]
+    for fam in families:
+        def get(what, length, key=None):
+            b = r.get('BM_Growth%s/%s_%s' % (what, fam, length))
+            if not b:
+                return None
+            return b['ns'] if key is None else b.get(key)
+        def row(fmt, f):
+            return ' / '.join('–' if f(l) is None else fmt % f(l) for l in LENGTHS)
+        per_frame = lambda l: get('Frames', l) / get('Frames', l, 'frames') if get('Frames', l) else None
+        per_seek = lambda l: get('Seek', l) / get('Seek', l, 'seeks') / 1e3 if get('Seek', l) else None
+        growth_ratio = '%.2f×' % (per_frame('hour') / per_frame('1min')) if per_frame('hour') and per_frame('1min') else '–'
+        print('| %s | %s | %s | %s | %s | %s | %s | %s | %s |' % (
+            fam, row('%.0f', lambda l: get('Frames', l, 'frames')), row('%.1f', lambda l: get('Open', l) and get('Open', l) / 1e3),
+            row('%.0f', per_frame), row('%.2f', per_seek), row('%.0f', lambda l: get('Seek', l, 'bytes/seek')),
+            row('%.0f', lambda l: get('Seek', l, 'failed_seeks')),
+            row('%.0f', lambda l: get('Frames', l, 'peak_KiB')), growth_ratio))
+    if args.tool:
+        remux(args)
+
+
+def timed(cmd, reps):
+    times = []
+    for _ in range(reps):
+        start = time.perf_counter()
+        subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def remux(args):
+    """keloff remux of each MP4 length beside cp and ffmpeg -c copy (wall time, medians)."""
+    src = os.environ.get('KELOFF_BENCH_DIR', '')
+    ffmpeg = shutil.which('ffmpeg')
+    print()
+    print('| input | size | cp | keloff remux | ×cp | ffmpeg -c copy | ×cp |')
+    print('|---|---|---|---|---|---|---|')
+    with tempfile.TemporaryDirectory() as out:
+        for length in LENGTHS:
+            path = os.path.join(src, length + '.mp4')
+            if not os.path.exists(path):
+                continue
+            dst = os.path.join(out, 'out.mp4')
+            cp = timed(['cp', path, dst], args.repetitions)
+            kel = timed([args.tool, 'remux', path, dst], args.repetitions)
+            ff = timed([ffmpeg, '-v', 'error', '-y', '-i', path, '-c', 'copy', dst], args.repetitions) if ffmpeg else None
+            print('| %s.mp4 | %.1f MB | %.0f ms | %.0f ms | %.1f× | %s | %s |' % (
+                length, os.path.getsize(path) / 1e6, cp * 1e3, kel * 1e3, kel / cp,
+                '%.0f ms' % (ff * 1e3) if ff else '–', '%.1f×' % (ff / cp) if ff else '–'))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('build')
     ap.add_argument('--repetitions', type=int, default=5)
     ap.add_argument('--families', default='mp4,aac,flac,avi,mkv,flv,asf,rm,sub')
+    ap.add_argument('--growth', action='store_true')
+    ap.add_argument('--tool', help='the keloff binary, for the remux rows of --growth')
     args = ap.parse_args()
+    if args.growth:
+        return growth(args)
     print('| family | input | all frames ×lavf | ×floor | open ×lavf | ×floor | seeks ×lavf | peak heap (lib / lavf) '
           '| calls/frame | bytes/frame |')
     print('|---|---|---|---|---|---|---|---|---|---|')

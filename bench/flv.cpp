@@ -59,23 +59,7 @@ int64_t read_all(const keloff_io *io, std::vector<uint8_t> &buf) {
     return frames;
 }
 
-void keloff_frames(benchmark::State &state, Input in) {
-    const std::vector<uint8_t> &bytes = in();
-    if (kb::missing(state, bytes)) return;
-    std::vector<uint8_t> buf(1 << 20);
-    int64_t frames = 0;
-    kt::MemIo mem(bytes);  // one copy of the bytes; every open reads them afresh
-    for (auto _ : state) {
-        frames += read_all(mem.io(), buf);
-        mem.clear_log();
-    }
-    state.SetItemsProcessed(frames);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
-    kb::CountIo count(bytes);
-    kb::peak_memory(state, [&] { read_all(count.io(), buf); });
-    count.clear();
-    kb::io_per_frame(state, count, read_all(count.io(), buf));
-}
+void keloff_frames(benchmark::State &state, Input in) { kb::all_frames(state, in(), 1 << 20, read_all); }
 
 void keloff_open(benchmark::State &state, Input in) {
     const std::vector<uint8_t> &bytes = in();
@@ -88,23 +72,72 @@ void keloff_open(benchmark::State &state, Input in) {
     }
 }
 
-// One seek per iteration on stream 1, no frame read.
+// Seeks as a player makes them: 200 random targets over the hour, each a
+// mode-0 seek on the video stream followed by that stream's first frame
+// (libavformat's side does the same). "Seek" keeps one open file for every
+// iteration, so libavformat's index of the packets it has read grows over
+// the run; "SeekCold" opens the file afresh for every 20 seeks, the first
+// seeks a player makes after opening it.
+constexpr int kSeeks = 200;
+constexpr int kColdSeeks = 20;
+constexpr uint64_t kHour = 36000000000ull;
+
+const std::vector<int64_t> &targets() {
+    static const std::vector<int64_t> t = kb::random_targets(kSeeks, int64_t(kHour));
+    return t;
+}
+
+struct KeloffVideo {
+    void *file = nullptr, *stream = nullptr;
+    explicit KeloffVideo(const keloff_io *io) {
+        uint64_t hour = kHour;
+        sflvd_info info{};
+        file = sflvd_create(io, &hour, &info, nullptr);
+        for (uint32_t i = 0; file && i < info.stream_count; ++i)
+            if (info.tag_type[i] == 9) stream = sflvds_open(file, int32_t(i), nullptr);
+    }
+    ~KeloffVideo() {
+        sflvds_close(stream);
+        sflvd_delete(file);
+    }
+    // False when the seek or the frame fails.
+    bool seek_and_read(int64_t target, std::vector<uint8_t> &buf) {
+        uint64_t t = uint64_t(target), out = 0;
+        uint32_t len = 0;
+        return sflvds_seek(stream, &t, &out, 0) == 0 &&
+               sflvds_get_frm(stream, buf.data(), uint32_t(buf.size()), &len, nullptr, nullptr) == 0;
+    }
+};
+
 void keloff_seek(benchmark::State &state, Input in) {
     const std::vector<uint8_t> &bytes = in();
     if (kb::missing(state, bytes)) return;
+    std::vector<uint8_t> buf(1 << 20);
+    kb::CountIo io(bytes);
+    KeloffVideo v(io.io());
+    if (!v.stream) return state.SkipWithError("cannot open");
+    io.clear();
+    int64_t failed = 0;
+    for (auto _ : state)
+        for (int64_t t : targets()) failed += !v.seek_and_read(t, buf);
+    state.SetItemsProcessed(int64_t(state.iterations()) * kSeeks);
+    state.counters["bytes/seek"] = double(io.bytes) / double(state.iterations() * kSeeks);
+    state.counters["calls/seek"] = double(io.calls) / double(state.iterations() * kSeeks);
+    state.counters["failed_seeks"] = double(failed) / double(state.iterations());
+}
+
+void keloff_seek_cold(benchmark::State &state, Input in) {
+    const std::vector<uint8_t> &bytes = in();
+    if (kb::missing(state, bytes)) return;
+    std::vector<uint8_t> buf(1 << 20);
     kt::MemIo mem(bytes);
-    uint64_t hour = 36000000000ull;
-    void *h = sflvd_create(mem.io(), &hour, nullptr, nullptr);
-    void *s = h ? sflvds_open(h, 1, nullptr) : nullptr;
-    if (!s) return state.SkipWithError("cannot open");
-    uint64_t k = 0;
     for (auto _ : state) {
-        uint64_t t = (k++ * 7919 % 3600) * 10000000ull, out = 0;
-        benchmark::DoNotOptimize(sflvds_seek(s, &t, &out, 0));
+        KeloffVideo v(mem.io());
+        if (!v.stream) return state.SkipWithError("cannot open");
+        for (int i = 0; i < kColdSeeks; ++i) benchmark::DoNotOptimize(v.seek_and_read(targets()[size_t(i)], buf));
         mem.clear_log();
     }
-    sflvds_close(s);
-    sflvd_delete(h);
+    state.SetItemsProcessed(int64_t(state.iterations()) * kColdSeeks);
 }
 
 #ifdef KELOFF_HAVE_LIBAV
@@ -129,40 +162,53 @@ void lavf_open(benchmark::State &state, Input in) {
     for (auto _ : state) kb::Lavf l(bytes, "flv", kLavf);
 }
 
+int video_of(const kb::Lavf &l) {
+    return l.ok() ? av_find_best_stream(l.fmt(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0) : -1;
+}
+
+bool lavf_seek_and_read(kb::Lavf &l, int video, int64_t target) {
+    return l.seek(video, l.to_stream_time(video, target)) >= 0 && l.read_one(video);
+}
+
 void lavf_seek(benchmark::State &state, Input in) {
     const std::vector<uint8_t> &bytes = in();
     if (kb::missing(state, bytes)) return;
     kb::Lavf l(bytes, "flv", kLavf);
-    int video = l.ok() ? av_find_best_stream(l.fmt(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0) : -1;
+    int video = video_of(l);
     if (video < 0) return state.SkipWithError("cannot open");
-    uint64_t k = 0;
+    int64_t failed = 0;
+    for (auto _ : state)
+        for (int64_t t : targets()) failed += !lavf_seek_and_read(l, video, t);
+    state.SetItemsProcessed(int64_t(state.iterations()) * kSeeks);
+    state.counters["failed_seeks"] = double(failed) / double(state.iterations());
+}
+
+void lavf_seek_cold(benchmark::State &state, Input in) {
+    const std::vector<uint8_t> &bytes = in();
+    if (kb::missing(state, bytes)) return;
     for (auto _ : state) {
-        int64_t t = int64_t(k++ * 7919 % 3600) * 1000;  // ms, the stream's time base
-        benchmark::DoNotOptimize(l.seek(video, t));
+        kb::Lavf l(bytes, "flv", kLavf);
+        int video = video_of(l);
+        if (video < 0) return state.SkipWithError("cannot open");
+        for (int i = 0; i < kColdSeeks; ++i) benchmark::DoNotOptimize(lavf_seek_and_read(l, video, targets()[size_t(i)]));
     }
+    state.SetItemsProcessed(int64_t(state.iterations()) * kColdSeeks);
 }
 #endif
 
-struct Register {
-    Register() {
-        for (auto [name, in] : {std::pair<const char *, Input>{"repeated", repeated}, {"hour", hour}}) {
-            auto add = [&, name = name, in = in](const char *what, void (*fn)(benchmark::State &, Input), bool ms) {
-                auto *b = benchmark::RegisterBenchmark((std::string(what) + "/" + name).c_str(),
-                                                       [fn, in](benchmark::State &s) { fn(s, in); });
-                if (ms) b->Unit(benchmark::kMillisecond);
-            };
-            add("BM_KeloffFrames", keloff_frames, true);
-            add("BM_KeloffOpen", keloff_open, false);
-            add("BM_KeloffSeek", keloff_seek, false);
+const bool registered = (kb::register_cases({{"repeated", repeated}, {"hour", hour}},
+                                            {{"BM_KeloffFrames", keloff_frames, benchmark::kMillisecond},
+                                             {"BM_KeloffOpen", keloff_open, benchmark::kMicrosecond},
+                                             {"BM_KeloffSeek", keloff_seek, benchmark::kMillisecond},
+                                             {"BM_KeloffSeekCold", keloff_seek_cold, benchmark::kMillisecond},
 #ifdef KELOFF_HAVE_LIBAV
-            add("BM_LavfFrames", lavf_frames, true);
-            add("BM_LavfOpen", lavf_open, false);
-            add("BM_LavfSeek", lavf_seek, false);
+                                             {"BM_LavfFrames", lavf_frames, benchmark::kMillisecond},
+                                             {"BM_LavfOpen", lavf_open, benchmark::kMicrosecond},
+                                             {"BM_LavfSeek", lavf_seek, benchmark::kMillisecond},
+                                             {"BM_LavfSeekCold", lavf_seek_cold, benchmark::kMillisecond},
 #endif
-            add("BM_Floor", [](benchmark::State &s, Input i) { kb::floor_read(s, i()); }, true);
-        }
-    }
-} registered;
+                                            }),
+                           true);
 
 }  // namespace
 

@@ -8,6 +8,9 @@
 #                               H.264 or AAC into RealMedia)
 #   hour.aac                    the hour's AAC as ADTS
 #   hour8k.flac, 5min.flac      an hour of 8 kHz mono, 5 minutes of 44.1 kHz stereo
+#   5min.mp4                    5 minutes of 320x240 H.264 (a key frame every 2 s) + AAC
+#   1min.*, 10min.*             the first minute and ten minutes of each hour file
+#                               (stream copies; hour8k.flac for .flac), for bench_growth
 #   1m.m4a                      1,000,000 AAC frames (8 kHz mono) in MP4
 #   100k.srt                    100,000 SubRip cues
 # Existing files are kept; delete one to make it again.
@@ -39,6 +42,30 @@ src_a="-f lavfi -i sine=frequency=440:sample_rate=22050:duration=3600"
 
 [ -s hour8k.flac ] || ff hour8k.flac -f lavfi -i sine=frequency=440:sample_rate=8000:duration=3600 -ac 1 -c:a flac
 [ -s 5min.flac ] || ff 5min.flac -f lavfi -i sine=frequency=440:sample_rate=44100:duration=300 -ac 2 -c:a flac
+
+[ -s 5min.mp4 ] || ff 5min.mp4 -f lavfi -i testsrc=size=320x240:rate=25:duration=300 -f lavfi \
+    -i sine=frequency=440:sample_rate=44100:duration=300 -c:v libx264 -preset ultrafast -g 50 -b:v 200k \
+    -c:a aac -b:a 64k -shortest
+
+# The growth inputs: the same content cut to 1 and 10 minutes.
+for ext in mp4 flv avi asf rm aac flac; do
+    src=hour.$ext
+    [ $ext = flac ] && src=hour8k.flac
+    for len in 1 10; do
+        extra=
+        [ $ext = asf ] && extra="-f asf"
+        [ $ext = aac ] && extra="-f adts"
+        [ -s ${len}min.$ext ] || ff ${len}min.$ext -i $src -t $((len * 60)) -c copy $extra
+    done
+done
+# Except Matroska: a stream copy out of hour.mkv adds chroma siting to the
+# video track's colour element, which this library drops the track for
+# today; the same encode of the shorter span keeps the hour file's layout.
+for len in 1 10; do
+    [ -s ${len}min.mkv ] || ff ${len}min.mkv -f lavfi -i testsrc=size=64x48:rate=25:duration=$((len * 60)) \
+        -f lavfi -i sine=frequency=440:sample_rate=22050:duration=$((len * 60)) -c:v libx264 -preset ultrafast \
+        -g 50 -bf 0 -pix_fmt yuv420p -c:a aac -b:a 24k
+done
 
 # 1,000,000 AAC frames: an encoded hour (28,125 frames at 8 kHz) repeated by
 # stream copy, cut at the millionth frame.

@@ -8,27 +8,20 @@
 
 #include "bench/support/harness.h"
 #include "bench/support/lavf.h"
+#include "tests/support/build.h"
 #include "keloff_rm.h"
 
 namespace {
 
 uint32_t be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-void put32(std::vector<uint8_t> &v, uint32_t x) {
-    for (int i = 3; i >= 0; --i) v.push_back(uint8_t(x >> (8 * i)));
-}
-void put16(std::vector<uint8_t> &v, uint32_t x) {
-    v.push_back(uint8_t(x >> 8));
-    v.push_back(uint8_t(x));
-}
 
 constexpr int kRepeats = 200;  // 200 s of 10 fps video and AC-3
 
 std::vector<uint8_t> long_file() {
-    std::vector<uint8_t> f = kt::read_data_file("rm/rv10_ac3.rm"), out;
+    const std::vector<uint8_t> f = kt::read_data_file("rm/rv10_ac3.rm");
     size_t data = 0;
     for (size_t p = 0; p + 8 <= f.size(); p += be32(&f[p + 4]))
         if (std::memcmp(&f[p], "DATA", 4) == 0) data = p;
-    out.assign(f.begin(), f.begin() + long(data));
     std::vector<uint8_t> pkts;
     std::vector<std::pair<uint32_t, uint32_t>> keys;  // time, offset
     const size_t body = data + 18, end = data + be32(&f[data + 4]) < f.size() ? data + be32(&f[data + 4]) : f.size();
@@ -43,25 +36,12 @@ std::vector<uint8_t> long_file() {
             for (int i = 0; i < 4; ++i) pkts[at + 6 + i] = uint8_t(ts >> (8 * (3 - i)));
             ++count;
         }
-    out.insert(out.end(), {'D', 'A', 'T', 'A'});
-    put32(out, uint32_t(18 + pkts.size()));
-    put16(out, 0);
-    put32(out, count);
-    put32(out, 0);
-    out.insert(out.end(), pkts.begin(), pkts.end());
-    out.insert(out.end(), {'I', 'N', 'D', 'X'});
-    put32(out, uint32_t(20 + 14 * keys.size()));
-    put16(out, 0);
-    put32(out, uint32_t(keys.size()));
-    put16(out, 0);
-    put32(out, 0);
-    for (auto [t, o] : keys) {
-        put16(out, 0);
-        put32(out, t);
-        put32(out, o);
-        put32(out, 0);
-    }
-    return out;
+    kt::Bytes out;
+    out.raw(std::vector<uint8_t>(f.begin(), f.begin() + long(data)));
+    out.str("DATA").be32(uint32_t(18 + pkts.size())).be16(0).be32(count).be32(0).raw(pkts);
+    out.str("INDX").be32(uint32_t(20 + 14 * keys.size())).be16(0).be32(uint32_t(keys.size())).be16(0).be32(0);
+    for (auto [t, o] : keys) out.be16(0).be32(t).be32(o).be32(0);
+    return out.vec();
 }
 
 const std::vector<uint8_t> &repeated() {
@@ -88,23 +68,7 @@ int64_t read_all(const keloff_io *io, std::vector<uint8_t> &buf) {
     return frames;
 }
 
-void keloff_frames(benchmark::State &state, Input in) {
-    const std::vector<uint8_t> &bytes = in();
-    if (kb::missing(state, bytes)) return;
-    std::vector<uint8_t> buf(1 << 18);
-    int64_t frames = 0;
-    kt::MemIo mem(bytes);  // one copy of the bytes; every open reads them afresh
-    for (auto _ : state) {
-        frames += read_all(mem.io(), buf);
-        mem.clear_log();
-    }
-    state.SetItemsProcessed(frames);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
-    kb::CountIo count(bytes);
-    kb::peak_memory(state, [&] { read_all(count.io(), buf); });
-    count.clear();
-    kb::io_per_frame(state, count, read_all(count.io(), buf));
-}
+void keloff_frames(benchmark::State &state, Input in) { kb::all_frames(state, in(), 1 << 18, read_all); }
 
 void keloff_open(benchmark::State &state, Input in) {
     const std::vector<uint8_t> &bytes = in();
@@ -130,17 +94,23 @@ void keloff_seek(benchmark::State &state, Input in) {
     void *h = srmfd_create(mem.io(), nullptr, &info, &err);
     void *s = h ? srmfds_open(h, 0, &err) : nullptr;
     if (!s || info.duration <= 0) return state.SkipWithError("cannot open");
-    int64_t target = 0, reached, failed = 0;
+    int64_t target = 0, reached, failed = 0, calls = 0, bytes_read = 0;
     for (auto _ : state) {
         target = (target + 37 * 10000000 + 1234567) % int64_t(info.duration);
         uint32_t len;
         int64_t t, e;
         if (srmfds_seek(s, &target, &reached, 0) == 0) srmfds_get_frm(s, buf.data(), uint32_t(buf.size()), &len, &t, &e);
         else ++failed;
+        calls += int64_t(mem.calls.size());
+        bytes_read += mem.bytes_read();
         mem.clear_log();
     }
-    // A file the seek cannot serve (no index) would otherwise look fast.
+    // A file the seek cannot serve would otherwise look fast.
     state.counters["failed_seeks"] = double(failed);
+    // What a seek and the frame after it ask of the I/O record (the hour
+    // file has no index: the crawl's reads).
+    state.counters["calls/seek"] = double(calls) / double(state.iterations());
+    state.counters["bytes/seek"] = double(bytes_read) / double(state.iterations());
     srmfds_close(s);
     srmfd_delete(h);
 }
@@ -181,26 +151,17 @@ void lavf_seek(benchmark::State &state, Input in) {
 }
 #endif
 
-struct Register {
-    Register() {
-        for (auto [name, in] : {std::pair<const char *, Input>{"repeated", repeated}, {"hour", hour}}) {
-            auto add = [&, name = name, in = in](const char *what, void (*fn)(benchmark::State &, Input), bool ms) {
-                auto *b = benchmark::RegisterBenchmark((std::string(what) + "/" + name).c_str(),
-                                                       [fn, in](benchmark::State &s) { fn(s, in); });
-                b->Unit(ms ? benchmark::kMillisecond : benchmark::kMicrosecond);
-            };
-            add("BM_KeloffFrames", keloff_frames, true);
-            add("BM_KeloffOpen", keloff_open, false);
-            add("BM_KeloffSeek", keloff_seek, false);
+const bool registered = (kb::register_cases({{"repeated", repeated}, {"hour", hour}},
+                                            {{"BM_KeloffFrames", keloff_frames, benchmark::kMillisecond},
+                                             {"BM_KeloffOpen", keloff_open, benchmark::kMicrosecond},
+                                             {"BM_KeloffSeek", keloff_seek, benchmark::kMicrosecond},
 #ifdef KELOFF_HAVE_LIBAV
-            add("BM_LavfFrames", lavf_frames, true);
-            add("BM_LavfOpen", lavf_open, false);
-            add("BM_LavfSeek", lavf_seek, false);
+                                             {"BM_LavfFrames", lavf_frames, benchmark::kMillisecond},
+                                             {"BM_LavfOpen", lavf_open, benchmark::kMicrosecond},
+                                             {"BM_LavfSeek", lavf_seek, benchmark::kMicrosecond},
 #endif
-            add("BM_Floor", [](benchmark::State &s, Input i) { kb::floor_read(s, i()); }, true);
-        }
-    }
-} registered;
+                                            }),
+                           true);
 
 }  // namespace
 

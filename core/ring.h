@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "core/io.h"
+#include "core/status.h"
 
 namespace kl {
 
@@ -21,6 +22,9 @@ constexpr uint32_t kRingPiece = 4096;
 // reports an I/O error for the second, never an end.
 constexpr uint32_t kRingFailed = 2;
 inline bool ring_failed(const Ring &r) { return r.eof == kRingFailed; }
+// What a reader that ran out of bytes reports: the end, or io after a
+// failing callback.
+inline Status ring_stop(const Ring &r) { return ring_failed(r) ? Status::io : Status::end; }
 
 // Opens the file (mode, hint), sizes the ring (8192 doubled while not above
 // hint + 4095) and reads `first` bytes. 0; 1 when nothing could be read;

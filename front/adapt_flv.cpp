@@ -21,8 +21,8 @@ int32_t code_of(int32_t rc) {
     case SFLVD_END: return KELOFF_END;
     case SFLVD_ERR_HANDLE: return KELOFF_E_ARG;
     case SFLVD_ERR_MEMORY: return KELOFF_E_NOMEM;
-    case SFLVD_ERR_OPEN:
-    case SFLVD_ERR_BUFFER: return KELOFF_E_IO;  // a frame that does not fit is asked for first
+    case SFLVD_ERR_OPEN: return KELOFF_E_IO;
+    case SFLVD_ERR_BUFFER: return KELOFF_E_SMALL_BUFFER;  // a frame that does not fit is asked for first
     default: return KELOFF_E_MALFORMED;
     }
 }
@@ -34,9 +34,9 @@ const char *meaning(int32_t, int32_t code) {
     case -1: return "bad handle, argument or state, or the file is shorter than its signature";
     case -2: return "no key-frame index (not a video stream, or onMetaData has none)";
     case -3: return "not an FLV file, a codec configuration that cannot be read, or no key frame found";
-    case -4: return "the frame does not fit the buffer, or reading the file failed";
+    case -4: return "the frame does not fit the buffer";
     case -5: return "out of memory";
-    case -6: return "cannot open or read the file";
+    case -6: return "cannot open the file, or a read, position or size callback failed";
     default: return nullptr;
     }
 }
@@ -104,13 +104,16 @@ int32_t open(keloff_file &f) {
         if (s.kind == KELOFF_KIND_VIDEO) {
             uint32_t bytes = 0, count = 0;
             int32_t rc = sflvd_get_idx_table(f.family, int32_t(i), nullptr, 0, &bytes, &count);
-            if (rc == SFLVD_ERR_MEMORY) return fail(f, rc);
+            if (rc == SFLVD_ERR_MEMORY || rc == SFLVD_ERR_OPEN) return fail(f, rc);  // not a file without a table
             s.keys = rc == 0 ? KELOFF_KEYS_TABLE : KELOFF_KEYS_NONE;
             sflvd_vid_info v;
             if (sflvd_get_info_vid(f.family, int32_t(i), &v) == 0) {
                 s.width = v.width;
                 s.height = v.height;
-                s.bit_rate = v.avg_bytes_per_sec * 8;
+                // onMetaData's sizes make the byte rate: one past 512 MB/s is
+                // not a rate (unknown rather than wrapped).
+                uint64_t bits = uint64_t(v.avg_bytes_per_sec) * 8;
+                s.bit_rate = bits > UINT32_MAX ? 0 : uint32_t(bits);
                 // The family's frame count is onMetaData's frame rate times its
                 // duration, an estimate: not reported as a count.
                 if (v.fps) {

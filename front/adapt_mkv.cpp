@@ -1,6 +1,7 @@
 // Matroska/WebM through the front door: one family stream per track, opened
-// on its first use. The family reports no key flags, so they stay unknown;
-// a frame that does not fit is kept by the family for the next call.
+// on its first use. Key flags are the file's (a SimpleBlock's flag, a
+// BlockGroup without ReferenceBlock); a frame that does not fit is kept by
+// the family for the next call.
 #include <cstring>
 
 #include "core/alloc.h"
@@ -156,7 +157,8 @@ int32_t read(keloff_file &f, uint32_t i, uint8_t *buf, uint32_t capacity, keloff
     if (rc != 0) return fail(f, rc);
     out.time = int64_t(time);
     out.end = int64_t(end);
-    out.flags = KELOFF_FRAME_KEY_UNKNOWN;
+    int32_t key = 0;
+    out.flags = smkvds_get_frm_key(h, &key) != SMKVD_OK ? KELOFF_FRAME_KEY_UNKNOWN : key ? KELOFF_FRAME_KEY : 0;
     return KELOFF_OK;
 }
 

@@ -17,7 +17,7 @@ const char *const kTagNames[KELOFF_TAG_TEXTS] = {"title", nullptr, nullptr, null
 const char *meaning(int32_t op, int32_t code) {
     if (op == KELOFF_OP_SEEK) {
         if (code == 1) return "no further key frame";
-        if (code == -3) return "no index for this stream (or a bad mode); only mode 1 without a time scans for a key frame";
+        if (code == -3) return "no key frame within reach (the index is unusable and the packets crawled hold none), or a bad mode";
     } else if (op == KELOFF_OP_INDEX) {
         if (code == -3) return "not a video stream, or the file has no usable index for it";
         if (code == -8) return "the buffer is too small";

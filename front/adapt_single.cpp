@@ -13,6 +13,10 @@ namespace kl::front {
 
 namespace {
 
+// A byte rate as bits per second, saturated: the families saturate their
+// byte rates for tiny durations, and the product must not wrap.
+uint32_t bits_per_second(uint32_t bytes) { return bytes > UINT32_MAX / 8 ? UINT32_MAX : bytes * 8; }
+
 void one_audio_stream(keloff_file &f, uint32_t tag, int64_t duration) {
     f.info.stream_count = 1;
     f.info.duration = duration > 0 ? duration : -1;
@@ -138,6 +142,7 @@ int32_t aac_code(int32_t rc) {
     case -2: return KELOFF_E_ARG;
     case -3: return KELOFF_E_FORMAT;
     case -4: return KELOFF_E_IO;
+    case -7: return KELOFF_E_IO;
     default: return KELOFF_E_MALFORMED;
     }
 }
@@ -151,6 +156,7 @@ const char *aac_meaning(int32_t, int32_t code) {
     case -3: return "no ADTS frame or ADIF header found, or a frame too long";
     case -4: return "cannot open the file, or the frame does not fit";
     case -6: return "unknown format, or an ADIF block could not be parsed";
+    case -7: return "the file cannot be read or positioned";
     default: return nullptr;
     }
 }
@@ -171,8 +177,9 @@ int32_t aac_open(keloff_file &f) {
     s.sample_rate = a->info.sample_rate;
     s.channels = a->info.channels;
     s.max_frame_size = a->info.buffer_size;
-    s.bit_rate = a->info.avg_bytes_per_second * 8;
+    s.bit_rate = bits_per_second(a->info.avg_bytes_per_second);
     f.info.seekable = a->info.seekable != 0;
+    f.tags = saacfd_get_tags(f.family);
     if (!add_property(f, "format", a->info.format == SAACFD_ADTS ? "adts" : "adif") ||
         !add_property(f, "variable_rate", a->info.variable_rate ? "yes" : "no"))
         return KELOFF_E_NOMEM;
@@ -228,6 +235,7 @@ int32_t flac_code(int32_t rc) {
     switch (rc) {
     case -2: return KELOFF_E_NOMEM;
     case -4: return KELOFF_E_IO;
+    case -8: return KELOFF_E_IO;
     case -5: return KELOFF_E_FORMAT;
     case -6: return KELOFF_E_UNSUPPORTED;
     case -1: return KELOFF_E_ARG;
@@ -245,9 +253,14 @@ const char *flac_meaning(int32_t, int32_t code) {
     case -4: return "cannot open the file, or the frame does not fit";
     case -5: return "no \"fLaC\" marker";
     case -7: return "a frame longer than the maximum frame size";
+    case -8: return "the file cannot be read or positioned";
     default: return nullptr;
     }
 }
+
+// The slots an ID3v2 tag in front of the first frame fills.
+const char *const kAacTagNames[KELOFF_TAG_TEXTS] = {"title",    "artist", "album",   "genre", "album_artist",
+                                                    nullptr,    "composer", nullptr, "date"};
 
 const char *const kFlacTagNames[KELOFF_TAG_TEXTS] = {"title",  "artist",   "album",    "genre", "album_artist",
                                                      "author", "composer", "lyricist", "date"};
@@ -268,7 +281,7 @@ int32_t flac_open(keloff_file &f) {
     s.sample_rate = fl->info.sample_rate;
     s.channels = fl->info.channels;
     s.max_frame_size = fl->info.max_frame_size;
-    s.bit_rate = fl->info.avg_bytes_per_second * 8;
+    s.bit_rate = bits_per_second(fl->info.avg_bytes_per_second);
     if (fl->info.total_samples && fl->info.max_block_size && fl->info.min_block_size == fl->info.max_block_size)
         s.frame_count = int64_t((fl->info.total_samples + fl->info.max_block_size - 1) / fl->info.max_block_size);
     f.info.seekable = fl->info.seekable != 0;
@@ -299,7 +312,7 @@ void flac_close(keloff_file &f) { close_single(f, sflacfd_delete); }
 
 extern const Adapter kQcpAdapter = {KELOFF_FORMAT_QCP, nullptr,  nullptr,  qcp_meaning, 0,       false,
                                     qcp_open,          qcp_close, qcp_read, qcp_seek,    nullptr};
-extern const Adapter kAacAdapter = {KELOFF_FORMAT_AAC, nullptr,  nullptr,  aac_meaning, 0,       false,
+extern const Adapter kAacAdapter = {KELOFF_FORMAT_AAC, kAacTagNames, nullptr, aac_meaning, 0,       false,
                                     aac_open,          aac_close, aac_read, aac_seek,    nullptr};
 extern const Adapter kFlacAdapter = {KELOFF_FORMAT_FLAC, kFlacTagNames, nullptr,   flac_meaning, 0, false,
                                      flac_open,          flac_close,    flac_read, flac_seek,    nullptr};

@@ -136,14 +136,7 @@ int32_t sub_seek(keloff_file &f, uint32_t stream, int64_t time, int32_t, int64_t
     return KELOFF_OK;
 }
 
-void sub_close(keloff_file &f) {
-    for (uint32_t i = 0; i < kMaxStreams; ++i) {
-        if (f.state[i].handle) ssubs_close(f.state[i].handle);
-        f.state[i].handle = nullptr;
-    }
-    if (f.family) ssub_delete(f.family);
-    f.family = nullptr;
-}
+void sub_close(keloff_file &f) { close_family(f, ssubs_close, ssub_delete); }
 
 }  // namespace
 

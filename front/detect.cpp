@@ -53,28 +53,58 @@ bool is_aac(const uint8_t *h, size_t n) {
     return h[len] == 0xFF && (h[len + 1] & 0xF6) == 0xF0;
 }
 
-// The subtitle formats are text: a SubRip cue line, a SAMI or TTML root,
-// an SSA/ASS script header, MicroDVD braces, MPSub and SubViewer headers.
+bool xml_space(uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The end of the line that starts at i (its line break, or n).
+size_t line_end(const uint8_t *h, size_t n, size_t i) {
+    while (i < n && h[i] != '\n' && h[i] != '\r') ++i;
+    return i;
+}
+
+// A SubRip timing line at i: a time (digits and ':') and "-->" on the line.
+bool srt_timing_at(const uint8_t *h, size_t n, size_t i) {
+    const size_t e = line_end(h, n, i);
+    if (i >= e || h[i] < '0' || h[i] > '9') return false;
+    size_t k = i;
+    while (k < e && ((h[k] >= '0' && h[k] <= '9') || h[k] == ':' || h[k] == ',' || h[k] == '.')) ++k;
+    if (std::memchr(h + i, ':', k - i) == nullptr) return false;
+    while (k < e && (h[k] == ' ' || h[k] == '\t')) ++k;
+    return at(h, n, k, "-->");
+}
+
+// The subtitle formats are text: a SubRip cue (its number line may be
+// missing), a SAMI or TTML root, an SSA/ASS script header, MicroDVD braces,
+// MPSub and SubViewer headers.
 bool is_subtitle(const uint8_t *h, size_t n) {
     size_t o = 0;
     if (at(h, n, 0, "\xEF\xBB\xBF")) o = 3;
     else if (at(h, n, 0, "\xFF\xFE") || at(h, n, 0, "\xFE\xFF")) return true;  // UTF-16 text
-    while (o < n && (h[o] == ' ' || h[o] == '\t' || h[o] == '\r' || h[o] == '\n')) ++o;
+    while (o < n && xml_space(h[o])) ++o;
     const bool microdvd = at(h, n, o, "{") && o + 1 < n && h[o + 1] >= '0' && h[o + 1] <= '9';
     if (microdvd || at_nocase(h, n, o, "<sami") || at_nocase(h, n, o, "[script info]") ||
-        at(h, n, o, "TITLE=") || at(h, n, o, "FILE=") || at_nocase(h, n, o, "[information]"))
+        at(h, n, o, "TITLE=") || at(h, n, o, "FILE=") || at(h, n, o, "FORMAT=") || at_nocase(h, n, o, "[information]"))
         return true;
     if (at(h, n, o, "<?xml") || at_nocase(h, n, o, "<tt")) {
-        for (size_t i = o; i + 3 < n && i < o + 1024; ++i)
-            if (at(h, n, i, "<tt") && i + 3 < n && (h[i + 3] == ' ' || h[i + 3] == '>' || h[i + 3] == ':')) return true;
+        // The root element: "<tt" or a prefixed "<tt:tt", then white space,
+        // '>' or '/' (the attributes may stand on the lines after it).
+        for (size_t i = o; i + 3 < n; ++i) {
+            if (!at(h, n, i, "<tt")) continue;
+            size_t k = i + 3;
+            if (at(h, n, k, ":tt")) k += 3;
+            if (k < n && (xml_space(h[k]) || h[k] == '>' || h[k] == '/')) return true;
+        }
         return false;
     }
-    // SubRip: a number line, then "hh:mm:ss,mmm --> ".
+    // SubRip: a number line, then the timing line; or the timing line first.
+    if (srt_timing_at(h, n, o)) return true;
     size_t i = o;
     while (i < n && h[i] >= '0' && h[i] <= '9') ++i;
     if (i == o) return false;
-    while (i < n && (h[i] == '\r' || h[i] == '\n' || h[i] == ' ')) ++i;
-    return i + 12 < n && h[i + 2] == ':' && h[i + 5] == ':' && (h[i + 8] == ',' || h[i + 8] == '.');
+    while (i < n && (h[i] == ' ' || h[i] == '\t')) ++i;
+    if (i < n && h[i] == '\r') ++i;
+    if (i < n && h[i] == '\n') ++i;
+    else if (i == o || h[i - 1] != '\r') return false;
+    return srt_timing_at(h, n, i);
 }
 
 struct Row {

@@ -1,5 +1,7 @@
-// Bytes -> create (each duration mode), every frame with two capacities,
-// seeks (up to the largest target), reading on after a time_seek.
+// Bytes -> create without the scan (no duration, or one the caller gives),
+// every frame with two capacities, seeks (up to the largest target), reading
+// on after a time_seek. The scanning creates (exact and estimated duration)
+// are fuzz/aac_exact.cpp.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -10,8 +12,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint32_t len;
     kt::MemIo mem(std::vector<uint8_t>(data, data + size));
-    const int64_t modes[] = {0, -1, -2};
-    int64_t duration = modes[size % 3];
+    const int64_t modes[] = {-2, 50000000};
+    int64_t duration = modes[size % 2];
     saacfd_info info;
     int32_t err;
     void *h = saacfd_create(mem.io(), &duration, &info, &err);
@@ -24,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         saacfd_seek(h, &zero, &t);
         for (int i = 0; i < 5000; ++i) {
             int32_t rc = saacfd_get_frm(h, buf, cap, &len, &t, &e);
-            if (rc == 1 || rc == -6 || rc == -4) break;
+            if (rc == 1 || rc == -6 || rc == -7 || rc == -4) break;
         }
     }
     for (int64_t target : {int64_t(10000000), info.duration / 2, info.duration + 1, int64_t(-3), INT64_MAX}) {

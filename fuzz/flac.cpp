@@ -1,4 +1,5 @@
-// Bytes -> create, every frame with two capacities, seeks, delete.
+// Bytes -> create, every frame (some first into a buffer too small), seeks,
+// the frame searches, delete.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -16,13 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static std::vector<uint8_t> buf(1 << 20);
     uint32_t len;
     int64_t t, e;
-    for (uint32_t cap : {uint32_t(buf.size()), 64u}) {
-        int64_t start = 0;
-        sflacfd_seek(h, &start, &t);
-        for (int i = 0; i < 5000; ++i) {
-            int32_t rc = sflacfd_get_frm(h, buf.data(), cap, &len, &t, &e);
-            if (rc == 1 || rc == -4) break;
-        }
+    // Every frame; every third asked first into a buffer too small for it
+    // (the frame stays next).
+    for (int i = 0; i < 5000; ++i) {
+        if (i % 3 == 1) sflacfd_get_frm(h, buf.data(), 64, &len, &t, &e);
+        int32_t rc = sflacfd_get_frm(h, buf.data(), uint32_t(buf.size()), &len, &t, &e);
+        if (rc != 0) break;
     }
     for (int64_t target : {info.duration / 2, info.duration, int64_t(-1), int64_t(1) << 40, INT64_MAX}) {
         sflacfd_seek(h, &target, &t);

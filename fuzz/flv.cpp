@@ -1,5 +1,6 @@
 // Bytes -> create, every stream: frames through the size query and into a
 // small buffer, seeks in every mode with and without a time, index table.
+// One input in four is read with every read past two thirds of it failing.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -9,6 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     kt::MemIo mem(std::vector<uint8_t>(data, data + size));
+    if (size % 4 == 3) mem.fail_read_at = int64_t(size / 3 * 2);
     sflvd_info info;
     int32_t err;
     void *h = sflvd_create(mem.io(), nullptr, &info, &err);

@@ -1,7 +1,8 @@
-// Bytes -> create, the tag queries, every track: all frames with two
-// capacities and seeks in every mode between reads, the size query, the
-// key-frame table, the information queries, the composition offsets, key
-// flags, frame counts, edit lists and encryption facts; delete.
+// Bytes -> create, the tag queries, every track: the information queries
+// (frame counts, edit lists, encryption facts), the format, the key-frame
+// table, the size query, every frame with its composition offset and key
+// flag; delete. Seeks and small buffers are fuzz/mp4_seek.cpp (reading every
+// frame again after each was what made one target slow).
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -43,29 +44,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         uint32_t bytes = 0, count = 0;
         if (smp4fd_get_idx_table(file, int32_t(t), nullptr, 0, &bytes, &count) == 0 && bytes <= sizeof buf)
             smp4fd_get_idx_table(file, int32_t(t), reinterpret_cast<keloff_idx *>(buf), sizeof buf, &bytes, &count);
-        for (uint32_t capacity : {uint32_t(sizeof buf), 64u}) {
-            void *s = smp4fds_open(file, int32_t(t), &err);
-            if (!s) break;
-            uint32_t n;
-            int64_t time, end;
-            smp4fds_get_frm(s, nullptr, 0, &n, &time, &end);
-            const uint64_t targets[] = {0, info.duration / 3, info.duration / 2, info.duration, ~uint64_t(0)};
-            int i = 0;
-            for (; i < 20000; ++i) {
-                if (i % 7 == 3 && i < 200) {
-                    uint64_t target = targets[(i / 7) % 5], out;
-                    smp4fds_seek(s, (i / 7) % 4 == 1 ? nullptr : &target, &out, (i / 7) % 5);
-                }
-                int32_t rc = smp4fds_get_frm(s, buf, capacity, &n, &time, &end);
-                int64_t cto;
-                smp4fds_get_cto(s, &cto);
-                int32_t key;
-                smp4fds_get_key(s, &key);
-                if (rc == 1 || rc == -1) break;
-            }
-            smp4fds_stts_gettime(s, 3, &time);
-            smp4fds_close(s);
+        void *s = smp4fds_open(file, int32_t(t), &err);
+        if (!s) continue;
+        uint32_t n;
+        int64_t time, end;
+        smp4fds_get_frm(s, nullptr, 0, &n, &time, &end);
+        for (int i = 0; i < 20000; ++i) {
+            int32_t rc = smp4fds_get_frm(s, buf, sizeof buf, &n, &time, &end);
+            int64_t cto;
+            smp4fds_get_cto(s, &cto);
+            int32_t key;
+            smp4fds_get_key(s, &key);
+            if (rc == 1 || rc == -1) break;
         }
+        smp4fds_stts_gettime(s, 3, &time);
+        smp4fds_close(s);
     }
     smp4fd_delete(file);
     return 0;

@@ -32,6 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             for (int k = 0; k < 3000; ++k) {
                 int32_t rc = srmfds_get_frm(s, nullptr, 0, &len, &t, &e);
                 if (rc == 0) rc = srmfds_get_frm(s, buf.data(), cap, &len, &t, &e);
+                // A frame that did not fit stays next: take it with the whole buffer.
+                if (rc == -8) rc = srmfds_get_frm(s, buf.data(), uint32_t(buf.size()), &len, &t, &e);
                 if (rc == 1 || rc == -4 || rc == -1) break;
             }
         }

@@ -1,6 +1,7 @@
 // Bytes -> subtitle create (the first four bytes are the frame-rate hint:
 // 0, NaN, negative and huge rates all come up), every stream read with
-// several capacities and the size query, seeks, the TTML head, delete.
+// several capacities and the size query (no entry may end before it
+// starts), seeks, the TTML head, delete.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -38,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 if (need > si.max_text_len + 1) __builtin_trap();  // the record's promise
                 int32_t rc = ssubs_get_frm(s, buf.data(), cap, &len, &start, &end);
                 if (rc == -3) rc = ssubs_get_frm(s, buf.data(), uint32_t(buf.size()), &len, &start, &end);
+                if ((rc == 0 || rc == 1) && end < start) __builtin_trap();  // no cue ends before it starts
                 if (rc != 0) break;
             }
         }

@@ -1,6 +1,10 @@
 /* libkeloff ASF family: WMA / WMV / ASF files. The header objects are read
  * once at create; every stream reads the data packets through its own
  * handle. Content-protection data is handed out as stored, never decrypted.
+ * Audio stored spread for error concealment (span above 1) is delivered in
+ * its original order; a stream declared inside an Extended Stream Properties
+ * object (not listed in the header itself) is a stream like the others, in
+ * the order its declaration appears.
  * The one file the library opens itself is the side-car index: the caller's
  * path (slot 13) followed by ".index", opened read-only. */
 #ifndef KELOFF_ASF_H

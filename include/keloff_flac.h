@@ -31,8 +31,10 @@ typedef struct sflacfd_info {
     keloff_tags *tags;         /* once a VORBIS_COMMENT or PICTURE block was read */
 } sflacfd_info;
 
-/* err: -2 no memory, -4 cannot open, -5 no "fLaC", -3 no frame (or the
- * last frame cannot be found when it is needed). */
+/* err: -2 no memory, -4 cannot open, or a read or position callback failed,
+ * -5 no "fLaC", -3 no frame (or the last frame cannot be found when it is
+ * needed). After create, -8 is the code of a read or position callback that
+ * failed: bytes that stop for it are never reported as the end (1). */
 KELOFF_API void *sflacfd_create(const keloff_io *io, const int64_t *duration_in, sflacfd_info *info, int32_t *err);
 KELOFF_API void sflacfd_delete(void *handle);
 KELOFF_API int32_t sflacfd_get_info(void *handle, sflacfd_info *info);
@@ -42,11 +44,12 @@ KELOFF_API int32_t sflacfd_get_fmt(void *handle, uint8_t *buffer, uint32_t *leng
  * capacity (not consumed, *length is its size), -7 longer than the maximum
  * frame size (skipped), -3 a last frame cut short by the end of the file:
  * its CRC-16 fails (skipped, *length 0; never delivered). A null buffer
- * reports the next frame's size; the read after it locates nothing again. */
+ * reports the next frame's size; the read after it locates nothing again.
+ * -8 a callback failed. */
 KELOFF_API int32_t sflacfd_get_frm(void *handle, uint8_t *buffer, uint32_t capacity, uint32_t *length,
                                    int64_t *time, int64_t *end_time);
-/* Interpolating seek: 0, -1 bad handle, -3 the last frame cannot be found
- * or the reader cannot be positioned (a failing callback). */
+/* Interpolating seek: 0, -1 bad handle, -3 the last frame cannot be found,
+ * -8 a callback failed (the reader cannot be positioned or read). */
 KELOFF_API int32_t sflacfd_seek(void *handle, const int64_t *target, int64_t *time_out);
 
 /* Helpers of the demuxer over a created handle, working from the reader's
@@ -56,9 +59,10 @@ KELOFF_API int32_t sflacfd_seek(void *handle, const int64_t *target, int64_t *ti
  *   (a variable block size is read, not refused).
  * find_frm: the next frame, reader left at its start (nothing consumed): 0
  *   with its number (the first sample's number in a variable block size
- *   frame) and length, 1 none.
+ *   frame) and length, 1 none, -8 a callback failed.
  * find_prev_frm: the last header that passes the checks in the bytes the
- *   reader holds from here, reader left at it: 0 with its number, -3 none. */
+ *   reader holds from here, reader left at it: 0 with its number, -3 none,
+ *   -8 a callback failed. */
 KELOFF_API int32_t sflacfd_check_flac(void *handle);
 KELOFF_API int32_t sflacfd_parse_meta(void *handle);
 KELOFF_API int32_t sflacfd_find_frm(void *handle, uint64_t *number, uint32_t *length);

@@ -57,10 +57,18 @@ enum {
     SFLVD_ERR_HANDLE = -1, /* bad handle, argument or state */
     SFLVD_ERR_NO_INDEX = -2,
     SFLVD_ERR_FORMAT = -3,
-    SFLVD_ERR_BUFFER = -4, /* buffer too small, or I/O while reading */
+    SFLVD_ERR_BUFFER = -4, /* buffer too small */
     SFLVD_ERR_MEMORY = -5,
-    SFLVD_ERR_OPEN = -6 /* open failure, I/O failure at create, open or rewind */
+    SFLVD_ERR_OPEN = -6 /* open failure, or a callback failed (create, open, read, seek, index) */
 };
+
+/* A read callback that fails (-1) is an I/O failure (-6) wherever the
+ * library stops for want of bytes, never the end of a stream (1) or a
+ * file cut short (-3 for the tag reader, 1 for the read buffer). Once a
+ * read callback has failed on a stream's handle, the stream reports -6
+ * where it would otherwise stop at a short read. After a -6 from
+ * sflvds_get_frm the frame it was reading stays next: a later call tries
+ * it again. A seek that fails leaves reading where it was. */
 
 #define SFLVD_MAX_REGIONS 16
 
@@ -183,9 +191,11 @@ KELOFF_API int32_t sflvd_get_idx_table(void *handle, int32_t stream, keloff_idx 
 /* Stream level. */
 KELOFF_API void *sflvds_open(void *handle, int32_t stream, int32_t *err);
 KELOFF_API void sflvds_close(void *stream);
-/* 0, 1 at the end, -1 bad handle or state, -4 frame larger than cap (the
- * frame is skipped; *len tells its size). A null buf asks for the size of
- * the next frame without consuming it. */
+/* 0, 1 at the end, -1 bad handle or state, -3 a frame whose NAL units do
+ * not fill their tag (the frame is passed; the next call reads on), -4
+ * frame larger than cap (the frame is skipped; *len tells its size), -5 no
+ * memory (a sequence header frame), -6 a callback failed (*len 0). A null
+ * buf asks for the size of the next frame without consuming it. */
 KELOFF_API int32_t sflvds_get_frm(void *stream, uint8_t *buf, uint32_t cap, uint32_t *len, uint64_t *pts,
                                   uint64_t *next);
 /* This library's addition: 1 when the frame sflvds_get_frm delivered last
@@ -199,7 +209,10 @@ KELOFF_API int32_t sflvds_get_info_aud(void *stream, sflvd_aud_info *out);
 KELOFF_API int32_t sflvds_get_idx_table(void *stream, keloff_idx *table, uint32_t cap, uint32_t *bytes,
                                         uint32_t *count);
 
-/* Tag reader. */
+/* Tag reader. sflvd_tag_read: 0, -6 (the position query or a read failed)
+ * or -3 (the file ends inside the header). sflvd_tag_next: 0, -1 (no tag
+ * of the type before *end or within max_tags), -3 (a header the file cuts
+ * short), -6 (a callback failed); on failure the handle moves to *end. */
 KELOFF_API int32_t sflvd_tag_read(const keloff_io *io, keloff_fh handle, sflvd_tag *tag);
 KELOFF_API int32_t sflvd_tag_next(const keloff_io *io, keloff_fh handle, const uint64_t *start, uint32_t type,
                                   int32_t max_tags, const uint64_t *end, sflvd_tag *tag);
@@ -228,7 +241,9 @@ typedef struct sflvd_h263 {
 } sflvd_h263;
 KELOFF_API int32_t sflvd_h263_read(sflvd_rdbuf *rd, sflvd_h263 *out);
 
-/* Read buffer. */
+/* Read buffer. sflvd_rdbuf_init: 0, 1 when the file holds fewer than
+ * size bytes, -6 when the read callback fails (the record is cleared on
+ * both). */
 KELOFF_API int32_t sflvd_rdbuf_init(sflvd_rdbuf *rd, uint8_t *buf, uint32_t size, const keloff_io *io,
                                     keloff_fh handle, int32_t clear);
 KELOFF_API void sflvd_rdbuf_deinit(sflvd_rdbuf *rd);

@@ -156,6 +156,12 @@ KELOFF_API void *smkvds_open(void *file, int32_t track, int32_t *err);
 KELOFF_API void smkvds_close(void *stream);
 KELOFF_API int32_t smkvds_get_frm(void *stream, uint8_t *buf, uint32_t capacity, uint32_t *len, uint64_t *pts,
                                   uint64_t *end);
+/* Whether the frame the last smkvds_get_frm reported (delivered, or measured
+ * by a size query) is a key frame, as the file says: a SimpleBlock's key
+ * flag, a BlockGroup without ReferenceBlock; every lace of a block shares its
+ * block's flag, a subtitle track's quiet-stretch frame is one. *key is 1 or
+ * 0; SMKVD_ERR_NOTOPEN before any frame (or after a seek, until the next). */
+KELOFF_API int32_t smkvds_get_frm_key(void *stream, int32_t *key);
 KELOFF_API int32_t smkvds_seek(void *stream, const uint64_t *time_in, uint64_t *time_out, int32_t mode);
 KELOFF_API int32_t smkvds_seek_crawl(void *stream, const uint64_t *time_in, uint64_t *time_out, int32_t forward);
 KELOFF_API int32_t smkvds_get_format(void *stream, uint8_t *buf, uint32_t *len);

@@ -131,9 +131,15 @@ KELOFF_API void srmfds_close(void *stream);
 KELOFF_API int32_t srmfds_get_frm(void *stream, uint8_t *buf, uint32_t cap, uint32_t *len_out, int64_t *start_out,
                                   int64_t *end_out);
 /* Modes 0 at or before, 1 next key frame, 2 previous, 3 nearest (ties to
- * the earlier). time_in may be null for modes 1 and 2. 0 (*time_out the
- * entry's time), 1 no further key frame, -2 not open, -3 no index / bad
- * mode / scan exhausted, -4 I/O, -7 bad handle. */
+ * the earlier). time_in may be null for modes 1 and 2. Through the
+ * stream's INDX chunk when the file has a usable one; otherwise by a
+ * bounded crawl over the packets (landing on key packets; a RealVideo
+ * frame's first packet), and for bare RealAudio by the frames' constant
+ * rate (whole super-blocks). Mode 2 steps back from the key frame last
+ * sought; mode 1 without a time on video without an index scans on from
+ * the read position. 0 (*time_out the key frame's time), 1 no further key
+ * frame, -2 not open, -3 bad mode / no key frame within reach / scan
+ * exhausted, -4 I/O, -7 bad handle, -8 no memory. */
 KELOFF_API int32_t srmfds_seek(void *stream, const int64_t *time_in, int64_t *time_out, int32_t mode);
 KELOFF_API int32_t srmfds_get_format(void *stream, uint8_t *buf, uint32_t *len_out);
 KELOFF_API int32_t srmfds_get_info_vid(void *stream, srmfd_vid_info *out);
@@ -183,9 +189,10 @@ KELOFF_API const uint32_t *srmf_ra_voice_interleave(void);
 
 /* The packet readers one frame at a time (the stream's own reader only:
  * -1 for a stream read otherwise). capacity is the caller's; a null buf
- * reports the frame without consuming it. 0, 1 end, -2 malformed or larger
- * than capacity (consumed), -3 a RealVideo header that cannot be read,
- * -4 short read. */
+ * reports the frame without consuming it. 0, 1 end, -2 malformed, or
+ * larger than capacity (then frame->size tells its size and the frame
+ * stays the next one), -3 a RealVideo header that cannot be read, -4 short
+ * read. */
 typedef struct srmfd_frame {
     uint32_t capacity; /* in: bytes buf holds */
     uint32_t size;     /* out */

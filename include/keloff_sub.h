@@ -4,7 +4,20 @@
  * SAMI class or TTML language, else one), and each stream delivers its cues
  * as NUL-terminated UTF-8 (8-bit files pass their bytes through) with start
  * and end times in 100-ns units. Cue text stays in the file and is read on
- * demand. */
+ * demand.
+ *
+ * A timing that does not parse to its end (a wrong separator, a missing
+ * field, an end before its start, a SubRip line with "-->" that is none) is
+ * no cue: the cues around it stay, its text is not shown. Nor is a timing
+ * the file ends in (a file cut short). SubRip times without milliseconds or
+ * hours still read.
+ *
+ * TTML: each timed p is an entry whose text is its markup. Timed spans
+ * inside it (karaoke) stay in that markup for the renderer, and the entry
+ * covers them: the p's own interval, reaching the last span's end when the
+ * p gives no end, or, for an untimed p, from its first span to its last.
+ * timeContainer="seq" on body, div or p times each child from the end of
+ * the one before. */
 #ifndef KELOFF_SUB_H
 #define KELOFF_SUB_H
 

@@ -122,6 +122,35 @@ void io_per_frame(benchmark::State &state, const CountIo &io, int64_t frames) {
     state.counters["bytes/frame"] = double(io.bytes) / double(frames);
 }
 
+void all_frames(benchmark::State &state, const std::vector<uint8_t> &bytes, size_t buffer, ReadAll read_all) {
+    if (missing(state, bytes)) return;
+    std::vector<uint8_t> buf(buffer);
+    int64_t frames = 0;
+    kt::MemIo mem(bytes);
+    for (auto _ : state) {
+        frames += read_all(mem.io(), buf);
+        mem.clear_log();
+    }
+    state.SetItemsProcessed(frames);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
+    CountIo count(bytes);
+    peak_memory(state, [&] { read_all(count.io(), buf); });
+    count.clear();
+    io_per_frame(state, count, read_all(count.io(), buf));
+}
+
+void register_cases(std::initializer_list<std::pair<const char *, Input>> inputs, std::initializer_list<Case> cases) {
+    for (const auto &[input, bytes] : inputs) {
+        for (const Case &c : cases)
+            benchmark::RegisterBenchmark((std::string(c.name) + "/" + input).c_str(),
+                                         [run = c.run, bytes = bytes](benchmark::State &s) { run(s, bytes); })
+                ->Unit(c.unit);
+        benchmark::RegisterBenchmark((std::string("BM_Floor/") + input).c_str(),
+                                     [bytes = bytes](benchmark::State &s) { floor_read(s, bytes()); })
+            ->Unit(benchmark::kMillisecond);
+    }
+}
+
 void peak_memory(benchmark::State &state, const std::function<void()> &work) {
     if (!heap_counted()) return;
     size_t start = heap_reset_peak();

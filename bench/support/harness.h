@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/memio.h"
@@ -66,6 +68,24 @@ void io_per_frame(benchmark::State &state, const CountIo &io, int64_t frames);
 // before the call. Nothing is set where the heap is not counted (a
 // sanitizer build).
 void peak_memory(benchmark::State &state, const std::function<void()> &work);
+
+// The all-frames benchmark of a family: read_all(io, buf) opens the file
+// through io, reads every frame of every stream into buf and returns how
+// many. Timed over a kt::MemIo (one copy of the bytes; every open reads them
+// afresh); the peak heap and the callbacks per frame come from runs over a
+// CountIo after it.
+using ReadAll = int64_t (*)(const keloff_io *io, std::vector<uint8_t> &buf);
+void all_frames(benchmark::State &state, const std::vector<uint8_t> &bytes, size_t buffer, ReadAll read_all);
+
+// An input made or read once, and the benchmarks run over each: registered
+// as "<name>/<input>", with the floor of every input as "BM_Floor/<input>".
+using Input = const std::vector<uint8_t> &(*)();
+struct Case {
+    const char *name;
+    void (*run)(benchmark::State &, Input);
+    benchmark::TimeUnit unit;
+};
+void register_cases(std::initializer_list<std::pair<const char *, Input>> inputs, std::initializer_list<Case> cases);
 
 // Reads n streams interleaved as a player does: the stream furthest behind
 // in time goes next, until all have ended. read(i, &time) delivers stream

@@ -13,37 +13,46 @@ using kl::aac::ctx_of;
 
 namespace {
 
-// create: -1 no memory, -3 no frame (a failing callback included: the
-// file cannot be read as AAC then).
+// The family's code for a failing read or position callback after create.
+constexpr int32_t kIoFailed = -7;
+
+// create: -1 no memory, -4 a callback failed (the file cannot be read),
+// -3 no frame.
 int32_t create_code(Status s) {
     switch (s) {
         case Status::ok: return 0;
         case Status::nomem: return -1;
+        case Status::io: return -4;
         default: return -3;
     }
 }
 
-// seek: 1 the end was reached, -6 an ADIF block rejected or the reader
-// could not be positioned.
+// seek: 1 the end was reached, -6 an ADIF block rejected, -7 a callback
+// failed.
 int32_t seek_code(Status s) {
     switch (s) {
         case Status::ok: return 0;
         case Status::end: return 1;
+        case Status::io: return kIoFailed;
         default: return -6;
     }
 }
 
-// get_frm: 1 the end, -3 an ADTS payload too long (skipped), -6 otherwise.
+// get_frm: 1 the end, -3 an ADTS payload too long (skipped), -7 a callback
+// failed, -6 otherwise.
 int32_t frame_code(Status s) {
     switch (s) {
         case Status::ok: return 0;
         case Status::end: return 1;
         case Status::malformed: return -3;
+        case Status::io: return kIoFailed;
         default: return -6;
     }
 }
 
 void destroy(Ctx *c) {
+    c->tags.release();
+    kl::free(c->id3);
     kl::aac::index_free(*c);
     kl::ring_delete(c->fal);
     kl::clear_head(c);
@@ -68,14 +77,16 @@ KELOFF_API int32_t saacfd_seek_frm0(void *handle) {
     Ctx *c = ctx_of(handle);
     if (!c) return -2;
     uint32_t format;
-    return kl::aac::detect_format(*c, &format) == Status::ok ? int32_t(format) : -3;
+    const Status s = kl::aac::detect_format(*c, &format);
+    return s == Status::ok ? int32_t(format) : s == Status::io ? kIoFailed : -3;
 }
 
 KELOFF_API int32_t saacfd_seek_frm(void *handle, saacfd_adts *header) {
     Ctx *c = ctx_of(handle);
     if (!c) return -2;
     kl::aac::Adts a{};
-    if (kl::aac::next_adts(*c, a) != Status::ok) return 1;
+    const Status s = kl::aac::next_adts(*c, a);
+    if (s != Status::ok) return s == Status::io ? kIoFailed : 1;
     to_public(a, header);
     return 0;
 }
@@ -100,6 +111,11 @@ KELOFF_API int32_t saacfd_get_info(void *handle, saacfd_info *info) {
     if (!c || !info) return -2;
     *info = c->info;
     return 0;
+}
+
+KELOFF_API const keloff_tags *saacfd_get_tags(void *handle) {
+    Ctx *c = ctx_of(handle);
+    return c && c->tags.any() ? &c->tags : nullptr;
 }
 
 KELOFF_API int32_t saacfd_frequency_index(uint32_t rate) {
@@ -182,6 +198,6 @@ KELOFF_API int32_t saacfd_seek(void *handle, const int64_t *target, int64_t *tim
 KELOFF_API int32_t saacfd_time_seek(void *handle, const int64_t *time, const int64_t *position) {
     Ctx *c = ctx_of(handle);
     if (!c || !time || !position) return -2;
-    return kl::aac::place(*c, *time, *position) == Status::ok ? 0 : -6;
+    return kl::aac::place(*c, *time, *position) == Status::ok ? 0 : kIoFailed;
 }
 }

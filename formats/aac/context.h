@@ -7,6 +7,7 @@
 #include "core/handle.h"
 #include "core/ring.h"
 #include "core/status.h"
+#include "core/tags.h"
 #include "keloff_aac.h"
 
 namespace kl::aac {
@@ -46,9 +47,13 @@ struct Ctx {
     bool no_extend;
     int64_t adif_start;
     uint32_t aot_minus1;
+    uint32_t first_aot_minus1;  // what the first frame says: every seek resets the object type to it
     uint32_t asc_channels;  // the channel configuration the AudioSpecificConfig carries
     int64_t file_size;
     int64_t first_pos;
+    Tags tags;        // from the ID3v2 tag in front of the first frame
+    uint8_t *id3;     // that tag's bytes (the pictures point into them), or null
+    uint32_t id3_size;
 };
 
 inline Ctx *ctx_of(void *h) { return context_of<Ctx>(h, SAACFD_TAG); }
@@ -69,6 +74,9 @@ Status analyse(Ctx &c, int64_t duration_in);
 // frames.cpp: the ADTS header and the frame search.
 bool parse_adts(Ring &r, Adts &a);  // the header at the read position, when valid
 bool parse_adts(const uint8_t *h, Adts &a);  // the same on 7 bytes
+// The bytes at the read position (within one run of the ring) that cannot
+// start a frame, an ID3v2 tag or (`also`, for detection) an ADIF id.
+uint32_t no_start(const Ring &r, uint8_t also);
 // The size of the ID3v2 tag (footer included) at offset `at`, 0 for none.
 uint32_t id3v2_at(Ring &r, uint32_t at);
 // Whether the frame at the read position (file position *pos, asked of

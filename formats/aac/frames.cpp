@@ -17,6 +17,18 @@ bool tag_follows(Ring &r, uint32_t at) {
 
 }  // namespace
 
+// Where neither a frame (0xFF) nor an ID3v2 tag ('I') nor, for detection,
+// an ADIF id (`also`) can start: the count of such bytes at the read
+// position within one contiguous run of the ring (0 when the first byte
+// may start one), so a search passes over them a run at a time.
+uint32_t no_start(const Ring &r, uint8_t also) {
+    const uint8_t *p;
+    const uint32_t run = ring_span(r, 0, &p);
+    uint32_t k = 0;
+    while (k < run && p[k] != 0xFF && p[k] != 'I' && p[k] != also) ++k;
+    return k;
+}
+
 uint32_t id3v2_at(Ring &r, uint32_t at) {
     if ((ring_peek4(r, at) >> 8) != kTagId3v2) return 0;
     uint8_t h[kId3v2HeaderSize + 1];
@@ -75,21 +87,25 @@ Status next_adts(Ctx &c, Adts &a, int64_t *pos) {
     };
     for (;;) {
         ring_fill(r);
-        if (ring_available(r) == 0 && r.eof) return Status::end;
+        if (ring_available(r) == 0 && r.eof) return ring_stop(r);
+        if (uint32_t n = no_start(r, 0xFF)) {
+            if (!step(n)) return ring_stop(r);
+            continue;
+        }
         if (parse_adts(r, a)) {
             if ((ring_peek4(r, a.length) >> 20) == kAdtsSync) {
                 if (a.length <= kMaxFrame) return Status::ok;
-                if (!step(a.length)) return Status::end;  // too long: skipped whole
+                if (!step(a.length)) return ring_stop(r);  // too long: skipped whole
                 continue;
             }
             if (frame_ends(c, a, pos)) return Status::ok;
         } else if (uint32_t tag = id3v2_at(r, 0)) {
             // Timed metadata between frames: the whole tag is stepped over,
             // so no sync-like bytes inside it are taken for a frame.
-            if (!step(tag)) return Status::end;
+            if (!step(tag)) return ring_stop(r);
             continue;
         }
-        if (!step(1)) return Status::end;
+        if (!step(1)) return ring_stop(r);
     }
 }
 

@@ -1,6 +1,7 @@
 // The ADTS header, format detection, the ADIF header, and the analysis at
 // create (duration, byte rate, the first index entries).
 #include "core/checked.h"
+#include "core/id3v2.h"
 #include "formats/aac/context.h"
 #include "formats/aac/preparse.h"
 #include "formats/aac/tables.h"
@@ -12,7 +13,10 @@ namespace {
 // The ADIF header after its 4 id bytes.
 Status adif_header(Ctx &c) {
     Ring &r = c.fal;
-    if (ring_skip(r, 4) != 0) return Status::malformed;
+    // Bytes that stop for a failing callback are an I/O error, never a
+    // malformed header.
+    const auto refused = [&r] { return ring_failed(r) ? Status::io : Status::malformed; };
+    if (ring_skip(r, 4) != 0) return refused();
     // A header with long comments can be far longer than one refill.
     ring_bytes_peek(r);
     uint8_t h[kMaxAdifHeader];
@@ -23,16 +27,18 @@ Status adif_header(Ctx &c) {
     uint32_t bitstream_type = b.read1();
     uint32_t bitrate = b.read(23);
     uint32_t pces = b.read(4) + 1;
-    uint32_t ot = 1, sfi = 0, front = 0;
-    for (uint32_t i = 0; i < pces; ++i) {
+    uint32_t ot = 1, sfi = 0, channels = 0;
+    for (uint32_t i = 0; i < pces; ++i) {  // the last one describes the output
         if (bitstream_type == 0) b.skip(20);
-        if (program_config(b, &ot, &sfi, &front) != 0) return Status::malformed;
+        if (program_config(b, &ot, &sfi, &channels) != 0) return refused();
     }
-    if (b.overrun() || sfi > 11) return Status::malformed;
+    if (b.overrun() || sfi > 11) return refused();
     c.aot_minus1 = ot;
     c.info.sample_rate = kSampleRates[sfi];
-    c.info.channels = front;  // the front channel elements, as the header says
-    c.asc_channels = front;
+    c.info.channels = channels;
+    // The two-byte configuration carries no element list: the standard
+    // configuration of that many channels (7 for eight), else 0.
+    c.asc_channels = channels <= 6 ? channels : channels == 8 ? 7 : 0;
     c.info.variable_rate = bitstream_type;
     c.info.avg_bytes_per_second = bitrate / 8;
     // The header's bytes are all in the ring; a header that ends the file
@@ -53,6 +59,7 @@ Status channels_from_block(Ctx &c, const Adts &a) {
     }
     uint32_t len = 0, ch = 0;
     if (preparse(c.info.sample_rate, buf, n, &len, &ch) == 0) c.info.channels = ch;
+    else if (ring_failed(c.fal)) return Status::io;  // the block was not all there
     c.asc_channels = c.info.channels;
     return reposition(c, c.first_pos);
 }
@@ -99,9 +106,18 @@ Status measure(Ctx &c, int64_t duration_in, bool *estimated) {
             continue;
         }
         if (!more) break;
-        if (next_adts(c, a, &pos) != Status::ok) break;
+        // The walk ends where the frames do; a failing callback fails it
+        // (a shorter duration would look exact).
+        if ((st = next_adts(c, a, &pos)) != Status::ok) {
+            if (st == Status::end) st = Status::ok;
+            break;
+        }
         more = count(a.length);
-        if (st != Status::ok || ring_skip(r, a.length) != 0) break;
+        if (st != Status::ok) break;
+        if (ring_skip(r, a.length) != 0) {
+            st = ring_failed(r) ? Status::io : Status::ok;
+            break;
+        }
     }
     if (st != Status::ok) return st;
     if (limit && frames == 1000) {
@@ -118,11 +134,12 @@ Status measure(Ctx &c, int64_t duration_in, bool *estimated) {
 
 Status detect_format(Ctx &c, uint32_t *format) {
     Ring &r = c.fal;
-    if (ring_setpos(r, 0) != 0 && ring_available(r) == 0) return Status::malformed;
+    const auto none = [&r] { return ring_failed(r) ? Status::io : Status::malformed; };
+    if (ring_setpos(r, 0) != 0 && ring_available(r) == 0) return none();
     int64_t pos = 0;
     for (;;) {
         ring_fill(r);
-        if (ring_available(r) == 0 && r.eof) return Status::malformed;
+        if (ring_available(r) == 0 && r.eof) return none();
         Adts a;
         // A frame is taken where it is followed by what may follow one: a
         // file of a single frame, or one whose first frame is followed by
@@ -137,8 +154,9 @@ Status detect_format(Ctx &c, uint32_t *format) {
             return Status::ok;
         }
         uint32_t n = id3v2_at(r, 0);  // a tag is stepped over whole
+        if (n == 0) n = no_start(r, 'A');
         if (n == 0) n = 1;
-        if (ring_skip(r, n) != 0) return Status::malformed;
+        if (ring_skip(r, n) != 0) return none();
         pos += n;
     }
 }
@@ -147,8 +165,17 @@ Status analyse(Ctx &c, int64_t duration_in) {
     // An unknown size reads as 0: no frame then ends at the end of the file,
     // and there is no byte rate.
     if (ring_getsize(c.fal, &c.file_size) != 0) c.file_size = 0;
+    // An ID3v2 tag in front of the first frame gives the tags; detection
+    // steps over it again.
+    c.tags.init();
+    Status st = id3v2_take(c.fal, c.file_size, &c.id3, &c.id3_size);
+    if (st != Status::ok) return st;
+    if (c.id3) {
+        id3v2_frames(c.tags, c.id3, c.id3_size);
+        if ((st = c.tags.status()) != Status::ok) return st;
+    }
     uint32_t format;
-    Status st = detect_format(c, &format);
+    st = detect_format(c, &format);
     if (st != Status::ok) return st;
     c.info.codec = kCodecAac;
     c.info.format = format;
@@ -163,6 +190,7 @@ Status analyse(Ctx &c, int64_t duration_in) {
         return Status::ok;
     }
     Adts a;
+    c.first_aot_minus1 = c.aot_minus1;
     if (ring_getpos(c.fal, &c.first_pos) != 0) return Status::io;
     if (!parse_adts(c.fal, a)) return Status::malformed;
     c.info.sample_rate = kSampleRates[a.sf_index];

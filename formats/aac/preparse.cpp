@@ -403,7 +403,7 @@ void byte_align(Walk &w) {
 
 // The program config element (also the ADIF header's); `front` receives the
 // number of front channel elements.
-int32_t program_config(BlockBits &r, uint32_t *object_type, uint32_t *sf_index, uint32_t *front) {
+int32_t program_config(BlockBits &r, uint32_t *object_type, uint32_t *sf_index, uint32_t *channels) {
     r.skip(4);
     uint32_t ot = r.read(2), sfi = r.read(4);
     uint32_t nf = r.read(4), ns = r.read(4), nb = r.read(4);
@@ -411,14 +411,22 @@ int32_t program_config(BlockBits &r, uint32_t *object_type, uint32_t *sf_index, 
     if (r.read1()) r.skip(4);  // mono mixdown
     if (r.read1()) r.skip(4);  // stereo mixdown
     if (r.read1()) r.skip(3);  // matrix mixdown
-    r.skip(5 * (nf + ns + nb) + 4 * (nl + na) + 5 * nc);
+    // Front, side and back elements: a channel pair (is_cpe set) is two
+    // channels, a single channel one; each LFE one more. Associated data
+    // and coupling elements carry no output channel.
+    uint32_t count = nl;
+    for (uint32_t i = 0; i < nf + ns + nb; ++i) {
+        count += r.read1() ? 2 : 1;
+        r.skip(4);
+    }
+    r.skip(4 * (nl + na) + 5 * nc);
     uint64_t pos = r.tell();
     if (pos % 8) r.skip(uint32_t(8 - pos % 8));
     uint32_t comment = r.read(8);
     r.skip(8 * comment);
     if (object_type) *object_type = ot;
     if (sf_index) *sf_index = sfi;
-    if (front) *front = nf;
+    if (channels) *channels = count;
     return r.overrun() ? kPreparseShort : 0;
 }
 
@@ -484,7 +492,7 @@ int32_t preparse(uint32_t sample_rate, const uint8_t *data, uint32_t size, uint3
             break;
         case FIL: {
             uint32_t count = w->r.read(4);
-            if (count == 15) count += w->r.read(8) - 1;
+            if (count == 15) count = 14 + w->r.read(8);  // the escape count less one
             w->r.skip(8 * count);  // the extension payloads fill exactly these bytes
             break;
         }

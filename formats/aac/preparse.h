@@ -18,7 +18,7 @@ constexpr int32_t kPreparseShort = -9;        // the block runs past the bytes g
 // codes above.
 int32_t preparse(uint32_t sample_rate, const uint8_t *data, uint32_t size, uint32_t *length, uint32_t *channels);
 
-int32_t program_config(BlockBits &r, uint32_t *object_type, uint32_t *sf_index, uint32_t *front);
+int32_t program_config(BlockBits &r, uint32_t *object_type, uint32_t *sf_index, uint32_t *channels);
 
 // The standard's sampling frequency index for a (possibly non-standard) rate.
 uint32_t frequency_index_for(uint32_t rate);

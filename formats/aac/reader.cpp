@@ -25,8 +25,9 @@ Status read_adts(Ctx &c, uint8_t *buf, uint32_t capacity, const FrameOut &out) {
         *out.no_room = true;
         return Status::ok;
     }
-    if (ring_skip(c.fal, a.header) != 0) return Status::end;  // a header cut by the end of the file
+    if (ring_skip(c.fal, a.header) != 0) return ring_stop(c.fal);  // a header cut by the end of the file
     const uint32_t got = ring_read(c.fal, buf, payload);
+    if (got < payload && ring_failed(c.fal)) return Status::io;  // never a short frame for a failed read
     if (out.length) *out.length = got;
     const int64_t start = c.time;
     c.time += dur;
@@ -41,14 +42,16 @@ Status read_adts(Ctx &c, uint8_t *buf, uint32_t capacity, const FrameOut &out) {
 
 Status read_adif(Ctx &c, uint8_t *buf, uint32_t capacity, const FrameOut &out) {
     uint32_t len = 0;
-    if (adif_block(c, &len) != 0) return Status::end;
+    // A block the pre-parser cannot size ends the stream, unless the bytes
+    // stopped for a failing callback.
+    if (adif_block(c, &len) != 0) return ring_stop(c.fal);
     if (out.length) *out.length = len;
     if (!buf) return Status::ok;
     if (len > capacity) {
         *out.no_room = true;
         return Status::ok;
     }
-    if (ring_read(c.fal, buf, len) != len) return Status::end;
+    if (ring_read(c.fal, buf, len) != len) return ring_stop(c.fal);
     const int64_t dur = frame_duration(c.info.sample_rate);
     if (out.time && out.end) {  // both or neither
         *out.time = c.time;

@@ -33,15 +33,24 @@ void index_free(Ctx &c) {
     c.index_count = c.index_capacity = 0;
 }
 
+namespace {
+
+// After a reload that gave nothing: at or past the end the reader is simply
+// empty; inside the file, or wherever a callback failed, it is an error.
+bool reload_failed(const Ctx &c, int64_t pos) {
+    // (An unknown size makes every reload look failed: it is not taken for one.)
+    return (ring_failed(c.fal) && c.file_size > 0) || (pos >= 0 && pos < c.file_size);
+}
+
+}  // namespace
+
 Status reposition(Ctx &c, int64_t pos) {
     if (ring_setpos(c.fal, pos) == 0) return Status::ok;
-    // At or past the end the reader is simply empty; inside the file the
-    // callback failed.
-    return pos >= 0 && pos < c.file_size ? Status::io : Status::ok;
+    return reload_failed(c, pos) ? Status::io : Status::ok;
 }
 
 Status place(Ctx &c, int64_t time, int64_t pos) {
-    if (ring_setpos_wo_align(c.fal, pos) != 0 && pos >= 0 && pos < c.file_size) return Status::io;
+    if (ring_setpos_wo_align(c.fal, pos) != 0 && reload_failed(c, pos)) return Status::io;
     c.time = time;
     return Status::ok;
 }
@@ -71,18 +80,24 @@ Status seek_adts(Ctx &c, int64_t target, int64_t *reached) {
     std::ptrdiff_t i = last_at_or_before(c.index_count, [&](size_t k) { return c.index[k].time > target ? 1 : 0; });
     if (i < 0) i = 0;  // before the first entry (time 0): the first frame
     const IndexEntry e = c.index[i];
-    uint32_t format;
-    Status st = detect_format(c, &format);  // the object type as the first frame says
+    // The object type as the first frame says: detection found it at
+    // create, and the file has not changed (scanning again from the start
+    // cost every seek the whole of what precedes the first frame).
+    c.aot_minus1 = c.first_aot_minus1;
+    Status st = reposition(c, e.pos);
     if (st != Status::ok) return st;
-    if ((st = reposition(c, e.pos)) != Status::ok) return st;
     const int64_t dur = frame_duration(c.info.sample_rate);
     int64_t t = e.time;
     Adts a;
-    while (next_adts(c, a) == Status::ok) {
+    while ((st = next_adts(c, a)) == Status::ok) {
         if (t + dur > target) break;  // this frame holds the target
         t += dur;
-        if (ring_skip(c.fal, a.length) != 0) break;
+        if (ring_skip(c.fal, a.length) != 0) {
+            st = ring_stop(c.fal);
+            break;
+        }
     }
+    if (st == Status::io) return st;
     c.time = t;
     *reached = t;
     return Status::ok;
@@ -102,14 +117,14 @@ Status seek_adif(Ctx &c, int64_t target, int64_t *reached) {
     while (c.time < target) {
         uint32_t len = 0;
         int32_t rc = adif_block(c, &len);
-        if (rc == 1) return Status::end;
+        if (rc == 1 || (rc != 0 && ring_failed(c.fal))) return ring_stop(c.fal);
         if (rc != 0) {
             c.time = 0;
             *reached = 0;
             Status st = reposition(c, c.adif_start);
             return st == Status::ok ? Status::malformed : st;
         }
-        if (ring_skip(c.fal, len) != 0) return Status::end;
+        if (ring_skip(c.fal, len) != 0) return ring_stop(c.fal);
         c.time += dur;
     }
     *reached = c.time;

@@ -62,6 +62,17 @@ struct Payload {
     uint32_t sample_id_at;   // offset of the sample ID in the packet, 0 when none
 };
 
+// What an Extended Stream Properties object gives its stream.
+struct ExtProps {
+    uint32_t bitrate, max_object;
+    uint32_t number;
+    uint16_t language;
+    uint64_t frame_time;
+    const uint8_t *name;  // the first name that is not empty, in the kept header
+    uint32_t name_length;
+    uint32_t after_sample_id;  // payload-extension bytes after the sample ID
+};
+
 struct FileCtx;
 
 struct Stream {
@@ -78,11 +89,20 @@ struct Stream {
     uint8_t *priv;
     uint32_t priv_size;
     uint32_t slot, kind, number;
+    bool hidden;  // declared inside an Extended Stream Properties object
     int64_t frame_duration;
     uint16_t language_index;
     uint32_t ext_after_sample_id;
     IndexEntry *index;
     uint32_t index_count;
+    // Audio spread (error-correction data of the audio spread type with a
+    // span above 1): each block of span virtual packets holds its chunks
+    // dealt out in turn to the virtual packets. 0 when the stream's bytes
+    // are stored in order.
+    uint32_t spread_block;    // span x virtual packet length
+    uint32_t spread_span;
+    uint32_t spread_chunk;    // virtual chunk length
+    uint32_t spread_chunks;   // chunks of a virtual packet
 
     // Reading state.
     uint8_t *packet;         // buffer of the file's maximum packet size
@@ -115,7 +135,11 @@ struct FileCtx {
     keloff_text languages[kMaxLanguages];  // owned bytes
     uint32_t stream_count, video_count, audio_count;
     Stream streams[kMaxStreams];
-    uint32_t ext_props_seen;  // Extended Stream Properties objects read
+    uint32_t ext_props_seen;  // Extended Stream Properties objects read (not those declaring a stream)
+    bool listed_stream_seen;  // a Stream Properties object of the header itself was read
+    bool listed_video;        // ... of a video stream
+    ExtProps pending_ext[kMaxStreams];  // read before any listed stream, matched after the walk
+    uint32_t pending_ext_count;
     uint32_t total_packets;
     uint32_t index_flag;
     uint32_t index_stream;
@@ -144,6 +168,9 @@ Status parse_header(FileCtx &c);
 // (the bytes after its GUID and size).
 Status parse_strm_prop(Cursor b, FileCtx &c);
 Status parse_ext_strm_prop(Cursor b, FileCtx &c);
+// After the walk: the Extended Stream Properties read before any listed
+// stream given to their streams.
+void resolve_ext_props(FileCtx &c);
 // Extended Content Description records (ext_content) or Metadata /
 // Metadata Library records, `count` of them filling the body.
 Status parse_attributes(Cursor b, FileCtx &c, uint32_t count, bool ext_content);
@@ -198,6 +225,8 @@ int32_t index_search(const Stream &holder, int64_t target);
 int32_t seek(Stream &s, const int64_t *target, int64_t *time_out, int32_t mode);
 int32_t time_seek(Stream &s, int64_t time, int64_t *time_out, int64_t position);
 int32_t idx_table(Stream &s, keloff_idx *buffer, uint32_t capacity, uint32_t *bytes_out, uint32_t *count_out);
-void fix_index_times(Stream &s);
+// The index time fix at the first open of the index stream; false when a
+// read callback failed (the fix is left for the next open).
+bool fix_index_times(Stream &s);
 
 }  // namespace kl::asf

@@ -220,7 +220,8 @@ Status parse_data_obj(const File &f, FileCtx &c) {
 }
 
 // The top-level objects after the Data object, read through the file.
-// nomem only: any other failure just ends the walk.
+// nomem, or io when a callback failed (the index would be lost): anything
+// else, such as an object cut short, just ends the walk.
 Status walk_after_data(const File &f, FileCtx &c) {
     static const uint8_t kIndexObject[16] = {0xD3, 0x29, 0xE2, 0xD6, 0xDA, 0x35, 0xD1, 0x11,
                                              0x90, 0x34, 0x00, 0xA0, 0xC9, 0x03, 0x49, 0xBE};
@@ -238,14 +239,17 @@ Status walk_after_data(const File &f, FileCtx &c) {
             index_size = e.size;
         }
         if (same_guid(e.ext, SWMF_GUID_SIMPLE_INDEX) && !c.index_flag) {
-            if (!f.setpos(int64_t(pos) + 16)) return Status::ok;
-            if (parse_simple_index(f, c) == Status::nomem) return Status::nomem;
+            if (!f.setpos(int64_t(pos) + 16)) return Status::io;
+            Status st = parse_simple_index(f, c);
+            if (st == Status::nomem || st == Status::io) return st;
         }
         pos = e.end;
     }
-    if (index_at >= 0 && !c.index_flag && parse_index_object(f, c, index_at, index_size) == Status::nomem)
-        return Status::nomem;
-    return Status::ok;
+    if (index_at >= 0 && !c.index_flag) {
+        Status st = parse_index_object(f, c, index_at, index_size);
+        if (st == Status::nomem || st == Status::io) return st;
+    }
+    return f.failed() ? Status::io : Status::ok;
 }
 
 }  // namespace
@@ -255,6 +259,7 @@ Status parse_header(FileCtx &c) {
     File f;
     if (!f.open(&c.io, KELOFF_OPEN_HEADER)) return Status::io;
     Status st = Status::malformed;
+    bool failed = false;  // a callback failed while the index was read
     uint8_t head[kHeaderFixed];
     c.file_bytes = f.size();
     do {
@@ -277,6 +282,7 @@ Status parse_header(FileCtx &c) {
         if (!f.read_exact(guid, 16) || !same_guid(guid, SWMF_GUID_DATA)) break;
         st = parse_header_objects(Cursor(hdr + kHeaderFixed, std::size_t(size - kHeaderFixed)), c);
         if (st != Status::ok) break;
+        resolve_ext_props(c);
         if (!c.have_file_props) {
             st = Status::malformed;
             break;
@@ -290,11 +296,17 @@ Status parse_header(FileCtx &c) {
         }
         int32_t answer = 0;
         if (!(f.query(1, &answer) && answer == 1)) st = walk_after_data(f, c);
-        if (st != Status::ok) break;
+        if (st != Status::ok) {
+            failed = st == Status::io;
+            break;
+        }
         assign_languages(c);
         if (!c.index_flag) st = load_index_file(c);
     } while (false);
-    if (st == Status::io) st = Status::malformed;  // a header cut short is a header that breaks its format
+    // A header cut short is a header that breaks its format; a read callback
+    // that failed is an I/O error.
+    if (st != Status::ok && st != Status::nomem && (f.failed() || failed)) st = Status::io;
+    else if (st == Status::io) st = Status::malformed;
     f.close();
     return st;
 }

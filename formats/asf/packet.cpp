@@ -42,6 +42,33 @@ void add_fragment(swmfds_frm_info *info, uint32_t size) {
         info->size[SWMFDS_MAX_FRAGMENTS - 1] += size;  // the list is full: the last entry covers the rest
 }
 
+// True when the media object of `size` bytes is stored spread: a whole
+// number of blocks (one block per object as a rule; each block of a
+// longer one is put back in order on its own).
+bool spread_object(const Stream &s, uint32_t size) {
+    return s.spread_block != 0 && size != 0 && size % s.spread_block == 0;
+}
+
+// Copies n stored bytes found at offset `at` of a spread media object into
+// `object` (the object's first byte) at their places in the original order.
+// Inside a block, stored chunk j is chunk j % chunks of virtual packet
+// j / chunks, and chunk r of virtual packet v was the block's chunk
+// r x span + v. Every byte lands inside the block that holds it.
+void copy_spread(const Stream &s, uint8_t *object, uint32_t at, const uint8_t *src, uint32_t n) {
+    const uint32_t chunk = s.spread_chunk;
+    while (n > 0) {
+        uint32_t block = at - at % s.spread_block;
+        uint32_t x = at - block;
+        uint32_t j = x / chunk, within = x % chunk;
+        uint32_t k = (j % s.spread_chunks) * s.spread_span + j / s.spread_chunks;
+        uint32_t take = chunk - within < n ? chunk - within : n;
+        std::memcpy(object + block + k * chunk + within, src, take);
+        at += take;
+        src += take;
+        n -= take;
+    }
+}
+
 }  // namespace
 
 bool is_sync_point(const Stream &s) {
@@ -256,7 +283,10 @@ int32_t get_frm(Stream &s, uint8_t *buffer, uint32_t capacity, uint32_t *length_
             }
         }
         if (pl.length > object_size - assembled) return SWMFD_ERR_CAPACITY;  // fragments beyond the object
-        std::memcpy(buffer + assembled, s.packet + pl.data_at, pl.length);
+        if (spread_object(s, object_size))
+            copy_spread(s, buffer, assembled, s.packet + pl.data_at, pl.length);
+        else
+            std::memcpy(buffer + assembled, s.packet + pl.data_at, pl.length);
         assembled += pl.length;
         add_fragment(info, pl.length);
         next_payload(s);
@@ -331,7 +361,10 @@ int32_t open_stream(FileCtx &c, uint32_t slot, Stream **out) {
     s.packets_read = 0;
     s.cursor = 0;
     s.open = true;
-    if (c.index_fix_pending && slot == c.index_stream) fix_index_times(s);
+    if (c.index_fix_pending && slot == c.index_stream && !fix_index_times(s)) {
+        close_stream(s);
+        return SWMFD_ERR_IO;
+    }
     *out = &s;
     return SWMFD_OK;
 }

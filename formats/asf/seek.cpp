@@ -181,9 +181,12 @@ int64_t distance(int64_t a, int64_t b) { return a > b ? a - b : b - a; }
 
 }  // namespace
 
+// The index readers: io only when a callback failed (the entries are
+// bounded by the file's size, so a read cut short is a failure); an index
+// cut short is malformed and only ends the walk.
 Status parse_simple_index(const File &f, FileCtx &c) {
     uint8_t fixed[kIndexFixed];
-    if (!f.read_exact(fixed, sizeof fixed)) return Status::io;
+    if (!f.read_exact(fixed, sizeof fixed)) return f.failed() ? Status::io : Status::malformed;
     IndexHead h = index_head(fixed);
     int64_t here = f.pos();
     if (here < 0) return Status::io;
@@ -196,8 +199,10 @@ Status parse_simple_index(const File &f, FileCtx &c) {
     if (entries >= kMaxIndexEntries) return Status::ok;
     // The entries through the windowed table reader on a handle of its own.
     TableReader<kEntryBytes * 512> reader;
+    // With the file's size unknown, entries may run past its end.
+    const Status cut = c.file_bytes >= 0 ? Status::io : Status::malformed;
     Status st = reader.open(&c.io, KELOFF_OPEN_HEADER, {entries, uint64_t(here), kEntryBytes});
-    if (st != Status::ok) return st == Status::nomem ? st : Status::io;
+    if (st != Status::ok) return st == Status::nomem ? st : cut;
     auto get = [&](uint32_t n, uint32_t *packet) {
         const uint8_t *e;
         if (reader.entry(n, &e) != Status::ok) return false;
@@ -231,7 +236,7 @@ Status parse_simple_index(const File &f, FileCtx &c) {
     holder.index = table;
     holder.index_count = entries;
     c.index_fix_pending = c.first_index_packet != 0 && entries > 1;
-    return ok ? Status::ok : Status::io;
+    return ok ? Status::ok : cut;
 }
 
 Status parse_index_object(const File &f, FileCtx &c, int64_t at, uint64_t size) {
@@ -239,8 +244,11 @@ Status parse_index_object(const File &f, FileCtx &c, int64_t at, uint64_t size) 
     // count}, one description per column {u16 stream number, u16 index
     // type}, then the blocks {u32 entry count, u64 position per column,
     // entries of one u32 offset per column}.
+    // A read short of the object is an index cut short; a callback failure is io.
+    auto short_read = [&] { return f.failed() ? Status::io : Status::malformed; };
     uint8_t fixed[10];
-    if (!f.setpos(at + 24) || !f.read_exact(fixed, sizeof fixed)) return Status::io;
+    if (!f.setpos(at + 24)) return Status::io;
+    if (!f.read_exact(fixed, sizeof fixed)) return short_read();
     uint32_t interval_ms = load_u32le(fixed);
     uint32_t columns = load_u16le(fixed + 4);
     uint32_t blocks = load_u32le(fixed + 6);
@@ -250,7 +258,7 @@ Status parse_index_object(const File &f, FileCtx &c, int64_t at, uint64_t size) 
     uint32_t want = c.streams[c.index_stream].number;
     for (uint32_t i = 0; i < columns; ++i) {
         uint8_t desc[4];
-        if (!f.read_exact(desc, 4)) return Status::io;
+        if (!f.read_exact(desc, 4)) return short_read();
         if ((load_u16le(desc) & 0x7F) == want) column = i;
     }
     const uint32_t entry_size = 4 * columns;
@@ -258,11 +266,23 @@ Status parse_index_object(const File &f, FileCtx &c, int64_t at, uint64_t size) 
     uint64_t pos = uint64_t(at) + 34 + 4ull * columns;
     // Entries of every block: a first pass counts them, bounded by the object.
     uint64_t total = 0;
+    const uint64_t file_end = c.file_bytes >= 0 ? uint64_t(c.file_bytes) : UINT64_MAX;
     for (uint32_t b = 0; b < blocks; ++b) {
+        // Blocks past the end of the file (a copy cut short) are not read:
+        // the table is bounded by the file's size.
+        if (pos >= file_end) {
+            blocks = b;
+            break;
+        }
         uint8_t n[4];
-        if (!f.setpos(int64_t(pos)) || !f.read_exact(n, 4)) return Status::io;
+        if (!f.setpos(int64_t(pos))) return Status::io;
+        if (!f.read_exact(n, 4)) return short_read();
         uint64_t body = 4 + 8ull * columns + uint64_t(load_u32le(n)) * entry_size;
         if (body > end - pos) return Status::malformed;
+        if (body > file_end - pos) {
+            blocks = b;
+            break;
+        }
         total += load_u32le(n);
         pos += body;
     }
@@ -278,17 +298,13 @@ Status parse_index_object(const File &f, FileCtx &c, int64_t at, uint64_t size) 
     uint32_t k = 0;
     Status st = Status::ok;
     for (uint32_t b = 0; b < blocks && st == Status::ok; ++b) {
-        uint8_t n[4];
-        if (!f.setpos(int64_t(pos)) || !f.read_exact(n, 4)) {
+        uint8_t n[4], base[8];
+        if (!f.setpos(int64_t(pos)) || !f.read_exact(n, 4) || !f.setpos(int64_t(pos) + 4 + 8 * int64_t(column)) ||
+            !f.read_exact(base, 8)) {
             st = Status::io;
             break;
         }
         uint32_t count = load_u32le(n);
-        uint8_t base[8];
-        if (!f.setpos(int64_t(pos) + 4 + 8 * int64_t(column)) || !f.read_exact(base, 8)) {
-            st = Status::io;
-            break;
-        }
         uint64_t block_at = load_u32le(base) | uint64_t(load_u32le(base + 4)) << 32;
         uint64_t entries_at = pos + 4 + 8ull * columns;
         TableReader<4096> reader;
@@ -310,7 +326,10 @@ Status parse_index_object(const File &f, FileCtx &c, int64_t at, uint64_t size) 
     kl::free(holder.index);
     holder.index = table;
     holder.index_count = k;
-    return st == Status::nomem ? st : Status::ok;
+    // The blocks read lie inside the file when its size is known: a read
+    // that fails there is a failed callback. Otherwise what was read is kept.
+    if (st == Status::io && c.file_bytes < 0) st = Status::ok;
+    return st == Status::nomem || st == Status::io ? st : Status::ok;
 }
 
 Status load_index_file(FileCtx &c) {
@@ -371,19 +390,24 @@ int32_t index_search(const Stream &holder, int64_t target) {
     return int32_t(i);
 }
 
-void fix_index_times(Stream &s) {
+bool fix_index_times(Stream &s) {
     FileCtx &c = *s.file;
     c.index_fix_pending = false;
     Stream &h = c.streams[c.index_stream];
-    if (h.index_count < 2 || h.index[1].pos == 0) return;
-    if (!set_position(s, h.index[1].pos)) return;
+    if (h.index_count < 2 || h.index[1].pos == 0) return true;
+    if (!set_position(s, h.index[1].pos)) return true;
     uint32_t size = 0;
     int64_t t = 0;
     int32_t rc = get_frm(s, nullptr, 0, &size, &t, nullptr, nullptr);
     set_position(s, c.first_packet);
-    if (rc != SWMFD_OK || t <= 0) return;
+    if (rc == SWMFD_ERR_IO && s.fh.failed()) {
+        c.index_fix_pending = true;  // the next open tries again
+        return false;
+    }
+    if (rc != SWMFD_OK || t <= 0) return true;
     for (uint32_t i = 1; i < h.index_count; ++i)
         if (!add(h.index[i].time, t, &h.index[i].time)) h.index[i].time = INT64_MAX;
+    return true;
 }
 
 int32_t seek(Stream &s, const int64_t *target_in, int64_t *time_out, int32_t mode) {

@@ -36,6 +36,9 @@ Ctx *create(const keloff_io *io, const uint32_t *mode, savid_info *info_out, int
     }
     int32_t rc = header_parse(*c, f);
     if (rc == 0) rc = create_finish(*c, f);
+    // A read that failed on the way leaves the walk short: the file's
+    // streams or index may be missing, so the caller is told.
+    if (f.failed() && rc != SAVID_ERR_MEMORY) rc = SAVID_ERR_IO;
     f.close();
     if (rc != 0) {
         *err = rc;
@@ -91,6 +94,7 @@ int32_t idx_table(Stream &s, keloff_idx *buf, uint32_t cap, uint32_t *bytes_out,
         uint32_t n = 0;
         kl::Status st = key_table(s, &t, &n);
         if (st == kl::Status::nomem) return SAVID_ERR_MEMORY;
+        if (st == kl::Status::io) return SAVID_ERR_IO;
         if (st != kl::Status::ok) return SAVID_ERR_NOT_OPEN;
         s.table = t;
         s.table_count = n;

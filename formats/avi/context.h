@@ -8,6 +8,7 @@
 #include "core/handle.h"
 #include "core/io.h"
 #include "core/status.h"
+#include "core/table.h"
 #include "core/tags.h"
 #include "keloff_avi.h"
 
@@ -85,15 +86,17 @@ struct Candidate {
     bool key;
 };
 
-// Reads fixed-size records of an on-file table through a window buffer.
+// An on-file table of fixed-size records (idx1, a standard index) read
+// through core's table reader over the index handle; the buffer is sized
+// when the window is pointed at a table.
 struct Window {
     uint8_t *buf = nullptr;
-    uint32_t rec_size = 0, capacity = 0;  // records the buffer holds
-    uint32_t first = 0, held = 0;         // records in the buffer: [first, first + held)
-    int64_t region = 0;                   // file position of record 0
-    uint32_t count = 0;                   // records in the table
-    uint64_t table_id = 0;                // which table the buffer holds (odml: a standard index)
-    int64_t base = 0;                     // odml: base offset of that standard index
+    uint32_t capacity = 0;   // records the buffer holds
+    TableSpan span{};        // the table pointed at
+    TableState table{};      // its reader (while ready)
+    bool ready = false;
+    uint64_t table_id = 0;   // which table (odml: a standard index)
+    int64_t base = 0;        // odml: base offset of that standard index
 };
 
 enum Strategy : uint32_t { kIdx1 = 0, kOdml = 1, kNoidx = 2, kIdx1so = 3, kOdmlso = 4 };

@@ -28,8 +28,15 @@ constexpr uint32_t kResyncBlock = 4096;
 
 Ctx &file_of(Stream &s) { return *s.file; }
 
-// A short read there is the file's end (else the read failed).
-bool past_end(const Stream &s, int64_t pos, uint32_t n) { return uint64_t(pos) + n > s.file_size; }
+// What a short read of n bytes at pos means: io once a read callback has
+// failed on that handle, else the file's end when it lies past it, else io.
+Status short_read(const Stream &s, const File &f, int64_t pos, uint32_t n) {
+    return !f.failed() && uint64_t(pos) + n > s.file_size ? Status::end : Status::io;
+}
+
+// A walk that stops for want of bytes: `otherwise`, unless a read callback
+// failed on the handle, which the caller must see.
+Status stopped(const File &f, Status otherwise) { return f.failed() ? Status::io : otherwise; }
 
 bool seek_only(const Indx &x) { return x.strategy == kIdx1so || x.strategy == kOdmlso; }
 bool is_odml(const Indx &x) { return x.strategy == kOdml || x.strategy == kOdmlso; }
@@ -44,47 +51,33 @@ void win_free(Window &w) {
 
 // Points the window at a table of `count` records at `region`.
 void win_table(Window &w, int64_t region, uint32_t count, uint32_t rec_size, uint64_t id) {
-    if (w.region != region || w.count != count || w.rec_size != rec_size || w.table_id != id) {
-        w.held = 0;
-        w.first = 0;
+    TableSpan t{count, uint64_t(region), rec_size};
+    if (w.span.pos != t.pos || w.span.count != count || w.span.entry_size != rec_size || w.table_id != id) {
+        table_close(w.table);
+        w.ready = false;
     }
-    w.region = region;
-    w.count = count;
-    w.rec_size = rec_size;
+    w.span = t;
     w.table_id = id;
 }
 
-// Record `rec` of the window's table, loading the window when needed. When
-// the handle is the stream's own, its position is kept.
+// Record `rec` of the window's table, loading the window when needed
+// (at most `capacity` records). When the handle is the stream's own, its
+// position is kept.
 Status win_get(Stream &s, Window &w, uint32_t rec, uint32_t capacity, const uint8_t **out) {
-    if (rec >= w.count) return Status::end;
-    if (rec >= w.first && rec < w.first + w.held) {
-        *out = w.buf + std::size_t(rec - w.first) * w.rec_size;
-        return Status::ok;
+    if (rec >= w.span.count) return Status::end;
+    if (!w.ready) {
+        uint32_t cap = capacity < w.span.count ? capacity : w.span.count;
+        if (!w.buf || w.capacity < cap) {
+            kl::free(w.buf);
+            w.buf = static_cast<uint8_t *>(kl::alloc(std::size_t(cap) * w.span.entry_size));
+            w.capacity = w.buf ? cap : 0;
+            if (!w.buf) return Status::nomem;
+        }
+        Status st = table_borrow(w.table, w.buf, cap * w.span.entry_size, index_file(s), w.span, !s.indx.ifh.is_open());
+        if (st != Status::ok) return st;
+        w.ready = true;
     }
-    uint32_t cap = capacity < w.count ? capacity : w.count;
-    if (!w.buf || w.capacity < cap) {
-        kl::free(w.buf);
-        w.buf = static_cast<uint8_t *>(kl::alloc(std::size_t(cap) * w.rec_size));
-        w.capacity = w.buf ? cap : 0;
-        w.held = 0;
-        if (!w.buf) return Status::nomem;
-    }
-    uint32_t n = w.count - rec < w.capacity ? w.count - rec : w.capacity;
-    const File &f = index_file(s);
-    bool restore = !s.indx.ifh.is_open();
-    int64_t here = restore ? f.pos() : 0;
-    if (here < 0) return Status::io;
-    bool ok = f.setpos(w.region + int64_t(rec) * w.rec_size) && f.read_exact(w.buf, int32_t(n * w.rec_size));
-    if (restore && !f.setpos(here)) ok = false;
-    if (!ok) {
-        w.held = 0;
-        return Status::io;
-    }
-    w.first = rec;
-    w.held = n;
-    *out = w.buf;
-    return Status::ok;
+    return table_entry(w.table, w.buf, rec, out);
 }
 
 // ---- legacy index ---------------------------------------------------------
@@ -109,8 +102,9 @@ Status idx1_step(Stream &s, WalkPos &wp, Window &w, uint32_t capacity, Candidate
             // A DRM chunk stands before the video chunk it belongs to.
             const uint8_t *v;
             key = false;
-            if (win_get(s, w, wp.number, capacity, &v) == Status::ok && belongs(load_u32le(v), s.video->ids))
-                key = (load_u32le(v + 4) & kFlagKey) != 0;
+            Status vs = win_get(s, w, wp.number, capacity, &v);
+            if (is_hard_failure(vs)) return vs;
+            if (vs == Status::ok && belongs(load_u32le(v), s.video->ids)) key = (load_u32le(v + 4) & kFlagKey) != 0;
         }
         *c = {int64_t(pos), id, size, n, 0, key};
         return Status::ok;
@@ -153,7 +147,7 @@ namespace {
 // data that holds the index, or else of the first movi segment after it
 // (after a LIST header standing there).
 int64_t stray_base(Stream &s, const Window &w) {
-    uint64_t at = uint64_t(w.region);
+    uint64_t at = w.span.pos;
     MoviSeg *m = find_movi(file_of(s), at);
     if (!m) m = movi_after(file_of(s), at);
     if (!m) return INT64_MIN / 2;
@@ -195,6 +189,7 @@ Status std_index(Stream &s, Window &w, uint32_t k, int64_t *base) {
     if (entries > fit) entries = uint32_t(fit);
     win_table(w, int64_t(se.offset) + 32, entries, 8, uint64_t(k) + 1);
     w.base = b < fs ? int64_t(b) : stray_base(s, w);
+    if (s.fh.failed()) return Status::io;
     *base = w.base;
     return Status::ok;
 }
@@ -214,7 +209,7 @@ Status odml_step(Stream &s, WalkPos &wp, Window &w, Candidate *c) {
             if (st != Status::ok) return st;
             loaded = true;
         }
-        if (wp.sub >= w.count) {
+        if (wp.sub >= w.span.count) {
             ++wp.super;
             wp.sub = 0;
             loaded = false;
@@ -243,7 +238,7 @@ Status odml_read_super(Stream &s) {
     int64_t here = restore ? f.pos() : 0;
     uint8_t h[24];
     bool ok = s.indx_pos <= uint64_t(INT64_MAX) && f.setpos(int64_t(s.indx_pos)) && f.read_exact(h, 24);
-    if (!ok) return Status::io;
+    if (!ok) return stopped(f, Status::malformed);
     uint16_t longs = load_u16le(h);
     uint8_t sub = h[2], type = h[3];
     uint32_t entries = load_u32le(h + 4);
@@ -262,7 +257,7 @@ Status odml_read_super(Stream &s) {
     }
     if (!f.read_exact(raw.get(), int32_t(entries * 16))) {
         kl::free(e);
-        return Status::io;
+        return stopped(f, Status::malformed);
     }
     // Standard indexes follow each other through the file: an entry that
     // does not lie after the one before (a cycle, a repeat) is dropped.
@@ -282,7 +277,7 @@ Status odml_read_super(Stream &s) {
     if (restore && !f.setpos(here)) present = false;
     if (!present) {
         kl::free(e);
-        return Status::malformed;
+        return stopped(f, Status::malformed);
     }
     x.supers = e;
     x.super_count = entries;
@@ -321,7 +316,7 @@ Status noidx_step(Stream &s, WalkPos &wp, Candidate *c) {
         }
         uint8_t h[12];
         if (!f.setpos(pos)) return Status::io;
-        if (!f.read_exact(h, 8)) return past_end(s, pos, 8) ? Status::end : Status::io;
+        if (!f.read_exact(h, 8)) return short_read(s, f, pos, 8);
         uint32_t id = load_u32le(h), size = load_u32le(h + 4);
         uint64_t end = uint64_t(pos) + 8 + ((uint64_t(size) + 1) & ~uint64_t(1));
         if (belongs(id, s.ids)) {
@@ -331,7 +326,7 @@ Status noidx_step(Stream &s, WalkPos &wp, Candidate *c) {
         }
         if (id == fcc("LIST")) {
             // A "rec " group is entered; any other list is stepped over.
-            if (!f.read_exact(h + 8, 4)) return Status::end;
+            if (!f.read_exact(h + 8, 4)) return stopped(f, Status::end);
             wp.scan_pos = load_u32le(h + 8) == fcc("rec ") || end > wp.seg->end ? pos + 12 : int64_t(end);
             continue;
         }
@@ -344,7 +339,7 @@ Status noidx_step(Stream &s, WalkPos &wp, Candidate *c) {
         uint32_t n = left < kResyncBlock ? uint32_t(left) : kResyncBlock;
         if (!f.setpos(pos + 1)) return Status::io;
         int32_t got = f.read(blk, int32_t(n));
-        if (got < 4) return Status::end;
+        if (got < 4) return stopped(f, Status::end);
         int64_t next = -1;
         uint32_t word = 0;
         for (int32_t i = 0; i < got; ++i) {
@@ -382,7 +377,7 @@ Status noidx_key(Stream &s, const Candidate &c, bool *key) {
         return Status::ok;
     }
     int32_t got = n ? s.fh.read(b, int32_t(n)) : 0;
-    if (!s.fh.setpos(c.hdr_pos + 8)) return Status::io;
+    if (s.fh.failed() || !s.fh.setpos(c.hdr_pos + 8)) return Status::io;
     *key = got > 0 && scmn_is_vkeyfrm(mt, b, uint32_t(got)) != 0;
     return Status::ok;
 }
@@ -411,7 +406,7 @@ Status step(Stream &s, WalkPos &wp, Window &w, bool frontier, Candidate *c) {
 Status land(Stream &s, const Candidate &c, savid_chunk_hdr *hdr) {
     uint8_t h[8];
     if (!s.fh.setpos(c.hdr_pos)) return Status::io;
-    if (!s.fh.read_exact(h, 8)) return past_end(s, c.hdr_pos, 8) ? Status::malformed : Status::io;
+    if (!s.fh.read_exact(h, 8)) return short_read(s, s.fh, c.hdr_pos, 8) == Status::end ? Status::malformed : Status::io;
     uint32_t id = load_u32le(h), size = load_u32le(h + 4);
     bool match = is_odml(s.indx) ? belongs(id, s.ids) : id == c.id && size == c.size;
     if (!match) return Status::malformed;
@@ -626,7 +621,7 @@ Status odml_video_seek(Stream &s, int64_t t, int64_t *result, bool *done) {
         if (st == Status::nomem || st == Status::io) return st;
         if (st == Status::ok && f >= first) {
             uint64_t last = f - first;
-            uint32_t n = x.scan_win.count, key = UINT32_MAX;
+            uint32_t n = x.scan_win.span.count, key = UINT32_MAX;
             for (uint32_t j = 0; j < n && j <= last; ++j) {
                 const uint8_t *e;
                 st = win_get(s, x.scan_win, j, kPlayRecords, &e);
@@ -711,7 +706,9 @@ Status base_ctor(Stream &s, uint32_t strategy, bool second) {
     savid_mblk_ctor(&x.keys, sizeof(KeyEntry));
     x.frontier.scan_pos = int64_t(c.first_movi);
     x.frontier.seg = &c.movi;
-    if (second && !x.ifh.open(&c.io, KELOFF_OPEN_INDEX)) return Status::io;
+    // Without the second handle the strategy is not used: scanning serves
+    // the same frames.
+    if (second && !x.ifh.open(&c.io, KELOFF_OPEN_INDEX)) return Status::malformed;
     return Status::ok;
 }
 
@@ -736,6 +733,7 @@ Status idx1_ctor(Stream &s, uint32_t strategy) {
             form = -1;
     }
     if (here >= 0) f.setpos(here);
+    if (f.failed()) return Status::io;
     if (form < 0) return Status::malformed;
     x.absolute = uint32_t(form);
     return Status::ok;
@@ -806,7 +804,7 @@ Status index_open(Stream &s) {
         st = idx1_ctor(s, kIdx1);
     else if (has_idx1 && c.index_mode == SAVID_INDEX_SEEK_ONLY)
         st = idx1_ctor(s, kIdx1so);
-    if (st == Status::nomem) {
+    if (is_hard_failure(st)) {
         indx_reset(s);
         return st;
     }

@@ -120,6 +120,9 @@ int32_t get_frm(Stream &s, uint8_t *buf, uint32_t cap, uint32_t *len, int64_t *s
         // seek puts it back on the index.
         Status st = s.indx.fallback_on ? Status::end : s.indx.ops->next(s, &s.cur);
         if (st != Status::ok && !is_hard_failure(st) && s.indx.kind <= 1) st = scan_next(s, &s.cur);
+        // A walk that stopped after a read callback failed on one of the
+        // stream's handles has not seen the end of the stream.
+        if (st == Status::end && (s.fh.failed() || s.indx.ifh.failed())) st = Status::io;
         if (st != Status::ok) {
             s.need_next = 1;
             return code_of(st);
@@ -206,9 +209,11 @@ int32_t rewind(Stream &s, int64_t *out) {
     return 0;
 }
 
-// A failed seek is -2; running out of memory on the way says so.
+// A failed seek is -2; a failed callback or running out of memory on the
+// way says so.
 int32_t done(Stream &s, Status st, int64_t result, int64_t *out) {
     if (st == Status::nomem) return SAVID_ERR_MEMORY;
+    if (st == Status::io) return SAVID_ERR_IO;
     if (st != Status::ok) return SAVID_ERR_NOT_OPEN;
     (void)result;
     if (out) *out = int64_t(s.play.start);

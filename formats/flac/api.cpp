@@ -12,12 +12,16 @@ using kl::flac::Refusal;
 
 namespace {
 
-// create and parse_meta: -2 no memory, -5 no "fLaC", -3 no stream
-// otherwise (a failing callback included).
+// The family's code for a failing read or position callback after create.
+constexpr int32_t kIoFailed = -8;
+
+// create and parse_meta: -2 no memory, -4 a callback failed (the file
+// cannot be read), -5 no "fLaC", -3 no stream otherwise.
 int32_t create_code(const Ctx &c, Status s) {
     switch (s) {
         case Status::ok: return 0;
         case Status::nomem: return -2;
+        case Status::io: return -4;
         default:
             if (c.refusal == Refusal::no_marker) return -5;
             return -3;
@@ -26,6 +30,7 @@ int32_t create_code(const Ctx &c, Status s) {
 
 void destroy(Ctx *c) {
     c->tags.release();
+    kl::free(c->id3);
     kl::ring_delete(c->fal);
     kl::clear_head(c);
     kl::free(c);
@@ -83,14 +88,15 @@ KELOFF_API int32_t sflacfd_get_fmt(void *handle, uint8_t *buffer, uint32_t *leng
 
 // -7 a frame longer than the maximum frame size (skipped), -3 the last
 // frame cut short by the end of the file (its CRC-16 fails; skipped), -4
-// one that does not fit (not consumed), 1 the end.
+// one that does not fit (not consumed), -8 a callback failed, 1 the end.
 KELOFF_API int32_t sflacfd_get_frm(void *handle, uint8_t *buffer, uint32_t capacity, uint32_t *length,
                                    int64_t *time, int64_t *end_time) {
     Ctx *c = ctx_of(handle);
     if (!c) return -1;
     if (length) *length = 0;
     kl::flac::Frame f;
-    if (kl::flac::read_frame(*c, buffer, capacity, f) != Status::ok) return 1;
+    const Status s = kl::flac::read_frame(*c, buffer, capacity, f);
+    if (s != Status::ok) return s == Status::io ? kIoFailed : 1;
     if (length) *length = f.length;
     if (time) *time = f.time;
     if (end_time) *end_time = f.end;
@@ -103,12 +109,13 @@ KELOFF_API int32_t sflacfd_get_frm(void *handle, uint8_t *buffer, uint32_t capac
     return f.length ? 0 : 1;  // nothing could be read of a frame that was found: the end
 }
 
-// -3 the last frame cannot be located (or the reader cannot be placed).
+// -3 the last frame cannot be located, -8 a callback failed.
 KELOFF_API int32_t sflacfd_seek(void *handle, const int64_t *target, int64_t *time_out) {
     Ctx *c = ctx_of(handle);
     if (!c || !target) return -1;
     int64_t reached = 0;
-    if (kl::flac::seek(*c, *target, &reached) != Status::ok) return -3;
+    const Status s = kl::flac::seek(*c, *target, &reached);
+    if (s != Status::ok) return s == Status::io ? kIoFailed : -3;
     if (time_out) *time_out = reached;
     return 0;
 }
@@ -132,7 +139,8 @@ KELOFF_API int32_t sflacfd_find_frm(void *handle, uint64_t *number, uint32_t *le
     if (!c) return -1;
     kl::flac::Header h;
     uint32_t len = 0;
-    if (kl::flac::find_frm(*c, h, &len) != Status::ok) return 1;
+    const Status s = kl::flac::find_frm(*c, h, &len);
+    if (s != Status::ok) return s == Status::io ? kIoFailed : 1;
     if (number) *number = h.number;
     if (length) *length = len;
     return 0;
@@ -143,7 +151,9 @@ KELOFF_API int32_t sflacfd_find_prev_frm(void *handle, uint64_t *number) {
     if (!c) return -1;
     int64_t from;
     kl::flac::Header h;
-    if (kl::ring_getpos(c->fal, &from) != 0 || kl::flac::find_prev_frm(*c, from, h) != Status::ok) return -3;
+    if (kl::ring_getpos(c->fal, &from) != 0) return kIoFailed;
+    const Status s = kl::flac::find_prev_frm(*c, from, h);
+    if (s != Status::ok) return s == Status::io ? kIoFailed : -3;
     if (number) *number = h.number;
     return 0;
 }

@@ -54,6 +54,8 @@ struct Ctx {
     int64_t first_pos;
     Tags tags;
     bool has_tags;
+    uint8_t *id3;  // the ID3v2 tag in front of the marker (the pictures point into it), or null
+    uint32_t id3_size;
     uint8_t streaminfo[kFmtSize];
     bool has_streaminfo;
     Refusal refusal;
@@ -78,11 +80,11 @@ Status open_stream(Ctx &c, int64_t duration_in);
 // frames.cpp: headers and the frame search.
 bool parse_header(const uint8_t *p, uint32_t n, Header &h);
 // The next frame from the read position (reader left at its start, nothing
-// consumed): ok with its header and length, or end. A frame that runs to
+// consumed): ok with its header and length, end, or io. A frame that runs to
 // the end of the file and fails its CRC-16 is found with h.damaged set.
 Status find_frm(Ctx &c, Header &h, uint32_t *length);
 // The last header in the bytes the ring holds from `from`, reader left at
-// it: ok, or end (none, or the reader cannot be put there).
+// it: ok, end (none, or the position lies past the end), or io.
 Status find_prev_frm(Ctx &c, int64_t from, Header &h);
 // Where the search for the last frame starts (-1: the file size is unknown).
 int64_t last_frame_search_start(const Ctx &c, int64_t earliest);
@@ -104,7 +106,8 @@ struct Frame {
 };
 Status read_frame(Ctx &c, uint8_t *buf, uint32_t capacity, Frame &f);
 
-// seek.cpp: ok with *reached; end when the last frame cannot be found; io.
+// seek.cpp: ok with *reached; end when the last frame cannot be found; io
+// when a callback failed.
 Status seek(Ctx &c, int64_t target, int64_t *reached);
 
 }  // namespace kl::flac

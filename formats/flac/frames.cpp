@@ -75,7 +75,7 @@ bool same_stream(const Header &a, const Header &b) {
 // topping the ring up a piece at a time; *next is where the scan stopped,
 // so a later call goes on from there. ok with *found, or end when the bytes
 // the ring holds (up to the end of the file, or as many as it can take)
-// hold none.
+// hold none; io when they stopped for a failing callback.
 Status scan(Ring &r, uint32_t *next, const Header *like, Header &h, uint32_t *found) {
     for (;;) {
         const uint32_t avail = ring_available(r);
@@ -100,7 +100,7 @@ Status scan(Ring &r, uint32_t *next, const Header *like, Header &h, uint32_t *fo
                 return Status::ok;
             }
         }
-        if (r.eof) return Status::end;
+        if (r.eof) return ring_stop(r);
         ring_fill(r);
         if (ring_available(r) == avail && !r.eof) return Status::end;  // the ring is full
     }
@@ -187,23 +187,27 @@ Status find_frm(Ctx &c, Header &h, uint32_t *length) {
     Ring &r = c.fal;
     for (;;) {
         uint32_t next = 0, at = 0;
-        if (scan(r, &next, nullptr, h, &at) != Status::ok) {
+        Status st = scan(r, &next, nullptr, h, &at);
+        if (st != Status::ok) {
             // No header in what the ring holds: at the end that is all;
             // otherwise step over what was scanned.
-            if (r.eof) return Status::end;
-            if (ring_skip(r, next ? next : 1) != 0) return Status::end;
+            if (r.eof) return ring_stop(r);
+            if (ring_skip(r, next ? next : 1) != 0) return ring_stop(r);
             continue;
         }
-        if (at > 0 && ring_skip(r, at) != 0) return Status::end;  // the bytes before the header
+        if (at > 0 && ring_skip(r, at) != 0) return ring_stop(r);  // the bytes before the header
         // The next frame cannot start before this one's header, a subframe
         // header per channel and the CRC-16.
         next = h.size + h.channels + 2;
         Header following;
         uint32_t end_at = 0;
         bool whole = true;
-        if (scan(r, &next, &h, following, &end_at) != Status::ok) {
+        if ((st = scan(r, &next, &h, following, &end_at)) != Status::ok) {
+            // What the ring holds is not the rest of the file when a
+            // callback failed.
+            if (st == Status::io) return st;
             if (!r.eof) {  // longer than the ring can hold: not a frame; look further
-                if (ring_skip(r, 1) != 0) return Status::end;
+                if (ring_skip(r, 1) != 0) return ring_stop(r);
                 continue;
             }
             // The rest of the file is in the ring: the frame runs to its end,
@@ -221,10 +225,13 @@ Status find_frm(Ctx &c, Header &h, uint32_t *length) {
 
 Status find_prev_frm(Ctx &c, int64_t from, Header &h) {
     c.located = false;
-    if (from < 0 || ring_setpos(c.fal, from) != 0) return Status::end;
+    if (from < 0) return Status::end;
     Ring &r = c.fal;
+    if (ring_setpos(r, from) != 0) return ring_stop(r);
     const uint32_t n = ring_bytes_peek(r);
-    for (uint32_t at = n; at-- > 0;) {
+    if (ring_failed(r)) return Status::io;  // the last header may be in what did not come
+    for (uint32_t at = n; at > 0;) {
+        --at;
         if (r.buffer[(r.rd + at) & (r.size - 1)] != 0xFF || !header_at(r, at, h)) continue;
         if (ring_skip(r, at) != 0) return Status::end;
         return Status::ok;

@@ -7,6 +7,7 @@
 #include "core/alloc.h"
 #include "core/checked.h"
 #include "core/cursor.h"
+#include "core/id3v2.h"
 #include "formats/flac/context.h"
 
 namespace kl::flac {
@@ -138,10 +139,12 @@ Status check_flac(Ctx &c) {
     Id3v2Header id3;
     if (id3v2_header(h, ring_peek(c.fal, h, sizeof h), &id3) &&
         ring_skip(c.fal, uint64_t(kId3v2HeaderSize) + id3.size) != 0) {
+        if (ring_failed(c.fal)) return Status::io;
         c.refusal = Refusal::no_marker;  // the tag runs past the end: nothing follows it
         return Status::malformed;
     }
     if (ring_read4(c.fal) != kMarker) {
+        if (ring_failed(c.fal)) return Status::io;
         c.refusal = Refusal::no_marker;
         return Status::malformed;
     }
@@ -149,18 +152,27 @@ Status check_flac(Ctx &c) {
 }
 
 Status parse_meta(Ctx &c) {
+    // Metadata that stops for a failing callback is an error, never fewer
+    // blocks (a tag or the STREAMINFO lost).
+    bool cut = false;
     for (;;) {
         uint8_t h[4];
-        if (ring_read(c.fal, h, 4) != 4) break;
+        if (ring_read(c.fal, h, 4) != 4) {
+            cut = true;
+            break;
+        }
         const bool last = h[0] & 0x80;
         const uint32_t type = h[0] & 0x7F, len = uint32_t(h[1]) << 16 | uint32_t(h[2]) << 8 | h[3];
         int64_t here;
-        if (ring_getpos(c.fal, &here) != 0) break;  // the reader cannot tell where the block is
+        if (ring_getpos(c.fal, &here) != 0) return Status::io;  // the reader cannot tell where the block is
         if (c.file_size > 0 && uint64_t(here) + len > uint64_t(c.file_size)) break;  // a block past the end
         if ((type == kStreamInfo || type == kVorbisComment || type == kPicture) && len > 0) {
             Owned<uint8_t> body(static_cast<uint8_t *>(kl::alloc(len)));
             if (!body) return Status::nomem;
-            if (ring_read(c.fal, body.get(), len) != len) break;
+            if (ring_read(c.fal, body.get(), len) != len) {
+                cut = true;
+                break;
+            }
             Status st = Status::ok;
             // A STREAMINFO too short to hold its fields is not one.
             if (type == kStreamInfo) st = len >= kStreamInfoSize ? streaminfo(c, body.get()) : Status::ok;
@@ -175,10 +187,14 @@ Status parse_meta(Ctx &c) {
             // padding block or seek table is valid and may be followed by
             // more metadata).
             if (type == kSeekTable) c.info.seekable = 1;
-            if (len > 0 && ring_skip(c.fal, len) != 0) break;
+            if (len > 0 && ring_skip(c.fal, len) != 0) {
+                cut = true;
+                break;
+            }
         }
         if (last) break;
     }
+    if (cut && ring_failed(c.fal)) return Status::io;
     return c.has_streaminfo ? Status::ok : Status::malformed;  // no STREAMINFO: no stream to read
 }
 
@@ -187,9 +203,17 @@ Status open_stream(Ctx &c, int64_t duration_in) {
     // Numbers not given by a comment stay unknown, also when the file holds
     // only pictures.
     c.tags.init();
-    Status st = check_flac(c);
+    // An ID3v2 tag in front of the marker is read whole; what it gives
+    // fills only what the file's own comments leave unset.
+    Status st = id3v2_take(c.fal, c.file_size, &c.id3, &c.id3_size);
+    if (st == Status::ok) st = check_flac(c);
     if (st == Status::ok) st = parse_meta(c);
     if (st != Status::ok) return st;
+    if (c.id3) {
+        id3v2_frames(c.tags, c.id3, c.id3_size, {Keep::first, false});
+        if ((st = c.tags.status()) != Status::ok) return st;
+        c.has_tags = c.has_tags || c.tags.any();
+    }
     int64_t meta_end;
     if (ring_getpos(c.fal, &meta_end) != 0) return Status::io;
     if (duration_in) {

@@ -26,6 +26,7 @@ Status read_frame(Ctx &c, uint8_t *buf, uint32_t capacity, Frame &f) {
     }
     c.located = false;
     f.length = ring_read(c.fal, buf, len);  // 0: nothing was left to read of it
+    if (f.length < len && ring_failed(c.fal)) return Status::io;  // never a short frame for a failed read
     return Status::ok;
 }
 

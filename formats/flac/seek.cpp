@@ -19,19 +19,22 @@ Status place(Ctx &c, int64_t pos) {
 
 // From the frame at the read position, frames are stepped over while the
 // next one still starts at or before `sample` (at most `steps`); the
-// reader is left at the last of them, *reached its time.
-void walk_to(Ctx &c, uint64_t sample, int steps, int64_t *reached) {
+// reader is left at the last of them, *reached its time. io when a
+// callback failed on the way.
+Status walk_to(Ctx &c, uint64_t sample, int steps, int64_t *reached) {
     Header h;
     uint32_t len;
-    for (int k = 0; k < steps && find_frm(c, h, &len) == Status::ok; ++k) {
+    Status st = Status::ok;
+    for (int k = 0; k < steps && (st = find_frm(c, h, &len)) == Status::ok; ++k) {
         *reached = sample_time(c, first_sample(c, h));
-        if (end_sample(c, h) > sample) return;
+        if (end_sample(c, h) > sample) return Status::ok;
         c.located = false;
         if (ring_skip(c.fal, len) != 0) {  // the last frame: the reader is at the end, after it
             *reached = sample_time(c, end_sample(c, h));
-            return;
+            return ring_failed(c.fal) ? Status::io : Status::ok;
         }
     }
+    return st == Status::io ? st : Status::ok;
 }
 
 Status seek_variable(Ctx &c, int64_t target, int64_t last_pos, int64_t *reached) {
@@ -47,7 +50,8 @@ Status seek_variable(Ctx &c, int64_t target, int64_t last_pos, int64_t *reached)
         Header h;
         uint32_t len;
         int64_t at;
-        if (find_frm(c, h, &len) != Status::ok) {
+        if ((st = find_frm(c, h, &len)) != Status::ok) {
+            if (st == Status::io) return st;
             hi = mid;
             continue;
         }
@@ -59,8 +63,7 @@ Status seek_variable(Ctx &c, int64_t target, int64_t last_pos, int64_t *reached)
     *reached = 0;
     // Between lo and the target lie at most the frames of one maximum frame
     // size, unless the bisection ran out of probes.
-    walk_to(c, S, 1 << 16, reached);
-    return Status::ok;
+    return walk_to(c, S, 1 << 16, reached);
 }
 
 }  // namespace
@@ -87,30 +90,48 @@ Status seek(Ctx &c, int64_t target, int64_t *reached) {
     int64_t estimate = mul_div(F, B, 1);
     int64_t pos = estimate > last_pos - c.first_pos ? last_pos : c.first_pos + estimate;
     int64_t N = int64_t(last.number), at = last_pos;  // the frame the reader is left at
+    // Past the target the probe steps back at least this many bytes per
+    // frame too far, doubled each time it is still past: a probe that lands
+    // inside a short frame F finds F + 1 again and must go further.
+    int64_t back = B > 0 ? B : 1;
     for (int guard = 0; guard < 64; ++guard) {
         if ((st = place(c, clamp(pos))) != Status::ok) return st;
         Header h;
         uint32_t len;
-        if (find_frm(c, h, &len) != Status::ok) break;
+        if ((st = find_frm(c, h, &len)) != Status::ok) {
+            if (st == Status::io) return st;
+            break;
+        }
         if (ring_getpos(c.fal, &pos) != 0) return Status::io;
         N = int64_t(h.number), at = pos;
-        if ((F > N ? F - N : N - F) < 2) break;
+        // At or at most one frame before the target: the walk ends it. A
+        // frame after the target is never where a seek lands.
+        if (N <= F && F - N < 2) break;
         int64_t step;
-        if (N >= F) {
+        if (N > F) {
             step = N > lo_n ? mul_div(pos - lo_pos, F - N, N - lo_n) : 0;
             if (N < hi_n) hi_n = N, hi_pos = pos;
+            const int64_t least = -mul_div(back, N - F, 1);
+            if (step > least) step = least;
+            if (back < (int64_t(1) << 40)) back *= 2;
         } else {
             step = hi_n > N ? mul_div(hi_pos - pos, F - N, hi_n - N) : 0;
             if (N > lo_n) lo_n = N, lo_pos = pos;
         }
-        if (step == 0) break;
+        if (step == 0 || (N > F && pos == c.first_pos)) break;
         pos += step;
     }
+    if (N > F) {
+        // Still past the target: from the last frame seen before it.
+        N = lo_n;
+        at = lo_pos;
+    }
     if ((st = place(c, at)) != Status::ok) return st;
-    // Walk the last frames to the target frame (the interpolation stops
-    // within two frames of it).
     *reached = sample_time(c, uint64_t(N) * i.max_block_size);
-    if (N < F) walk_to(c, uint64_t(F) * i.max_block_size, 5, reached);
+    if (N < F) {
+        const int64_t steps = F - N + 1;
+        return walk_to(c, uint64_t(F) * i.max_block_size, steps > (1 << 16) ? 1 << 16 : int(steps), reached);
+    }
     return Status::ok;
 }
 

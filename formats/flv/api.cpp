@@ -57,7 +57,7 @@ Status last_timestamp(const kl::File &f, int64_t size, int64_t floor, uint64_t *
 
 Status parse(Ctx &c, const kl::File &f) {
     uint8_t sig[3];
-    if (!f.read_exact(sig, 3)) return Status::end;  // reported as -1
+    if (!f.read_exact(sig, 3)) return kl::flv::short_read(f);  // a file shorter than it: -1
     if (std::memcmp(sig, "FLV", 3) != 0) return Status::malformed;
     uint8_t h[6];
     if (!f.read_exact(h, 1)) return Status::io;
@@ -387,10 +387,14 @@ KELOFF_API int32_t sflvd_tag_next(const keloff_io *io, keloff_fh handle, const u
                                   int32_t max_tags, const uint64_t *end, sflvd_tag *tag) {
     if (!io || !start || !end || !tag || int64_t(*end) < 1) return SFLVD_ERR_HANDLE;
     kl::File f{io, handle};
-    Status st = kl::flv::next_tag(f, int64_t(*start), uint8_t(type), max_tags, int64_t(*end), tag);
+    bool cut = false;
+    Status st = kl::flv::next_tag(f, int64_t(*start), uint8_t(type), max_tags, int64_t(*end), tag, &cut);
     if (st == Status::ok) return SFLVD_OK;
     f.setpos(int64_t(*end));
-    return st == Status::io ? SFLVD_ERR_OPEN : SFLVD_ERR_HANDLE;
+    // As the tag read says: -6 for a failed callback, -3 for a header the
+    // file cuts short; -1 when no tag of the type comes before *end.
+    if (st == Status::io) return SFLVD_ERR_OPEN;
+    return cut || st == Status::malformed ? SFLVD_ERR_FORMAT : SFLVD_ERR_HANDLE;
 }
 
 KELOFF_API int32_t sflvd_metadata_init(const keloff_io *io, keloff_fh handle, uint64_t first_tag,
@@ -419,7 +423,7 @@ KELOFF_API int32_t sflvd_sh_init(sflvd_stream *stream, const keloff_io *io, kelo
     Ctx *c = kl::flv::ctx_of(ctx);
     if (!stream || !io || !c || index < 0 || index > 1) return SFLVD_ERR_HANDLE;
     Status st = kl::flv::setup_stream(*c, *stream, kl::File{io, handle}, index, codec_out);
-    return st == Status::ok ? SFLVD_OK : SFLVD_ERR_HANDLE;
+    return st == Status::ok ? SFLVD_OK : st == Status::io ? SFLVD_ERR_OPEN : SFLVD_ERR_HANDLE;
 }
 
 KELOFF_API void sflvd_sh_upd(sflvd_stream *stream, uint32_t size) {

@@ -107,7 +107,7 @@ KELOFF_API void sflvd_bs_write1(sflvd_bs *bs, uint32_t bit) {
 
 KELOFF_API void sflvd_bs_write(sflvd_bs *bs, uint32_t n, uint32_t value) {
     if (n > 32) n = 32;
-    for (uint32_t i = n; i-- > 0;) sflvd_bs_write1(bs, (value >> i) & 1u);
+    for (uint32_t i = n; i > 0; --i) sflvd_bs_write1(bs, (value >> (i - 1)) & 1u);
 }
 
 KELOFF_API uint32_t sflvd_bs_bytes_written(const sflvd_bs *bs) { return bs ? (bs->written + 7) / 8 : 0; }

@@ -49,7 +49,8 @@ struct Stream {
     bool has_cur;
     bool has_next;
     uint32_t advance;
-    int64_t pos;       // where the handle stands, as this stream left it
+    int64_t pos;       // where the handle stands, as this stream left it (-1: not known)
+    int64_t resume;    // where the next tag search starts when no tag is current or prefetched
     int32_t last_key;  // the last frame delivered was a key frame (-2 none yet)
 };
 
@@ -61,15 +62,23 @@ struct KeyEntry {
 inline Ctx *ctx_of(void *h) { return context_of<Ctx>(h, SFLVD_TAG); }
 inline Stream *stream_of(void *h) { return context_of<Stream>(h, SFLVDS_TAG); }
 
+// What a read that came up short on `f` means: `cut` (the file ends there)
+// unless a read callback has failed on that handle, which is an I/O error,
+// never an end. Ask the File that did the read: copies keep their own flag.
+inline Status short_read(const File &f, Status cut = Status::end) { return f.failed() ? Status::io : cut; }
+
 // --- tag.cpp: tag headers over the file ---
 // The header at `pos` (type, size, time, stream id); end when fewer than 11
-// bytes are there, io when positioning fails.
+// bytes are there, io when positioning or a read callback fails.
 Status read_tag_at(const File &f, int64_t pos, sflvd_tag *tag);
 // The same where the handle already stands at `pos`.
 Status read_header(const File &f, int64_t pos, sflvd_tag *tag);
 // The next tag of `type` (0: any) from `pos`, within `max_tags` tags when
-// max_tags > 0 and before `end`. The handle stands after its header.
-Status next_tag(const File &f, int64_t pos, uint8_t type, int32_t max_tags, int64_t end, sflvd_tag *tag);
+// max_tags > 0 and before `end`. The handle stands after its header. End
+// when none is there; `cut` (may be null) tells whether that end was a
+// header the file cuts short rather than the end or count reached.
+Status next_tag(const File &f, int64_t pos, uint8_t type, int32_t max_tags, int64_t end, sflvd_tag *tag,
+                bool *cut = nullptr);
 // Position of the tag that follows `t`.
 inline int64_t after(const sflvd_tag &t) { return int64_t(t.position) + kHeaderSize + t.data_size + kTrailerSize; }
 // The first tag at or after `start` and before `end` that a resynchronising

@@ -83,7 +83,7 @@ KELOFF_API int32_t sflvd_rdbuf_init(sflvd_rdbuf *rd, uint8_t *buf, uint32_t size
     kl::File f{io, handle};
     if (!f.read_exact(buf, int32_t(size))) {
         std::memset(rd, 0, sizeof *rd);
-        return 1;
+        return f.failed() ? SFLVD_ERR_OPEN : 1;  // a failed read is not a short file
     }
     rd->bit = 0;
     rd->start = rd->cur = buf;

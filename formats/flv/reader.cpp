@@ -117,9 +117,29 @@ int32_t code(Status st) {
     case Status::ok: return SFLVD_OK;
     case Status::end: return SFLVD_END;
     case Status::nomem: return SFLVD_ERR_MEMORY;
-    case Status::io: return SFLVD_ERR_BUFFER;
+    case Status::io: return SFLVD_ERR_OPEN;
     default: return SFLVD_ERR_FORMAT;
     }
+}
+
+// A callback failed while the current tag was read: the tag stays current,
+// so a later call tries it again; nothing is delivered.
+int32_t io_error(Stream &s, uint32_t *len) {
+    s.advance = 0;
+    s.pos = -1;
+    *len = 0;
+    return SFLVD_ERR_OPEN;
+}
+
+// A read of the current tag came up short: the file ends inside it (the
+// stream ends there), or a read callback failed on the stream's handle,
+// which is an I/O error and never the end.
+int32_t stopped(Stream &s, uint32_t *len) {
+    if (s.file.failed()) return io_error(s, len);
+    *len = 0;
+    s.has_cur = false;
+    s.resume = int64_t(s.rec.end_pos);
+    return SFLVD_END;
 }
 
 // Output size of the NAL units of the current tag: `payload` bytes at
@@ -135,10 +155,23 @@ Status nal_size(Stream &s, int64_t payload_pos, uint32_t payload, uint32_t *out)
     nal::FileSource src{s.file};
     uint64_t made = 0;
     Status st = nal::length_prefixed_stream(src, payload, s.rec.nal_length_size, nullptr, 0, &made);
+    // The source stops short when a read fails, or the file ends inside the tag,
+    // or a skip fails inside the file.
+    if (st == Status::io && !s.file.failed() && uint64_t(payload_pos) + payload > s.rec.end_pos) return Status::end;
     if (st != Status::ok) return st;
     if (made > 0x7FFFFFFF) return Status::malformed;
     *out = uint32_t(made);
     return Status::ok;
+}
+
+// A frame whose NAL units do not fill their tag (bytes too few for a length
+// field at its end): that frame's error; the next call reads on. Told at
+// the size query when lengths are read for it, else when the frame is read.
+int32_t broken(Stream &s, uint32_t *len, uint64_t *next) {
+    *len = 0;
+    s.advance = 1;
+    prefetch(s, next);
+    return SFLVD_ERR_FORMAT;
 }
 
 }  // namespace
@@ -147,6 +180,7 @@ Status restart(Stream &s) {
     s.has_cur = s.has_next = false;
     s.advance = 1;
     s.pos = -1;
+    s.resume = int64_t(s.rec.read_start);
     if (!moveto(s, int64_t(s.rec.read_start))) return Status::io;
     return Status::ok;
 }
@@ -160,10 +194,13 @@ int32_t get_frm(Stream &s, uint8_t *buf, uint32_t cap, uint32_t *len, uint64_t *
                 s.cur = s.next;
                 s.has_next = false;
             } else {
-                int64_t from = s.has_cur ? after(s.cur) : s.pos;
+                int64_t from = s.has_cur ? after(s.cur) : s.resume;
                 Status st = find(s, from, &s.cur);
                 if (st != Status::ok) {
+                    // The search starts here again on the next call: after
+                    // a failed callback it may succeed.
                     s.has_cur = false;
+                    s.resume = from;
                     return code(st);
                 }
             }
@@ -174,11 +211,8 @@ int32_t get_frm(Stream &s, uint8_t *buf, uint32_t cap, uint32_t *len, uint64_t *
         int64_t body = int64_t(t.position) + kHeaderSize;
         uint8_t peek[kPeek];
         uint32_t np = t.data_size < kPeek ? t.data_size : kPeek;
-        if (!moveto(s, body)) return SFLVD_ERR_BUFFER;
-        if (!sread(s, peek, np)) {
-            s.has_cur = false;
-            return SFLVD_END;
-        }
+        if (!moveto(s, body)) return io_error(s, len);
+        if (!sread(s, peek, np)) return stopped(s, len);
         Frame f = classify(s.rec, peek, np);
         if (f.kind == Kind::skip || f.offset > t.data_size) {
             s.advance = 1;
@@ -199,23 +233,15 @@ int32_t get_frm(Stream &s, uint8_t *buf, uint32_t cap, uint32_t *len, uint64_t *
                 continue;
             }
             Status st = nal_size(s, ppos, payload, &need);
-            if (st == Status::io) return SFLVD_ERR_BUFFER;
-            if (st != Status::ok) {
-                s.advance = 1;  // units that overrun their tag: not a frame
-                continue;
-            }
+            if (st == Status::io) return io_error(s, len);
+            if (st == Status::end) return stopped(s, len);
+            if (st != Status::ok) return broken(s, len, next);
         } else if (f.kind == Kind::config) {
-            if (t.position + kHeaderSize + t.data_size > s.rec.end_pos) {  // cut short: the end
-                s.has_cur = false;
-                return SFLVD_END;
-            }
+            if (t.position + kHeaderSize + t.data_size > s.rec.end_pos) return stopped(s, len);  // cut short
             record.reset(static_cast<uint8_t *>(kl::alloc(payload ? payload : 1)));
             if (!record) return SFLVD_ERR_MEMORY;
-            if (!moveto(s, ppos)) return SFLVD_ERR_BUFFER;
-            if (!sread(s, record.get(), payload)) {
-                s.has_cur = false;
-                return SFLVD_END;
-            }
+            if (!moveto(s, ppos)) return io_error(s, len);
+            if (!sread(s, record.get(), payload)) return stopped(s, len);
             uint32_t ls = 0;
             if (config_to_annexb(f.form, record.get(), payload, nullptr, &need, &ls, nullptr, nullptr) != Status::ok) {
                 s.advance = 1;  // a broken configuration is not a frame
@@ -233,25 +259,16 @@ int32_t get_frm(Stream &s, uint8_t *buf, uint32_t cap, uint32_t *len, uint64_t *
         case Kind::plain:
             // The peeked bytes beyond the header are the payload's first.
             if (np > f.offset) std::memcpy(buf, peek + f.offset, np - f.offset);
-            if (payload > np - f.offset && !sread(s, buf + (np - f.offset), payload - (np - f.offset))) {
-                s.has_cur = false;
-                *len = 0;
-                return SFLVD_END;
-            }
+            if (payload > np - f.offset && !sread(s, buf + (np - f.offset), payload - (np - f.offset)))
+                return stopped(s, len);
             break;
         case Kind::nal: {
-            if (!moveto(s, ppos)) return SFLVD_ERR_BUFFER;
-            if (!sread(s, buf, payload)) {
-                s.has_cur = false;
-                *len = 0;
-                return SFLVD_END;
-            }
+            if (!moveto(s, ppos)) return io_error(s, len);
+            if (!sread(s, buf, payload)) return stopped(s, len);
             size_t made = 0;
             if (nal::length_prefixed_in_place(buf, payload, need, s.rec.nal_length_size, &made) != Status::ok ||
-                made != need) {
-                *len = 0;
-                continue;  // units that overrun their tag: not a frame
-            }
+                made != need)
+                return broken(s, len, next);
             *len = uint32_t(made);
             break;
         }

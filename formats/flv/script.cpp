@@ -293,7 +293,7 @@ Status load_metadata(const File &f, uint64_t first_tag, uint64_t file_size, sflv
     if (t.data_size < 1 || first_tag + kHeaderSize + t.data_size > file_size) return Status::malformed;
     Owned<uint8_t> body(static_cast<uint8_t *>(kl::alloc(t.data_size)));
     if (!body) return Status::nomem;
-    if (!f.read_exact(body.get(), int32_t(t.data_size))) return Status::malformed;
+    if (!f.read_exact(body.get(), int32_t(t.data_size))) return short_read(f, Status::malformed);
     *media_start = after(t);
     return parse_metadata(body.get(), t.data_size, m, tags);
 }

@@ -13,6 +13,7 @@ namespace kl::flv {
 namespace {
 
 constexpr int64_t kBack = 32768;            // first step back from an estimate
+constexpr int64_t kBackNear = 4096;         // first window behind a tag close to the target
 constexpr int64_t kOvershoot = 1000000;     // 0.1 s past the target ends a forward crawl
 constexpr int32_t kMaxSteps = 30720;        // tags of the stream's own type per crawl
 constexpr int64_t kNearIndex = 2048;        // bytes before an index position to resynchronise from
@@ -52,7 +53,7 @@ Status is_target(Stream &s, const sflvd_tag &t, bool *yes) {
     }
     uint8_t b[2] = {0, 0};
     if (!s.file.setpos(int64_t(t.position) + kHeaderSize)) return Status::io;
-    if (s.file.read(b, t.data_size < 2 ? 1 : 2) < 1) return Status::end;
+    if (s.file.read(b, t.data_size < 2 ? 1 : 2) < 1) return short_read(s.file);
     *yes = is_video_key(b[0]);
     if (b[0] & 0x80)
         *yes = *yes && ((b[0] & 0x0F) == 1 || (b[0] & 0x0F) == 3);
@@ -83,6 +84,7 @@ Status land(Stream &s, int64_t pos, uint64_t *time_out) {
         *time_out = 0;
         if (!s.file.setpos(pos)) return Status::io;
         s.pos = pos;
+        s.resume = pos;
     }
     return Status::ok;
 }
@@ -92,7 +94,7 @@ Status land(Stream &s, int64_t pos, uint64_t *time_out) {
 // resynchronised and walked forward. No PreviousTagSize is trusted.
 Status last_before(Stream &s, int64_t limit, int64_t until, sflvd_tag *found) {
     int64_t floor = int64_t(s.rec.read_start);
-    int64_t span = kBack;
+    int64_t span = kBackNear;
     int32_t steps = 0;
     for (int64_t from = limit - span;; from = limit - span) {
         if (from < floor) from = floor;
@@ -144,8 +146,39 @@ Status first_from(Stream &s, int64_t pos, int64_t after_time, sflvd_tag *found) 
     }
 }
 
+// From `lo` (before T) and `hi` (at or after it, later in the file): a
+// position between them by time, aimed a little before T, resynchronised;
+// the tag found replaces the bound on its side of T. Ends within kNear of
+// T, when a step makes no progress, or after kNarrowSteps steps; *lo is the
+// result.
+constexpr int64_t kNear = 10000000;  // 1 s before T is close enough to crawl from
+constexpr int kNarrowSteps = 24;
+
+Status narrow(Stream &s, int64_t target, sflvd_tag *lo, sflvd_tag hi) {
+    for (int i = 0; i < kNarrowSteps; ++i) {
+        int64_t lt = int64_t(lo->timestamp), ht = int64_t(hi.timestamp);
+        int64_t lp = int64_t(lo->position), hp = int64_t(hi.position);
+        if (target - lt <= kNear || ht <= lt || hp <= lp) break;
+        int64_t aim = target - kNear / 2 > lt ? target - kNear / 2 : lt;
+        int64_t p = plus(lp, kl::mul_div(aim - lt, hp - lp, ht - lt));
+        if (p <= int64_t(after(*lo)) - int64_t(kTrailerSize) || p >= hp) break;
+        sflvd_tag m;
+        Status st = scan_tag(s.file, p, hp, &m);
+        if (st == Status::io) return st;
+        if (st != Status::ok || int64_t(m.position) <= lp || int64_t(m.position) >= hp) break;
+        if (int64_t(m.timestamp) < target)
+            *lo = m;
+        else
+            hi = m;
+    }
+    return Status::ok;
+}
+
 // A tag near the estimated position of `target`, whose time is below it
-// where possible.
+// where possible. The estimate is linear in the duration, which may be off
+// (a caller's or onMetaData's, or a rate that changes): when stepping back
+// from a late estimate ends far before T, the tags found on either side of
+// T narrow the place by their times, a bounded number of times.
 Status probe(Stream &s, int64_t target, sflvd_tag *t) {
     const sflvd_stream &r = s.rec;
     int64_t start = int64_t(r.read_start), end = int64_t(r.end_pos);
@@ -159,14 +192,53 @@ Status probe(Stream &s, int64_t target, sflvd_tag *t) {
     if (est > end) est = end;
     if (est < start) est = start;
     int64_t back = kBack;
+    sflvd_tag hi{};  // the nearest tag found at or after T
+    bool have_hi = false;
     for (;;) {
         int64_t p = back >= est - start ? start : est - back;
         if (p >= end) p = end - end / 10;
         if (p < start) p = start;
         Status st = p == start ? read_tag_at(s.file, p, t) : scan_tag(s.file, p, end, t);
         if (st == Status::io) return st;
-        if (st == Status::ok && (int64_t(t->timestamp) < target || p == start)) return Status::ok;
+        if (st == Status::ok && (int64_t(t->timestamp) < target || p == start)) {
+            if (int64_t(t->timestamp) >= target || target - int64_t(t->timestamp) <= kNear) return Status::ok;
+            if (!have_hi) {
+                // An early estimate: forward in doubling steps from it for
+                // a tag at or after T, the tags passed moving the lower
+                // bound; a step past the last tag halves the distance.
+                int64_t q = est > int64_t(t->position) ? est : int64_t(t->position) + 1;
+                int64_t limit = end, step = kBack;
+                for (int n = 0; n < kNarrowSteps && !have_hi; ++n) {
+                    int64_t lp = int64_t(t->position);
+                    if (q >= limit) q = lp + (limit - lp) / 2;
+                    if (q <= lp) break;
+                    sflvd_tag m;
+                    st = scan_tag(s.file, q, end, &m);
+                    if (st == Status::io) return st;
+                    if (st != Status::ok) {
+                        limit = q;  // no tag after q
+                        continue;
+                    }
+                    if (int64_t(m.position) <= lp) break;
+                    if (int64_t(m.timestamp) >= target) {
+                        hi = m;
+                        have_hi = true;
+                    } else {
+                        *t = m;
+                        if (target - int64_t(m.timestamp) <= kNear) return Status::ok;
+                        q = plus(int64_t(m.position), step);
+                        step = step < end / 2 ? step * 2 : step;
+                    }
+                }
+                if (!have_hi) return Status::ok;
+            }
+            return narrow(s, target, t, hi);
+        }
         if (p == start) return st;
+        if (st == Status::ok) {
+            hi = *t;
+            have_hi = true;
+        }
         back *= 2;  // the estimate was late: look further back, doubling
     }
 }
@@ -292,7 +364,7 @@ Status build_index(Stream &s) {
     int64_t p0 = to_i64(m.filepositions[0]);
     if (p0 < 0 || uint64_t(p0) >= s.rec.end_pos) return Status::ok;
     if (!s.file.setpos(p0)) return Status::io;
-    if (!s.file.read_exact(&b, 1)) return Status::ok;
+    if (!s.file.read_exact(&b, 1)) return short_read(s.file, Status::ok);
     if (b != kAudio && b != kVideo && b != kScript) return Status::ok;
     int64_t last = 0;
     for (uint32_t i = 0; i < m.keyframe_count; ++i) {
@@ -309,12 +381,14 @@ Status build_index(Stream &s) {
 int32_t seek(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_t mode) {
     if (mode < 0 || mode > 3) return SFLVD_ERR_HANDLE;
     // Where the stream stands now, for the moves without a time.
-    int64_t here = s.has_cur    ? int64_t(s.cur.position)
-                   : s.has_next ? int64_t(s.next.position)
-                   : s.pos >= 0 ? s.pos
-                                : int64_t(s.rec.end_pos);
+    int64_t here = s.has_cur ? int64_t(s.cur.position) : s.has_next ? int64_t(s.next.position) : s.resume;
+    // A seek that fails leaves reading where it was: at the current tag
+    // when it is still to be delivered, else after it. The searches move
+    // the handle.
+    s.resume = s.has_cur && s.advance ? after(s.cur) : here;
     s.has_cur = s.has_next = false;
     s.advance = 1;
+    s.pos = -1;
     sflvd_tag t;
     Status st;
     if (!time_in) {

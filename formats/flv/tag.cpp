@@ -35,17 +35,21 @@ Status read_tag_at(const File &f, int64_t pos, sflvd_tag *tag) {
 Status read_header(const File &f, int64_t pos, sflvd_tag *tag) {
     Element e;
     Status st = read_element(f, Form::flv, uint64_t(pos), UINT64_MAX, &e);
+    if (st == Status::end) return short_read(f);
     if (st != Status::ok) return st;
     to_tag(e, tag);
     return Status::ok;
 }
 
-Status next_tag(const File &f, int64_t pos, uint8_t type, int32_t max_tags, int64_t end, sflvd_tag *tag) {
+Status next_tag(const File &f, int64_t pos, uint8_t type, int32_t max_tags, int64_t end, sflvd_tag *tag,
+                bool *cut) {
+    if (cut) *cut = false;
     // Every step moves at least one header and trailer forward, so the walk
     // ends at `end` whatever the sizes say.
     for (int32_t n = 0; max_tags <= 0 || n < max_tags; ++n) {
         if (pos < 0 || pos >= end) return Status::end;
         Status s = read_tag_at(f, pos, tag);
+        if (s == Status::end && cut) *cut = true;
         if (s != Status::ok) return s;
         if (type == 0 || tag->type == type) {
             tag->found = 1;
@@ -57,7 +61,8 @@ Status next_tag(const File &f, int64_t pos, uint8_t type, int32_t max_tags, int6
 }
 
 // The 11 bytes at `pos` from the window when they are in it, else from the
-// file; false when the file ends before them.
+// file; false when the file ends before them (io_failed set when a read or
+// positioning callback failed instead).
 bool header_at(const File &f, const uint8_t *win, int64_t base, int32_t have, int64_t pos, int64_t end,
                uint8_t *h, bool *io_failed) {
     if (pos + int64_t(kHeaderSize) > end) return false;
@@ -69,7 +74,9 @@ bool header_at(const File &f, const uint8_t *win, int64_t base, int32_t have, in
         *io_failed = true;
         return false;
     }
-    return f.read_exact(h, kHeaderSize);
+    if (f.read_exact(h, kHeaderSize)) return true;
+    *io_failed = f.failed();
+    return false;
 }
 
 bool plausible(const uint8_t *h) {
@@ -89,6 +96,7 @@ Status scan_tag(const File &f, int64_t start, int64_t end, sflvd_tag *tag) {
         if (want > 0) {
             if (!f.setpos(base + have)) return Status::io;
             int32_t got = f.read(win + have, want);
+            if (got < want && f.failed()) return Status::io;
             have += got;
             if (got < want) end = base + have;  // the file ends here
         }
@@ -105,7 +113,10 @@ Status scan_tag(const File &f, int64_t start, int64_t end, sflvd_tag *tag) {
             } else {
                 if (trailer + 4 > end) continue;
                 if (!f.setpos(trailer)) return Status::io;
-                if (!f.read_exact(t4, 4)) continue;
+                if (!f.read_exact(t4, 4)) {
+                    if (f.failed()) return Status::io;
+                    continue;
+                }
             }
             uint32_t prev = load_u32be(t4);
             bool ok = prev == size + kHeaderSize || prev == size + kHeaderSize + kTrailerSize;

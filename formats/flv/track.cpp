@@ -49,7 +49,7 @@ Status read_body(const File &f, const sflvd_tag &t, uint64_t end, Owned<uint8_t>
     if (!b) return Status::nomem;
     out->reset(b);
     if (!f.setpos(int64_t(t.position) + kHeaderSize)) return Status::io;
-    if (!f.read_exact(b, int32_t(t.data_size))) return Status::malformed;
+    if (!f.read_exact(b, int32_t(t.data_size))) return short_read(f, Status::malformed);
     return Status::ok;
 }
 

@@ -100,9 +100,12 @@ FileCtx *create(const keloff_io *io, const uint32_t *options, smkvd_info *info, 
     c->current_cue = 0;
     f.io = &c->io;  // later calls through the context's copy of the record
     Status s = header_parse(*c, f);
+    // A read callback that failed on the way: the walk may have missed
+    // tracks or Cues, so the file is not opened short of them.
+    if (f.failed() && s != Status::nomem) s = Status::io;
     f.close();
     if (s != Status::ok) {
-        *err = s == Status::nomem ? SMKVD_ERR_BUFFER : SMKVD_ERR_HEADER;
+        *err = s == Status::nomem ? SMKVD_ERR_BUFFER : f.failed() ? SMKVD_ERR_OPEN : SMKVD_ERR_HEADER;
         destroy(c);
         return nullptr;
     }
@@ -239,7 +242,17 @@ KELOFF_API int32_t smkvds_get_frm(void *stream, uint8_t *buf, uint32_t capacity,
     if (!s->open) return SMKVD_ERR_NOTOPEN;
     if (!len) return SMKVD_ERR_HANDLE;
     Status st = get_frm(*s, buf, capacity, len, pts, end);
+    // A block search that stopped after a failed read has not met the end.
+    if (st == Status::end && s->fh.failed()) st = Status::io;
     return frame_code(st, s->fault);
+}
+
+KELOFF_API int32_t smkvds_get_frm_key(void *stream, int32_t *key) {
+    Stream *s = stream_of(stream);
+    if (!s || !key) return SMKVD_ERR_HANDLE;
+    if (!s->open || s->key < 0) return SMKVD_ERR_NOTOPEN;
+    *key = s->key;
+    return SMKVD_OK;
 }
 
 KELOFF_API int32_t smkvds_seek(void *stream, const uint64_t *time_in, uint64_t *time_out, int32_t mode) {

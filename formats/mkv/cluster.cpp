@@ -89,8 +89,8 @@ Status window_fetch(Stream &s, uint64_t pos, uint32_t want, const uint8_t **p, u
     w.base = pos;
     w.len = uint32_t(n);
     // Fewer bytes than asked before the end of the file is a failed read,
-    // never a file that ends early.
-    if (w.len < kWindowBytes && pos + w.len < uint64_t(s.file->file_size)) {
+    // never a file that ends early; so is a read callback that failed.
+    if (s.fh.failed() || (w.len < kWindowBytes && pos + w.len < uint64_t(s.file->file_size))) {
         w.len = 0;
         return Status::io;
     }
@@ -134,7 +134,7 @@ Status parse_cluster(Stream &s, uint64_t start, Cluster *cl) {
             break;
         }
         uint64_t data = pos + k.len;
-        if (k.unknown || k.size > c.end - data || data > c.end) return Status::malformed;
+        if (k.unknown || data > c.end || k.size > c.end - data) return Status::malformed;
         if (k.id == kTimecode || k.id == kPosition || k.id == kPrevSize) {
             if (k.size > 8) return Status::malformed;
             uint8_t v[8];
@@ -526,6 +526,10 @@ void stamp(Stream &s, const Block &b, bool estimate_every_block) {
         s.end = ts + int64_t(s.default_duration);
 }
 
+// What the file says of a block: a SimpleBlock's key flag, or a BlockGroup
+// that references no other block.
+bool block_key(const Block &b) { return b.simple ? (b.flags & 0x80) != 0 : !b.has_reference; }
+
 void report(const Stream &s, uint32_t size, uint32_t *len, uint64_t *pts, uint64_t *end) {
     *len = size;
     if (pts && end) {
@@ -629,6 +633,7 @@ Status read_block_frame(Stream &s, uint8_t *buf, uint32_t cap, uint32_t *len, ui
             s.pending_size = uint32_t(size);
             s.has_pending = true;
         }
+        s.key = s.pending_empty || block_key(s.pending) ? 1 : 0;
         if (!buf) {
             report(s, s.pending_size, len, pts, end);
             return Status::ok;
@@ -660,6 +665,7 @@ Status read_lace_frame(Stream &s, uint8_t *buf, uint32_t cap, uint32_t *len, uin
         stamp(s, b, s.type == SMKVD_TRACK_AUDIO);
     }
     uint32_t size = strip_size(s) + s.lace_size[s.lace_next];
+    s.key = block_key(s.cur) ? 1 : 0;
     if (!buf) {
         report(s, size, len, pts, end);
         return Status::ok;
@@ -685,6 +691,7 @@ Status get_frm(Stream &s, uint8_t *buf, uint32_t cap, uint32_t *len, uint64_t *p
 }
 
 void rewind(Stream &s) {
+    s.key = -1;
     s.has_pending = s.pending_empty = false;
     s.lace_count = s.lace_next = 0;
     s.lace_off = 0;

@@ -145,6 +145,7 @@ struct Stream {
     bool open, seek_pending, need_key;
     bool by_lace, from_count;
     bool stay_in_cluster;  // the crawl: a cluster's end is the end
+    int8_t key;            // the last frame reported: 1 key, 0 not, -1 none yet
     int64_t prev_ts, pts, end;
     bool has_pending;
     bool pending_empty;  // a subtitle track's quiet-stretch frame

@@ -9,20 +9,6 @@ namespace kl::mkv {
 
 namespace {
 
-constexpr uint32_t kFirstCues = 256;
-
-Status grow(FileCtx &c) {
-    // Doubling keeps a long Cues element linear to read.
-    uint32_t cap = c.cue_cap ? c.cue_cap * 2 : kFirstCues;
-    smkvd_cuepoint *n = alloc_array<smkvd_cuepoint>(cap);
-    if (!n) return Status::nomem;
-    if (c.cuepoints) std::memcpy(n, c.cuepoints, sizeof(smkvd_cuepoint) * c.cue_count);
-    kl::free(c.cuepoints);
-    c.cuepoints = n;
-    c.cue_cap = cap;
-    return Status::ok;
-}
-
 void parse_positions(const Child &tp, smkvd_cuepoint *cp) {
     cp->tp_pos = tp.pos;
     cp->tp_size = uint32_t(tp.size);
@@ -54,9 +40,21 @@ Status parse_cues(FileCtx &c, const File &f, const Elem &e) {
     Owned<uint8_t> body(b);
     if (s != Status::ok) return s;
     free_cues(c);
-    Children points(b, e.size, e.pos);
+    // The CuePoints are counted first, so the array is allocated once at
+    // its size (bounded by the element's: a CuePoint takes 2 bytes at least).
+    uint32_t points = 0;
+    {
+        Children all(b, e.size, e.pos);
+        Child pt;
+        while (all.next(&pt) == Status::ok) points += pt.id == 0xBB;
+    }
+    if (points == 0) return Status::ok;
+    c.cuepoints = static_cast<smkvd_cuepoint *>(kl::alloc(sizeof(smkvd_cuepoint) * std::size_t(points)));
+    if (!c.cuepoints) return Status::nomem;
+    c.cue_cap = points;
+    Children all(b, e.size, e.pos);
     Child pt;
-    while (points.next(&pt) == Status::ok) {
+    while (all.next(&pt) == Status::ok) {
         if (pt.id != 0xBB) continue;
         smkvd_cuepoint cp{};
         cp.pos = pt.pos;
@@ -69,13 +67,6 @@ Status parse_cues(FileCtx &c, const File &f, const Elem &e) {
             if (ch.id == 0xB7) parse_positions(ch, &cp);  // the last one is kept
         }
         if (cp.cluster_pos == UINT64_MAX) continue;  // leads nowhere
-        if (c.cue_count == c.cue_cap) {
-            Status g = grow(c);
-            if (g != Status::ok) {
-                free_cues(c);
-                return g;
-            }
-        }
         c.cuepoints[c.cue_count++] = cp;
     }
     return Status::ok;

@@ -40,14 +40,26 @@ void take(const Element &e, Header *h) {
 
 }  // namespace
 
+// In memory (a read-ahead window, an element's body) the header is decoded
+// here, with this family's number reader: the Cues of a long file and the
+// blocks of every cluster pass through it, and the element walk's general
+// decoder costs several times as much per header. It reads the same forms:
+// an ID of 1-4 bytes with its marker, a size of 1-8 bytes, all ones unknown.
 int32_t decode_header(const uint8_t *p, size_t n, Header *h) {
-    Cursor c(p, n);
-    Element e;
-    Status s = read_element(c, Form::ebml, 0, UINT64_MAX, &e);
-    if (s == Status::end) return 0;
-    if (s != Status::ok) return -1;
-    take(e, h);
-    return int32_t(e.header);
+    if (n == 0) return 0;
+    uint32_t id_len = clz8(p[0]) + 1;
+    if (id_len > 4) return -1;
+    if (n <= id_len) return 0;
+    uint64_t size = 0;
+    int32_t m = decode_vint(p + id_len, n - id_len, 8, &size);
+    if (m <= 0) return m;
+    uint32_t id = p[0];
+    for (uint32_t i = 1; i < id_len; ++i) id = id << 8 | p[i];
+    h->id = id;
+    h->unknown = size == (uint64_t(1) << (7 * uint32_t(m))) - 1;
+    h->size = h->unknown ? UINT64_MAX >> 8 : size;
+    h->len = id_len + uint32_t(m);
+    return int32_t(h->len);
 }
 
 uint64_t be_uint(const uint8_t *p, size_t n) {
@@ -76,6 +88,7 @@ Status read_header(const File &f, uint64_t pos, Header *h) {
     if (pos > uint64_t(INT64_MAX) || !f.setpos(int64_t(pos))) return Status::io;
     Element e;
     Status s = read_element(f, Form::ebml, pos, UINT64_MAX, &e);
+    if (s == Status::end && f.failed()) return Status::io;
     if (s != Status::ok) return s;
     take(e, h);
     return Status::ok;

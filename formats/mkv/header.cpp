@@ -18,7 +18,7 @@ Status parse_ebml_header(FileCtx &c, const File &f, const Elem &e) {
     uint8_t *b = nullptr;
     Status s = read_body(f, e, uint64_t(c.file_size), &b);
     body.reset(b);
-    if (s != Status::ok) return s == Status::nomem ? s : Status::malformed;
+    if (s != Status::ok) return s == Status::nomem || f.failed() ? s : Status::malformed;
     Children kids(b, e.size, e.pos);
     Child ch;
     while ((s = kids.next(&ch)) == Status::ok) {
@@ -145,7 +145,7 @@ Status walk_headers(const File &f, const Elem &e, uint32_t depth) {
         Status s = read_header(f, pos, &h);
         if (s != Status::ok) return s == Status::io ? s : Status::malformed;
         uint64_t data = pos + h.len;
-        if (h.unknown || h.size > end - data || data > end) return Status::malformed;
+        if (h.unknown || data > end || h.size > end - data) return Status::malformed;
         if (depth > 1 && (h.id == 0x61A7 || h.id == 0x45B9)) {  // AttachedFile, EditionEntry
             Status k = walk_headers(f, Elem{pos, data, h.size}, 1);
             if (k != Status::ok) return k;
@@ -248,6 +248,44 @@ Status parse_seekhead(FileCtx &c, const File &f, const Elem &e, uint32_t depth) 
 
 bool all_known(const FileCtx &c) { return c.has_cluster && c.has_cues && c.has_tracks && c.has_info; }
 
+constexpr uint32_t kTailChunk = 64 * 1024;  // the Segment's end is looked at in pieces of this
+constexpr uint32_t kTailLimit = 1u << 20;   // and no further back than this
+
+// Cues behind clusters of unknown size, which the walk cannot step over and
+// no SeekHead names: the Segment's last bytes (at most kTailLimit) are
+// searched backwards for a Cues element that ends within the Segment and
+// starts with a CuePoint (or the CRC-32 or Void before one). None found is no error: seeks crawl instead.
+Status cues_at_end(FileCtx &c, const File &f, uint64_t from) {
+    Owned<uint8_t> buf(static_cast<uint8_t *>(kl::alloc(kTailChunk)));
+    if (!buf) return Status::nomem;
+    uint64_t end = c.segment_end, floor = end - from > kTailLimit ? end - kTailLimit : from;
+    while (end > floor + 3) {
+        // Each piece overlaps the next one back by the ID's last 3 bytes.
+        uint64_t start = end - floor > kTailChunk ? end - kTailChunk : floor;
+        uint32_t n = uint32_t(end - start);
+        if (!f.setpos(int64_t(start)) || !f.read_exact(buf.get(), int32_t(n))) return Status::io;
+        for (uint32_t i = n - 3; i-- > 0;) {
+            const uint8_t *p = buf.get() + i;
+            if (p[0] != 0x1C || p[1] != 0x53 || p[2] != 0xBB || p[3] != 0x6B) continue;
+            uint64_t at = start + i;
+            Header h;
+            Status r = read_header(f, at, &h);
+            if (r == Status::io) return r;
+            if (r != Status::ok || h.unknown || h.size == 0 || h.size > c.segment_end - at - h.len) continue;
+            Header first;
+            r = read_header(f, at + h.len, &first);
+            if (r == Status::io) return r;
+            if (r != Status::ok || (first.id != 0xBB && first.id != kCrc32 && first.id != kVoid)) continue;
+            Status v = visit(c, f, at, h, 0);
+            if (is_hard_failure(v)) return v;
+            if (c.has_cues) return Status::ok;
+        }
+        end = start + 3;
+        if (start == floor) break;
+    }
+    return Status::ok;
+}
+
 Status walk_segment(FileCtx &c, const File &f) {
     uint64_t pos = c.segment_pos;
     while (pos < c.segment_end && !all_known(c)) {
@@ -267,8 +305,12 @@ Status walk_segment(FileCtx &c, const File &f) {
             if (v != Status::ok) return v;
         }
         // An element of unknown size cannot be stepped over: a live file's
-        // first Cluster ends the walk.
-        if (h.unknown) break;
+        // first Cluster ends the walk; Cues written after such clusters
+        // are looked for at the Segment's end.
+        if (h.unknown) {
+            if (!c.has_cues && h.id == kCluster) return cues_at_end(c, f, pos + h.len);
+            break;
+        }
         uint64_t next;
         if (!add(pos + h.len, h.size, &next)) break;
         pos = next;

@@ -43,6 +43,7 @@ Status check_with(const File &f, const FileCtx &c, uint64_t base, bool *good) {
 }
 
 void reset_position(Stream &s) {
+    s.key = -1;
     s.has_pending = s.pending_empty = false;
     s.lace_count = s.lace_next = 0;
     s.lace_off = 0;
@@ -180,7 +181,7 @@ Status seek(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_t mode
     if (st != Status::ok) {
         if (st == Status::malformed || mode == KELOFF_SEEK_AT_OR_BEFORE || mode == KELOFF_SEEK_NEAREST)
             s.fault = Fault::not_cluster;
-        return st == Status::nomem ? st : Status::malformed;
+        return is_hard_failure(st) ? st : Status::malformed;
     }
     s.cluster = cl;
     uint64_t ct = cue_time(c, t);

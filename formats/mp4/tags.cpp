@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "core/alloc.h"
+#include "core/id3v2.h"
 #include "core/tags.h"
 #include "formats/mp4/context.h"
 
@@ -239,70 +240,6 @@ void keys_pass(Ctx &c, const uint8_t *p, uint32_t n) {
     }
 }
 
-// Synchsafe (version 4) or plain big-endian 32-bit value.
-uint32_t id3_u32(const uint8_t *p, bool synchsafe) { return synchsafe ? synchsafe32(p) : load_u32be(p); }
-
-void id3_text_frame(Ctx &c, const char *id, const uint8_t *v, uint32_t n) {
-    if (n < 1) return;
-    uint8_t enc = v[0];
-    uint32_t code = enc <= 3 ? KELOFF_TEXT_8BIT + enc : KELOFF_TEXT_8BIT;
-    const uint8_t *s = v + 1;
-    uint32_t len = n - 1;
-    // Trailing zero terminators are not part of the text.
-    while (len > 0 && s[len - 1] == 0) --len;
-    Tags &t = c.tags;
-    auto single_byte = enc == 0 || enc == 3;  // numbers are read from 8-bit and UTF-8 texts
-    if (!std::strcmp(id, "TIT2")) set_text(c, Slot::title, code, s, len);
-    else if (!std::strcmp(id, "TPE1")) set_text(c, Slot::artist, code, s, len);
-    else if (!std::strcmp(id, "TPE2")) set_text(c, Slot::album_artist, code, s, len);
-    else if (!std::strcmp(id, "TALB")) set_text(c, Slot::album, code, s, len);
-    else if (!std::strcmp(id, "TCOM")) set_text(c, Slot::composer, code, s, len);
-    else if (!std::strcmp(id, "TCON")) {
-        if (single_byte && len >= 2 && s[0] == '(' && s[1] >= '0' && s[1] <= '9') {
-            int32_t g = leading_number(s + 1, len - 1);
-            if (g >= 0 && uint32_t(g) < kGenreCount) set_genre_number(c, uint32_t(g), 0);
-        } else {
-            set_text(c, Slot::genre, code, s, len);
-        }
-    } else if (!std::strcmp(id, "TDAT")) {
-        set_text(c, Slot::date, code, s, len, Keep::first);
-    } else if (single_byte && !std::strcmp(id, "TYER")) {
-        t.set_number_text(Number::year, s, len, Keep::first);
-    } else if (single_byte && !std::strcmp(id, "TRCK")) {
-        t.set_number_text(Number::track, s, len, Keep::first);
-        const uint8_t *slash = static_cast<const uint8_t *>(std::memchr(s, '/', len));
-        if (slash) t.set_number_text(Number::track_total, slash + 1, len - uint32_t(slash + 1 - s), Keep::first);
-    } else if (single_byte && !std::strcmp(id, "TPOS")) {
-        t.set_number_text(Number::disc, s, len, Keep::first);
-    } else if (single_byte && !std::strcmp(id, "TCMP")) {
-        t.set_number_text(Number::compilation, s, len, Keep::first);
-    }
-}
-
-// APIC: encoding, MIME type (NUL-terminated), picture type, description
-// (terminated per encoding), then the picture. Version 2 "PIC" has a
-// 3-byte image format instead of the MIME type.
-void id3_picture(Ctx &c, const uint8_t *v, uint32_t n, bool v2) {
-    Cursor r(v, n);
-    uint8_t enc = r.u8();
-    if (v2) {
-        r.skip(3);
-    } else {
-        while (r.ok() && r.remaining() && r.u8() != 0) {
-        }
-    }
-    r.u8();  // picture type
-    bool wide = enc == 1 || enc == 2;
-    while (r.ok() && r.remaining() >= (wide ? 2u : 1u)) {
-        if (wide) {
-            if (r.u16be() == 0) break;
-        } else if (r.u8() == 0) {
-            break;
-        }
-    }
-    if (r.ok() && r.remaining() > 0) add_picture(c, r.here(), r.remaining());
-}
-
 }  // namespace
 
 void creation_date(Ctx &c, uint64_t seconds_since_1904) {
@@ -344,50 +281,9 @@ int32_t on_meta(Ctx &c, File &f, const Box &b) {
     return 0;
 }
 
-void parse_id3v2(Ctx &c, const uint8_t *data, uint32_t size) {
-    Id3v2Header h;
-    if (!id3v2_header(data, size, &h)) return;
-    const uint8_t version = h.version;
-    if (version < 2 || version > 4) return;
-    uint32_t tag_size = h.size;
-    uint32_t end = tag_size < size - 10 ? 10 + tag_size : size;
-    uint32_t at = 10;
-    if (version >= 3 && (data[5] & 0x40) && end - at >= 4) {  // extended header
-        uint32_t ext = id3_u32(data + at, version == 4);
-        // Version 3 counts the size field apart: 0xFFFFFFFF + 4 must not wrap.
-        uint64_t skip = version == 4 ? ext : uint64_t(ext) + 4;
-        if (skip > end - at) return;
-        at += uint32_t(skip);
-    }
-    const uint32_t header = version == 2 ? 6 : 10;
-    while (end - at >= header) {
-        char id[5] = {0, 0, 0, 0, 0};
-        uint32_t fsize;
-        if (version == 2) {
-            std::memcpy(id, data + at, 3);
-            fsize = uint32_t(data[at + 3]) << 16 | uint32_t(data[at + 4]) << 8 | data[at + 5];
-        } else {
-            std::memcpy(id, data + at, 4);
-            fsize = id3_u32(data + at + 4, version == 4);
-        }
-        if (id[0] == 0) break;  // padding
-        at += header;
-        if (fsize > end - at) break;
-        const uint8_t *v = data + at;
-        // Version 2 frame ids map onto their version 3 forms.
-        static const char *const kV2[][2] = {{"TT2", "TIT2"}, {"TP1", "TPE1"}, {"TP2", "TPE2"}, {"TAL", "TALB"},
-                                            {"TCO", "TCON"}, {"TCM", "TCOM"}, {"TYE", "TYER"}, {"TDA", "TDAT"},
-                                            {"TRK", "TRCK"}, {"TPA", "TPOS"}, {"TCP", "TCMP"}};
-        if (version == 2)
-            for (const auto &m : kV2)
-                if (!std::strcmp(id, m[0])) std::memcpy(id, m[1], 5);
-        if (id[0] == 'T')
-            id3_text_frame(c, id, v, fsize);
-        else if (!std::strcmp(id, "APIC") || (version == 2 && !std::strcmp(id, "PIC")))
-            id3_picture(c, v, fsize, version == 2);
-        at += fsize;
-    }
-}
+// Embedded ID3v2 ("ID32" items and boxes): its texts replace what the items
+// set, its pictures point into the kept payload.
+void parse_id3v2(Ctx &c, const uint8_t *data, uint32_t size) { id3v2_frames(c.tags, data, size); }
 
 void get_qortags(Ctx &c, const uint8_t *data, uint32_t size) {
     if (size <= 4) return;

@@ -11,8 +11,11 @@ using kl::qcp::ctx_of;
 
 namespace {
 
-// The one place internal status becomes the family's codes.
+// The one place internal status becomes the family's codes. Whatever did
+// not succeed after a read callback failed is an I/O error: the walk, the
+// packet scan or the packets stopped for it, not for the end of the file.
 int32_t code_of(const Ctx &c, Status s) {
+    if (s != Status::ok && s != Status::nomem && c.file.failed()) return SQCPFD_ERR_IO;
     switch (s) {
     case Status::ok: return SQCPFD_OK;
     case Status::end: return SQCPFD_END;
@@ -58,6 +61,9 @@ Ctx *create(const keloff_io *io, const int64_t *duration_in, sqcpfd_info *info_o
         Status built = kl::qcp::make_offs(*c);
         if (built == Status::nomem) rc = built;
     }
+    // Chunks or packets that stopped for a failing read would open a file
+    // with fewer packets than it holds.
+    if (rc == Status::ok && c->file.failed()) rc = Status::io;
     if (rc != Status::ok) {
         *err = code_of(*c, rc);
         destroy(c);
@@ -81,7 +87,10 @@ int32_t with_ctx(void *ctx, Fn fn) {
     Ctx *c = ctx_of(ctx);
     if (!c) return SQCPFD_ERR_HANDLE;
     c->unknown_codec = false;
-    return code_of(*c, fn(*c));
+    c->file.failed_ = false;
+    Status rc = fn(*c);
+    if (rc == Status::ok && c->file.failed()) rc = Status::io;  // stopped by a failing read
+    return code_of(*c, rc);
 }
 
 // A chunk reader from the chunk's size field on (a short read ends quietly).
@@ -124,6 +133,7 @@ KELOFF_API int32_t sqcpfd_get_frm(void *handle, uint8_t *buffer, int32_t capacit
         if (length_out) *length_out = 0;
         return SQCPFD_ERR_HANDLE;
     }
+    c->file.failed_ = false;  // a failure of an earlier call is not this one's
     Status rc = kl::qcp::get_frm(*c, buffer, capacity, &length, time_out, next_time_out);
     if (length_out) *length_out = length;
     return code_of(*c, rc);
@@ -133,7 +143,11 @@ KELOFF_API int32_t sqcpfd_seek(void *handle, const int64_t *target_in, int64_t *
     Ctx *c = ctx_of(handle);
     if (!c || !target_in) return SQCPFD_ERR_HANDLE;
     int64_t ignored = 0;
-    return code_of(*c, kl::qcp::seek(*c, *target_in, time_out ? time_out : &ignored));
+    c->file.failed_ = false;
+    Status rc = kl::qcp::seek(*c, *target_in, time_out ? time_out : &ignored);
+    // A walk stopped by a failing read has not reached the target.
+    if (rc == Status::ok && c->file.failed()) rc = Status::io;
+    return code_of(*c, rc);
 }
 
 KELOFF_API int32_t sqcpfd_check_qcp(void *ctx) { return with_ctx(ctx, kl::qcp::check_qcp); }

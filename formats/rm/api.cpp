@@ -69,7 +69,7 @@ Ctx *create(const keloff_io *io, srmfd_info *info_out, int32_t *err) {
     uint8_t magic[4];
     kl::Status st = kl::Status::ok;
     if (!c->file.read_exact(magic, 4))
-        st = c->file.size() >= 0 && c->file.size() < 4 ? kl::Status::malformed : kl::Status::io;
+        st = !c->file.failed() && c->file.size() >= 0 && c->file.size() < 4 ? kl::Status::malformed : kl::Status::io;
     else if (kl::fcc_bytes(magic) == kl::fcc(".ra\xfd"))
         st = parse_ra_file(*c);
     else

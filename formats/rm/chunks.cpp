@@ -243,7 +243,10 @@ Status parse(Ctx &c) {
             break;
         }
         Status st = read_element(c.file, Form::rm, at, size, &ch.e);
-        if (st == Status::end) break;  // a tail shorter than a chunk header
+        if (st == Status::end) {
+            if (c.file.failed()) return Status::io;  // a failed read, not the end of the file
+            break;  // a tail shorter than a chunk header
+        }
         if (st != Status::ok) {
             walk = st;  // a size of 0, or one inside the header: cannot advance
             break;

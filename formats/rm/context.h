@@ -136,6 +136,11 @@ struct Stream {
     uint32_t idx_count, idx_cur;
     bool idx_loaded, idx_tried;
     int64_t last_seek;
+    // Seeking without an index: the crawl's read window (allocated at the
+    // first such seek) and the time of the point last landed on (-1: none).
+    uint8_t *crawl;
+    int64_t crawl_cur;
+    int64_t crawl_end;  // time (ms) of the stream's last packet, -1 until the crawl looks
 
     Reader reader;
     Reorder reorder;
@@ -253,6 +258,8 @@ const uint32_t *voice_table();
 Status load_index(Stream &s);
 int32_t search_index(Stream &s, int64_t time);
 int32_t seek(Stream &s, const int64_t *time_in, int64_t *time_out, int32_t mode);
+// crawl.cpp: a seek without a usable index (RealMedia packets, bare RealAudio frames).
+int32_t crawl_seek(Stream &s, const int64_t *time_in, int64_t *time_out, int32_t mode);
 int32_t get_idx_table(Stream &s, keloff_idx *buf, uint32_t cap, uint32_t *bytes, uint32_t *count);
 
 }  // namespace kl::rm

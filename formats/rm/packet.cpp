@@ -25,6 +25,7 @@ void free_buffers(Stream &s) {
     release(s.frame);
     release(s.table_owned);
     release(s.idx);
+    release(s.crawl);
     s.table = nullptr;
 }
 
@@ -79,8 +80,10 @@ Status next_packet(Stream &s) {
         // A bare file: frames of F bytes from the end of the header on.
         const int64_t end = c.data[0].end;
         if (s.packet_pos >= end) return Status::end;
-        int64_t n = end - s.packet_pos;
-        if (n > s.audio.F) n = s.audio.F;
+        // A frame cut by the end of the file is a broken file, never a short
+        // frame; the position stays, so the error repeats.
+        if (end - s.packet_pos < int64_t(s.audio.F)) return Status::malformed;
+        const int64_t n = s.audio.F;
         if (!s.fh.setpos(s.packet_pos)) return Status::io;
         uint64_t bytes = uint64_t(s.packet_pos - c.data[0].first_packet);
         s.packet = {};
@@ -155,6 +158,7 @@ int32_t open_stream(Ctx &c, uint32_t index, Stream **out) {
     s.idx_loaded = s.idx_tried = false;
     s.idx_count = s.idx_cur = 0;
     s.last_seek = 0;
+    s.crawl_cur = s.crawl_end = -1;
     s.seq_seen = false;
     s.seq_base = s.last_seq = 0;
     s.opened = true;
@@ -224,8 +228,8 @@ int32_t read_one(Stream &s, Reader kind, srmfd_frame *frame, uint8_t *buf) {
     frame->duration = p.duration;
     frame->key = p.key ? 1 : 0;
     if (!buf) return 0;
+    if (p.size > frame->capacity) return SRMFD_ERR_NOT_OPEN;  // kept for a larger buffer
     s.pend.ready = false;
-    if (p.size > frame->capacity) return SRMFD_ERR_NOT_OPEN;
     std::memcpy(buf, p.data, p.size);
     return 0;
 }
@@ -252,8 +256,9 @@ int32_t get_frm(Stream &s, uint8_t *buf, uint32_t cap, uint32_t *len, int64_t *s
         return SRMFD_ERR_PACKET;
     }
     if (!buf) return 0;
-    p.ready = false;
+    // A frame that does not fit stays the next one, its size reported.
     if (p.size > cap) return SRMFD_ERR_MEMORY;
+    p.ready = false;
     std::memcpy(buf, p.data, p.size);
     return 0;
 }

@@ -1,5 +1,6 @@
 // Seeking through the stream's INDX chunk (loaded at the first seek), the
-// key-frame scan of a video stream without one, and the key-frame index.
+// key-frame scan of a video stream without one (other seeks without one
+// crawl the packets: crawl.cpp), and the key-frame index.
 #include <cstring>
 
 #include "core/alloc.h"
@@ -108,6 +109,7 @@ int32_t seek(Stream &s, const int64_t *time_in, int64_t *time_out, int32_t mode)
         rewind(s);
         s.idx_cur = 0;
         s.last_seek = 0;
+        s.crawl_cur = 0;
         *time_out = 0;
         return 0;
     }
@@ -116,8 +118,10 @@ int32_t seek(Stream &s, const int64_t *time_in, int64_t *time_out, int32_t mode)
     if (st == Status::nomem) return SRMFD_ERR_MEMORY;
     if (st == Status::io) return SRMFD_ERR_IO;
     if (st != Status::ok) {
+        // No usable index: mode 1 without a time on video scans on from the
+        // read position; everything else crawls the packets.
         if (mode == 1 && !time_in && s.kind == SRMFD_VIDEO) return key_scan(s, time_out);
-        return SRMFD_ERR_INDEX;
+        return crawl_seek(s, time_in, time_out, mode);
     }
     const int32_t last = int32_t(s.idx_count) - 1;
     int32_t e = 0;

@@ -76,7 +76,7 @@ void sort_by_start(Stream &s) {
     if (!s.sorted_out_of_order || s.count < 2) return;
     Cue *a = s.cues;
     uint32_t n = s.count;
-    for (uint32_t i = n / 2; i-- > 0;) sift_down(a, i, n);
+    for (uint32_t i = n / 2; i > 0; --i) sift_down(a, i - 1, n);
     for (uint32_t end = n - 1; end > 0; --end) {
         Cue t = a[0];
         a[0] = a[end];
@@ -103,7 +103,8 @@ Status finish_display_list(Stream &s) {
     uint32_t out = total;
     Cue *a = s.cues;
     a[--out] = Cue{a[s.count - 1].end, 0, 0, a[s.count - 1].end};
-    for (uint32_t i = s.count; i-- > 0;) {
+    for (uint32_t k = s.count; k > 0; --k) {
+        const uint32_t i = k - 1;
         Cue cue = a[i];
         uint64_t before_end = i ? a[i - 1].end : 0;
         a[--out] = cue;

@@ -20,6 +20,10 @@ struct Line {
     uint32_t n = 0;  // characters in head
     uint32_t chars = 0;  // characters before the line break (may exceed n)
     bool blank = true;  // only spaces, tabs and NULs
+    uint32_t commas = 0;  // ',' anywhere in the line
+    // The file ends in this line, without a line break: a line that a cut
+    // may have shortened.
+    bool cut() const { return next == text_end; }
 };
 
 // Reads the next line; false at the end of the file (or after a failure).
@@ -27,7 +31,7 @@ struct Line {
 bool next_line(Reader &r, Line &ln) {
     if (r.at_end()) return false;
     ln.start = r.pos();
-    ln.n = ln.chars = 0;
+    ln.n = ln.chars = ln.commas = 0;
     ln.blank = true;
     for (;;) {
         ln.text_end = r.pos();
@@ -39,6 +43,7 @@ bool next_line(Reader &r, Line &ln) {
             break;
         }
         if (c != ' ' && c != '\t' && c != 0 && c != 0xFEFF) ln.blank = false;
+        if (c == ',') ++ln.commas;
         if (ln.n < sizeof ln.head) ln.head[ln.n++] = c < 0x80 ? char(c) : char(0x80);
         ++ln.chars;
     }
@@ -124,14 +129,29 @@ bool clock(Scan &s, uint64_t *t, bool fraction_is_decimal, bool need_fraction) {
     return true;
 }
 
-bool srt_timing(const Line &ln, uint64_t *start, uint64_t *end) {
+// What a line is to the SubRip builder: a timing line, a line that tried
+// to be one (a start time, then "-->", that does not parse to the end: cut
+// short, a wrong separator, an end before the start), or text.
+enum class Timing { none, valid, damaged };
+
+Timing srt_timing(const Line &ln, uint64_t *start, uint64_t *end) {
     Scan s{ln.head, ln.n};
     s.spaces();
-    if (!clock(s, start, false, false)) return false;
+    if (!(s.peek() >= '0' && s.peek() <= '9')) return Timing::none;
+    // Only a line holding "-->" can be a damaged timing line.
+    bool arrow = false;
+    for (uint32_t i = s.i; i + 2 < ln.n && !arrow; ++i) arrow = ln.head[i] == '-' && ln.head[i + 1] == '-' && ln.head[i + 2] == '>';
+    if (!clock(s, start, false, false)) return arrow ? Timing::damaged : Timing::none;
     s.spaces();
-    if (!(s.eat('-') && s.eat('-') && s.eat('>'))) return false;
+    if (!(s.eat('-') && s.eat('-') && s.eat('>'))) return arrow ? Timing::damaged : Timing::none;
     s.spaces();
-    return clock(s, end, false, false);
+    if (!clock(s, end, false, false)) return Timing::damaged;
+    // The end time ends the line or is followed by white space (and the
+    // position coordinates some writers add); a line longer than what was
+    // kept of it may hold more digits.
+    bool ends = s.i < ln.n ? s.peek() == ' ' || s.peek() == '\t' || s.peek() == 0 : ln.chars == ln.n;
+    if (!ends || *end < *start) return Timing::damaged;
+    return Timing::valid;
 }
 
 bool number_only(const Line &ln) {
@@ -166,22 +186,30 @@ struct Build {
 
 }  // namespace
 
-// A cue is its timing line and the non-blank lines after it up to the next
-// timing line (with its sequence-number line) or the end; blank lines
-// inside the text stay, trailing ones do not, and the text keeps its last
-// line's break. Lines before the first timing line are skipped.
+// A cue is its timing line and the lines after it up to the next cue:
+// blank lines inside the text stay, trailing ones do not, and the text
+// keeps its last line's break. A cue ends at the next timing line (a
+// sequence number straight before it is not text), or at a blank line
+// followed by a number line (the next cue's number, whatever follows it).
+// Lines before the first timing line are skipped. A damaged timing line
+// is no cue: it ends the cue before it, and it and the lines after it are
+// skipped up to the next timing line; so is a number line after a blank
+// line that no timing line follows. A timing line that ends the file
+// without a line break (a file cut short) is no cue either: no text can
+// follow it.
 Status build_srt(Ctx &c) {
     Build b(c);
     Status st = b.start(SSUB_FMT_SUBRIP);
     if (st != Status::ok) return st;
+    enum class Mode { skip, text, number } mode = Mode::skip;
     Line ln;
-    bool have = false;
     Cue cue{};
     int64_t text_start = -1, text_end = -1, end_before_number = -1;
-    bool prev_number = false;
+    bool prev_number = false;  // the last text line is a number line
+    bool blank = false;        // a blank line since the last text line
     auto close = [&](bool drop_number) -> Status {
-        if (!have) return Status::ok;
-        int64_t e = drop_number ? end_before_number : text_end;
+        if (mode != Mode::text) return Status::ok;
+        int64_t e = drop_number && prev_number ? end_before_number : text_end;
         if (text_start >= 0 && e > text_start) {
             cue.pos = uint64_t(text_start);
             cue.len = clamp_len(e - text_start);
@@ -189,24 +217,40 @@ Status build_srt(Ctx &c) {
             cue.pos = 0;
             cue.len = 0;
         }
+        mode = Mode::skip;
         return append(*b.s, cue);
     };
     while (st == Status::ok && next_line(b.r, ln)) {
         uint64_t t0, t1;
-        if (srt_timing(ln, &t0, &t1)) {
-            st = close(prev_number);
-            have = true;
-            cue = Cue{t0, 0, 0, t1};
-            text_start = text_end = end_before_number = -1;
-            prev_number = false;
+        Timing t = srt_timing(ln, &t0, &t1);
+        if (t == Timing::valid && ln.cut()) t = Timing::damaged;  // no line break: cut short
+        if (t != Timing::none) {
+            st = close(true);
+            if (t == Timing::valid) {
+                mode = Mode::text;
+                cue = Cue{t0, 0, 0, t1};
+                text_start = text_end = end_before_number = -1;
+                prev_number = blank = false;
+            }
             continue;
         }
-        if (!have || ln.blank) {
-            prev_number = false;
+        if (ln.blank) {
+            blank = true;
             continue;
         }
-        prev_number = number_only(ln);
+        if (mode != Mode::text) {
+            mode = Mode::skip;  // a number line not followed by a timing line, or stray text
+            continue;
+        }
+        bool number = number_only(ln);
+        if (number && blank) {  // the next cue's number
+            st = close(false);
+            mode = Mode::number;
+            continue;
+        }
+        prev_number = number;
         end_before_number = text_end;
+        blank = false;
         if (text_start < 0) text_start = ln.start;
         text_end = ln.next;
     }
@@ -235,12 +279,15 @@ Status build_microdvd(Ctx &c, float hint_fps) {
             if (s.decimal(&rate) && usable(rate)) fps = rate;
             continue;
         }
+        int64_t text = ln.start + int64_t(s.i) * b.r.width();
+        // Not cues: an end before the start, and a cue line that ends the
+        // file before any text (cut short).
+        if (f1 < f0 || (ln.cut() && ln.text_end <= text)) continue;
         if (fps == 0) {
             c.no_frame_rate = true;
             continue;
         }
         Cue cue{seconds_to_hns(double(f0) / fps), 0, 0, seconds_to_hns(double(f1) / fps)};
-        int64_t text = ln.start + int64_t(s.i) * b.r.width();
         if (ln.text_end > text) {
             cue.pos = uint64_t(text);
             cue.len = clamp_len(ln.text_end - text);
@@ -291,7 +338,8 @@ Status build_mpsub(Ctx &c) {
         if (!s.decimal(&delay) || !s.eat(' ')) continue;
         while (s.eat(' ')) {
         }
-        if (!s.decimal(&duration) || !s.rest_blank()) continue;
+        // A timing line that ends the file is cut short (no text follows).
+        if (!s.decimal(&duration) || !s.rest_blank() || ln.cut()) continue;
         double start = prev_end + delay * unit;
         double end = start + duration * unit;
         if (!(end < 4e11)) end = start = 4e11;  // beyond any display time
@@ -325,7 +373,16 @@ Status build_subviewer(Ctx &c) {
         Scan s{ln.head, ln.n};
         s.spaces();
         uint64_t t0, t1;
-        bool timing = clock(s, &t0, true, true) && (s.spaces(), s.eat(',')) && (s.spaces(), clock(s, &t1, true, true));
+        // A start time and its comma make a timing line; one that does not
+        // parse to its end (or ends before it starts, or ends the file, cut
+        // short) is damaged: no cue, and the lines after it are skipped.
+        bool attempt = clock(s, &t0, true, true) && (s.spaces(), s.eat(','));
+        bool timing = attempt && (s.spaces(), clock(s, &t1, true, true)) && s.rest_blank() && ln.chars == ln.n &&
+                      t1 >= t0 && !ln.cut();
+        if (attempt && !timing) {
+            st = close();
+            continue;
+        }
         if (timing) {
             st = close();
             cue = Cue{t0, 0, 0, t1};
@@ -344,6 +401,10 @@ Status build_subviewer(Ctx &c) {
     if (st == Status::ok) st = close();
     return b.finish(st);
 }
+
+// Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect: the
+// commas a dialogue line holds before its Text.
+constexpr uint32_t kSsaFieldsBeforeText = 9;
 
 // The Dialogue lines of the [Events] section: "Dialogue: layer,start,end,"
 // then the stored text (Style, Name, margins, Effect, Text). Each entry
@@ -378,6 +439,10 @@ Status build_ssa(Ctx &c) {
         while (s.peek() >= 0 && s.peek() != ',') ++s.i;
         if (!s.eat(',')) continue;
         int64_t text = ln.start + int64_t(s.i) * b.r.width();
+        // Not cues: a line without every field before Text (cut short or
+        // damaged), an end before the start, a line that ends the file
+        // before its text.
+        if (ln.commas < kSsaFieldsBeforeText || t1 < t0 || (ln.cut() && ln.text_end <= text)) continue;
         Cue cue{t0, uint64_t(text), 0, t1};
         if (ln.text_end > text) cue.len = clamp_len(ln.text_end - text);
         else cue.pos = 0;

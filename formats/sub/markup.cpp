@@ -20,6 +20,7 @@ struct Attr {
     uint32_t name_len, value_len;
     bool has_value;
     bool empty_element;  // the tag ended in "/>" (set when next_attr gives false)
+    bool tag_end;        // its '>' was read (set when next_attr gives false; else the file ended)
 };
 
 bool is_space(int32_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == 0; }
@@ -31,6 +32,7 @@ bool next_attr(Reader &r, Attr &a) {
     a.name_len = a.value_len = 0;
     a.has_value = false;
     a.empty_element = false;
+    a.tag_end = false;
     int32_t c;
     bool slash = false;
     for (;;) {
@@ -39,6 +41,7 @@ bool next_attr(Reader &r, Attr &a) {
         if (c == '>') {
             r.get();
             a.empty_element = slash;
+            a.tag_end = true;
             return false;
         }
         if (!is_space(c) && c != '/') break;
@@ -205,7 +208,9 @@ Status build_sami(Ctx &c) {
             if (c.streams[i]->class_id == id) return c.streams[i];
         return new_stream(c, SSUB_FMT_SAMI, id);
     };
+    bool timed = false;  // the last SYNC has a start time
     auto add = [&](uint32_t id, int64_t pos) -> Status {
+        if (!timed) return Status::ok;
         Stream *s = stream_for(id);
         if (!s) return c.stream_count >= SSUB_MAX_STREAMS ? Status::ok : Status::nomem;  // a 33rd class is dropped
         uint64_t t = sync_start;
@@ -239,15 +244,21 @@ Status build_sami(Ctx &c) {
             if (st != Status::ok) break;
             close_open(at);
             sync_start = 0;
+            timed = false;
             Attr a;
             while (next_attr(r, a)) {
                 if (name_is(a, "START")) {
                     uint64_t ms = 0;
-                    for (uint32_t i = 0; i < a.value_len && a.value[i] >= '0' && a.value[i] <= '9' && i < 15; ++i)
+                    uint32_t i = 0;
+                    for (; i < a.value_len && a.value[i] >= '0' && a.value[i] <= '9' && i < 15; ++i)
                         ms = ms * 10 + uint64_t(a.value[i] - '0');
                     sync_start = ms * 10000;
+                    timed = i > 0;
                 }
             }
+            // A SYNC without a Start time, or one the file ends in (cut
+            // short): its paragraphs are no cues.
+            if (!a.tag_end) timed = false;
             sync_pos = r.pos();
             pending = true;
             content = false;
@@ -426,11 +437,69 @@ void ttml_language(const char *value, char out[4]) {
 
 constexpr uint32_t kLangKey = 36;  // xml:lang values are told apart by their first 35 characters
 
+// The times an element gives the elements inside it. In a parallel
+// container (the default) each child's times count from the container's
+// begin; in timeContainer="seq" each child's count from the end of the
+// child before it (the first's from the container's begin).
+struct Timeline {
+    uint64_t begin;   // the element's begin
+    uint64_t next;    // seq: the end of the last child so far
+    uint64_t latest;  // the latest end of its timed content so far: its end when it gives none
+    bool seq;
+
+    void start(uint64_t at, bool sequential) {
+        begin = next = latest = at;
+        seq = sequential;
+    }
+    // Where a child's times count from.
+    uint64_t base() const { return seq ? next : begin; }
+    // A child ended at t.
+    void ended(uint64_t t) {
+        if (t > latest) latest = t;
+        if (seq) next = t;
+    }
+};
+
 // What an element passes on to the elements inside it.
 struct Scope {
     char lang[kLangKey];  // xml:lang in force, lower case ("" when none)
-    uint64_t begin;       // its begin time, which the times inside it count from
+    Timeline time;
+    uint64_t end;         // its own end, when it gives one
+    bool has_end;
     char kind;            // 't', 'b' or 'd': the element (tt, body, div) that opened it
+};
+
+// The timing attributes of an element: begin, end, dur, timeContainer.
+struct Timing {
+    uint64_t begin = 0, end = 0, dur = 0;
+    bool has_begin = false, has_end = false, has_dur = false;
+    bool damaged = false;  // a value that is no time expression
+    bool seq = false;
+
+    // True when `a` is one of them.
+    bool read(const Attr &a, const TimeBase &tb) {
+        bool *has;
+        uint64_t *t;
+        if (name_eq(a, "begin")) has = &has_begin, t = &begin;
+        else if (name_eq(a, "end")) has = &has_end, t = &end;
+        else if (name_eq(a, "dur")) has = &has_dur, t = &dur;
+        else if (name_eq(a, "timeContainer")) {
+            seq = !std::strcmp(a.value, "seq");
+            return true;
+        } else {
+            return false;
+        }
+        damaged |= !(*has = ttml_time(a.value, tb, t));
+        return true;
+    }
+    bool timed() const { return has_begin || has_end || has_dur; }
+    // Its begin and, when it gives one, its end, counted from `base`.
+    uint64_t begin_from(uint64_t base) const { return sat_add(base, begin); }
+    bool end_from(uint64_t base, uint64_t *e) const {
+        if (has_end) *e = sat_add(base, end);
+        else if (has_dur) *e = sat_add(begin_from(base), dur);
+        return has_end || has_dur;
+    }
 };
 
 constexpr uint32_t kScopeDepth = 64;  // deeper tt, body and div elements share the 64th's scope
@@ -446,11 +515,16 @@ void set_lang(Scope &s, const Attr &a) {
 
 }  // namespace
 
-// Each p element with a begin or an end time becomes an entry whose text
-// is the element itself, from its '<' through its "</p>". Each xml:lang
-// in force at a p (on the p itself, or inherited from its div, body or tt)
-// gets a stream of its own; times count from the begin of the enclosing
-// div and body elements.
+// Each timed p element becomes an entry whose text is the element itself,
+// from its '<' through its "</p>". Each xml:lang in force at a p (on the p
+// itself, or inherited from its div, body or tt) gets a stream of its own.
+// Times count from the enclosing element's begin, or in timeContainer="seq"
+// from the end of the element before. Timed spans inside a p (karaoke: one
+// word after another) are part of its entry, whose text is the whole
+// element: the entry covers the p's own interval, or when the p gives no
+// end, reaches the last span's end, and an untimed p with timed spans runs
+// from its first span's begin to its last span's end; the spans' own times
+// stay in the delivered markup for a renderer that shows them one by one.
 Status build_ttml(Ctx &c) {
     Reader r;
     Status st = r.init(&c.io, c.encoding, c.size);
@@ -460,16 +534,46 @@ Status build_ttml(Ctx &c) {
     Scope scopes[kScopeDepth];
     uint32_t depth = 0;  // open tt, body and div elements
     Scope root{};
-    auto inner = [&]() -> const Scope & { return depth == 0 ? root : scopes[(depth < kScopeDepth ? depth : kScopeDepth) - 1]; };
+    auto inner = [&]() -> Scope & { return depth == 0 ? root : scopes[(depth < kScopeDepth ? depth : kScopeDepth) - 1]; };
     // The xml:lang values met at p elements, in order: class id = index.
     char keys[SSUB_MAX_STREAMS][kLangKey];
-    Stream *open_s = nullptr;  // stream whose last entry waits for its "</p>"
+    // The p whose entry (the last of open_s) waits for its "</p>", and the
+    // spans open inside it (deeper ones share the last kept).
+    Stream *open_s = nullptr;
+    struct Para {
+        Timeline time;
+        bool timed, has_end;   // the p's own times
+        bool spans;            // a timed span inside it
+        uint64_t first, last;  // the earliest span begin, the latest span end
+    } para{};
+    constexpr uint32_t kSpanDepth = 16;
+    Timeline spans[kSpanDepth];
+    uint64_t span_end[kSpanDepth];
+    bool span_has_end[kSpanDepth];
+    uint32_t span_depth = 0;
+    auto span_parent = [&]() -> Timeline & {
+        return span_depth == 0 ? para.time : spans[(span_depth < kSpanDepth ? span_depth : kSpanDepth) - 1];
+    };
     auto close_entry = [&](int64_t at) {
         if (!open_s) return;
-        Cue &cue = open_s->cues[open_s->count - 1];
-        cue.len = clamp_len(at - int64_t(cue.pos));
-        if (cue.len > open_s->max_raw) open_s->max_raw = cue.len;
+        Stream *s = open_s;
         open_s = nullptr;
+        span_depth = 0;
+        Cue &cue = s->cues[s->count - 1];
+        if (!para.timed && !para.spans) {  // untimed: no entry
+            --s->count;
+            return;
+        }
+        if (!para.timed) {
+            cue.start = para.first;
+            cue.end = para.last > para.first ? para.last : para.first;
+        } else if (!para.has_end && para.spans && para.last > cue.end) {
+            cue.end = para.last;
+        }
+        if (s->count >= 2 && cue.start < s->cues[s->count - 2].start) s->sorted_out_of_order = true;
+        cue.len = clamp_len(at - int64_t(cue.pos));
+        if (cue.len > s->max_raw) s->max_raw = cue.len;
+        inner().time.ended(cue.end);
     };
     // The stream of a language, made at its first cue; null when 32
     // languages have streams (that cue is dropped) or on failure (*st).
@@ -514,22 +618,30 @@ Status build_ttml(Ctx &c) {
             if (!std::strcmp(e.local, "p")) {
                 end_tag(r);
                 close_entry(r.pos());
+            } else if (!std::strcmp(e.local, "span") && open_s && span_depth > 0) {
+                uint32_t k = span_depth <= kSpanDepth ? span_depth - 1 : kSpanDepth;
+                --span_depth;
+                if (k < kSpanDepth) span_parent().ended(span_has_end[k] ? span_end[k] : spans[k].latest);
             } else if (scope_element && depth > 0) {
                 // An end tag closes the innermost element only when it names it.
-                if (depth > kScopeDepth || scopes[depth - 1].kind == e.local[0]) --depth;
+                if (depth > kScopeDepth) {
+                    --depth;
+                } else if (scopes[depth - 1].kind == e.local[0]) {
+                    const Scope done = scopes[--depth];
+                    inner().time.ended(done.has_end ? done.end : done.time.latest);
+                }
             }
             continue;
         }
         if (scope_element) {
             Scope sc = inner();
             bool is_tt = !std::strcmp(e.local, "tt");
+            Timing t;
             double fr = 0, mul_num = 1, mul_den = 1, sub_fr = 1, tick = 0;
             while (next_attr(r, a)) {
                 if (name_eq(a, "xml:lang")) set_lang(sc, a);
-                else if (name_eq(a, "begin")) {
-                    uint64_t b;
-                    if (ttml_time(a.value, tb, &b)) sc.begin = sat_add(sc.begin, b);
-                } else if (!is_tt) continue;
+                else if (t.read(a, tb)) continue;
+                else if (!is_tt) continue;
                 else if (local_eq(a, "frameRate")) fr = usable_rate(a.value, 0);
                 else if (local_eq(a, "subFrameRate")) sub_fr = usable_rate(a.value, 1);
                 else if (local_eq(a, "tickRate")) tick = usable_rate(a.value, 0);
@@ -555,7 +667,14 @@ Status build_ttml(Ctx &c) {
                 tb.sub_frame_rate = sub_fr;
                 tb.tick_rate = tick > 0 ? tick : fr > 0 ? tb.frame_rate * sub_fr : 1;
             }
-            if (a.empty_element) continue;
+            // A time that is no time expression counts as not given.
+            const uint64_t base = inner().time.base();
+            sc.time.start(t.has_begin ? t.begin_from(base) : base, t.seq);
+            sc.has_end = t.end_from(base, &sc.end) && sc.end >= sc.time.begin;
+            if (a.empty_element) {
+                inner().time.ended(sc.has_end ? sc.end : sc.time.begin);
+                continue;
+            }
             sc.kind = e.local[0];
             if (depth < kScopeDepth) scopes[depth] = sc;
             if (depth < UINT32_MAX) ++depth;
@@ -576,26 +695,61 @@ Status build_ttml(Ctx &c) {
             }
         } else if (!std::strcmp(e.local, "p")) {
             close_entry(at);
-            const Scope &sc = inner();
-            Scope own = sc;
-            uint64_t begin = 0, end = 0, dur = 0;
-            bool has_begin = false, has_end = false, has_dur = false;
-            while (next_attr(r, a)) {
-                if (name_eq(a, "begin")) has_begin = ttml_time(a.value, tb, &begin);
-                else if (name_eq(a, "end")) has_end = ttml_time(a.value, tb, &end);
-                else if (name_eq(a, "dur")) has_dur = ttml_time(a.value, tb, &dur);
-                else if (name_eq(a, "xml:lang")) set_lang(own, a);
-            }
-            if (!has_begin && !has_end) continue;  // untimed
-            begin = sat_add(sc.begin, begin);
-            if (has_end) end = sat_add(sc.begin, end);
-            else end = has_dur ? sat_add(begin, dur) : begin;
+            Scope own = inner();
+            Timing t;
+            while (next_attr(r, a))
+                if (!t.read(a, tb) && name_eq(a, "xml:lang")) set_lang(own, a);
+            // No cue: a time that is no time expression, a tag the file
+            // ends in (cut short), an end before the begin.
+            if (t.damaged || !a.tag_end) continue;
+            const uint64_t base = own.time.base();
+            uint64_t begin = t.begin_from(base), end = begin;
+            bool has_end = t.end_from(base, &end);
+            if (end < begin) continue;
             Stream *s = stream_for(own.lang, &st);
             if (!s) continue;
             st = append(*s, Cue{begin, uint64_t(at), 0, end});
             if (st != Status::ok) break;
             open_s = s;
+            para = Para{};
+            para.time.start(begin, t.seq);
+            para.timed = t.timed();
+            para.has_end = has_end;
+            para.first = UINT64_MAX;
+            span_depth = 0;
             if (a.empty_element) close_entry(r.pos());
+        } else if (!std::strcmp(e.local, "span") && open_s) {
+            Timing t;
+            while (next_attr(r, a)) t.read(a, tb);
+            Timeline &parent = span_parent();
+            const uint64_t base = parent.base();
+            // Damaged times (no time expression, an end before the begin)
+            // count as not given.
+            uint64_t begin = base, end = base;
+            bool timed = !t.damaged && t.timed(), has_end = false;
+            if (timed) {
+                begin = end = t.begin_from(base);
+                has_end = t.end_from(base, &end);
+                if (has_end && end < begin) {
+                    timed = has_end = false;
+                    begin = end = base;
+                }
+            }
+            if (timed) {
+                para.spans = true;
+                if (begin < para.first) para.first = begin;
+                if (end > para.last) para.last = end;
+            }
+            if (a.empty_element || !a.tag_end) {
+                parent.ended(has_end ? end : begin);
+                continue;
+            }
+            if (span_depth < kSpanDepth) {
+                spans[span_depth].start(begin, t.seq);
+                span_end[span_depth] = end;
+                span_has_end[span_depth] = has_end;
+            }
+            if (span_depth < UINT32_MAX) ++span_depth;
         }
     }
     if (st == Status::ok) st = r.status();

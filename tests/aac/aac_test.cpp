@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "keloff.h"
 #include "keloff_aac.h"
 #include "tests/support/build.h"
 #include "tests/support/faults.h"
@@ -306,6 +307,61 @@ TEST(Aac, ChannelsAndAudioSpecificConfig) {
 
 // ADIF raw data blocks longer than 2048 bytes (a 5.1 block at a high rate
 // can be) are delivered and stepped over like any other.
+// The ADIF channel count is what the (last) program configuration
+// describes: a channel pair 2, a single channel or an LFE 1, front, side and
+// back alike; coupling and data elements none. The two-byte configuration
+// carries the standard configuration of that count.
+TEST(Aac, AdifChannelsFromTheProgramConfiguration) {
+    struct Element {
+        bool pair;
+    };
+    struct Case {
+        const char *what;
+        std::vector<Element> front, side, back;
+        uint32_t lfe, coupling, channels;
+        uint8_t asc1;
+    } cases[] = {
+        {"stereo: one pair", {{true}}, {}, {}, 0, 0, 2, 0x10},
+        {"mono", {{false}}, {}, {}, 0, 0, 1, 0x08},
+        {"5.1: single, pair, back pair, LFE", {{false}, {true}}, {}, {{true}}, 1, 0, 6, 0x30},
+        {"7.1: side and back pairs", {{false}, {true}}, {{true}}, {{true}}, 1, 1, 8, 0x38},
+        {"three singles in front", {{false}, {false}, {false}}, {}, {}, 0, 0, 3, 0x18},
+    };
+    const V stereo = kt::read_data_file("aac/lc_stereo_44k.aac");
+    V blocks;
+    for (const Frame &f : walk_adts(stereo))
+        blocks.insert(blocks.end(), stereo.begin() + long(f.pos + f.header), stereo.begin() + long(f.pos + f.length));
+    for (const Case &c : cases) {
+        Bits b;
+        b.put(0, 1).put(0, 2).put(0, 1).put(64000, 23).put(0, 4).put(0, 20);  // one PCE, constant rate
+        b.put(0, 4).put(1, 2).put(4, 4);  // tag, LC, 44.1 kHz
+        b.put(uint32_t(c.front.size()), 4).put(uint32_t(c.side.size()), 4).put(uint32_t(c.back.size()), 4);
+        b.put(c.lfe, 2).put(0, 3).put(c.coupling, 4).put(0, 3);  // no data elements, no mixdowns
+        for (const auto *list : {&c.front, &c.side, &c.back})
+            for (const Element &e : *list) b.put(e.pair, 1).put(0, 4);
+        for (uint32_t i = 0; i < c.lfe; ++i) b.put(i, 4);
+        for (uint32_t i = 0; i < c.coupling; ++i) b.put(0, 1).put(i, 4);
+        while (b.bits.size() % 8) b.put(0, 1);
+        b.put(0, 8);  // no comment
+        V adif = {'A', 'D', 'I', 'F'};
+        const V header = b.bytes();
+        adif.insert(adif.end(), header.begin(), header.end());
+        adif.insert(adif.end(), blocks.begin(), blocks.end());
+        Opened o(adif);
+        ASSERT_NE(o.h, nullptr) << c.what << " " << o.err;
+        EXPECT_EQ(o.info.format, uint32_t(SAACFD_ADIF));
+        EXPECT_EQ(o.info.channels, c.channels) << c.what;
+        uint8_t asc[2] = {0, 0};
+        uint32_t len = 0;
+        ASSERT_EQ(saacfd_get_fmt(o.h, asc, 2, &len), 0) << c.what;
+        EXPECT_EQ(asc[1], c.asc1) << c.what;
+        uint8_t buf[8192];
+        int64_t t, e;
+        EXPECT_EQ(saacfd_get_frm(o.h, buf, sizeof buf, &len, &t, &e), 0) << c.what;  // the header's end is right
+        EXPECT_EQ(len, walk_adts(stereo)[0].length - walk_adts(stereo)[0].header) << c.what;
+    }
+}
+
 TEST(Aac, AdifBlocksLongerThan2048Bytes) {
     const V big = block_with_data(5, 500), small = block_with_data(1, 300);
     ASSERT_GT(big.size(), 2048u);
@@ -362,6 +418,85 @@ TEST(Aac, Id3InFrontAndFormat) {
 
 // A file of exactly one frame is that frame, with the checks of a last
 // frame: it ends the file exactly, or a tag follows it.
+std::string tag_text(const keloff_tags *t, uint32_t slot) {
+    if (!t || !t->text[slot].bytes) return "<none>";
+    return std::string(reinterpret_cast<const char *>(t->text[slot].bytes), t->text[slot].length);
+}
+
+// An ID3v2 tag in front of the first frame gives the tags, through the
+// family and through the door; the frames are those of the file without it.
+TEST(Aac, Id3v2TagsInFront) {
+    {
+        Opened o(file("id3v2.aac"));  // ffmpeg's tag: the title and the encoder
+        ASSERT_NE(o.h, nullptr);
+        EXPECT_EQ(tag_text(saacfd_get_tags(o.h), 0), "Front");
+    }
+    {
+        // ffmpeg's version 4 tag gives the year as the recording time.
+        V v4 = kt::id3v2_tag(4, {{"TDRC", kt::Bytes().u8(3).str("2020-05-01")}}).vec();
+        const V one = file("lc_stereo_44k.aac");
+        v4.insert(v4.end(), one.begin(), one.end());
+        Opened o(v4);
+        ASSERT_NE(o.h, nullptr);
+        ASSERT_NE(saacfd_get_tags(o.h), nullptr);
+        EXPECT_EQ(saacfd_get_tags(o.h)->number[0], 2020);
+    }
+    const V plain = file("lc_stereo_44k.aac");
+    const V png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 1, 2};
+    V tagged = kt::id3v2_tag(3, {{"TIT2", kt::Bytes().u8(3).str("Title")},
+                                 {"TPE1", kt::Bytes().u8(0).str("Artist")},
+                                 {"TALB", kt::Bytes().u8(3).str("Album").u8(0)},
+                                 {"TRCK", kt::Bytes().u8(0).str("4/9")},
+                                 {"TYER", kt::Bytes().u8(0).str("1999")},
+                                 {"APIC", kt::Bytes().u8(0).str("image/png").u8(0).u8(3).u8(0).raw(png)}})
+                   .vec();
+    tagged.insert(tagged.end(), plain.begin(), plain.end());
+    Opened o(tagged);
+    ASSERT_NE(o.h, nullptr) << o.err;
+    const keloff_tags *t = saacfd_get_tags(o.h);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(tag_text(t, 0), "Title");
+    EXPECT_EQ(tag_text(t, 1), "Artist");
+    EXPECT_EQ(tag_text(t, 2), "Album");
+    EXPECT_EQ(t->number[0], 1999);
+    EXPECT_EQ(t->number[1], 4);
+    EXPECT_EQ(t->number[2], 9);
+    ASSERT_EQ(t->picture_count, 1u);
+    EXPECT_EQ(t->picture[0].format, uint32_t(KELOFF_IMAGE_PNG));
+    EXPECT_EQ(V(t->picture[0].bytes, t->picture[0].bytes + t->picture[0].size), png);
+    size_t frames = 0;
+    uint8_t buf[8192];
+    uint32_t len;
+    int64_t ts, te;
+    while (saacfd_get_frm(o.h, buf, sizeof buf, &len, &ts, &te) == 0) ++frames;
+    EXPECT_EQ(frames, walk_adts(plain).size());
+    // Through the door, with the slot names.
+    kt::MemIo m(tagged);
+    int32_t err = 0;
+    keloff_file *f = keloff_open_io(m.io(), KELOFF_FORMAT_UNKNOWN, &err);
+    ASSERT_NE(f, nullptr) << err;
+    EXPECT_EQ(tag_text(keloff_tags_of(f), 1), "Artist");
+    EXPECT_STREQ(keloff_tag_name(f, 2), "album");
+    EXPECT_EQ(keloff_tag_name(f, 5), nullptr);
+    keloff_close(f);
+    // No tag: none.
+    Opened none(plain);
+    ASSERT_NE(none.h, nullptr);
+    EXPECT_EQ(saacfd_get_tags(none.h), nullptr);
+    EXPECT_EQ(saacfd_get_tags(nullptr), nullptr);
+    // A failed allocation for the tag fails create.
+    kt::for_each_alloc_failure(
+        [&] {
+            kt::MemIo mem(tagged);
+            int64_t d = 0;
+            int32_t e = 0;
+            void *h = saacfd_create(mem.io(), &d, nullptr, &e);
+            if (h) saacfd_delete(h);
+            else EXPECT_EQ(e, -1);
+        },
+        [](int k, const kt::AllocFaults &a) { EXPECT_EQ(a.live(), 0) << k; });
+}
+
 TEST(Aac, OneFrameFiles) {
     V bytes = file("lc_stereo_44k.aac");
     auto frames = walk_adts(bytes);
@@ -580,6 +715,32 @@ TEST(Aac, SeekingALongIndex) {
     }
 }
 
+// What precedes the first frame is scanned once, at create: a seek starts
+// from the index without detecting the format again, so its reads do not
+// grow with the bytes in front (here 256 KiB of bytes no frame starts with).
+TEST(Aac, SeekDoesNotScanWhatPrecedesTheFirstFrame) {
+    const V plain = file("lc_stereo_44k.aac");
+    V junk(256 * 1024);
+    for (size_t i = 0; i < junk.size(); ++i) junk[i] = uint8_t(0x20 + i % 64);
+    V bytes = junk;
+    for (int i = 0; i < 4; ++i) bytes.insert(bytes.end(), plain.begin(), plain.end());
+    Opened o(bytes);
+    ASSERT_NE(o.h, nullptr) << o.err;
+    const int64_t dur = 10240000000LL / 44100;
+    for (int64_t target : {dur * 60 + 5, int64_t(0), dur * 3}) {
+        o.mem.clear_log();
+        int64_t reached = -1;
+        ASSERT_EQ(saacfd_seek(o.h, &target, &reached), 0);
+        EXPECT_EQ(reached, target / dur * dur);
+        EXPECT_LT(o.mem.bytes_read(), int64_t(bytes.size() - junk.size())) << target;
+        uint8_t buf[8192];
+        uint32_t len;
+        int64_t t, e;
+        ASSERT_EQ(saacfd_get_frm(o.h, buf, sizeof buf, &len, &t, &e), 0);
+        EXPECT_EQ(t, reached);
+    }
+}
+
 // A seek whose positioning fails is a failure, not a seek to wherever the
 // reader was; the same for time_seek.
 TEST(Aac, SeekWithFailingSetpos) {
@@ -590,10 +751,66 @@ TEST(Aac, SeekWithFailingSetpos) {
     ASSERT_NE(o.h, nullptr);
     o.mem.fail_setpos = true;
     int64_t target = 75000000, reached = -1;
-    EXPECT_EQ(saacfd_seek(o.h, &target, &reached), -6);
+    EXPECT_EQ(saacfd_seek(o.h, &target, &reached), -7);
     EXPECT_EQ(reached, -1);
     int64_t time = 5, pos = 100000;
-    EXPECT_EQ(saacfd_time_seek(o.h, &time, &pos), -6);
+    EXPECT_EQ(saacfd_time_seek(o.h, &time, &pos), -7);
+}
+
+// A read callback that fails part-way is an I/O error wherever it stops the
+// reader, never the end: the exact-duration create (-4), reading (-7, after
+// frames equal to the intact file's) and seeking (-7), ADTS and ADIF alike.
+TEST(Aac, FailingReadsAreErrorsNotEnds) {
+    const V one = file("lc_stereo_44k.aac");
+    V adts;
+    for (int i = 0; i < 4; ++i) adts.insert(adts.end(), one.begin(), one.end());
+    const struct Case {
+        const char *what;
+        V bytes;
+    } cases[] = {{"adts", adts}, {"adif", to_adif(adts, 4, 2, 64000)}};
+    auto read_to_stop = [](void *h, std::vector<V> *frames) {
+        uint8_t buf[8192];
+        for (;;) {
+            uint32_t len = 0;
+            int64_t t, e;
+            const int32_t rc = saacfd_get_frm(h, buf, sizeof buf, &len, &t, &e);
+            if (rc != 0) return rc;
+            frames->emplace_back(buf, buf + len);
+        }
+    };
+    for (const Case &c : cases) {
+        std::vector<V> intact;
+        {
+            Opened o(c.bytes);
+            ASSERT_NE(o.h, nullptr) << c.what;
+            ASSERT_EQ(read_to_stop(o.h, &intact), 1) << c.what;
+        }
+        const int64_t size = int64_t(c.bytes.size());
+        for (int64_t at : {size / 5, size / 2, size - 300}) {
+            SCOPED_TRACE(std::string(c.what) + " reads failing from " + std::to_string(at));
+            if (c.bytes[0] != 'A') {  // the ADTS scan for the exact duration reads every byte
+                kt::MemIo m(c.bytes);
+                m.fail_read_at = at;
+                int64_t exact = 0;
+                int32_t err = 0;
+                EXPECT_EQ(saacfd_create(m.io(), &exact, nullptr, &err), nullptr);
+                EXPECT_EQ(err, -4);
+            }
+            Opened o(c.bytes, -2);  // no scan: the reads fail while frames are read
+            ASSERT_NE(o.h, nullptr);
+            o.mem.fail_read_at = at;
+            std::vector<V> got;
+            EXPECT_EQ(read_to_stop(o.h, &got), -7);
+            ASSERT_LT(got.size(), intact.size());
+            for (size_t k = 0; k < got.size(); ++k) EXPECT_EQ(got[k], intact[k]) << k;
+            Opened s(c.bytes);
+            ASSERT_NE(s.h, nullptr);
+            s.mem.fail_read_at = at;
+            int64_t target = s.info.duration - 1, reached = -1;
+            if (c.bytes[0] == 'A') target = int64_t(intact.size() - 1) * (10240000000LL / 44100);
+            EXPECT_EQ(saacfd_seek(s.h, &target, &reached), -7);
+        }
+    }
 }
 
 // ---- the pre-parser alone ----------------------------------------------------------

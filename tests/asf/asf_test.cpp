@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include "tests/support/faults.h"
 #include "tests/support/memio.h"
 #include "tests/support/probe.h"
+#include "tools/keloff/md5.h"
 
 namespace {
 
@@ -54,10 +57,15 @@ struct Built {
         wave.le16(0x161).le16(1).le32(22050).le32(4000).le16(400).le16(16).le16(0);
         return stream_props(SWMF_GUID_MEDIA_AUDIO, number, wave);
     }
-    static Bytes stream_props(const uint8_t *type, int number, const Bytes &wave) {
+    // ec_type null: no error correction (a zero GUID, no data).
+    static Bytes stream_props(const uint8_t *type, int number, const Bytes &wave, const uint8_t *ec_type = nullptr,
+                              const Bytes &ec = Bytes()) {
         Bytes b;
-        b.raw(guid(type)).fill(16).le64(0).le32(uint32_t(wave.size())).le32(0).le16(uint32_t(number))
-            .le32(0).raw(wave);
+        b.raw(guid(type));
+        if (ec_type) b.raw(guid(ec_type));
+        else b.fill(16);
+        b.le64(0).le32(uint32_t(wave.size())).le32(uint32_t(ec.size())).le16(uint32_t(number)).le32(0).raw(wave)
+            .raw(ec);
         return object(SWMF_GUID_STRM_PROP, b);
     }
     static Bytes video_props(int number, const char *fourcc = "WMV2", const Bytes &extra = Bytes()) {
@@ -311,6 +319,102 @@ TEST(AsfStreams, ProtectedCodecsLanguagesAndByteRate) {
     swmfds_close(s);
 }
 
+// An Extended Stream Properties object for stream `number` with one name,
+// closed by `spo` (a Stream Properties object) when given.
+Bytes ext_props(int number, const std::string &name, const Bytes &spo = Bytes()) {
+    Bytes b;
+    b.le64(0).le64(0).le32(1000u * uint32_t(number)).fill(4 * 5).le32(0).le32(0).le16(uint32_t(number)).le16(0)
+        .le64(0).le16(1).le16(0);
+    Bytes n = utf16(name);
+    b.le16(0).le16(uint32_t(n.size())).raw(n).raw(spo);
+    return object(SWMF_GUID_EXT_STRM_PROP, b);
+}
+
+Bytes header_extension(const std::vector<Bytes> &objects) {
+    Bytes list;
+    for (const Bytes &o : objects) list.raw(o);
+    Bytes ext;
+    ext.fill(16).le16(6).le32(uint32_t(list.size())).raw(list);
+    return object(SWMF_GUID_HDR_EXTENSION, ext);
+}
+
+// Streams declared inside Extended Stream Properties objects are streams
+// in the order their declarations appear (as ffprobe lists them); the
+// extended properties go to the stream of their number, also when they come
+// before the header lists the streams and in another order.
+TEST(AsfStreams, HiddenStreamsAndExtendedPropertiesByNumber) {
+    struct Case {
+        const char *what;
+        std::vector<Bytes> ext;  // Header Extension objects, before the listed streams
+        std::vector<int> listed;  // stream numbers of the listed (audio) streams
+        std::vector<std::tuple<uint32_t, std::string, uint32_t>> want;  // number, name and kind per slot
+    };
+    Bytes damaged = Built::audio_props(5);
+    damaged.data()[16] = 30;  // object size below its body
+    std::vector<Case> cases = {
+        {"numbers in another order than the streams",
+         {ext_props(2, "two"), ext_props(1, "one")}, {1, 2}, {{1, "one", 1}, {2, "two", 1}}},
+        {"a number of no stream: the stream in that position",
+         {ext_props(9, "first"), ext_props(2, "two")}, {1, 2}, {{1, "first", 1}, {2, "two", 1}}},
+        {"a hidden stream between listed ones",
+         {ext_props(1, "one"), ext_props(3, "three", Built::audio_props(3)), ext_props(2, "two")}, {1, 2},
+         {{3, "three", 1}, {1, "one", 1}, {2, "two", 1}}},
+        {"a hidden stream whose number the header lists later: the first stands",
+         {ext_props(1, "one", Built::video_props(1))}, {1, 2}, {{1, "one", 2}, {2, "", 1}}},
+        {"a damaged hidden stream is left out",
+         {ext_props(5, "five", damaged)}, {1}, {{1, "", 1}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Built b;
+        b.packets.push_back(packet(0, 1, true, 0, 0, 4, 0, filled(4, 1)));
+        b.stream_objects.push_back(header_extension(c.ext));
+        for (int n : c.listed) b.stream_objects.push_back(Built::audio_props(n));
+        Opened f(b.bytes());
+        ASSERT_NE(f.file, nullptr) << f.err;
+        ASSERT_EQ(f.info.stream_count, c.want.size());
+        for (uint32_t i = 0; i < c.want.size(); ++i) {
+            const auto &[number, name, kind] = c.want[i];
+            ASSERT_EQ(f.info.kind[i], kind) << i;
+            if (kind == SWMFD_KIND_AUDIO) {
+                swmfd_aud_info a;
+                ASSERT_EQ(swmfd_get_info_aud(f.file, i, &a), 0);
+                EXPECT_EQ(utf16_text(a.name), name) << i;
+            } else {
+                swmfd_vid_info v;
+                ASSERT_EQ(swmfd_get_info_vid(f.file, i, &v), 0);
+                EXPECT_EQ(v.byte_rate, 1000u * number / 8) << i;  // the extended properties reached it
+            }
+        }
+        // The hidden stream of number 3 reads its own payloads.
+        if (std::get<0>(c.want[0]) == 3) {
+            Built p = b;
+            p.packets = {packet(0, 3, true, 0, 0, 4, 7, filled(4, 3))};
+            Opened g(p.bytes());
+            int32_t err;
+            void *s = swmfds_open(g.file, 0, &err);
+            ASSERT_NE(s, nullptr);
+            uint8_t buf[8];
+            int64_t t = -1;
+            uint32_t len = 0;
+            ASSERT_EQ(swmfds_get_frm(s, buf, 8, &len, &t, nullptr, nullptr), 0);
+            EXPECT_EQ(len, 4u);
+            EXPECT_EQ(t, 70000);
+            EXPECT_EQ(buf[0], 3);
+            swmfds_close(s);
+        }
+    }
+    // More hidden streams than records: the 33rd is left out, the file opens.
+    Built b;
+    b.packets.push_back(packet(0, 1, true, 0, 0, 4, 0, filled(4, 1)));
+    std::vector<Bytes> many;
+    for (int n = 1; n <= 33; ++n) many.push_back(ext_props(n, "s", Built::audio_props(n)));
+    b.stream_objects.push_back(header_extension(many));
+    Opened f(b.bytes());
+    ASSERT_NE(f.file, nullptr) << f.err;
+    EXPECT_EQ(f.info.stream_count, 32u);
+}
+
 TEST(AsfFrames, SizeQueryThenFrameAndFragments) {
     Built b;
     // One 100-byte frame over three packets, then a second frame.
@@ -431,6 +535,113 @@ TEST(AsfFrames, CompressedPayloadGivesOneFramePerSubPayload) {
         EXPECT_EQ(t, (200 + 20 * i) * 10000);
     }
     EXPECT_EQ(swmfds_get_frm(s, buf, sizeof buf, nullptr, nullptr, nullptr, nullptr), SWMFD_END);
+    swmfds_close(s);
+}
+
+// Error-correction type of audio spread (BFC3CD50-618F-11CF-8BB2-00AA00B4E220).
+const uint8_t kAudioSpread[16] = {0x50, 0xCD, 0xC3, 0xBF, 0x8F, 0x61, 0xCF, 0x11,
+                                  0x8B, 0xB2, 0x00, 0xAA, 0x00, 0xB4, 0xE2, 0x20};
+
+// The bytes of `orig` as a spreading encoder stores them: in each block of
+// span virtual packets, the block's chunks dealt out in turn to the virtual
+// packets, which follow one another.
+std::vector<uint8_t> spread(const std::vector<uint8_t> &orig, uint32_t span, uint32_t vpl, uint32_t vcl) {
+    std::vector<uint8_t> out(orig);
+    const uint32_t block = span * vpl, chunks = vpl / vcl;
+    for (uint32_t b = 0; b + block <= orig.size(); b += block)
+        for (uint32_t k = 0; k < block / vcl; ++k)
+            std::copy_n(orig.begin() + b + k * vcl, vcl, out.begin() + b + ((k % span) * chunks + k / span) * vcl);
+    return out;
+}
+
+// Spread media objects come out in their original order whatever the
+// fragments' cut (fragments of 40 bytes here cross the chunks); layouts that
+// cannot be undone (span 1, chunk length 0 or not dividing the virtual
+// packet, an object that is not whole blocks) come out as stored.
+TEST(AsfFrames, AudioSpreadIsUndone) {
+    struct Case {
+        const char *what;
+        uint32_t span, vpl, vcl, object;
+        bool undone;
+    };
+    const Case cases[] = {
+        {"one block, span 7", 7, 32, 8, 224, true},
+        {"two blocks", 3, 6, 2, 36, true},  // ffprobe leaves objects of more than one block as stored
+        {"chunks of a byte", 5, 37, 1, 185, true},
+        {"a chunk per virtual packet", 4, 10, 10, 80, true},
+        {"not whole blocks", 7, 32, 8, 100, false},
+        {"span 1", 1, 224, 8, 224, false},
+        {"chunk length 0", 7, 32, 0, 224, false},
+        {"chunk not dividing", 7, 32, 5, 224, false},
+        {"hostile sizes", 255, 65535, 1, 200, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> orig(c.object);
+        for (uint32_t i = 0; i < c.object; ++i) orig[i] = uint8_t(i * 7 + i / 251);
+        const std::vector<uint8_t> stored = c.undone ? spread(orig, c.span, c.vpl, c.vcl) : orig;
+        Bytes wave;
+        wave.le16(0x161).le16(1).le32(22050).le32(4000).le16(uint32_t(c.object)).le16(16).le16(0);
+        Bytes ec;
+        ec.u8(c.span).le16(c.vpl).le16(c.vcl).le16(1).u8(0);
+        Built b;
+        b.stream_objects.push_back(Built::stream_props(SWMF_GUID_MEDIA_AUDIO, 1, wave, kAudioSpread, ec));
+        for (int frame = 0; frame < 2; ++frame)
+            for (uint32_t at = 0; at < c.object; at += 40) {
+                uint32_t n = std::min<uint32_t>(40, c.object - at);
+                Bytes d;
+                d.raw(std::vector<uint8_t>(stored.begin() + at, stored.begin() + at + n));
+                b.packets.push_back(packet(0, 1, true, uint32_t(frame), at, c.object, uint32_t(frame) * 10, d));
+            }
+        Opened f(b.bytes());
+        ASSERT_NE(f.file, nullptr) << f.err;
+        int32_t err;
+        void *s = swmfds_open(f.file, 0, &err);
+        ASSERT_NE(s, nullptr);
+        std::vector<uint8_t> buf(c.object + 16, 0xEE);
+        for (int frame = 0; frame < 2; ++frame) {
+            uint32_t len = 0;
+            swmfds_frm_info fi;
+            ASSERT_EQ(swmfds_get_frm(s, buf.data(), uint32_t(buf.size()), &len, nullptr, nullptr, &fi), 0);
+            ASSERT_EQ(len, c.object);
+            EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + len), c.undone ? orig : stored);
+            EXPECT_EQ(buf[len], 0xEE);  // nothing past the object
+            EXPECT_EQ(fi.count, (c.object + 39) / 40);
+        }
+        EXPECT_EQ(swmfds_get_frm(s, buf.data(), uint32_t(buf.size()), nullptr, nullptr, nullptr, nullptr), SWMFD_END);
+        swmfds_close(s);
+    }
+}
+
+// The fixture made by spread.py from an ffmpeg file: every frame equals the
+// source's (the oracle test checks them all); seeks land on the starts of
+// blocks, and the frame found there is the source's frame of that time.
+TEST(AsfSeek, SpreadAudioLandsOnBlockStarts) {
+    const kt::Probe probe = kt::read_probe("asf/spread.wma.probe");
+    ASSERT_TRUE(probe.ok()) << probe.error;
+    std::map<int64_t, std::string> md5_at;
+    for (const kt::ProbePacket &p : probe.packets) md5_at[p.dts * 10000] = p.md5;
+    Opened f(fixture("spread.wma"));
+    ASSERT_NE(f.file, nullptr) << f.err;
+    int32_t err;
+    void *s = swmfds_open(f.file, 0, &err);
+    ASSERT_NE(s, nullptr);
+    std::vector<uint8_t> buf(4096);
+    for (int mode : {0, 3, 1}) {
+        for (int64_t target : {int64_t(3000000), int64_t(9990000), int64_t(15000000)}) {
+            SCOPED_TRACE("mode " + std::to_string(mode) + " target " + std::to_string(target));
+            int64_t reached = -1, t = -1;
+            int32_t rc = swmfds_seek(s, &target, &reached, mode);
+            if (mode == 1 && rc == SWMFD_END) continue;
+            ASSERT_EQ(rc, 0);
+            ASSERT_TRUE(md5_at.count(reached)) << reached;
+            uint32_t len = 0;
+            ASSERT_EQ(swmfds_get_frm(s, buf.data(), uint32_t(buf.size()), &len, &t, nullptr, nullptr), 0);
+            EXPECT_EQ(t, reached);
+            EXPECT_EQ(len, 224u);
+            EXPECT_EQ(tool::md5_hex(buf.data(), len), md5_at[t]);
+        }
+    }
     swmfds_close(s);
 }
 
@@ -846,6 +1057,73 @@ TEST(AsfFaults, FailingCallbacks) {
     swmfds_close(s);
     swmfd_delete(f);
     EXPECT_EQ(mem.open_handles(), 0);
+}
+
+// A read callback that fails is an I/O error wherever it happens, never
+// the end of a stream nor a file without its index; a file cut short is not
+// (its index cut short only means fewer entries).
+TEST(AsfFaults, FailingReadsAreErrorsNotEnds) {
+    struct Case {
+        const char *what;
+        const char *file;
+        int64_t fail_at;  // from the end when negative
+        bool at_create;   // reads fail from create on (else once it is done)
+    };
+    const Case cases[] = {
+        {"inside the header", "wmv2_wmav2.wmv", 300, true},
+        {"inside the simple index", "wmv1_wmav1.wmv", -30, true},
+        {"inside the index object", "index_object.wmv", -30, true},
+        {"inside a packet", "wmv2_wmav2.wmv", 40000, false},
+        {"inside the last packet", "wmav2.wma", 9000, false},
+        {"inside a packet, from create on", "wmv2_wmav2.wmv", 40000, true},  // the index after the data
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<uint8_t> bytes = fixture(c.file);
+        kt::MemIo mem(bytes);
+        const int64_t at = c.fail_at >= 0 ? c.fail_at : int64_t(bytes.size()) + c.fail_at;
+        if (c.at_create) mem.fail_read_at = at;
+        int32_t err = 1;
+        swmfd_info info;
+        void *f = swmfd_create(mem.io(), nullptr, &info, &err);
+        if (c.at_create) {
+            EXPECT_EQ(f, nullptr);
+            EXPECT_EQ(err, SWMFD_ERR_IO);
+            EXPECT_EQ(mem.open_handles(), 0);
+            swmfd_delete(f);
+            continue;
+        }
+        ASSERT_NE(f, nullptr) << err;
+        mem.fail_read_at = at;
+        Opened intact(bytes);
+        std::vector<uint8_t> buf(1 << 16), want(1 << 16);
+        for (uint32_t i = 0; i < info.stream_count; ++i) {
+            int32_t e;
+            void *s = swmfds_open(f, i, &e);
+            void *o = swmfds_open(intact.file, i, &e);
+            ASSERT_TRUE(s && o);
+            int rc, frames = 0;
+            uint32_t len = 0, wlen = 0;
+            while ((rc = swmfds_get_frm(s, buf.data(), uint32_t(buf.size()), &len, nullptr, nullptr, nullptr)) == 0) {
+                ASSERT_EQ(swmfds_get_frm(o, want.data(), uint32_t(want.size()), &wlen, nullptr, nullptr, nullptr), 0);
+                ASSERT_EQ(len, wlen);
+                EXPECT_EQ(std::memcmp(buf.data(), want.data(), len), 0) << frames;
+                ++frames;
+            }
+            EXPECT_EQ(rc, SWMFD_ERR_IO) << "stream " << i << " after " << frames << " frames";
+            swmfds_close(s);
+            swmfds_close(o);
+        }
+        swmfd_delete(f);
+        EXPECT_EQ(mem.open_handles(), 0);
+    }
+    // Cut short inside the index, the file opens and keeps the entries there.
+    std::vector<uint8_t> cut = fixture("wmv1_wmav1.wmv");
+    cut.resize(cut.size() - 30);
+    Opened f(cut);
+    ASSERT_NE(f.file, nullptr) << f.err;
+    uint32_t b = 0, n = 0;
+    EXPECT_EQ(swmfd_get_idx_table(f.file, 0, nullptr, 0, &b, &n), 0);
 }
 
 TEST(AsfQuery, AnswerOneStopsTheWalkAtTheData) {

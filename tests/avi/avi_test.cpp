@@ -1179,3 +1179,147 @@ TEST(AviLayouts, StandardIndexWithoutBase) {
 }
 
 }  // namespace
+
+namespace {
+
+V fixture(const std::string &name) {
+    std::FILE *fp = std::fopen((std::string(KELOFF_TEST_DATA) + "/avi/" + name).c_str(), "rb");
+    V v;
+    if (!fp) return v;
+    uint8_t b[4096];
+    for (size_t n; (n = std::fread(b, 1, sizeof b, fp)) > 0;) v.insert(v.end(), b, b + n);
+    std::fclose(fp);
+    return v;
+}
+
+// What a caller sees of every stream: its frames and how reading ended, the
+// key-frame table's code and entries, a seek to the middle and the frames
+// after it.
+struct Observed {
+    int32_t create = 0;
+    struct S {
+        int32_t open = 0;
+        Read all;
+        int32_t table = 0;
+        std::vector<keloff_idx> idx;
+        int32_t seek = 0;
+        int64_t landed = 0;
+        Read after;
+    };
+    std::vector<S> streams;
+};
+
+Observed look(kt::MemIo &io, uint32_t mode, const savid_info *intact) {
+    Observed seen;
+    savid_info info{};
+    void *h = savid_create(io.io(), &mode, &info, &seen.create);
+    if (!h) return seen;
+    for (uint32_t i = 0; i < info.stream_count; ++i) {
+        Observed::S s;
+        void *st = savids_open(h, i, &s.open);
+        if (st) {
+            s.all = read_all(st);
+            uint32_t bytes = 0, count = 0;
+            s.table = savids_get_idx_table(st, nullptr, 0, &bytes, &count);
+            if (s.table == 0 && count) {
+                s.idx.resize(count);
+                s.table = savids_get_idx_table(st, s.idx.data(), bytes, &bytes, &count);
+            }
+            int64_t t = int64_t((intact ? intact : &info)->duration / 2), r = 0;
+            s.seek = savids_seek(st, &t, &r, 0);
+            s.landed = r;
+            if (s.seek == 0) s.after = read_all(st);
+            savids_close(st);
+        }
+        seen.streams.push_back(std::move(s));
+    }
+    savid_delete(h);
+    return seen;
+}
+
+bool same(const keloff_idx &a, const keloff_idx &b) { return a.frame == b.frame && a.time == b.time; }
+
+// Frames delivered before a stop must be the intact file's; a stop that
+// says "end" must come after all of them.
+void expect_prefix(const Read &got, const Read &want, const std::string &where) {
+    ASSERT_LE(got.frames.size(), want.frames.size()) << where;
+    for (size_t n = 0; n < got.frames.size(); ++n) {
+        EXPECT_EQ(got.frames[n], want.frames[n]) << where << " frame " << n;
+        EXPECT_EQ(got.starts[n], want.starts[n]) << where << " frame " << n;
+    }
+    if (got.rc != -4) {
+        EXPECT_EQ(got.rc, want.rc) << where;
+        EXPECT_EQ(got.frames.size(), want.frames.size()) << where;
+    }
+}
+
+}  // namespace
+
+// Reads failing from some offset on (a network file, a card pulled out) in
+// each index strategy: create, opening, reading, the key table and seeking
+// either give what the intact file gives or the I/O code, never an end, a
+// shorter table or another seek.
+TEST(AviFaults, FailingReadsAreIoErrorsNotEnds) {
+    struct Case {
+        const char *file;
+        uint32_t mode;
+    } cases[] = {
+        {"damaged.avi", 0},   // scanning and resynchronisation across damage
+        {"noidx.avi", 0},     // scanning, no index
+        {"xvid_mp3.avi", 0},  // idx1 through the second handle
+        {"xvid_mp3.avi", 2},  // idx1 for seeking only
+        {"absolute.avi", 0},  // absolute idx1 offsets
+        {"odml.avi", 0},      // OpenDML super and standard indexes, AVIX
+        {"odml.avi", 2},
+    };
+    for (const Case &c : cases) {
+        const V bytes = fixture(c.file);
+        ASSERT_FALSE(bytes.empty()) << c.file;
+        kt::MemIo whole(bytes);
+        savid_info info{};
+        uint32_t mode = c.mode;
+        int32_t err = 0;
+        void *h = savid_create(whole.io(), &mode, &info, &err);
+        ASSERT_NE(h, nullptr) << c.file;
+        savid_delete(h);
+        Observed intact = look(whole, c.mode, &info);
+        ASSERT_EQ(intact.create, 0);
+        uint32_t failures = 0;
+        for (int k = 1; k <= 12; ++k) {
+            kt::MemIo io(bytes);
+            io.fail_read_at = int64_t(bytes.size()) * k / 13;
+            std::string where = std::string(c.file) + " mode " + std::to_string(c.mode) + " failing from " +
+                                std::to_string(io.fail_read_at);
+            Observed got = look(io, c.mode, &info);
+            if (got.create != 0) {
+                EXPECT_EQ(got.create, -4) << where;
+                ++failures;
+                continue;
+            }
+            ASSERT_EQ(got.streams.size(), intact.streams.size()) << where;
+            for (size_t i = 0; i < got.streams.size(); ++i) {
+                const Observed::S &g = got.streams[i], &w = intact.streams[i];
+                std::string at = where + " stream " + std::to_string(i);
+                if (g.open != 0) {
+                    EXPECT_EQ(g.open, -4) << at;
+                    continue;
+                }
+                expect_prefix(g.all, w.all, at);
+                failures += g.all.rc == -4;
+                if (g.table != -4) {
+                    EXPECT_EQ(g.table, w.table) << at;
+                    ASSERT_EQ(g.idx.size(), w.idx.size()) << at;
+                    for (size_t n = 0; n < g.idx.size(); ++n) EXPECT_TRUE(same(g.idx[n], w.idx[n])) << at;
+                }
+                if (g.seek != -4) {
+                    EXPECT_EQ(g.seek, w.seek) << at;
+                    if (g.seek == 0) {
+                        EXPECT_EQ(g.landed, w.landed) << at;
+                        expect_prefix(g.after, w.after, at + " after the seek");
+                    }
+                }
+            }
+        }
+        EXPECT_GT(failures, 0u) << c.file << ": no case failed at all";
+    }
+}

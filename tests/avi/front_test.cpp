@@ -3,6 +3,7 @@
 // to the reference prober's, seeks and the key-frame table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "keloff.h"
@@ -60,6 +61,32 @@ TEST(AviFront, ReadsLikeTheReference) {
         }
         keloff_close(f);
         EXPECT_EQ(io.open_handles(), 0);
+    }
+}
+
+// The bit rate is the header's bytes per second times 8; one past what 32
+// bits hold (a damaged header) is the largest rate, not a wrapped small one.
+TEST(AviFront, BitRateOfAHugeByteRateSaturates) {
+    const std::vector<uint8_t> whole = kt::read_data_file("avi/xvid_mp3.avi");
+    const uint8_t auds[] = {'a', 'u', 'd', 's'}, strf[] = {'s', 't', 'r', 'f'};
+    auto at = std::search(whole.begin(), whole.end(), std::begin(auds), std::end(auds));
+    ASSERT_NE(at, whole.end());
+    at = std::search(at, whole.end(), std::begin(strf), std::end(strf));
+    ASSERT_NE(at, whole.end());
+    const size_t avg = size_t(at - whole.begin()) + 8 + 8;  // chunk header, then WAVEFORMATEX's byte rate
+    for (uint32_t rate : {16000u, 0x20000000u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(rate);
+        std::vector<uint8_t> bytes = whole;
+        for (int i = 0; i < 4; ++i) bytes[avg + size_t(i)] = uint8_t(rate >> (8 * i));
+        kt::MemIo io(bytes);
+        int32_t err = 1;
+        keloff_file *f = keloff_open_io(io.io(), KELOFF_FORMAT_AVI, &err);
+        ASSERT_NE(f, nullptr) << err;
+        keloff_stream s;
+        ASSERT_EQ(keloff_stream_info(f, 1, &s), KELOFF_OK);
+        ASSERT_EQ(s.kind, uint32_t(KELOFF_KIND_AUDIO));
+        EXPECT_EQ(s.bit_rate, rate < 0x20000000u ? rate * 8 : UINT32_MAX);
+        keloff_close(f);
     }
 }
 

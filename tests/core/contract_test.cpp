@@ -5,6 +5,7 @@
 // family's own codes.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -14,6 +15,7 @@
 
 #include "core/alloc.h"
 #include "keloff_aac.h"
+#include "keloff_asf.h"
 #include "keloff_flac.h"
 #include "keloff_mkv.h"
 #include "keloff_flv.h"
@@ -22,6 +24,7 @@
 #include "keloff_qcp.h"
 #include "keloff_avi.h"
 #include "keloff_rm.h"
+#include "keloff_sub.h"
 #include "tests/support/faults.h"
 #include "tests/support/memio.h"
 
@@ -95,6 +98,10 @@ struct Seek {
 //   // open's code
 //   static int32_t open(void *file, int32_t stream, void **s);
 //   static void close(void *s);
+//
+// and, where a stream exports its key-frame table,
+//
+//   static int32_t index(void *s, keloff_idx *t, uint32_t cap, uint32_t *bytes, uint32_t *count);
 //
 // A new family writes one such record and names read_all<Its> (one stream:
 // the file handle) or read_streams<Its> in families().
@@ -209,6 +216,9 @@ struct Mp4Api {
     static constexpr Seek kSeeks[] = {{20000000, 0}, {0, 0}};
     static constexpr uint32_t kBuffer = 1 << 18;
     static bool stop(int32_t rc, uint32_t) { return rc == 1 || rc == -1; }  // the end, or a read that keeps failing
+    static int32_t index(void *s, keloff_idx *t, uint32_t cap, uint32_t *bytes, uint32_t *count) {
+        return smp4fds_get_idx_table(s, t, cap, bytes, count);
+    }
 };
 
 struct AviApi {
@@ -229,6 +239,9 @@ struct AviApi {
     static constexpr Seek kSeeks[] = {{5000000, 0}, {5000000, 1}, {5000000, 2}, {5000000, 3}, {0, 0}};
     static constexpr uint32_t kBuffer = 1 << 16;
     static bool stop(int32_t rc, uint32_t) { return rc == 1 || rc == -4 || rc == -10; }
+    static int32_t index(void *s, keloff_idx *t, uint32_t cap, uint32_t *bytes, uint32_t *count) {
+        return savids_get_idx_table(s, t, cap, bytes, count);
+    }
 };
 
 struct RmApi {
@@ -249,6 +262,9 @@ struct RmApi {
     static constexpr Seek kSeeks[] = {{5000000, 0}, {5000000, 1}, {5000000, 3}};
     static constexpr uint32_t kBuffer = 1 << 16;
     static bool stop(int32_t rc, uint32_t) { return rc == 1 || rc == -4 || rc == -1; }
+    static int32_t index(void *s, keloff_idx *t, uint32_t cap, uint32_t *bytes, uint32_t *count) {
+        return srmfds_get_idx_table(s, t, cap, bytes, count);
+    }
 };
 
 struct MkvApi {
@@ -271,6 +287,9 @@ struct MkvApi {
     static constexpr Seek kSeeks[] = {{5000000, 0}, {5000000, 1}, {0, 0}};
     static constexpr uint32_t kBuffer = 1 << 16;
     static bool stop(int32_t rc, uint32_t) { return rc != 0; }
+    static int32_t index(void *s, keloff_idx *t, uint32_t cap, uint32_t *bytes, uint32_t *count) {
+        return smkvds_get_idx_table(s, t, cap, bytes, count);
+    }
 };
 
 struct FlvApi {
@@ -293,6 +312,9 @@ struct FlvApi {
     static constexpr Seek kSeeks[] = {{5000000, 0}, {5000000, 1}, {5000000, 3}, {0, 0}};
     static constexpr uint32_t kBuffer = 1 << 16;
     static bool stop(int32_t rc, uint32_t) { return rc != 0; }
+    static int32_t index(void *s, keloff_idx *t, uint32_t cap, uint32_t *bytes, uint32_t *count) {
+        return sflvds_get_idx_table(s, t, cap, bytes, count);
+    }
 };
 
 struct Family {
@@ -316,9 +338,9 @@ const std::vector<Family> &families() {
         {"mp4", "mp4/audio_only.m4a", mp4_create, smp4fd_delete, read_streams<Mp4Api>, KELOFF_OPEN_HEADER, 0, -6, -5, false,
          {-2, -5, -6}, {0, 1, -1, -3, -4, -6, 1000 - 2, 1000 - 5}},
         {"aac", "aac/mono_8k_pns.aac", aac_create, saacfd_delete, read_all<AacApi>, KELOFF_OPEN_HEADER, 4612, -4, -1,
-         true, {-1, -3, -4, -6}, {0, 1, -3, -4, -6}},
+         true, {-1, -3, -4, -6}, {0, 1, -3, -4, -6, -7}},
         {"flac", "flac/tagged.flac", flac_create, sflacfd_delete, read_all<FlacApi>, KELOFF_OPEN_BUFFERED, 4096, -4, -2,
-         true, {-2, -3, -4, -5, -6}, {0, 1, -3, -4, -7}},
+         true, {-2, -3, -4, -5, -6}, {0, 1, -3, -4, -7, -8}},
         // Stream opens are reported as 1000 + code: -3 no cluster, -4 open failure, -8 no memory.
         {"mkv", "mkv/h264_aac.mkv", mkv_create, smkvd_delete, read_streams<MkvApi>, KELOFF_OPEN_HEADER, 0, -4, -8,
          false, {-2, -4, -6, -8}, {0, 1, -1, -2, -3, -4, 1000 - 3, 1000 - 4, 1000 - 8}},
@@ -553,8 +575,8 @@ TEST(Contract, CreateWithoutPositionFails) {
         {"qcp", qcp_create, "sample.qcp", -4},
         {"mp4", mp4_create, "mp4/audio_only.m4a", -2},
         {"mux", mux_create, nullptr, -2},
-        {"aac", aac_create, "aac/mono_8k_pns.aac", -3},
-        {"flac", flac_create, "flac/tagged.flac", -3},
+        {"aac", aac_create, "aac/mono_8k_pns.aac", -4},
+        {"flac", flac_create, "flac/tagged.flac", -4},
         {"avi", avi_create, "avi/xvid_mp3.avi", -4},
     };
     for (const Case &c : cases) {
@@ -626,6 +648,275 @@ TEST(Contract, Mp4StreamHandles) {
         }
         smp4fd_delete(file);
         expect_all_closed(m, c.file);
+    }
+}
+
+// ---- allocation failures past create: reading, seeking, the index ----------
+
+// What a caller sees of a file, call by call: the create, each stream's open,
+// every frame (its code, length and bytes), each seek and the frame after
+// it, the key-frame table's size query and contents. An allocation that
+// fails anywhere must show as the family's no-memory code at the first call
+// that differs from the intact run; any other first difference (a stream
+// that ends early, a frame missing or changed, an index entry lost, another
+// code) is a finding.
+struct Event {
+    char what;  // c create, o stream open, f frame, s seek, i index size, t index table
+    int32_t stream, rc;
+    uint32_t len;
+    uint64_t hash;
+    bool operator==(const Event &) const = default;
+};
+using Transcript = std::vector<Event>;
+
+uint64_t hash_bytes(const uint8_t *p, size_t n) {
+    uint64_t h = 1469598103934665603ull;
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+    return h;
+}
+
+template <class Api>
+void frame_event(void *s, int32_t stream, uint8_t *buf, Transcript &t, bool *stop) {
+    uint32_t len = 0;
+    int32_t rc = Api::frame(s, buf, Api::kBuffer, &len);
+    const bool data = rc >= 0 && len <= Api::kBuffer;
+    t.push_back({'f', stream, rc, data ? len : 0, data ? hash_bytes(buf, len) : 0});
+    if (stop) *stop = Api::stop(rc, len);
+}
+
+template <class Api>
+void transcribe_stream(void *s, int32_t stream, Transcript &t) {
+    static uint8_t buf[Api::kBuffer];
+    bool stop = false;
+    for (int i = 0; i < 10000 && !stop; ++i) frame_event<Api>(s, stream, buf, t, &stop);
+    for (const Seek &k : Api::kSeeks) {
+        t.push_back({'s', stream, Api::seek(s, k.target, k.mode), 0, 0});
+        frame_event<Api>(s, stream, buf, t, nullptr);
+    }
+    if constexpr (requires { Api::index; }) {
+        static keloff_idx table[4096];
+        uint32_t bytes = 0, count = 0;
+        int32_t rc = Api::index(s, nullptr, 0, &bytes, &count);
+        t.push_back({'i', stream, rc, bytes, count});
+        if (rc == 0 && bytes <= sizeof table) {
+            rc = Api::index(s, table, sizeof table, &bytes, &count);
+            const bool ok = rc == 0 && count <= 4096;
+            t.push_back({'t', stream, rc, bytes,
+                         ok ? hash_bytes(reinterpret_cast<const uint8_t *>(table), count * sizeof(keloff_idx)) : 0});
+        }
+    }
+}
+
+template <class Api>
+void transcribe_one(void *h, Transcript &t) {
+    transcribe_stream<Api>(h, 0, t);
+}
+
+template <class Api>
+void transcribe_streams(void *file, Transcript &t) {
+    for (int32_t stream = 0; stream < 64; ++stream) {
+        void *s = nullptr;
+        int32_t rc = Api::open(file, stream, &s);
+        if (rc == 1) break;
+        t.push_back({'o', stream, rc, 0, 0});
+        if (rc != 0) continue;
+        transcribe_stream<Api>(s, stream, t);
+        Api::close(s);
+    }
+}
+
+struct AsfApi {
+    static int32_t open(void *file, int32_t stream, void **s) {
+        int32_t err = 99;
+        *s = swmfds_open(file, uint32_t(stream), &err);
+        return *s ? 0 : err == SWMFD_ERR_ARG ? 1 : err;  // -1: past the last stream
+    }
+    static void close(void *s) { swmfds_close(s); }
+    static int32_t frame(void *s, uint8_t *buf, uint32_t cap, uint32_t *len) {
+        int64_t t, t2;
+        return swmfds_get_frm(s, buf, cap, len, &t, &t2, nullptr);
+    }
+    static int32_t seek(void *s, int64_t target, int32_t mode) {
+        int64_t t;
+        return swmfds_seek(s, &target, &t, mode);
+    }
+    static int32_t index(void *s, keloff_idx *t, uint32_t cap, uint32_t *bytes, uint32_t *count) {
+        return swmfds_get_idx_table(s, t, cap, bytes, count);
+    }
+    static constexpr Seek kSeeks[] = {{5000000, 0}, {5000000, 1}, {5000000, 2}, {5000000, 3}, {0, 0}};
+    static constexpr uint32_t kBuffer = 1 << 18;
+    static bool stop(int32_t rc, uint32_t) { return rc != 0; }
+};
+
+// A subtitle stream open gives no code: a null for a stream that exists is
+// written as kNoCode.
+constexpr int32_t kNoCode = -1000;
+
+struct SubApi {
+    static int32_t open(void *file, int32_t stream, void **s) {
+        ssubs_info si;
+        if (ssub_get_info(file, uint32_t(stream), &si) != 0) return 1;  // past the last stream
+        *s = ssubs_open(file, uint32_t(stream));
+        return *s ? 0 : kNoCode;
+    }
+    static void close(void *s) { ssubs_close(s); }
+    static int32_t frame(void *s, uint8_t *buf, uint32_t cap, uint32_t *len) {
+        uint64_t t, t2;
+        return ssubs_get_frm(s, buf, cap, len, &t, &t2);
+    }
+    static int32_t seek(void *s, int64_t target, int32_t) {
+        uint64_t t = uint64_t(target);
+        return ssubs_seek(s, &t);
+    }
+    static constexpr Seek kSeeks[] = {{15000000, 0}, {0, 0}};
+    static constexpr uint32_t kBuffer = 4096;
+    static bool stop(int32_t rc, uint32_t) { return rc != 0; }
+};
+
+void *asf_create(const keloff_io *io, int32_t *err) {
+    swmfd_info info;
+    return swmfd_create(io, nullptr, &info, err);
+}
+void *sub_create(const keloff_io *io, int32_t *err) {
+    ssub_info info;
+    return ssub_create(io, nullptr, &info, err);
+}
+
+// The code each kind of call gives when an allocation fails.
+struct NoMemory {
+    int32_t create, open, frame, seek, index;
+    int32_t of(char what) const {
+        return what == 'c' ? create : what == 'o' ? open : what == 'f' ? frame : what == 's' ? seek : index;
+    }
+};
+constexpr NoMemory same(int32_t code) { return {code, code, code, code, code}; }
+
+struct SweepFamily {
+    const char *name;
+    const char *file;  // under tests/data
+    void *(*create)(const keloff_io *, int32_t *);
+    void (*destroy)(void *);
+    void (*transcribe)(void *, Transcript &);
+    NoMemory no_memory;
+};
+
+const std::vector<SweepFamily> &sweep_families() {
+    static const std::vector<SweepFamily> f = {
+        {"qcp", "sample.qcp", qcp_create, sqcpfd_delete, transcribe_one<QcpApi>, same(-2)},
+        {"mp4", "mp4/h264_aac.mp4", mp4_create, smp4fd_delete, transcribe_streams<Mp4Api>, same(-5)},
+        {"mp4 tags", "mp4/tagged.m4a", mp4_create, smp4fd_delete, transcribe_streams<Mp4Api>, same(-5)},
+        {"frag", "frag/iso5.mp4", mp4_create, smp4fd_delete, transcribe_streams<Mp4Api>, same(-5)},
+        {"moov+frag", "frag/moov_frag.mp4", mp4_create, smp4fd_delete, transcribe_streams<Mp4Api>, same(-5)},
+        {"frag sidx", "frag/sidx.mp4", mp4_create, smp4fd_delete, transcribe_streams<Mp4Api>, same(-5)},
+        {"aac", "aac/mono_8k_pns.aac", aac_create, saacfd_delete, transcribe_one<AacApi>, same(-1)},
+        {"aac id3", "aac/id3v2.aac", aac_create, saacfd_delete, transcribe_one<AacApi>, same(-1)},
+        {"flac", "flac/tagged.flac", flac_create, sflacfd_delete, transcribe_one<FlacApi>, same(-2)},
+        // Matroska's own mapping: -8 at create and a stream open, -4
+        // (temporary buffer) at a frame, -3 (no usable index) at a seek or
+        // the table.
+        {"mkv", "mkv/h264_aac.mkv", mkv_create, smkvd_delete, transcribe_streams<MkvApi>, {-8, -8, -4, -3, -3}},
+        {"flv", "flv/h264_aac_kfi.flv", flv_create, sflvd_delete, transcribe_streams<FlvApi>, same(-5)},
+        {"flv scan", "flv/h264_aac.flv", flv_create, sflvd_delete, transcribe_streams<FlvApi>, same(-5)},
+        {"avi", "avi/xvid_mp3.avi", avi_create, savid_delete, transcribe_streams<AviApi>, same(-10)},
+        {"avi odml", "avi/odml.avi", avi_create, savid_delete, transcribe_streams<AviApi>, same(-10)},
+        {"avi noidx", "avi/noidx.avi", avi_create, savid_delete, transcribe_streams<AviApi>, same(-10)},
+        {"rm", "rm/multi_data.rm", rm_create, srmfd_delete, transcribe_streams<RmApi>, same(-8)},
+        {"rm multi", "rm/rv_multi.rm", rm_create, srmfd_delete, transcribe_streams<RmApi>, same(-8)},
+        {"asf", "asf/index_object.wmv", asf_create, swmfd_delete, transcribe_streams<AsfApi>, same(SWMFD_ERR_MEMORY)},
+        {"sub", "sub/basic.smi", sub_create, ssub_delete, transcribe_streams<SubApi>,
+         {SSUB_ERR_MEMORY, kNoCode, SSUB_ERR_MEMORY, SSUB_ERR_MEMORY, SSUB_ERR_MEMORY}},
+    };
+    return f;
+}
+
+// Known faults in the families' code: reported, not failed, until mended (a
+// listed fault that no longer shows is reported too, so the list shrinks).
+struct KnownAllocFault {
+    const char *family;
+    char what;  // the kind of call that shows it (Event::what)
+};
+const KnownAllocFault kKnownAllocFaults[] = {
+    {nullptr, 0},
+};
+
+const char *call_name(char what) {
+    switch (what) {
+    case 'c': return "create";
+    case 'o': return "stream open";
+    case 'f': return "frame";
+    case 's': return "seek";
+    case 'i': return "index size";
+    case 't': return "index table";
+    default: return "end of the calls";
+    }
+}
+
+std::string describe(const Event &e) {
+    return std::string(call_name(e.what)) + " of stream " + std::to_string(e.stream) + ": code " +
+           std::to_string(e.rc) + ", length " + std::to_string(e.len);
+}
+
+Transcript transcribe(const SweepFamily &f, const MemIo &m) {
+    Transcript t;
+    int32_t err = 99;
+    void *h = f.create(m.io(), &err);
+    t.push_back({'c', -1, h ? err : err == 0 ? kNoCode : err, 0, 0});
+    if (h) {
+        f.transcribe(h, t);
+        f.destroy(h);
+    }
+    return t;
+}
+
+// Every allocation from the create to the delete failing in turn, on one
+// file of every family: nothing leaks, every handle is closed, and the run
+// is the intact one up to a no-memory code.
+TEST(Contract, AllocationFailureWhileReadingIsAnErrorNotAShorterResult) {
+    for (const SweepFamily &f : sweep_families()) {
+        const Bytes file = kt::read_data_file(f.file);
+        Transcript intact;
+        {
+            MemIo m(file);
+            kt::AllocFaults counting;
+            intact = transcribe(f, m);
+            ASSERT_EQ(intact[0].rc, 0) << f.name << ": " << f.file;
+            ASSERT_GT(intact.size(), 2u) << f.name;
+        }
+        std::set<char> found;
+        int k = 0;
+        const int allocations = kt::for_each_alloc_failure(
+            [&] {
+                ++k;
+                MemIo m(file);
+                const Transcript got = transcribe(f, m);
+                expect_all_closed(m, std::string(f.name) + ", allocation " + std::to_string(k));
+                size_t i = 0;
+                while (i < got.size() && i < intact.size() && got[i] == intact[i]) ++i;
+                if (i == got.size() && i == intact.size()) return;  // the failure changed nothing
+                const Event e = i < got.size() ? got[i] : Event{0, -1, 0, 0, 0};
+                const int32_t want = f.no_memory.of(i < intact.size() ? intact[i].what : e.what);
+                if (i < got.size() && e.rc == want && e.what == (i < intact.size() ? intact[i].what : 0)) return;
+                bool known = false;
+                for (const KnownAllocFault &kf : kKnownAllocFaults)
+                    known = known || (kf.family && std::strcmp(kf.family, f.name) == 0 &&
+                                      kf.what == (i < intact.size() ? intact[i].what : e.what));
+                const std::string msg = std::string(f.name) + ", allocation " + std::to_string(k) + " failing: " +
+                                        (i < intact.size() ? describe(intact[i]) : std::string("no further call")) +
+                                        " intact, " + describe(e) + " instead of code " + std::to_string(want);
+                if (known) {
+                    found.insert(i < intact.size() ? intact[i].what : e.what);
+                    std::printf("known: %s\n", msg.c_str());
+                } else {
+                    ADD_FAILURE() << msg;
+                }
+            },
+            [&](int, const kt::AllocFaults &faults) {
+                EXPECT_EQ(faults.live(), 0) << f.name << ", allocation " << k;
+            });
+        EXPECT_GT(allocations, 0) << f.name;
+        for (const KnownAllocFault &kf : kKnownAllocFaults)
+            if (kf.family && std::strcmp(kf.family, f.name) == 0 && !found.count(kf.what))
+                std::printf("mended (drop from the known list): %s [%s]\n", kf.family, call_name(kf.what));
     }
 }
 

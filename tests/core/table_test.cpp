@@ -85,4 +85,45 @@ TEST(TableReader, BadShapesAndFailures) {
     EXPECT_EQ(mem.open_handles(), 0);
 }
 
+// Over the caller's own handle: nothing is opened or closed, a load sets the
+// position whoever moved it, keep_position puts it back, and a failed read
+// shows in the caller's failure flag.
+TEST(TableReader, BorrowedHandle) {
+    kt::MemIo mem(file_with_table(20));
+    kl::File f;
+    ASSERT_TRUE(f.open(mem.io(), 0));
+    kl::TableReader<60> t;  // 5 entries a window
+    EXPECT_EQ(t.borrow(f, {20, 32, 0}, false), Status::malformed);
+    const uint8_t *e = nullptr;
+    for (bool keep : {false, true}) {
+        SCOPED_TRACE(keep);
+        mem.clear_log();
+        ASSERT_EQ(t.borrow(f, {20, 32, 12}, keep), Status::ok);
+        EXPECT_EQ(reads(mem), 0);  // nothing read before an entry is asked for
+        ASSERT_TRUE(f.setpos(7));
+        for (uint32_t i = 0; i < 20; ++i) {
+            ASSERT_EQ(t.entry(i, &e), Status::ok);
+            ASSERT_EQ(le32(e + 4), 2 * i);
+            if (keep) {
+                EXPECT_EQ(f.pos(), 7);
+            } else {
+                f.setpos(3);  // the owner reads elsewhere between loads
+            }
+        }
+        EXPECT_EQ(reads(mem), 4);
+        t.close();
+        EXPECT_EQ(mem.open_handles(), 1);
+    }
+    mem.fail_read_at = 32 + 12 * 8;  // entries 2-6 load, 7-11 do not
+    ASSERT_EQ(t.borrow(f, {20, 32, 12}, true), Status::ok);
+    EXPECT_EQ(t.entry(2, &e), Status::ok);
+    EXPECT_FALSE(f.failed());
+    EXPECT_EQ(t.entry(7, &e), Status::io);
+    EXPECT_TRUE(f.failed());
+    EXPECT_EQ(f.pos(), 7);
+    t.close();
+    f.close();
+    EXPECT_EQ(mem.open_handles(), 0);
+}
+
 }  // namespace

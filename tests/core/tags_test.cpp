@@ -4,9 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "core/alloc.h"
+#include "core/id3v2.h"
 #include "core/tags.h"
 #include "core/text.h"
+#include "tests/support/build.h"
 #include "tests/support/faults.h"
+#include "tests/support/memio.h"
 
 namespace {
 
@@ -196,6 +200,115 @@ TEST(TagBuilder, AllocationFailure) {
     EXPECT_EQ(kl::copy_text(loose, KELOFF_TEXT_UTF8, b("x"), size_t(kl::kTextMax) + 1), Status::malformed);
     EXPECT_EQ(loose.bytes, nullptr);
     kl::free_text(loose);
+}
+
+// ---- ID3v2 frames into the block --------------------------------------------
+
+// The two rules over a block that already holds values: replace (the tag's
+// texts win, the date and numbers keep the first) and first (nothing set
+// changes, the rest is filled); pictures borrowed or copied.
+TEST(TagId3v2, FramesByTheFamilysRule) {
+    const std::vector<uint8_t> jpeg = {0xFF, 0xD8, 0xFF, 0xE0, 1, 2, 3, 4};
+    const std::vector<uint8_t> tag =
+        kt::id3v2_tag(4, {{"TIT2", kt::Bytes().u8(3).str("Tag title").u8(0)},
+                          {"TPE1", kt::Bytes().u8(0).raw({'A', 0xE9, 0, 0})},
+                          {"TCON", kt::Bytes().u8(0).str("(17)")},
+                          {"TDAT", kt::Bytes().u8(0).str("0105")},
+                          {"TRCK", kt::Bytes().u8(0).str("3/12")},
+                          {"TXXX", kt::Bytes().u8(0).str("skipped")},
+                          {"APIC", kt::Bytes().u8(0).str("image/jpeg").u8(0).u8(3).str("d").u8(0).raw(jpeg)}})
+            .vec();
+    const struct Case {
+        Keep keep;
+        bool copy;
+        const char *title, *genre;
+        int32_t track;
+    } cases[] = {{Keep::replace, false, "Tag title", "Rock", 7}, {Keep::first, true, "Own", "Jazz", 7}};
+    for (const Case &c : cases) {
+        kt::AllocFaults counting;
+        kl::Tags t{};
+        t.init();
+        ASSERT_EQ(t.set_text(TextSlot::title, KELOFF_TEXT_UTF8, b("Own"), 3), Status::ok);
+        ASSERT_EQ(t.set_text(TextSlot::genre, KELOFF_TEXT_UTF8, b("Jazz"), 4), Status::ok);
+        ASSERT_EQ(t.set_text(TextSlot::date, KELOFF_TEXT_UTF8, b("2024"), 4), Status::ok);
+        t.set_number(NumberSlot::track, 7);
+        kl::id3v2_frames(t, tag.data(), tag.size(), {c.keep, c.copy});
+        SCOPED_TRACE(c.copy ? "first" : "replace");
+        EXPECT_EQ(text(t.text_at(TextSlot::title)), c.title);
+        EXPECT_EQ(text(t.text_at(TextSlot::genre)), c.genre);
+        EXPECT_EQ(text(t.text_at(TextSlot::artist)), "A\xE9");  // terminators dropped
+        EXPECT_EQ(t.text_at(TextSlot::artist).code, uint32_t(KELOFF_TEXT_8BIT));
+        EXPECT_EQ(text(t.text_at(TextSlot::date)), "2024");
+        EXPECT_EQ(t.number_at(NumberSlot::track), c.track);
+        EXPECT_EQ(t.number_at(NumberSlot::track_total), 12);
+        ASSERT_EQ(t.picture_count, 1u);
+        EXPECT_EQ(t.picture[0].format, uint32_t(KELOFF_IMAGE_JPEG));
+        EXPECT_EQ(t.picture[0].size, jpeg.size());
+        const bool inside = t.picture[0].bytes >= tag.data() && t.picture[0].bytes < tag.data() + tag.size();
+        EXPECT_EQ(inside, !c.copy);
+        t.release();
+        EXPECT_EQ(counting.live(), 0);
+    }
+    // No tag, another version, a frame past the tag's end: nothing set.
+    const std::vector<uint8_t> v5 = kt::id3v2_tag(5, {{"TIT2", kt::Bytes().u8(3).str("x")}}).vec();
+    std::vector<uint8_t> cut = kt::id3v2_tag(3, {{"TIT2", kt::Bytes().u8(3).str("Lost")}}).vec();
+    cut[17] = 0x40;  // the frame claims more than the tag holds
+    for (const std::vector<uint8_t> *bad : {&v5, const_cast<const std::vector<uint8_t> *>(&cut)}) {
+        kl::Tags t{};
+        t.init();
+        kl::id3v2_frames(t, bad->data(), bad->size());
+        kl::id3v2_frames(t, bad->data(), 9);
+        kl::id3v2_frames(t, nullptr, 0);
+        EXPECT_FALSE(t.any());
+    }
+}
+
+// The tag in front of a file read whole through the ring: taken only when
+// the file holds it, the reader after it; a failing read is io, a failed
+// allocation nomem, and neither leaves bytes behind.
+TEST(TagId3v2, TakenWholeFromTheReader) {
+    std::vector<uint8_t> body(9000, 'x');
+    const std::vector<uint8_t> tag = kt::id3v2_tag(3, {{"TIT2", kt::Bytes().u8(3).raw(body)}}).vec();
+    std::vector<uint8_t> file = tag;
+    for (char ch : std::string("after")) file.push_back(uint8_t(ch));
+    struct Case {
+        const char *what;
+        int64_t claimed_size;   // the size the caller gives (0: the file's)
+        int64_t fail_read_at;   // -1: none
+        bool fail_allocation;
+        Status status;
+        bool taken;
+    } cases[] = {
+        {"whole", 0, -1, false, Status::ok, true},
+        {"not whole in the file", int64_t(tag.size()) - 1, -1, false, Status::ok, false},
+        {"unknown size", -1, -1, false, Status::ok, false},
+        {"failing read inside", 0, 6000, false, Status::io, false},
+        {"no memory", 0, -1, true, Status::nomem, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // The ring's buffer is the first allocation, the tag's bytes the second.
+        kt::AllocFaults faults(c.fail_allocation ? 2 : 0);
+        kt::MemIo m(file);
+        m.fail_read_at = c.fail_read_at;
+        kl::Ring r;
+        ASSERT_EQ(kl::ring_create(r, m.io(), KELOFF_OPEN_HEADER, 4612, kl::kRingPiece), 0);
+        const int64_t size = c.claimed_size == 0 ? int64_t(file.size()) : c.claimed_size < 0 ? 0 : c.claimed_size;
+        uint8_t *bytes = reinterpret_cast<uint8_t *>(1);
+        uint32_t n = 1;
+        EXPECT_EQ(kl::id3v2_take(r, size, &bytes, &n), c.status);
+        EXPECT_EQ(bytes != nullptr, c.taken);
+        if (c.taken) {
+            ASSERT_EQ(n, tag.size());
+            EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + n), tag);
+            EXPECT_EQ(kl::ring_read4(r), 0x61667465u);  // "afte"
+        } else if (c.status == Status::ok) {
+            EXPECT_EQ(kl::ring_read4(r), 0x49443303u);  // "ID3" and the version: not moved
+        }
+        kl::free(bytes);
+        kl::ring_delete(r);
+        EXPECT_EQ(faults.live(), 0);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "keloff.h"
 #include "keloff_flac.h"
 #include "tests/support/build.h"
 #include "tests/support/faults.h"
@@ -64,7 +65,7 @@ TEST_P(FlacOracle, FramesMatchTheReferenceProber) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, FlacOracle,
                          ::testing::Values("stereo_16bit.flac", "mono_24bit.flac", "tagged.flac", "id3v2.flac",
-                                           "no_total.flac"),
+                                           "no_total.flac", "seek_varied.flac"),
                          [](const auto &info) {
                              std::string n = info.param;
                              for (char &ch : n)
@@ -320,8 +321,107 @@ TEST(Flac, SeekWithFailingSetpos) {
     ASSERT_NE(o.h, nullptr);
     o.mem.fail_setpos = true;
     int64_t target = 5000000, reached = -1;
-    EXPECT_EQ(sflacfd_seek(o.h, &target, &reached), -3);
+    EXPECT_EQ(sflacfd_seek(o.h, &target, &reached), -8);
     EXPECT_EQ(reached, -1);
+}
+
+std::string tag_text(const keloff_tags *t, uint32_t slot) {
+    if (!t || !t->text[slot].bytes) return "<none>";
+    return std::string(reinterpret_cast<const char *>(t->text[slot].bytes), t->text[slot].length);
+}
+
+// An ID3v2 tag in front of the marker gives tags too; the file's own
+// comments and pictures come first, the tag fills what they leave unset.
+TEST(Flac, Id3v2TagsInFront) {
+    {
+        // A 1 KB title frame and no comments. The fixture script writes the
+        // frame size plainly in a version 4 tag, where sizes are synchsafe:
+        // 00 00 03 EC reads as 492 bytes, so 491 of the title's bytes.
+        Opened o(kt::read_data_file("flac/id3v2.flac"));
+        ASSERT_NE(o.h, nullptr);
+        ASSERT_NE(o.info.tags, nullptr);
+        EXPECT_EQ(tag_text(o.info.tags, 0), std::string(491, 'x'));
+    }
+    const V own = kt::read_data_file("flac/tagged.flac");  // title Song, artist Artist, track 3/12, a picture
+    const V gif = {'G', 'I', 'F', '8', '9', 'a', 0};
+    V tagged = kt::id3v2_tag(4, {{"TIT2", kt::Bytes().u8(3).str("Other title")},
+                                 {"TCOM", kt::Bytes().u8(3).str("Composer")},
+                                 {"TRCK", kt::Bytes().u8(0).str("5")},
+                                 {"TPOS", kt::Bytes().u8(0).str("2")},
+                                 {"TDRC", kt::Bytes().u8(0).str("2019-04-01")},
+                                 {"APIC", kt::Bytes().u8(0).str("image/gif").u8(0).u8(3).u8(0).raw(gif)}})
+                   .vec();
+    tagged.insert(tagged.end(), own.begin(), own.end());
+    Opened o(tagged);
+    ASSERT_NE(o.h, nullptr) << o.err;
+    const keloff_tags *t = o.info.tags;
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(tag_text(t, 0), "Song");
+    EXPECT_EQ(tag_text(t, 1), "Artist");
+    EXPECT_EQ(tag_text(t, 6), "Composer");
+    EXPECT_EQ(t->number[1], 3);
+    EXPECT_EQ(t->number[3], 2);
+    EXPECT_EQ(t->number[0], 2024);  // the comments' date first
+    ASSERT_EQ(t->picture_count, 2u);
+    EXPECT_EQ(t->picture[0].format, uint32_t(KELOFF_IMAGE_PNG));
+    EXPECT_EQ(V(t->picture[1].bytes, t->picture[1].bytes + t->picture[1].size), gif);
+    // Through the door.
+    kt::MemIo m(tagged);
+    int32_t err = 0;
+    keloff_file *f = keloff_open_io(m.io(), KELOFF_FORMAT_UNKNOWN, &err);
+    ASSERT_NE(f, nullptr) << err;
+    EXPECT_EQ(tag_text(keloff_tags_of(f), 6), "Composer");
+    keloff_close(f);
+}
+
+// A read callback that fails part-way is an I/O error wherever it stops the
+// reader, never the end nor a cut frame: create (-4: inside the metadata,
+// or at the last frame a file without a sample count is measured by),
+// reading (-8, after frames equal to the intact file's) and seeking (-8).
+TEST(Flac, FailingReadsAreErrorsNotEnds) {
+    auto read_to_stop = [](void *h, std::vector<V> *frames) {
+        std::vector<uint8_t> buf(1 << 16);
+        for (;;) {
+            uint32_t len = 0;
+            int64_t t, e;
+            const int32_t rc = sflacfd_get_frm(h, buf.data(), uint32_t(buf.size()), &len, &t, &e);
+            if (rc != 0) return rc;
+            frames->emplace_back(buf.begin(), buf.begin() + len);
+        }
+    };
+    for (const char *name : {"stereo_16bit.flac", "no_total.flac", "tagged.flac"}) {
+        const V bytes = kt::read_data_file(std::string("flac/") + name);
+        const int64_t size = int64_t(bytes.size());
+        std::vector<V> intact;
+        {
+            Opened o(bytes);
+            ASSERT_NE(o.h, nullptr) << name;
+            ASSERT_EQ(read_to_stop(o.h, &intact), 1) << name;
+        }
+        {
+            kt::MemIo m(bytes);
+            m.fail_read_at = std::string(name) == "no_total.flac" ? size - 300 : 60;
+            int64_t none = 0;
+            int32_t err = 0;
+            EXPECT_EQ(sflacfd_create(m.io(), &none, nullptr, &err), nullptr) << name;
+            EXPECT_EQ(err, -4) << name;
+        }
+        for (int64_t at : {size / 3, size / 2, size - 300}) {
+            SCOPED_TRACE(std::string(name) + " reads failing from " + std::to_string(at));
+            Opened o(bytes);
+            ASSERT_NE(o.h, nullptr);
+            o.mem.fail_read_at = at;
+            std::vector<V> got;
+            EXPECT_EQ(read_to_stop(o.h, &got), -8);
+            ASSERT_LT(got.size(), intact.size());
+            for (size_t k = 0; k < got.size(); ++k) EXPECT_EQ(got[k], intact[k]) << k;
+            Opened s(bytes);
+            ASSERT_NE(s.h, nullptr);
+            s.mem.fail_read_at = at;
+            int64_t target = s.info.duration / 2, reached = -1;
+            EXPECT_EQ(sflacfd_seek(s.h, &target, &reached), -8);
+        }
+    }
 }
 
 // Targets at and past the end land on the last frame; a caller duration far
@@ -511,6 +611,34 @@ TEST(FlacWritten, SeekToTheFrameHoldingTheTarget) {
             ASSERT_EQ(sflacfd_get_frm(o.h, buf.data(), uint32_t(buf.size()), &len, &t, &e), 0) << l.what;
             EXPECT_EQ(t, reached) << l.what;
             EXPECT_EQ(len, frames[k].bytes.size()) << l.what << " " << sample;
+        }
+    }
+}
+
+// Every frame of the fixtures, sought by a time inside it: the seek lands on
+// that frame (never the one after it), and reading goes on from there.
+TEST(Flac, SeekLandsOnTheFrameHoldingEveryTarget) {
+    for (const char *name : {"stereo_16bit.flac", "mono_24bit.flac", "no_total.flac", "tagged.flac", "seek_varied.flac"}) {
+        const V bytes = kt::read_data_file(std::string("flac/") + name);
+        if (bytes.empty()) continue;
+        std::vector<int64_t> starts;
+        {
+            Opened o(bytes);
+            ASSERT_NE(o.h, nullptr) << name;
+            std::vector<uint8_t> buf(1 << 20);
+            uint32_t len;
+            int64_t t, e;
+            while (sflacfd_get_frm(o.h, buf.data(), uint32_t(buf.size()), &len, &t, &e) == 0) starts.push_back(t);
+        }
+        Opened o(bytes);
+        ASSERT_NE(o.h, nullptr) << name;
+        for (size_t k = 0; k < starts.size(); ++k) {
+            for (int64_t offset : {int64_t(1), int64_t(20000)}) {
+                int64_t target = starts[k] + offset, reached = -1;
+                if (k + 1 < starts.size() && target >= starts[k + 1]) continue;
+                ASSERT_EQ(sflacfd_seek(o.h, &target, &reached), 0) << name << " " << k;
+                EXPECT_EQ(reached, starts[k]) << name << " frame " << k << " of " << starts.size() << " +" << offset;
+            }
         }
     }
 }

@@ -4,11 +4,13 @@
 // failures on a real file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "keloff.h"
 #include "keloff_flv.h"
 #include "tests/flv/flv_build.h"
 #include "tests/support/faults.h"
@@ -443,6 +445,36 @@ TEST(FlvSeek, CostIsBoundedWhateverTheLength) {
     EXPECT_LT(calls[2], calls[0] * 2);
 }
 
+// A duration that is off (onMetaData's or the caller's) puts the estimate
+// seconds away from the target: the seek still lands on the key frame at
+// or before it, and its cost stays near that of an exact duration.
+TEST(FlvSeek, ADurationThatIsOffCostsLittleMore) {
+    const uint32_t frames = 8000;  // 320 s
+    std::vector<size_t> calls;
+    for (double scale : {1.0, 0.97, 1.03, 0.5, 2.0}) {
+        SCOPED_TRACE(scale);
+        Bytes f = avc_file(frames, 4, {{"duration", fb::amf_number(frames * 0.04 * scale)}});
+        Open o(f);
+        ASSERT_NE(o.h, nullptr);
+        void *s = sflvds_open(o.h, 0, nullptr);
+        ASSERT_NE(s, nullptr);
+        size_t most = 0;
+        for (uint64_t t : {uint64_t(1000) * 10000000 / 7, uint64_t(1600) * 1000000 + 50000, uint64_t(2900) * 1000000}) {
+            o.io.clear_log();
+            uint64_t out = 0;
+            ASSERT_EQ(sflvds_seek(s, &t, &out, 0), 0);
+            EXPECT_EQ(out, t / 4000000 * 4000000);  // the key frame at or before T
+            most = std::max(most, o.io.calls.size());
+            EXPECT_EQ(read(s).pts, out);
+        }
+        calls.push_back(most);
+        sflvds_close(s);
+    }
+    // A few hundred callbacks: the estimate is narrowed by the tags' times,
+    // and the key frame behind a tag close to T is searched close to it.
+    for (size_t i = 0; i < calls.size(); ++i) EXPECT_LT(calls[i], 1000u) << i;
+}
+
 // Sizes past the file, times that go back or wrap their 32 bits: every read
 // and seek ends with a documented code, and reading stops at the damage.
 TEST(FlvHostile, DamagedLayoutsEndCleanly) {
@@ -483,6 +515,42 @@ TEST(FlvHostile, DamagedLayoutsEndCleanly) {
                 int32_t r = read(s).rc;
                 EXPECT_TRUE(r == 0 || r == 1) << c.what;
             }
+        sflvds_close(s);
+    }
+}
+
+// A frame whose units leave bytes too few for a length field at the end of
+// its tag: that frame's -3 (at the size query where lengths are read for
+// it, else at the read), and the next call delivers the frame after it.
+TEST(FlvHostile, FramesWhoseUnitsDoNotFillTheirTagAreErrorsOfTheirOwn) {
+    for (uint32_t ls : {4u, 2u}) {
+        Bytes f = avc_file(4, ls);
+        // Frame 1: its unit's length one short of the tag, one byte left over.
+        size_t p = 13, k = 0;
+        while (p + 11 <= f.size()) {
+            size_t size = size_t(f.data()[p + 1]) << 16 | size_t(f.data()[p + 2]) << 8 | f.data()[p + 3];
+            if (k++ == 2) f.data()[p + 11 + 5 + ls - 1] -= 1;  // after the sequence header and frame 0
+            p += 15 + size;
+        }
+        Open o(f);
+        ASSERT_NE(o.h, nullptr) << o.err;
+        void *s = sflvds_open(o.h, 0, nullptr);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(read(s).pts, 0u);
+        uint32_t need = 0, len = 0;
+        uint64_t t = 0;
+        std::vector<uint8_t> buf(256);
+        int32_t rc = sflvds_get_frm(s, nullptr, 0, &need, &t, nullptr);
+        if (ls == 4) {
+            ASSERT_EQ(rc, 0);  // 4-byte lengths keep the size: the units are read with the frame
+            rc = sflvds_get_frm(s, buf.data(), need, &len, &t, nullptr);
+        }
+        EXPECT_EQ(rc, SFLVD_ERR_FORMAT) << ls;
+        EXPECT_EQ(t, 400000u);
+        Frame n = read(s);
+        EXPECT_EQ(n.rc, 0);
+        EXPECT_EQ(n.pts, 800000u) << "the frame after it, whole";
+        EXPECT_EQ(n.data.size(), 4u + 22);
         sflvds_close(s);
     }
 }
@@ -606,12 +674,29 @@ TEST(FlvFaults, FailingCallbacksAreErrorsNotShorterStreams) {
         io.fail_setpos = true;
         int32_t rc = 0;
         for (int i = 0; i < 100 && rc == 0; ++i) rc = read(s).rc;
-        EXPECT_EQ(rc, SFLVD_ERR_BUFFER);
+        EXPECT_EQ(rc, SFLVD_ERR_OPEN);
         uint64_t t = 5000000, out = 0;
         EXPECT_EQ(sflvds_seek(s, &t, &out, 0), SFLVD_ERR_OPEN);
         sflvds_close(s);
         sflvd_delete(h);
         EXPECT_EQ(io.open_handles(), 0);
+    }
+}
+
+// Through the door: a byte rate from onMetaData's sizes that does not fit
+// 32 bits as bits per second is unknown (0), not wrapped.
+TEST(FlvDoor, BitRateFromOnMetaDataDoesNotWrap) {
+    for (double videosize : {1e6, 1e12}) {
+        Bytes f = avc_file(5, 4, {{"duration", fb::amf_number(10)}, {"framerate", fb::amf_number(25)},
+                                  {"videosize", fb::amf_number(videosize)}});
+        kt::MemIo io(f);
+        int32_t err = 0;
+        keloff_file *kf = keloff_open_io(io.io(), KELOFF_FORMAT_FLV, &err);
+        ASSERT_NE(kf, nullptr) << err;
+        keloff_stream si{};
+        ASSERT_EQ(keloff_stream_info(kf, 0, &si), KELOFF_OK);
+        EXPECT_EQ(si.bit_rate, videosize < 1e7 ? 800000u : 0u) << videosize;
+        keloff_close(kf);
     }
 }
 

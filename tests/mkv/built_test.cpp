@@ -392,6 +392,39 @@ TEST(Built, BlockGroupsWithAdditionsDurationAndReferences) {
     smkvds_close(s);
 }
 
+// The key flag of each frame is the file's: a SimpleBlock's flag bit, a
+// BlockGroup without ReferenceBlock. The size query tells the pending
+// frame's flag; before the first frame and after a seek there is none.
+TEST(Built, KeyFlagsFromSimpleBlocksAndBlockGroups) {
+    Bytes group_ref = el(0xA0, cat({el(0xA1, {0x81, 0, 30, 0, 'c'}), uint_el(0xFB, 0x7F)}));
+    Bytes group_key = el(0xA0, el(0xA1, {0x81, 0, 40, 0, 'd'}));
+    Opened o(file(kPcm, cluster(0, cat({simple(1, 0, 0x80, {'a'}), simple(1, 10, 0x00, {'b'}), group_ref, group_key,
+                                        simple(1, 50, 0x80, {'e'})}))));
+    ASSERT_NE(o.h, nullptr);
+    int32_t err, key = -5;
+    void *s = smkvds_open(o.h, 0, &err);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(smkvds_get_frm_key(s, &key), SMKVD_ERR_NOTOPEN);
+    EXPECT_EQ(smkvds_get_frm_key(s, nullptr), SMKVD_ERR_HANDLE);
+    uint8_t buf[16];
+    uint32_t len;
+    uint64_t t, e;
+    std::vector<int32_t> queried, delivered;
+    while (smkvds_get_frm(s, nullptr, 0, &len, &t, &e) == 0) {
+        ASSERT_EQ(smkvds_get_frm_key(s, &key), 0);
+        queried.push_back(key);
+        ASSERT_EQ(smkvds_get_frm(s, buf, sizeof buf, &len, &t, &e), 0);
+        ASSERT_EQ(smkvds_get_frm_key(s, &key), 0);
+        delivered.push_back(key);
+    }
+    EXPECT_EQ(delivered, (std::vector<int32_t>{1, 0, 0, 1, 1}));
+    EXPECT_EQ(queried, delivered);
+    uint64_t zero = 0, out = 0;
+    ASSERT_EQ(smkvds_seek(s, &zero, &out, 0), 0);
+    EXPECT_EQ(smkvds_get_frm_key(s, &key), SMKVD_ERR_NOTOPEN);
+    smkvds_close(s);
+}
+
 }  // namespace
 
 namespace {

@@ -17,6 +17,7 @@ namespace {
 struct Frame {
     std::vector<uint8_t> data;
     uint64_t pts = 0, end = 0;
+    int32_t key = -1;
 };
 
 // Reads every frame of a track through the size query, then the frame.
@@ -41,6 +42,7 @@ std::vector<Frame> read_all(void *s, int *last = nullptr) {
         EXPECT_EQ(t, t2);
         f.pts = t2;
         f.end = e2;
+        EXPECT_EQ(smkvds_get_frm_key(s, &f.key), 0);
         out.push_back(std::move(f));
     }
     return out;
@@ -71,7 +73,8 @@ const Case kCases[] = {
     {"nocues.mkv", 2, true},           {"stripped.mkv", 2, true},          {"hevc.mkv", 1, true},
     {"vp8_vorbis.webm", 2, false},     {"vp8_vorbis_laced.webm", 2, false}, {"vp9_opus.webm", 2, false},
     {"live.webm", 2, false},           {"mpeg4_mp3.mkv", 2, false},        {"stripped_mp3.mkv", 2, false},
-    {"mp3_laced.mka", 1, false},       {"subs.mkv", 4, true},
+    {"mp3_laced.mka", 1, false},       {"subs.mkv", 4, true},              {"live_cues.mkv", 2, true},
+    {"live_cues_noseek.mkv", 2, true}, {"colour.mkv", 2, true},
 };
 
 class Oracle : public ::testing::TestWithParam<Case> {};
@@ -147,6 +150,9 @@ TEST_P(Oracle, FramesMatchTheReference) {
             size_t first = p;
             while (p < pk.size() && sum < fr.data.size()) sum += pk[p++].size;
             ASSERT_EQ(sum, fr.data.size()) << "frame " << f;
+            if (type != SMKVD_TRACK_SUBTITLE) {
+                EXPECT_EQ(fr.key == 1, pk[first].key()) << "frame " << f;
+            }
             if (p == first + 1) {
                 std::vector<uint8_t> bytes = c.nal && type == SMKVD_TRACK_VIDEO ? to_length_prefixed(fr.data) : fr.data;
                 EXPECT_EQ(tool::md5_hex(bytes.data(), bytes.size()), pk[first].md5) << "frame " << f;

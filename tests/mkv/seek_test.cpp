@@ -84,7 +84,9 @@ INSTANTIATE_TEST_SUITE_P(Files, Seek,
                                            SeekCase{"nocues.mkv", 0, 5000000}, SeekCase{"nocues.mkv", 1, 5000000},
                                            SeekCase{"nocues.mkv", 0, 9000000}, SeekCase{"live.webm", 0, 5000000},
                                            SeekCase{"live.webm", 1, 5000000}, SeekCase{"vp9_opus.webm", 0, 6000000},
-                                           SeekCase{"hevc.mkv", 0, 7000000}));
+                                           SeekCase{"hevc.mkv", 0, 7000000}, SeekCase{"live_cues.mkv", 0, 5000000},
+                                           SeekCase{"live_cues_noseek.mkv", 0, 5000000},
+                                           SeekCase{"live_cues_noseek.mkv", 1, 5000000}));
 
 TEST(Seek, TimeZeroRewindsEveryStream) {
     File f{std::string("h264_aac.mkv")};
@@ -234,10 +236,39 @@ TEST(Index, CuesOfTheVideoTrack) {
     EXPECT_EQ(smkvd_get_idx_table(nc.h, 0, nullptr, 0, &bytes, &count), SMKVD_ERR_FORMAT);
 }
 
+// Cues after clusters of unknown size (a live recording finished with an
+// index): found through the SeekHead, or by a look at the Segment's end
+// when nothing names them; the same table as the file they were made from.
+// A live file without Cues keeps none, and create still opens it.
+TEST(Index, CuesAfterLiveClustersAreFound) {
+    struct {
+        const char *live, *source;
+    } cases[] = {{"live_cues.mkv", "h264_aac_mkvmerge.mkv"}, {"live_cues_noseek.mkv", "h264_aac.mkv"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.live);
+        File live{std::string(c.live)}, source{std::string(c.source)};
+        ASSERT_NE(live.h, nullptr);
+        ASSERT_NE(source.h, nullptr);
+        EXPECT_LE(live.io.bytes_read(), int64_t(live.io.data.size()));
+        uint32_t bytes = 0, count = 0, source_count = 0;
+        ASSERT_EQ(smkvd_get_idx_table(live.h, 0, nullptr, 0, &bytes, &count), 0);
+        ASSERT_EQ(smkvd_get_idx_table(source.h, 0, nullptr, 0, &bytes, &source_count), 0);
+        ASSERT_EQ(count, source_count);
+        std::vector<keloff_idx> a(count), b(count);
+        ASSERT_EQ(smkvd_get_idx_table(live.h, 0, a.data(), bytes, &bytes, &count), 0);
+        ASSERT_EQ(smkvd_get_idx_table(source.h, 0, b.data(), bytes, &bytes, &count), 0);
+        for (uint32_t i = 0; i < count; ++i) EXPECT_EQ(a[i].time, b[i].time) << i;
+    }
+    File none{std::string("live.webm")};
+    ASSERT_NE(none.h, nullptr);
+    uint32_t bytes = 0, count = 0;
+    EXPECT_EQ(smkvd_get_idx_table(none.h, 0, nullptr, 0, &bytes, &count), SMKVD_ERR_FORMAT);
+}
+
 // Every allocation of create, open, read, seek and index failing in turn:
 // a code each time, never a shorter result, nothing left allocated.
 TEST(Faults, AllocationFailuresGiveCodesAndLeakNothing) {
-    for (const char *name : {"h264_aac.mkv", "vp8_vorbis_laced.webm", "nocues.mkv", "mpeg4_mp3.mkv"}) {
+    for (const char *name : {"h264_aac.mkv", "vp8_vorbis_laced.webm", "nocues.mkv", "mpeg4_mp3.mkv", "live_cues_noseek.mkv"}) {
         SCOPED_TRACE(name);
         std::vector<uint8_t> bytes = kt::read_data_file(std::string("mkv/") + name);
         size_t clean_frames = 0;
@@ -337,6 +368,148 @@ TEST(Faults, FailingCallbacksAreErrorsNotEarlyEnds) {
         EXPECT_EQ(err, SMKVD_ERR_OPEN);
         smkvd_delete(h);
         EXPECT_EQ(io.open_handles(), 0);
+    }
+}
+
+// What a caller sees of a file: every stream's frames and how reading
+// ended, the video index, a seek to the middle and the frames after it.
+struct Seen {
+    int32_t create = 0;
+    struct Frames {
+        std::vector<std::vector<uint8_t>> data;
+        std::vector<uint64_t> pts;
+        int rc = 0;
+    };
+    struct S {
+        int32_t open = 0;
+        Frames all, after;
+        int32_t index = 0;
+        std::vector<int64_t> index_times;
+        int32_t seek = 0;
+        uint64_t landed = 0;
+    };
+    std::vector<S> streams;
+};
+
+Seen::Frames read_frames(void *s) {
+    Seen::Frames f;
+    for (int guard = 0; guard < 100000; ++guard) {
+        uint32_t need = 0, len = 0;
+        uint64_t t = 0, e = 0;
+        f.rc = smkvds_get_frm(s, nullptr, 0, &need, &t, &e);
+        if (f.rc != 0) break;
+        std::vector<uint8_t> b(need ? need : 1);
+        f.rc = smkvds_get_frm(s, b.data(), need, &len, &t, &e);
+        if (f.rc != 0) break;
+        b.resize(len);
+        f.data.push_back(std::move(b));
+        f.pts.push_back(t);
+    }
+    return f;
+}
+
+// fail_from: reads reaching that offset fail, from create on or (when
+// after_create) only once the file is open.
+Seen look(const std::vector<uint8_t> &bytes, int64_t fail_from, bool after_create, uint64_t middle) {
+    kt::MemIo io(bytes);
+    if (!after_create) io.fail_read_at = fail_from;
+    Seen seen;
+    smkvd_info info{};
+    uint32_t options = 0;
+    void *h = smkvd_create(io.io(), &options, &info, &seen.create);
+    if (!h) return seen;
+    io.fail_read_at = fail_from;
+    for (uint32_t i = 0; i < info.track_count; ++i) {
+        Seen::S s;
+        void *st = smkvds_open(h, int32_t(i), &s.open);
+        if (st) {
+            s.all = read_frames(st);
+            uint32_t bytes_needed = 0, count = 0;
+            s.index = smkvds_get_idx_table(st, nullptr, 0, &bytes_needed, &count);
+            if (s.index == 0 && count) {
+                std::vector<keloff_idx> t(count);
+                s.index = smkvds_get_idx_table(st, t.data(), bytes_needed, &bytes_needed, &count);
+                for (const keloff_idx &k : t) s.index_times.push_back(k.time);
+            }
+            uint64_t target = middle;
+            s.seek = smkvds_seek(st, &target, &s.landed, KELOFF_SEEK_AT_OR_BEFORE);
+            if (s.seek == 0) s.after = read_frames(st);
+            smkvds_close(st);
+        }
+        seen.streams.push_back(std::move(s));
+    }
+    smkvd_delete(h);
+    return seen;
+}
+
+void expect_prefix(const Seen::Frames &got, const Seen::Frames &want, const std::string &where) {
+    ASSERT_LE(got.data.size(), want.data.size()) << where;
+    for (size_t n = 0; n < got.data.size(); ++n) {
+        EXPECT_EQ(got.data[n], want.data[n]) << where << " frame " << n;
+        EXPECT_EQ(got.pts[n], want.pts[n]) << where << " frame " << n;
+    }
+    if (got.rc != SMKVD_ERR_READ) {
+        EXPECT_EQ(got.rc, want.rc) << where;
+        EXPECT_EQ(got.data.size(), want.data.size()) << where;
+    }
+}
+
+// Reads failing from some offset on, in create and after it: through the
+// cluster walk and its read-ahead window, the Cues, the crawl and the lace
+// reader, every result is the intact file's or the read error, never an
+// end, a shorter index or another seek.
+TEST(Faults, FailingReadsAreReadErrorsNotEnds) {
+    const char *files[] = {"h264_aac.mkv", "nocues.mkv", "live.webm", "vp8_vorbis_laced.webm", "subs.mkv",
+                           "live_cues_noseek.mkv"};
+    for (const char *name : files) {
+        const std::vector<uint8_t> bytes = kt::read_data_file(std::string("mkv/") + name);
+        ASSERT_FALSE(bytes.empty()) << name;
+        kt::MemIo probe(bytes);
+        smkvd_info info{};
+        uint32_t options = 0;
+        int32_t err = 0;
+        void *h = smkvd_create(probe.io(), &options, &info, &err);
+        ASSERT_NE(h, nullptr) << name;
+        smkvd_delete(h);
+        const uint64_t middle = info.duration / 2;
+        const Seen intact = look(bytes, -1, false, middle);
+        uint32_t failures = 0;
+        for (bool after_create : {false, true}) {
+            for (int k = 1; k <= 12; ++k) {
+                const int64_t at = int64_t(bytes.size()) * k / 13;
+                std::string where = std::string(name) + (after_create ? " open, then" : "") + " reads failing from " +
+                                    std::to_string(at);
+                Seen got = look(bytes, at, after_create, middle);
+                if (got.create != 0) {
+                    EXPECT_EQ(got.create, SMKVD_ERR_OPEN) << where;
+                    ++failures;
+                    continue;
+                }
+                ASSERT_EQ(got.streams.size(), intact.streams.size()) << where;
+                for (size_t i = 0; i < got.streams.size(); ++i) {
+                    const Seen::S &g = got.streams[i], &w = intact.streams[i];
+                    std::string ws = where + " stream " + std::to_string(i);
+                    if (g.open != 0) {
+                        EXPECT_EQ(g.open, SMKVD_ERR_OPEN) << ws;
+                        continue;
+                    }
+                    expect_prefix(g.all, w.all, ws);
+                    failures += g.all.rc == SMKVD_ERR_READ;
+                    if (g.index != SMKVD_ERR_READ) {
+                        EXPECT_EQ(g.index, w.index) << ws;
+                        EXPECT_EQ(g.index_times, w.index_times) << ws;
+                    }
+                    if (g.seek != SMKVD_ERR_READ) {
+                        EXPECT_EQ(g.seek, w.seek) << ws;
+                        if (g.seek == 0) {
+                            EXPECT_EQ(g.landed, w.landed) << ws;
+                            expect_prefix(g.after, w.after, ws + " after the seek");
+                        }
+                    }
+                }
+            }
+        }
+        EXPECT_GT(failures, 0u) << name;
     }
 }
 

@@ -616,4 +616,40 @@ TEST(Qcp, ReadFailingInsidePacketCanBeRetried) {
     }
 }
 
+// A read callback that fails part-way is an I/O error wherever it stops the
+// reading, never the end: create (the packet scan of a file without an
+// offset table reads every packet), reading (after packets equal to the
+// intact file's) and seeking, each -4.
+TEST(Qcp, FailingReadsAreErrorsNotEnds) {
+    const std::vector<uint8_t> bytes = kt::read_data_file("sample.qcp");
+    const int64_t size = int64_t(bytes.size());
+    Opened whole(bytes);
+    ASSERT_NE(whole.h, nullptr);
+    const Delivery all = deliver(whole.h, 200);
+    ASSERT_EQ(all.last, SQCPFD_END);
+    for (int64_t at : {int64_t(60), size / 5, size / 2, size - 40}) {
+        SCOPED_TRACE("reads failing from " + std::to_string(at));
+        {
+            MemIo m(bytes);
+            m.fail_read_at = at;
+            int32_t err = 0;
+            EXPECT_EQ(sqcpfd_create(m.io(), nullptr, nullptr, &err), nullptr);
+            EXPECT_EQ(err, SQCPFD_ERR_IO);
+        }
+        if (at < 200) continue;  // inside the chunks: create is all there is
+        Opened o(bytes);
+        ASSERT_NE(o.h, nullptr);
+        o.mem.fail_read_at = at;
+        const Delivery d = deliver(o.h, 200);
+        EXPECT_EQ(d.last, SQCPFD_ERR_IO);
+        ASSERT_LT(d.packets.size(), all.packets.size());
+        EXPECT_TRUE(std::equal(d.packets.begin(), d.packets.end(), all.packets.begin()));
+        Opened s(bytes);
+        ASSERT_NE(s.h, nullptr);
+        s.mem.fail_read_at = at;
+        int64_t target = s.info.duration - 1, reached = -1;
+        EXPECT_EQ(sqcpfd_seek(s.h, &target, &reached), SQCPFD_ERR_IO);
+    }
+}
+
 }  // namespace

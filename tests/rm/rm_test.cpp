@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -221,6 +222,34 @@ TEST(RmOracle, BareRealAudio) {
     }
 }
 
+// A bare RealAudio file cut inside a frame: the whole frames before the cut,
+// then an error (again at the next call), never a short frame or the end.
+TEST(RmOracle, BareRealAudioCutInsideAFrame) {
+    struct Case {
+        const char *name;
+        size_t cut;      // bytes taken off the end
+        size_t frames;   // delivered whole
+        int32_t last;
+    };
+    const Case cases[] = {{"ra4.ra", 1, 24, -1},  {"ra4.ra", 19, 24, -1}, {"ra4.ra", 20, 24, 1},
+                          {"ra3.ra", 7, 24, -1},  {"ra5.ra", 10, 4, -1},  {"ra5.ra", 64 * 4, 4, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " less " + std::to_string(c.cut));
+        Bytes whole = kt::read_data_file(std::string("rm/") + c.name);
+        const std::vector<Frame> want = File(whole).all(0);
+        whole.resize(whole.size() - c.cut);
+        File f(whole);
+        ASSERT_NE(f.h, nullptr) << f.err;
+        int32_t last = 0;
+        std::vector<Frame> got = f.all(0, &last);
+        EXPECT_EQ(last, c.last);
+        ASSERT_EQ(got.size(), c.frames);
+        for (size_t k = 0; k < got.size(); ++k) EXPECT_EQ(got[k].data, want[k].data) << k;
+        Frame fr;
+        EXPECT_EQ(f.read(0, fr), c.last);
+    }
+}
+
 // "sipr" with 20-bit blocks is reordered in 4-bit units; the prober's
 // packets (29 bytes each, 232 of the 240 bytes) are the same bytes.
 TEST(RmOracle, SiprNibbleReorder) {
@@ -390,21 +419,264 @@ TEST(RmSeek, BoundedCallbacks) {
     }
 }
 
-// Without an index: mode 1 without a time scans to the next key frame,
-// the other modes give -3.
+// Without an index, mode 1 without a time on video scans on from the read
+// position to the next key frame.
 TEST(RmSeek, KeyFrameScanWithoutIndex) {
     File f("rv10_ac3.rm");
     void *v = f.stream(0);
     Frame fr;
     ASSERT_EQ(f.read(0, fr), 0);
-    int64_t out = 0, t = 3000000;
-    EXPECT_EQ(srmfds_seek(v, &t, &out, 0), -3);
+    int64_t out = 0;
     ASSERT_EQ(srmfds_seek(v, nullptr, &out, 1), 0);
     EXPECT_EQ(out, 5000000);
     ASSERT_EQ(f.read(0, fr), 0);
     EXPECT_EQ(fr.start, 5000000);
     EXPECT_EQ(srmfds_seek(v, nullptr, &out, 1), 1);  // no key frame after 500 ms
     EXPECT_EQ(srmfd_get_idx_table(f.h, 0, nullptr, 0, nullptr, nullptr), -3);
+}
+
+// rv10_ac3.rm's packets repeated `times` times (each repeat 1010 ms later),
+// in one DATA chunk and without an index, and the prober's packets to match.
+struct Repeated {
+    Bytes file;
+    Probe probe;
+};
+
+Repeated repeated(int times) {
+    const Bytes f = kt::read_data_file("rm/rv10_ac3.rm");
+    const Probe one = read_probe("rv10_ac3.rm");
+    Repeated out;
+    size_t data = 0;
+    for (size_t p = 0; p + 8 <= f.size(); p += be32(&f[p + 4]))
+        if (std::memcmp(&f[p], "DATA", 4) == 0) data = p;
+    const size_t end = std::min(f.size(), data + be32(&f[data + 4]));
+    Bytes pkts;
+    uint32_t count = 0;
+    for (int r = 0; r < times; ++r)
+        for (size_t p = data + 18; p + 12 <= end; p += size_t(f[p + 2] << 8 | f[p + 3]), ++count) {
+            const size_t at = pkts.size();
+            pkts.insert(pkts.end(), f.begin() + long(p), f.begin() + long(p + size_t(f[p + 2] << 8 | f[p + 3])));
+            const uint32_t ts = be32(&f[p + 6]) + uint32_t(r) * 1010;
+            for (int i = 0; i < 4; ++i) pkts[at + 6 + size_t(i)] = uint8_t(ts >> (8 * (3 - i)));
+        }
+    kt::Bytes b;
+    b.raw(Bytes(f.begin(), f.begin() + long(data))).str("DATA").be32(uint32_t(18 + pkts.size())).be16(0).be32(count);
+    b.be32(0).raw(pkts);
+    out.file = b.vec();
+    out.probe = one;
+    for (auto &[i, st] : out.probe.streams) {
+        st.packets.clear();
+        for (int r = 0; r < times; ++r)
+            for (kt::ProbePacket pk : one.streams.at(i).packets) {
+                pk.dts += int64_t(r) * 1010;
+                st.packets.push_back(pk);
+            }
+    }
+    return out;
+}
+
+// The packet (in file order) a seek must land on, from the prober's key
+// flags: mode 0 the last key at or before the time (else the first), 1 the
+// first at or after it, 3 the nearer of the two around it (the earlier on a
+// tie); -1 when there is none.
+long expected_key(const ProbeStream &st, int64_t t, int32_t mode) {
+    const auto &pk = st.packets;
+    long a = -1, first = -1, after = -1;
+    for (size_t k = 0; k < pk.size(); ++k) {
+        if (!pk[k].key()) continue;
+        if (first < 0) first = long(k);
+        if (pk[k].dts <= t / 10000) a = long(k);
+        if (after < 0 && pk[k].dts * 10000 >= t) after = long(k);
+    }
+    if (mode == 1) return after;
+    if (a < 0) return first;
+    if (mode == 0) return a;
+    long b = -1;
+    for (size_t k = size_t(a) + 1; k < pk.size() && b < 0; ++k)
+        if (pk[k].key()) b = long(k);
+    if (b < 0) return a;
+    return pk[size_t(b)].dts * 10000 - t < t - pk[size_t(a)].dts * 10000 ? b : a;
+}
+
+// After a seek the stream goes on from the key packet expected, in the
+// prober's order.
+void expect_lands(File &f, int i, const ProbeStream &st, long k, int64_t reached) {
+    const auto &pk = st.packets;
+    ASSERT_GE(k, 0);
+    EXPECT_EQ(reached, pk[size_t(k)].dts * 10000);
+    for (size_t j = size_t(k); j < pk.size() && j < size_t(k) + 2; ++j) {
+        Frame fr;
+        ASSERT_EQ(f.read(i, fr), 0) << j;
+        Bytes b = f.info.stream_type[i] == SRMFD_VIDEO ? prober_form(fr.data) : fr.data;
+        if (f.info.codec_tag[i] == 0x74656e64 /* dnet */)
+            for (size_t x = 0; x + 1 < b.size(); x += 2) std::swap(b[x], b[x + 1]);
+        EXPECT_EQ(md5_of(b), pk[j].md5) << j;
+        EXPECT_EQ(fr.start, pk[j].dts * 10000) << j;
+    }
+}
+
+// Files without INDX (every file ffmpeg writes) seek by crawling the packets:
+// every mode lands on the prober's key packets, for video and audio, in the
+// ffmpeg files and in a long one.
+TEST(RmSeek, CrawlLandsOnTheProbersKeyFrames) {
+    struct Input {
+        std::string name;
+        Bytes bytes;
+        Probe probe;
+        bool video_only = false;
+    };
+    std::vector<Input> inputs;
+    for (const char *name : {"rv10_ac3.rm", "rv20_144.rm"})
+        inputs.push_back({name, kt::read_data_file(std::string("rm/") + name), read_probe(name)});
+    Repeated r = repeated(40);
+    inputs.push_back({"rv10_ac3.rm x 40", r.file, r.probe});
+    // Its packets over three DATA chunks (one header only), the INDX chunks cut off.
+    Bytes multi = kt::read_data_file("rm/multi_data.rm");
+    const char indx[] = "INDX";
+    multi.resize(size_t(std::search(multi.begin(), multi.end(), indx, indx + 4) - multi.begin()));
+    inputs.push_back({"multi_data.rm without INDX", multi, read_probe("rv10_ac3.rm")});
+    // Every audio payload carries a false packet header of the video stream
+    // (its length leads into the payload): resynchronisation must not take it.
+    Repeated fake = repeated(40);
+    for (size_t p = 395 + 18; p + 12 <= fake.file.size(); p += size_t(fake.file[p + 2] << 8 | fake.file[p + 3]))
+        if (fake.file[p + 5] == 1) {
+            const uint8_t false_header[] = {0, 0, 0, 64, 0, 0, 0, 0, 0x10, 0, 0, 2, 0x40, 1};
+            std::memcpy(&fake.file[p + 40], false_header, sizeof false_header);
+        }
+    inputs.push_back({"false headers in the audio", fake.file, fake.probe, true});
+    for (const Input &in : inputs) {
+        SCOPED_TRACE(in.name);
+        File f(in.bytes);
+        ASSERT_NE(f.h, nullptr) << f.err;
+        EXPECT_EQ(f.info.index_caps, 0u);
+        for (auto &[i, st] : in.probe.streams) {
+            if (in.video_only && i != 0) continue;
+            // Times all along, and at, just before and just after the key
+            // packets of the first second.
+            std::vector<int64_t> times;
+            const int64_t last = st.packets.back().dts;
+            for (int64_t ms = 1; ms <= last + 150; ms += ms < 1200 ? 37 : 1777) times.push_back(ms * 10000 + (ms % 3) * 2500);
+            for (const auto &pk : st.packets)
+                if (pk.key() && pk.dts > 0 && pk.dts < 1200)
+                    for (int64_t d : {-10000, -1, 0, 1, 10000}) times.push_back(pk.dts * 10000 + d);
+            for (const int64_t t : times) {
+                for (int32_t mode : {0, 1, 3}) {
+                    SCOPED_TRACE("stream " + std::to_string(i) + " at " + std::to_string(t) + ", mode " +
+                                 std::to_string(mode));
+                    int64_t out = -1;
+                    const long k = expected_key(st, t, mode);
+                    const int32_t rc = srmfds_seek(f.stream(i), &t, &out, mode);
+                    if (k < 0) {
+                        EXPECT_EQ(rc, 1);
+                        continue;
+                    }
+                    ASSERT_EQ(rc, 0);
+                    expect_lands(f, i, st, k, out);
+                }
+            }
+        }
+        // Mode 2 steps back from the key last landed on; the first stays.
+        const ProbeStream &v = in.probe.streams.at(0);
+        int64_t t = (v.packets.back().dts - 1) * 10000, out = -1;
+        ASSERT_EQ(srmfds_seek(f.stream(0), &t, &out, 0), 0);
+        for (long k = expected_key(v, t, 0); k >= 0;) {
+            const long prev = expected_key(v, out - 10000, 0);
+            ASSERT_EQ(srmfds_seek(f.stream(0), nullptr, &out, 2), 0);
+            expect_lands(f, 0, v, prev, out);
+            if (prev == k) break;
+            k = prev;
+        }
+        EXPECT_EQ(out, 0);
+    }
+}
+
+// Modes 1 and 2 without a time step from the key packet last landed on:
+// through the audio of a file without an index, forth and back.
+TEST(RmSeek, CrawlStepsFromTheKeyLastLandedOn) {
+    const Probe probe = read_probe("rv10_ac3.rm");
+    const ProbeStream &a = probe.streams.at(1);
+    File f("rv10_ac3.rm");
+    void *s = f.stream(1);
+    int64_t out = -1;
+    ASSERT_EQ(srmfds_seek(s, nullptr, &out, 1), 0);  // before any seek: the one after the first
+    EXPECT_EQ(out, a.packets[1].dts * 10000);
+    int64_t t = 2000000;
+    ASSERT_EQ(srmfds_seek(s, &t, &out, 0), 0);
+    long k = expected_key(a, t, 0);
+    for (int step = 0; step < 3; ++step) {
+        ASSERT_EQ(srmfds_seek(s, nullptr, &out, 1), 0);
+        expect_lands(f, 1, a, ++k, out);
+    }
+    for (int step = 0; step < 2; ++step) {
+        ASSERT_EQ(srmfds_seek(s, nullptr, &out, 2), 0);
+        expect_lands(f, 1, a, --k, out);
+    }
+}
+
+// A seek without an index costs a bounded number of callbacks however long
+// the file is: the bisection halves the byte range, the walk after it and
+// the steps back are bounded in bytes.
+TEST(RmSeek, CrawlCallbacksStayBoundedAsTheFileGrows) {
+    size_t worst[3] = {};
+    const int sizes[3] = {1, 16, 256};
+    for (int n = 0; n < 3; ++n) {
+        Repeated r = repeated(sizes[n]);
+        File f(r.file);
+        ASSERT_NE(f.h, nullptr);
+        const int64_t length = int64_t(sizes[n]) * 1010 * 10000;
+        for (int i : {0, 1}) {
+            void *s = f.stream(i);
+            for (int64_t t = 1234567; t < length; t += length / 23 + 7) {
+                for (int32_t mode : {0, 1, 3}) {
+                    f.mem.clear_log();
+                    int64_t out;
+                    const int32_t rc = srmfds_seek(s, &t, &out, mode);
+                    EXPECT_TRUE(rc == 0 || rc == 1) << rc;
+                    worst[n] = std::max(worst[n], f.mem.calls.size());
+                }
+            }
+        }
+    }
+    std::printf("callbacks per seek, worst: %zu %zu %zu\n", worst[0], worst[1], worst[2]);
+    // 29 KB, 460 KB, 7.4 MB: a step or two more, nothing in proportion (the
+    // first seek of a stream also looks at the end of the data once).
+    EXPECT_LE(worst[2], 64u) << worst[0] << " " << worst[1];
+    EXPECT_LE(worst[2], worst[1] + 16) << worst[0] << " " << worst[1];
+}
+
+// Bare RealAudio frames are of one size at a constant rate: seeks are
+// computed, super-blocks landed on whole. In a RealMedia file a super-block
+// starts at a key packet.
+TEST(RmSeek, SuperBlocksAndBareRealAudio) {
+    struct Case {
+        const char *name;
+        int64_t ms;
+        int32_t mode, rc;
+        int64_t reached_ms;
+    };
+    const Case cases[] = {
+        {"ra4.ra", 50, 0, 0, 40},  {"ra4.ra", 50, 1, 0, 60},  {"ra4.ra", 49, 3, 0, 40},
+        {"ra4.ra", 51, 3, 0, 60},  {"ra4.ra", 490, 1, 1, 0},  {"ra4.ra", 9000, 0, 0, 480},
+        {"ra5.ra", 40, 0, 0, 32},  {"ra5.ra", 40, 1, 1, 0},   {"ra5.ra", 1, 1, 0, 32},
+        {"cook.rm", 450, 0, 0, 400}, {"cook.rm", 100, 1, 0, 400}, {"cook.rm", 300, 3, 0, 400},
+        {"cook.rm", 100, 3, 0, 0},   {"cook.rm", 401, 1, 1, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.ms) + " mode " + std::to_string(c.mode));
+        File f(c.name);
+        ASSERT_NE(f.h, nullptr);
+        File whole(c.name);
+        std::vector<Frame> all = whole.all(0);
+        int64_t t = c.ms * 10000, out = -1;
+        ASSERT_EQ(srmfds_seek(f.stream(0), &t, &out, c.mode), c.rc);
+        if (c.rc) continue;
+        EXPECT_EQ(out, c.reached_ms * 10000);
+        Frame fr;
+        ASSERT_EQ(f.read(0, fr), 0);
+        auto same = std::find_if(all.begin(), all.end(), [&](const Frame &x) { return x.start == out; });
+        ASSERT_NE(same, all.end());
+        EXPECT_EQ(fr.data, same->data);
+    }
 }
 
 // ---- built layouts and bad input -------------------------------------------------
@@ -499,11 +771,31 @@ TEST(RmBad, ArgumentsAndHandles) {
     f.streams.erase(0);
     uint32_t len;
     EXPECT_EQ(srmfds_get_frm(s, nullptr, 0, &len, nullptr, nullptr), -2);
-    // A frame larger than the buffer is dropped with -8.
+    // A frame larger than the buffer gives -8 with its size and stays the
+    // next one (twice over: the refusal consumes nothing).
     void *a2 = f.stream(1);
+    const std::vector<Frame> audio = File("rv10_ac3.rm").all(1);
+    ASSERT_GE(audio.size(), 2u);
     uint8_t small[10];
-    EXPECT_EQ(srmfds_get_frm(a2, small, sizeof small, &len, nullptr, nullptr), -8);
-    EXPECT_EQ(len, 278u);
+    for (int round = 0; round < 2; ++round) {
+        len = 0;
+        EXPECT_EQ(srmfds_get_frm(a2, small, sizeof small, &len, nullptr, nullptr), -8);
+        EXPECT_EQ(len, 278u);
+    }
+    for (size_t k = 0; k < 2; ++k) {
+        Frame fr;
+        ASSERT_EQ(f.read(1, fr), 0);
+        EXPECT_EQ(fr.data, audio[k].data) << k;
+        EXPECT_EQ(fr.start, audio[k].start) << k;
+    }
+    // A bare RealAudio frame likewise.
+    File ra("ra4.ra");
+    void *r = ra.stream(0);
+    EXPECT_EQ(srmfds_get_frm(r, small, sizeof small, &len, nullptr, nullptr), -8);
+    EXPECT_EQ(len, 20u);
+    Frame fr;
+    ASSERT_EQ(ra.read(0, fr), 0);
+    EXPECT_EQ(fr.data, File("ra4.ra").all(0).at(0).data);
 }
 
 // The interleave table carried in a version 5 header: two bytes an entry
@@ -547,6 +839,83 @@ TEST(RmAudio, TableInHeaderEdges) {
         ASSERT_EQ(f.read(0, fr), 0);
         EXPECT_EQ(fr.data[0], 1);
         EXPECT_EQ(fr.data[16], 0);
+    }
+}
+
+// Reads that fail from some offset on are I/O errors (-4) wherever they
+// strike: at create, in a packet part-way through the data, in a seek's
+// crawl; never the end of a stream with frames missing, never other bytes.
+TEST(RmFaults, FailingReadsAreIoErrorsNotEnds) {
+    for (const char *name : {"rv10_ac3.rm", "multi_data.rm", "cook.rm", "rv_multi.rm", "ra4.ra", "ra5.ra"}) {
+        const Bytes file = kt::read_data_file(std::string("rm/") + name);
+        File intact(file);
+        ASSERT_NE(intact.h, nullptr);
+        std::vector<std::vector<Frame>> want;
+        std::vector<int32_t> want_seek;
+        for (uint32_t i = 0; i < intact.info.stream_count; ++i) {
+            want.push_back(intact.all(int(i)));
+            int64_t target = 4000000, out;
+            want_seek.push_back(srmfds_seek(intact.stream(int(i)), &target, &out, 0));
+        }
+        for (int64_t at : {int64_t(2), int64_t(100), int64_t(file.size() / 3), int64_t(file.size() / 2),
+                           int64_t(file.size() - 5)}) {
+            SCOPED_TRACE(std::string(name) + " failing from " + std::to_string(at));
+            kt::MemIo m(file);
+            m.fail_read_at = at;
+            srmfd_info info;
+            int32_t err = 99;
+            void *h = srmfd_create(m.io(), nullptr, &info, &err);
+            if (!h) {
+                EXPECT_EQ(err, -4);
+                continue;
+            }
+            for (uint32_t i = 0; i < info.stream_count; ++i) {
+                void *s = srmfds_open(h, int32_t(i), &err);
+                ASSERT_NE(s, nullptr);
+                std::vector<uint8_t> buf(1 << 20);
+                uint32_t len = 0;
+                int64_t t, e;
+                int32_t rc;
+                size_t k = 0;
+                while ((rc = srmfds_get_frm(s, buf.data(), uint32_t(buf.size()), &len, &t, &e)) == 0) {
+                    ASSERT_LT(k, want[i].size());
+                    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + len), want[i][k].data) << k;
+                    ++k;
+                }
+                if (rc == 1) {
+                    EXPECT_EQ(k, want[i].size()) << "stream " << i << " ended early";
+                } else {
+                    EXPECT_EQ(rc, -4) << "stream " << i;
+                }
+                // A seek that has to read: as on the intact file, or the I/O code.
+                int64_t target = 4000000, out;
+                rc = srmfds_seek(s, &target, &out, 0);
+                EXPECT_TRUE(rc == want_seek[i] || rc == -4) << rc;
+                srmfds_close(s);
+            }
+            srmfd_delete(h);
+            // Reads failing during create only: create fails, or every
+            // stream reads whole (no chunk lost to a failure taken for the end).
+            m.fail_read_at = at;
+            h = srmfd_create(m.io(), nullptr, &info, &err);
+            m.fail_read_at = -1;
+            if (!h) {
+                EXPECT_EQ(err, -4);
+                continue;
+            }
+            for (uint32_t i = 0; i < info.stream_count; ++i) {
+                void *s = srmfds_open(h, int32_t(i), &err);
+                ASSERT_NE(s, nullptr);
+                std::vector<uint8_t> buf(1 << 20);
+                uint32_t len = 0;
+                int64_t t, e;
+                size_t k = 0;
+                while (srmfds_get_frm(s, buf.data(), uint32_t(buf.size()), &len, &t, &e) == 0) ++k;
+                EXPECT_EQ(k, want[i].size()) << "stream " << i << " after a create that met a failing read";
+                srmfds_close(s);
+            }
+            srmfd_delete(h);
+        }
     }
 }
 
@@ -773,10 +1142,12 @@ TEST(RmReaders, ExportedHelpers) {
     EXPECT_EQ(be32(buf.data()), 428u);
     EXPECT_EQ(srmfd_read_audio_block(s, &fr, nullptr), -1);  // not this stream's reader
     fr.capacity = 10;
-    EXPECT_EQ(srmfd_read_video_frame(s, &fr, buf.data()), -2);  // larger than the buffer: consumed
+    EXPECT_EQ(srmfd_read_video_frame(s, &fr, buf.data()), -2);  // larger than the buffer: kept
+    EXPECT_EQ(fr.size, 20u + 8 * 3 + 330);
     Frame next;
     ASSERT_EQ(v.read(0, next), 0);
-    EXPECT_EQ(next.start, 2000000);
+    EXPECT_EQ(next.start, 1000000);
+    EXPECT_EQ(next.data.size(), fr.size);
 
     File c("cook.rm");
     void *a = c.stream(0);

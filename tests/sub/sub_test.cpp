@@ -105,8 +105,9 @@ const FormatCase kFormats[] = {
      "Dialogue: 0,0:00:05.00,0:00:06.00,Default,,0\n"
      "Dialogue: 0,0:00:07.00,0:00:08.00,Default,,0,0,0,,{open last",
      SSUB_FMT_SSA,
-     {{0, 1500, "\r\n"}, {1500, 3000, "Hello, a, b"}, {3000, 4000, "Top\r\nline"}, {5000, 6000, "Default,,0"},
-      {7000, 8000, "{open last"}, {8000, 8000, "\r\n"}}},
+     // The line without every field before its Text is no cue.
+     {{0, 1500, "\r\n"}, {1500, 3000, "Hello, a, b"}, {3000, 4000, "Top\r\nline"}, {7000, 8000, "{open last"},
+      {8000, 8000, "\r\n"}}},
     {"TtmlQuotesClockOffsetLines",
      "<?xml version='1.0'?>\n<tt xml:lang='en'><body><div>\n"
      "<p begin='00:00:01.500' end=\"00:00:03.00\">Two\nlines</p>\n"
@@ -122,6 +123,36 @@ const FormatCase kFormats[] = {
      "<p begin=\"0.05m\" dur=\"15f\">b</p></div></body></tt>",
      SSUB_FMT_TTML,
      {{0, 10000, ""}, {10000, 11000, "<p end=\"1s\">a</p>"}, {13000, 13500, "<p begin=\"0.05m\" dur=\"15f\">b</p>"}}},
+    // Karaoke: timed spans are part of their p's entry (the whole markup),
+    // counted from the p's begin. A p without an end reaches its last
+    // span's end; an untimed p runs from its first span to its last.
+    {"TtmlKaraokeSpans",
+     "<?xml?><tt><body><div>"
+     "<p begin=\"1s\" end=\"4s\"><span begin=\"0s\" end=\"1s\">Twin</span><span begin=\"1s\" end=\"5s\">kle</span></p>"
+     "<p begin=\"5s\"><span begin=\"0.5s\" end=\"1s\">a</span><span begin=\"1s\" dur=\"2s\">b</span></p>"
+     "<div begin=\"10s\"><p><span begin=\"1s\" end=\"2s\">x</span> <span begin=\"2s\" end=\"4s\">y</span></p>"
+     "<p><span>untimed</span></p></div></div></body></tt>",
+     SSUB_FMT_TTML,
+     {{0, 1000, ""},
+      {1000, 4000, "<p begin=\"1s\" end=\"4s\"><span begin=\"0s\" end=\"1s\">Twin</span><span begin=\"1s\" end=\"5s\">kle</span></p>"},
+      {5000, 8000, "<p begin=\"5s\"><span begin=\"0.5s\" end=\"1s\">a</span><span begin=\"1s\" dur=\"2s\">b</span></p>"},
+      {11000, 14000, "<p><span begin=\"1s\" end=\"2s\">x</span> <span begin=\"2s\" end=\"4s\">y</span></p>"}}},
+    // timeContainer="seq": each child's times count from the end of the
+    // one before (a div's end: its own, else its content's last end), on
+    // body, div and p (its spans).
+    {"TtmlSequences",
+     "<?xml?><tt><body timeContainer=\"seq\">"
+     "<div timeContainer=\"seq\"><p dur=\"2s\">A</p><p dur=\"3s\">B</p><p begin=\"1s\" dur=\"1s\">C</p></div>"
+     "<div dur=\"5s\"><p begin=\"1s\" end=\"2s\">D</p></div>"
+     "<div><p timeContainer=\"seq\" begin=\"1s\"><span dur=\"1s\">e</span><span dur=\"2s\">f</span></p></div>"
+     "<div><p end=\"1s\">G</p></div></body></tt>",
+     SSUB_FMT_TTML,
+     {{0, 2000, "<p dur=\"2s\">A</p>"},
+      {2000, 5000, "<p dur=\"3s\">B</p>"},
+      {6000, 7000, "<p begin=\"1s\" dur=\"1s\">C</p>"},
+      {8000, 9000, "<p begin=\"1s\" end=\"2s\">D</p>"},
+      {13000, 16000, "<p timeContainer=\"seq\" begin=\"1s\"><span dur=\"1s\">e</span><span dur=\"2s\">f</span></p>"},
+      {16000, 17000, "<p end=\"1s\">G</p>"}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Built, SubFormats, ::testing::ValuesIn(kFormats),
@@ -164,6 +195,16 @@ TEST(SubFixtures, LayoutsOfOtherWriters) {
         {"dfxp.ttml", 0, SSUB_FMT_TTML, KELOFF_TEXT_UTF8, {"ita"},
          {{0, 500, ""}, {500, 1250, "<p begin=\"0.5s\" end=\"1.25s\" style=\"s1\">Ciao<br/>mondo</p>"},
           {2000, 3500, "<p begin=\"00:00:02.00\" dur=\"00:00:01.5\">Arrivederci</p>"}}},
+        {"karaoke.ttml", 0, SSUB_FMT_TTML, KELOFF_TEXT_UTF8, {"eng"},
+         {{0, 1000, ""},
+          {1000, 3000, "<p begin=\"00:00:01.000\" end=\"00:00:03.000\"><span begin=\"0s\" end=\"0.5s\">Twin</span>"
+                       "<span begin=\"0.5s\" end=\"1s\">kle, </span><span begin=\"1s\" end=\"2s\">twinkle</span></p>"},
+          {4000, 6500, "<p begin=\"4s\"><span begin=\"0s\" end=\"1s\">little</span> <span begin=\"1s\" end=\"2.5s\">star</span></p>"},
+          {7000, 9000, "<p><span begin=\"7s\" end=\"7.5s\">How</span> <span begin=\"7.5s\" end=\"8s\">I</span> "
+                       "<span begin=\"8s\" end=\"9s\">wonder</span></p>"},
+          {10000, 11000, "<p dur=\"1s\">Up above</p>"},
+          {11000, 12500, "<p dur=\"1.5s\">the world</p>"},
+          {13000, 14000, "<p begin=\"0.5s\" dur=\"1s\">so high</p>"}}},
         {"basic.vtt", SSUB_ERR_FORMAT, 0, 0, {}, {}},
         {"utf32.srt", SSUB_ERR_FORMAT, 0, 0, {}, {}},
     };
@@ -189,6 +230,123 @@ TEST(SubFixtures, LayoutsOfOtherWriters) {
         }
     }
 }
+
+// Damaged and cut-short timing lines, per format. A line that does not
+// parse to its end (a wrong separator, a missing field, an end before its
+// start) is no cue: the cues before and after it stay as they are, and the
+// text under it is not shown. A timing the file ends in (a file cut short)
+// is no cue either. What real files need still reads: SubRip without
+// milliseconds, with minutes:seconds or position coordinates.
+struct DamagedCase {
+    const char *name;
+    std::string file;
+    std::vector<std::pair<uint64_t, const char *>> cues;  // the entries with text: start (ms) and text
+    float fps = 0;
+};
+
+class SubDamaged : public ::testing::TestWithParam<DamagedCase> {};
+
+TEST_P(SubDamaged, IsNoCueAndLeavesTheOthers) {
+    const DamagedCase &dc = GetParam();
+    uint32_t hint = fps_hint(dc.fps);
+    kt::SubFile f(kt::bytes_of(dc.file), &hint);
+    ASSERT_NE(f.h, nullptr) << f.err;
+    std::vector<std::pair<uint64_t, std::string>> got;
+    for (const kt::SubCue &c : kt::read_all(f.h)) {
+        EXPECT_LE(c.start, c.end) << c.text;
+        if (!c.text.empty() && c.text != "\r\n") got.emplace_back(c.start / kMs, c.text);
+    }
+    std::vector<std::pair<uint64_t, std::string>> want;
+    for (const auto &c : dc.cues) want.emplace_back(c.first, c.second);
+    EXPECT_EQ(got, want);
+}
+
+std::string srt_with(const std::string &line) {
+    return "1\n00:00:01,000 --> 00:00:02,000\nfirst\n\n2\n" + line + "\nbroken\n\n3\n00:00:05,000 --> 00:00:06,000\nthird\n";
+}
+std::string microdvd_with(const std::string &line) { return "{25}{50}first\n" + line + "\n{125}{150}third\n"; }
+std::string mpsub_with(const std::string &line) {
+    return "FORMAT=TIME\n\n1 1\nfirst\n\n" + line + "\nbroken\n\n1 1\nthird\n";
+}
+std::string subviewer_with(const std::string &line) {
+    return "[INFORMATION]\n[END INFORMATION]\n00:00:01.00,00:00:02.00\nfirst\n\n" + line +
+           "\nbroken\n\n00:00:05.00,00:00:06.00\nthird\n";
+}
+std::string ssa_with(const std::string &line) {
+    return "[Script Info]\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+           "Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,first\n" + line +
+           "\nDialogue: 0,0:00:05.00,0:00:06.00,Default,,0,0,0,,third\n";
+}
+std::string ttml_with(const std::string &p) {
+    return "<?xml version=\"1.0\"?>\n<tt><body><div>\n<p begin=\"1s\" end=\"2s\">first</p>\n" + p +
+           "\n<p begin=\"5s\" end=\"6s\">third</p>\n</div></body></tt>\n";
+}
+std::string sami_with(const std::string &sync) {
+    return "<SAMI><BODY><SYNC Start=1000><P>first\n" + sync + "<P>broken\n<SYNC Start=5000><P>third\n</BODY></SAMI>";
+}
+
+const std::vector<std::pair<uint64_t, const char *>> kFirstThird = {{1000, "first\n"}, {5000, "third\n"}};
+const std::vector<std::pair<uint64_t, const char *>> kAllThree = {{1000, "first\n"}, {3000, "broken\n"}, {5000, "third\n"}};
+
+const DamagedCase kDamaged[] = {
+    // SubRip: a line with "-->" that does not parse, or a number line that
+    // no timing line follows, ends the cue before it; its text is skipped.
+    {"SrtEndCutShort", srt_with("00:00:03,000 --> 00:00:0"), kFirstThird},
+    {"SrtNoEnd", srt_with("00:00:03,000 -->"), kFirstThird},
+    {"SrtBadDigit", srt_with("00:00:0x,000 --> 00:00:04,000"), kFirstThird},
+    {"SrtEndBeforeStart", srt_with("00:00:03,000 --> 00:00:02,000"), kFirstThird},
+    {"SrtJunkAfterEnd", srt_with("00:00:03,000 --> 00:00:04,000,5"), kFirstThird},
+    {"SrtNoArrow", srt_with("00:00:03,000 -- 00:00:04,000"), kFirstThird},
+    {"SrtNoMilliseconds", srt_with("00:00:03 --> 00:00:04"), kAllThree},
+    {"SrtMinutesSeconds", srt_with("00:03,000 --> 00:04,000"), kAllThree},
+    {"SrtShortFields", srt_with("0:0:3,000 --> 0:0:4,000"), kAllThree},
+    {"SrtCoordinates", srt_with("00:00:03.000 --> 00:00:04,000  X1:100 X2:200 Y1:10 Y2:20"), kAllThree},
+    // Cut short: a timing line, a number line or part of one at the end.
+    {"SrtCutInTiming", "1\n00:00:01,000 --> 00:00:02,000\nfirst\n\n2\n00:00:03,000 --> 00:00:04,0", {{1000, "first\n"}}},
+    {"SrtCutAfterNumber", "1\n00:00:01,000 --> 00:00:02,000\nfirst\n\n2\n00:00:0", {{1000, "first\n"}}},
+    {"SrtCutInNumber", "1\n00:00:01,000 --> 00:00:02,000\nfirst\n\n2", {{1000, "first\n"}}},
+    {"MicroDvdEndCutShort", microdvd_with("{75}{10"), {{1000, "first"}, {5000, "third"}}, 25},
+    {"MicroDvdEndBeforeStart", microdvd_with("{75}{50}broken"), {{1000, "first"}, {5000, "third"}}, 25},
+    {"MicroDvdKept", microdvd_with("{75}{100}broken"), {{1000, "first"}, {3000, "broken"}, {5000, "third"}}, 25},
+    {"MicroDvdCutAfterTiming", "{25}{50}first\n{75}{100}", {{1000, "first"}}, 25},
+    // MPSub times follow from the cue before: a damaged one shifts nothing
+    // but its own.
+    {"MpSubNoDuration", mpsub_with("1 x"), {{1000, "first\n"}, {3000, "third\n"}}},
+    {"MpSubKept", mpsub_with("1 1"), {{1000, "first\n"}, {3000, "broken\n"}, {5000, "third\n"}}},
+    {"MpSubCutInTiming", "FORMAT=TIME\n\n1 1\nfirst\n\n1 1", {{1000, "first\n"}}},
+    {"SubViewerEndCutShort", subviewer_with("00:00:03.00,00:00:0"), {{1000, "first"}, {5000, "third"}}},
+    {"SubViewerEndBeforeStart", subviewer_with("00:00:03.00,00:00:02.00"), {{1000, "first"}, {5000, "third"}}},
+    {"SubViewerKept", subviewer_with("00:00:03.00,00:00:04.00"), {{1000, "first"}, {3000, "broken"}, {5000, "third"}}},
+    {"SubViewerCutInTiming", "[INFORMATION]\n00:00:01.00,00:00:02.00\nfirst\n\n00:00:03.00,00:00:04.5",
+     {{1000, "first"}}},
+    // SSA/ASS: every field before Text, times that parse, an end not
+    // before the start.
+    {"SsaFieldsMissing", ssa_with("Dialogue: 0,0:00:03.00,0:00:04.00,Default,,0,0"), {{1000, "first"}, {5000, "third"}}},
+    {"SsaEndCutShort", ssa_with("Dialogue: 0,0:00:03.00,0:00:0"), {{1000, "first"}, {5000, "third"}}},
+    {"SsaEndBeforeStart", ssa_with("Dialogue: 0,0:00:03.00,0:00:02.00,Default,,0,0,0,,broken"),
+     {{1000, "first"}, {5000, "third"}}},
+    {"SsaKept", ssa_with("Dialogue: 0,0:00:03.00,0:00:04.00,Default,,0,0,0,,broken"),
+     {{1000, "first"}, {3000, "broken"}, {5000, "third"}}},
+    {"SsaCutBeforeText",
+     "[Script Info]\n[Events]\nDialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,first\nDialogue: 0,0:00:03.00,0:00:04.00,Default,,0,0,0,,",
+     {{1000, "first"}}},
+    // TTML: a time that is no time expression, an end before the begin, a
+    // start tag the file ends in.
+    {"TtmlBadTime", ttml_with("<p begin=\"3s\" end=\"x\">broken</p>"),
+     {{1000, "<p begin=\"1s\" end=\"2s\">first</p>"}, {5000, "<p begin=\"5s\" end=\"6s\">third</p>"}}},
+    {"TtmlEndBeforeBegin", ttml_with("<p begin=\"3s\" end=\"2s\">broken</p>"),
+     {{1000, "<p begin=\"1s\" end=\"2s\">first</p>"}, {5000, "<p begin=\"5s\" end=\"6s\">third</p>"}}},
+    {"TtmlSpanEndBeforeBegin", ttml_with("<p><span begin=\"3s\" end=\"2s\">broken</span></p>"),
+     {{1000, "<p begin=\"1s\" end=\"2s\">first</p>"}, {5000, "<p begin=\"5s\" end=\"6s\">third</p>"}}},
+    {"TtmlCutInTag", "<?xml?><tt><body><div><p begin=\"1s\" end=\"2s\">first</p><p begin=\"00:00:0",
+     {{1000, "<p begin=\"1s\" end=\"2s\">first</p>"}}},
+    // SAMI: a SYNC without a start time.
+    {"SamiSyncWithoutStart", sami_with("<SYNC Start=x>"), {{1000, "first"}, {5000, "third"}}},
+    {"SamiSyncCutShort", "<SAMI><BODY><SYNC Start=1000><P>first\n<SYNC Start=30", {{1000, "first"}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lines, SubDamaged, ::testing::ValuesIn(kDamaged),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(SubDetect, EncodingsAndRefusals) {
     struct Case {
@@ -549,6 +707,18 @@ TEST(SubFaults, FailingCallbacks) {
         int32_t err = 0;
         EXPECT_EQ(ssub_create(mem.io(), nullptr, nullptr, &err), nullptr);
         EXPECT_EQ(err, SSUB_ERR_OPEN);
+    }
+    // A read callback that fails part-way, in every format's builder: an
+    // I/O failure, never an index that ends early.
+    for (const char *name : {"basic.srt", "basic.sub", "basic.mpsub", "basic.subviewer", "basic.smi", "basic.ass",
+                             "basic.ttml", "utf16le.srt"}) {
+        const std::vector<uint8_t> file = kt::read_data_file(std::string("sub/") + name);
+        kt::MemIo mem(file);
+        mem.fail_read_at = int64_t(file.size() / 2);
+        int32_t err = 0;
+        EXPECT_EQ(ssub_create(mem.io(), nullptr, nullptr, &err), nullptr) << name;
+        EXPECT_EQ(err, SSUB_ERR_OPEN) << name;
+        EXPECT_EQ(mem.open_handles(), 0) << name;
     }
     kt::SubFile f(bytes);
     ASSERT_NE(f.h, nullptr);

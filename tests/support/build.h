@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kt {
@@ -67,5 +68,28 @@ private:
     }
     std::vector<uint8_t> v_;
 };
+
+// An ID3v2 tag of the given version (2, 3 or 4: version 4 sizes synchsafe)
+// with frames {id, content} in order.
+inline Bytes id3v2_tag(uint8_t version, const std::vector<std::pair<std::string, Bytes>> &frames) {
+    auto synchsafe = [](Bytes &b, uint32_t n) { b.u8((n >> 21) & 0x7F).u8((n >> 14) & 0x7F).u8((n >> 7) & 0x7F).u8(n & 0x7F); };
+    Bytes body;
+    for (const auto &frame : frames) {
+        const uint32_t n = uint32_t(frame.second.size());
+        body.str(frame.first);
+        if (version == 2) {
+            body.be24(n);
+        } else {
+            if (version == 4) synchsafe(body, n);
+            else body.be32(n);
+            body.be16(0);
+        }
+        body.raw(frame.second);
+    }
+    Bytes tag;
+    tag.str("ID3").u8(version).u8(0).u8(0);
+    synchsafe(tag, uint32_t(body.size()));
+    return tag.raw(body);
+}
 
 }  // namespace kt

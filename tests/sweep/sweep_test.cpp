@@ -63,19 +63,7 @@ struct Known {
     const char *kind;
 };
 const Known kKnown[] = {
-    // Bare RealAudio (versions 3 and 4): the block cut by the end of the
-    // file comes out short, as good data, with end code 1.
-    {"rm/ra3.ra", "cut"},
-    {"rm/ra4.ra", "cut"},
-    // Text subtitles: a timing line cut short is taken as a cue (SubRip
-    // "00:00:01,000 --> 00:00:0" gives a cue that ends at 0, before it
-    // starts, with an empty text), and the cues after a cut one differ.
-    {"sub/", "cut"},
-    // A read callback that fails is taken for the end of the file.
-    {"aac/", "failing read"},
-    {"avi/damaged.avi", "failing read"},
-    {"flv/", "failing read"},
-    {"sample.qcp", "failing read"},
+    {nullptr, nullptr},  // keeps the list a valid array when nothing is known
 };
 
 // A known fixture ending in '/' stands for every fixture in that folder.
@@ -113,7 +101,7 @@ std::vector<std::string> fixtures() {
 
 struct Frame {
     V bytes;
-    int64_t time;
+    int64_t time, end;
 };
 
 struct Stream {
@@ -163,7 +151,7 @@ void read_streams(Opened &r, size_t bound, bool keep) {
                 s.end = -1000;  // a size past the buffer is a fault of its own
                 break;
             }
-            if (keep) s.frames.push_back({V(buf.begin(), buf.begin() + fr.size), fr.time});
+            if (keep) s.frames.push_back({V(buf.begin(), buf.begin() + fr.size), fr.time, fr.end});
         }
         r.streams.push_back(std::move(s));
     }
@@ -378,11 +366,40 @@ bool tool_reads(const fs::path &file) {
 
 // Text subtitle files have no framing: a cue ends at a blank line, a tag or
 // the end of the file, so the last cue before a cut is the text that is
-// there, and nothing can tell it was cut. Only the cues before it are held
-// to the intact file's bytes.
-bool is_subtitle_text(const fs::path &file) {
-    ToolRun r = run_tool({"info", file.string()});
-    return r.out.find(": sub, ") != std::string::npos;
+// there, and nothing can tell it was cut. And the cues are delivered in
+// time order, so in a file whose cues are not in that order the cue a cut
+// shortens can be any frame. So a cut subtitle stream is held to this:
+// every cue (a frame with text) is one of the intact file's cues, time and
+// bytes, but for one that starts where an intact cue starts (the one cut
+// short); no frame ends before it starts. The empty entries between cues
+// follow from the cues' times. (Every subtitle fixture opens through the
+// door, which tests/sub checks, so the tool's sweep has no such rule.)
+// What is wrong with the first frame of `cut` (*at) that this does not
+// allow, or "".
+std::string unheld_cue(const std::vector<Frame> &intact, const std::vector<Frame> &cut, size_t *at) {
+    auto empty = [](const Frame &f) { return f.bytes.empty() || f.bytes == V{'\r', '\n'}; };
+    std::vector<bool> used(intact.size(), false);
+    bool shortened = false;
+    for (size_t n = 0; n < cut.size(); ++n) {
+        const Frame &c = cut[n];
+        *at = n;
+        if (c.end >= 0 && c.end < c.time) return "ends before it starts";
+        if (empty(c)) continue;
+        size_t same_time = intact.size();
+        bool found = false;
+        for (size_t k = 0; k < intact.size() && !found; ++k) {
+            if (used[k] || empty(intact[k]) || intact[k].time != c.time) continue;
+            if (intact[k].bytes == c.bytes) found = used[k] = true;
+            else if (same_time == intact.size()) same_time = k;
+        }
+        if (found) continue;
+        if (!shortened && same_time < intact.size()) {
+            shortened = used[same_time] = true;
+            continue;
+        }
+        return "is none of the intact file's cues";
+    }
+    return "";
 }
 
 // The stream of the intact file that a stream of a cut file stands for:
@@ -407,7 +424,6 @@ void Sweep::sweep_cuts_with_tool(const std::string &name, const V &whole) {
     const ToolFrames intact = parse_frames(run_tool({"frames", (fs::path(kData) / name).string(), "--hash"}).out);
     size_t total = 0;
     for (const auto &s : intact.rows) total += s.size();
-    const bool text_cues = is_subtitle_text(fs::path(kData) / name);
     int opened = 0, bad = 0;
     std::vector<std::vector<std::string>> commands;
     std::vector<size_t> cuts;
@@ -432,7 +448,6 @@ void Sweep::sweep_cuts_with_tool(const std::string &name, const V &whole) {
         for (size_t i = 0; i < got.rows.size() && i < intact.rows.size(); ++i) {
             if (got.rows.size() != intact.rows.size()) break;  // another layout: nothing to compare
             for (size_t n = 0; n < got.rows[i].size(); ++n) {
-                if (text_cues && n + 1 == got.rows[i].size()) break;  // see is_subtitle_text
                 if (n < intact.rows[i].size() && got.rows[i][n] == intact.rows[i][n]) continue;
                 std::string line = cut_case(cut, whole.size(), i, n,
                                             n < intact.rows[i].size() ? "differs" : "beyond the intact file's frames");
@@ -520,8 +535,16 @@ TEST_F(Sweep, CutFilesFailOrDeliverIntactFrames) {
                 if (s.runaway) report(name, "cut", cut_case(cut, whole.size(), i, s.frames.size(), "runaway"));
                 const Stream *o = intact_of(intact, r, i);
                 if (!o) continue;
+                if (info.format == KELOFF_FORMAT_SUBTITLE) {  // see unheld_cue
+                    size_t n = 0;
+                    const std::string why = unheld_cue(o->frames, s.frames, &n);
+                    if (!why.empty()) {
+                        report(name, "cut", cut_case(cut, whole.size(), i, n, why.c_str()));
+                        ++bad;
+                    }
+                    continue;
+                }
                 for (size_t n = 0; n < s.frames.size(); ++n) {
-                    if (info.format == KELOFF_FORMAT_SUBTITLE && n + 1 == s.frames.size()) break;  // see is_subtitle_text
                     const char *what = nullptr;
                     if (n >= o->frames.size())
                         what = "beyond the intact file's frames";

@@ -39,3 +39,20 @@ cp wmv1_wmav1.wmv.probe sidecar.wmv.probe
 # An Index object in place of the Simple Index (other encoders write one).
 python3 to_index_object.py wmv1_wmav1.wmv index_object.wmv
 cp wmv1_wmav1.wmv.probe index_object.wmv.probe
+
+# Audio spread as Windows Media encoders write it (ffmpeg writes a span of 1):
+# a WMAv2 file whose 224-byte media objects are each one block of 7 virtual
+# packets of 32 bytes in 8-byte chunks, interleaved by a script. ffprobe
+# undoes the spreading: the spread file's packets must equal the source's.
+$F $A -c:a wmav2 -b:a 38600 spread_src.wma
+python3 spread.py spread_src.wma spread.wma 7 32 8
+python3 ../probe.py spread_src.wma spread.wma
+cmp spread_src.wma.probe spread.wma.probe
+rm -f spread_src.wma spread_src.wma.probe
+
+# A stream declared inside an Extended Stream Properties object instead of
+# the header (files with more streams than their header lists): the WMAv2
+# stream of wmv2_wmav2.wmv moved there by a script. ffprobe lists it first,
+# where its declaration now stands.
+python3 hide_stream.py wmv2_wmav2.wmv hidden.wmv 2
+python3 ../probe.py hidden.wmv

@@ -26,4 +26,8 @@ d[si + 13] &= 0xF0
 for i in range(14, 18): d[si + i] = 0
 open('no_total.flac', 'wb').write(bytes(d))
 "
+# Frames of uneven byte sizes (quiet and loud stretches), 313 of them: every
+# frame is sought by a time inside it.
+$F -f lavfi -i "anoisesrc=d=10:c=pink:a=0.001:r=8000:seed=7,volume=enable='lt(mod(t,2),0.7)':volume=0.02" -ac 1 -ar 8000 \
+    -c:a flac -frame_size 256 seek_varied.flac
 python3 ../probe.py *.flac

@@ -119,3 +119,19 @@ open("dfxp.ttml", "wb").write(
     b'<p begin="0.5s" end="1.25s" style="s1">Ciao<br/>mondo</p>\n'
     b'<p begin="00:00:02.00" dur="00:00:01.5">Arrivederci</p>\n'
     b'</div></body></tt>\n')
+# Karaoke: words timed on spans inside their line, counted from the p's
+# begin; an untimed p whose spans carry the times; a div of lines in
+# sequence (timeContainer="seq"), each line's times counted from the end of
+# the one before.
+open("karaoke.ttml", "wb").write(
+    b'<?xml version="1.0" encoding="UTF-8"?>\n'
+    b'<tt xmlns="http://www.w3.org/ns/ttml" xml:lang="en">\n<body>\n<div>\n'
+    b'<p begin="00:00:01.000" end="00:00:03.000">'
+    b'<span begin="0s" end="0.5s">Twin</span><span begin="0.5s" end="1s">kle, </span>'
+    b'<span begin="1s" end="2s">twinkle</span></p>\n'
+    b'<p begin="4s"><span begin="0s" end="1s">little</span> <span begin="1s" end="2.5s">star</span></p>\n'
+    b'<p><span begin="7s" end="7.5s">How</span> <span begin="7.5s" end="8s">I</span> '
+    b'<span begin="8s" end="9s">wonder</span></p>\n'
+    b'</div>\n<div begin="10s" timeContainer="seq">\n'
+    b'<p dur="1s">Up above</p>\n<p dur="1.5s">the world</p>\n<p begin="0.5s" dur="1s">so high</p>\n'
+    b'</div>\n</body></tt>\n')
