@@ -36,8 +36,15 @@ void Reader::text_frame(const char *id, const uint8_t *v, uint32_t n) {
     uint32_t code = enc <= 3 ? KELOFF_TEXT_8BIT + enc : KELOFF_TEXT_8BIT;
     const uint8_t *s = v + 1;
     uint32_t len = n - 1;
-    // Trailing zero terminators are not part of the text.
-    while (len > 0 && s[len - 1] == 0) --len;
+    // Trailing terminators are not part of the text: zero bytes in 8-bit
+    // and UTF-8 texts, zero 16-bit units in UTF-16 ones (a unit's own zero
+    // byte, as in "A" 41 00, belongs to the text).
+    if (enc == 1 || enc == 2) {
+        len &= ~1u;
+        while (len >= 2 && s[len - 1] == 0 && s[len - 2] == 0) len -= 2;
+    } else {
+        while (len > 0 && s[len - 1] == 0) --len;
+    }
     auto single_byte = enc == 0 || enc == 3;  // numbers are read from 8-bit and UTF-8 texts
     if (!std::strcmp(id, "TIT2")) text(TextSlot::title, code, s, len);
     else if (!std::strcmp(id, "TPE1")) text(TextSlot::artist, code, s, len);

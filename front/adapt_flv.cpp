@@ -110,7 +110,10 @@ int32_t open(keloff_file &f) {
             if (sflvd_get_info_vid(f.family, int32_t(i), &v) == 0) {
                 s.width = v.width;
                 s.height = v.height;
-                s.bit_rate = v.avg_bytes_per_sec * 8;
+                // onMetaData's sizes make the byte rate: one past 512 MB/s is
+                // not a rate (unknown rather than wrapped).
+                uint64_t bits = uint64_t(v.avg_bytes_per_sec) * 8;
+                s.bit_rate = bits > UINT32_MAX ? 0 : uint32_t(bits);
                 // The family's frame count is onMetaData's frame rate times its
                 // duration, an estimate: not reported as a count.
                 if (v.fps) {

@@ -154,7 +154,7 @@ const char *aac_meaning(int32_t, int32_t code) {
     case -1: return "out of memory";
     case -2: return "bad handle or argument";
     case -3: return "no ADTS frame or ADIF header found, or a frame too long";
-    case -4: return "cannot open the file, or the frame does not fit";
+    case -4: return "cannot open or read the file, or the frame does not fit";
     case -6: return "unknown format, or an ADIF block could not be parsed";
     case -7: return "the file cannot be read or positioned";
     default: return nullptr;
@@ -250,7 +250,7 @@ const char *flac_meaning(int32_t, int32_t code) {
     case -1: return "bad handle";
     case -2: return "out of memory";
     case -3: return "no frame found, the last frame cannot be found, or a frame cut short by the end of the file";
-    case -4: return "cannot open the file, or the frame does not fit";
+    case -4: return "cannot open or read the file, or the frame does not fit";
     case -5: return "no \"fLaC\" marker";
     case -7: return "a frame longer than the maximum frame size";
     case -8: return "the file cannot be read or positioned";

@@ -124,7 +124,7 @@ using namespace kl::front;
 
 extern "C" {
 
-KELOFF_API const char *keloff_version(void) { return "0.2.0"; }
+KELOFF_API const char *keloff_version(void) { return "0.3.0"; }
 
 KELOFF_API const char *keloff_strerror(int32_t code) {
     switch (code) {

@@ -1,11 +1,14 @@
 // Bytes -> the ID3v2 tag parser (as an "ID32" item or an MP4 file's caller
 // would hand it), into the tag block of an open MP4 file; every text and
 // picture it leaves must lie in readable bytes. Twice, so that replacing
-// what the first pass set is covered too.
+// what the first pass set is covered too. Then the same bytes into a block
+// of its own by the rule AAC and FLAC use (fill only what is unset, the
+// pictures copied), read after the bytes are gone.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "core/id3v2.h"
 #include "fuzz/tags_host.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -21,7 +24,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         smp4fd_parse_id3v2(file, bytes.data(), uint32_t(bytes.size()));
         sum += fuzz::touch(info.tags);
     }
-    asm volatile("" : : "r"(sum));  // the reads stay
     smp4fd_delete(file);
+    kl::Tags own{};
+    own.init();
+    {
+        std::vector<uint8_t> copy(data, data + size);
+        kl::id3v2_frames(own, copy.data(), copy.size(), {kl::Keep::first, true});
+        kl::id3v2_frames(own, copy.data(), copy.size(), {kl::Keep::first, true});
+    }
+    sum += fuzz::touch(&own);
+    own.release();
+    asm volatile("" : : "r"(sum));  // the reads stay
     return 0;
 }

@@ -26,10 +26,10 @@
 KELOFF_EXTERN_C_BEGIN
 
 #define KELOFF_VERSION_MAJOR 0
-#define KELOFF_VERSION_MINOR 2
+#define KELOFF_VERSION_MINOR 3
 #define KELOFF_VERSION_PATCH 0
 
-/* "0.2.0": the version of the library that is running. */
+/* "0.3.0": the version of the library that is running. */
 KELOFF_API const char *keloff_version(void);
 
 /* Codes of this header's functions. */

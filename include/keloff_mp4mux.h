@@ -73,6 +73,13 @@ KELOFF_API int32_t smp4fms_put_frm(void *track, const uint8_t *data, uint32_t si
  * smp4fms_put_frm; -2 also for an offset beyond 32-bit ticks. */
 KELOFF_API int32_t smp4fms_put_frm_cto(void *track, const uint8_t *data, uint32_t size, const uint64_t *time,
                                        int32_t key, int64_t cto);
+/* Extension of this library: where the track's presentation starts, written
+ * as an edit list ("elst"): `media_start` (100 ns) is the media time shown
+ * first (encoder priming, the first presentation time of B-frame video),
+ * `delay` (100 ns) an initial empty edit. Both 0 (the default): no edit
+ * list. 0; -1 bad handle; -2 a negative value or one past the 32-bit
+ * fields. May be called until the muxer is deleted. */
+KELOFF_API int32_t smp4fms_set_edit(void *track, int64_t media_start, int64_t delay);
 KELOFF_API void smp4fms_close(void *track);
 /* *size = the bytes the file would have if it were finished now. */
 KELOFF_API int32_t smp4fm_status(void *muxer, uint64_t *size);

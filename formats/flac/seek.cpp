@@ -91,8 +91,8 @@ Status seek(Ctx &c, int64_t target, int64_t *reached) {
     int64_t pos = estimate > last_pos - c.first_pos ? last_pos : c.first_pos + estimate;
     int64_t N = int64_t(last.number), at = last_pos;  // the frame the reader is left at
     // Past the target the probe steps back at least this many bytes per
-    // frame too far, doubled each time it is still past: a probe that lands
-    // inside a short frame F finds F + 1 again and must go further.
+    // frame too far and one frame more (so it lands before frame F, whose
+    // start the walk then reaches), doubled each time it is still past.
     int64_t back = B > 0 ? B : 1;
     for (int guard = 0; guard < 64; ++guard) {
         if ((st = place(c, clamp(pos))) != Status::ok) return st;
@@ -111,7 +111,7 @@ Status seek(Ctx &c, int64_t target, int64_t *reached) {
         if (N > F) {
             step = N > lo_n ? mul_div(pos - lo_pos, F - N, N - lo_n) : 0;
             if (N < hi_n) hi_n = N, hi_pos = pos;
-            const int64_t least = -mul_div(back, N - F, 1);
+            const int64_t least = -mul_div(back, N - F + 1, 1);
             if (step > least) step = least;
             if (back < (int64_t(1) << 40)) back *= 2;
         } else {

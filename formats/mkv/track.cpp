@@ -18,13 +18,24 @@ int32_t float_to_i32(double d) {
     return int32_t(d);
 }
 
-// Children of Video: each at most 8 bytes. A child that runs past Video
-// ends it.
+// The unsigned children of Video this reader keeps.
+bool video_uint(uint32_t id) {
+    switch (id) {
+    case 0xB0: case 0xBA: case 0x54AA: case 0x54BB: case 0x54CC: case 0x54DD: case 0x54B0: case 0x54BA: case 0x54B2:
+        return true;
+    default: return false;
+    }
+}
+
+// Children of Video: the sizes and crops kept are unsigned numbers of at
+// most 8 bytes; every other child (Colour, Projection and other masters,
+// floats, binaries) is stepped over whatever its size. A child that runs
+// past Video ends it.
 Status parse_video(const Child &v, Video *out) {
     Children kids(v.data, v.size, v.pos);
     Child ch;
     while (kids.next(&ch) == Status::ok) {
-        if (ch.size == 0) continue;
+        if (ch.size == 0 || !video_uint(ch.id)) continue;
         uint64_t x = 0;
         if (!child_uint(ch, &x)) return Status::malformed;
         uint32_t u = uint32_t(x);
@@ -48,7 +59,7 @@ Status parse_audio(const Child &a, Audio *out) {
     Children kids(a.data, a.size, a.pos);
     Child ch;
     while (kids.next(&ch) == Status::ok) {
-        if (ch.size == 0) continue;
+        if (ch.size == 0 || (ch.id != 0xB5 && ch.id != 0x78B5 && ch.id != 0x9F && ch.id != 0x6264)) continue;
         if (ch.size > 8) return Status::malformed;
         double d = 0;
         uint64_t x = 0;

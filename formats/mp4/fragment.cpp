@@ -410,11 +410,16 @@ static_assert(kl::sorted_unique(kFragTable), "the fragment handler table must be
 // its samples' sizes (per sample, the tfhd default, the track's trex
 // default). The traf is read whole into memory (at most 16 MiB); false
 // when it cannot be read (*failed: a callback failed).
-bool traf_data_end(Stream &s, File &f, const Box &traf, uint64_t moof_start, uint64_t base_in, uint64_t *end,
+// The span of a traf's payload in the file.
+struct TrafSpan {
+    uint64_t data, limit;
+};
+
+bool traf_data_end(Stream &s, File &f, const TrafSpan &traf, uint64_t moof_start, uint64_t base_in, uint64_t *end,
                    bool *failed) {
     *failed = false;
-    const uint64_t n = traf.limit > traf.data() ? traf.limit - traf.data() : 0;
-    if (n > (16u << 20) || !f.setpos(int64_t(traf.data()))) return false;
+    const uint64_t n = traf.limit > traf.data ? traf.limit - traf.data : 0;
+    if (n > (16u << 20) || !f.setpos(int64_t(traf.data))) return false;
     Owned<uint8_t> p(static_cast<uint8_t *>(kl::alloc(n ? n : 1)));
     if (!p) return false;
     if (!f.read_exact(p.get(), int32_t(n))) {
@@ -428,8 +433,8 @@ bool traf_data_end(Stream &s, File &f, const Box &traf, uint64_t moof_start, uin
     for (uint32_t guard = 0; guard < (1u << 20) && in.remaining() >= 8; ++guard) {
         Box b;
         const std::size_t at = in.pos();
-        if (read_element(in, Form::iso, traf.data(), traf.data() + n, &b) != Status::ok ||
-            b.end <= traf.data() + at || b.overruns(traf.data() + n) || read_full_box(in, &b) != Status::ok)
+        if (read_element(in, Form::iso, traf.data, traf.data + n, &b) != Status::ok ||
+            b.end <= traf.data + at || b.overruns(traf.data + n) || read_full_box(in, &b) != Status::ok)
             break;
         if (b.id == fcc("tfhd")) {
             const uint32_t id = in.u32be();
@@ -467,7 +472,7 @@ bool traf_data_end(Stream &s, File &f, const Box &traf, uint64_t moof_start, uin
             if (!in.ok()) return false;
             pos = sat_add(pos, bytes);
         }
-        if (!in.seek(std::size_t(b.end - traf.data()))) break;
+        if (!in.seek(std::size_t(b.end - traf.data))) break;
     }
     *end = pos;
     return tfhd;
@@ -507,9 +512,13 @@ Status get_moof(Stream &s) {
     // leaves its "moof" for anything but media data.
     auto left_moof = [&] { return ours && g.tfhd_seen && (g.tfhd_flags & 0x01) && g.moof_end && start >= g.moof_end; };
     bool data_before = false;
-    // Bases of track fragments with neither base flag: the first traf's is
-    // the "moof", a later one's the end of the previous traf's data.
-    uint64_t next_base = 0, traf_base = 0, our_base = 0;
+    // The trafs of the "moof" before ours: a traf with neither base flag
+    // that is not the first starts after the previous traf's data, which is
+    // found from them only then (at most 64 are kept).
+    constexpr uint32_t kMaxTrafs = 64;
+    TrafSpan trafs[kMaxTrafs];
+    uint32_t traf_count = 0, our_traf = 0;
+    bool chain = true;  // every traf before ours is kept
     while (!(g.tfhd_seen && g.mdat_reached && ours)) {
         if (start + 8 > size) {
             data_before = left_moof();
@@ -536,15 +545,16 @@ Status get_moof(Stream &s) {
         const bool container = b.id == fcc("moof") || b.id == fcc("traf");
         if (container) {
             if (!walk.enter(b.end)) break;
-            if (b.id == fcc("moof")) next_base = b.start;
+            if (b.id == fcc("moof")) {
+                traf_count = 0;
+                chain = true;
+            }
             if (b.id == fcc("traf")) {
                 g.traf_end = b.end;
-                traf_base = next_base;
-                bool failed = false;
-                if (!ours && !traf_data_end(s, f, b, g.moof_start ? g.moof_start : b.start, traf_base, &next_base, &failed)) {
-                    if (failed) return hard(Status::io);
-                    next_base = traf_base;  // unreadable: the next traf's base is unknown, this one's kept
-                }
+                if (!ours && traf_count < kMaxTrafs)
+                    trafs[traf_count++] = {b.data(), b.limit};
+                else if (!ours)
+                    chain = false;
             }
         }
         uint64_t next = b.end;
@@ -565,7 +575,7 @@ Status get_moof(Stream &s) {
                     continue;
                 }
                 ours = true;
-                our_base = traf_base;
+                our_traf = traf_count ? traf_count - 1 : 0;
             }
             if (b.id == fcc("mdat") && !ours) {
                 start = b.end;  // media data of a fragment without our track
@@ -597,7 +607,15 @@ Status get_moof(Stream &s) {
     // "moof" with default-base-is-moof (and PIFF) or for the first traf,
     // else (a later traf with neither flag) the end of the previous traf's
     // data.
-    const bool after_previous = !(g.tfhd_flags & 0x01) && !(g.tfhd_flags & 0x020000) && our_base > g.moof_start;
+    uint64_t our_base = g.moof_start;
+    const bool after_previous = !(g.tfhd_flags & 0x01) && !(g.tfhd_flags & 0x020000) && our_traf > 0 && chain;
+    for (uint32_t i = 0; after_previous && i < our_traf; ++i) {
+        bool failed = false;
+        if (!traf_data_end(s, f, trafs[i], g.moof_start, our_base, &our_base, &failed)) {
+            if (failed) return hard(Status::io);
+            break;  // a traf before that cannot be read: its data end is unknown
+        }
+    }
     g.base_offset = (g.tfhd_flags & 0x01) ? g.base_offset : after_previous ? our_base : g.moof_start;
     // A first run without a data offset starts at the base when it is
     // explicit or follows the previous traf, else at the media data.

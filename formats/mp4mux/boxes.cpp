@@ -385,6 +385,23 @@ void trak(Out &o, Muxer &m, Track &t, const Pending &p) {
             x.u32(video ? t.desc.width << 16 : 0);
             x.u32(video ? t.desc.height << 16 : 0);
         });
+        // Where presentation starts: an empty edit for a delay, then the
+        // media from its start time to its end (movie milliseconds).
+        if (t.edit_media_start || t.edit_delay)
+            box(b, "edts", false, 0, [&](Out &e) {
+                box(e, "elst", true, 0, [&](Out &x) {
+                    x.u32(t.edit_delay ? 2 : 1);
+                    if (t.edit_delay) {
+                        x.u32(smp4fm_time_to_millisec(t.edit_delay));
+                        x.u32(0xFFFFFFFF);  // media time -1: nothing shown
+                        x.u32(0x00010000);
+                    }
+                    const uint64_t shown = t.duration > t.edit_media_start ? t.duration - t.edit_media_start : 0;
+                    x.u32(smp4fm_time_to_millisec(shown));
+                    x.u32(t.edit_media_ticks);
+                    x.u32(0x00010000);  // rate 1.0
+                });
+            });
         box(b, "mdia", false, 0, [&](Out &md) {
             box(md, "mdhd", true, 0, [&](Out &x) {
                 x.u32(0);

@@ -66,6 +66,10 @@ struct Track {
     uint64_t window_end, window_bytes, largest_window, total_bytes;
     uint32_t largest_frame;
     uint32_t frames;
+    // Where presentation starts (smp4fms_set_edit), 100 ns: an edit list is
+    // written when either is non-zero.
+    uint64_t edit_media_start, edit_delay;
+    uint32_t edit_media_ticks;  // edit_media_start in the track's timescale
 };
 
 struct Muxer {

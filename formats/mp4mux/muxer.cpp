@@ -371,6 +371,23 @@ KELOFF_API int32_t smp4fms_put_frm_cto(void *track, const uint8_t *data, uint32_
     return put_frame(track_of(track), data, size, time, key, cto);
 }
 
+KELOFF_API int32_t smp4fms_set_edit(void *track, int64_t media_start, int64_t delay) {
+    Track *t = track_of(track);
+    if (!t) return SMP4FM_ERR_HANDLE;
+    if (media_start < 0 || delay < 0) return SMP4FM_ERR;
+    // Both end up as 32-bit fields (movie milliseconds, media ticks). The
+    // media time is rounded up to a tick: a time read from a file in 100 ns
+    // (rounded down from its ticks) gives those ticks back.
+    uint64_t product;
+    if (!kl::mul(uint64_t(media_start), uint64_t(t->timescale), &product)) return SMP4FM_ERR;
+    const uint64_t ticks = product / 10000000 + (product % 10000000 ? 1 : 0);
+    if (uint64_t(delay) / 10000 > UINT32_MAX || ticks > INT32_MAX) return SMP4FM_ERR;
+    t->edit_media_ticks = uint32_t(ticks);
+    t->edit_media_start = uint64_t(media_start);
+    t->edit_delay = uint64_t(delay);
+    return SMP4FM_OK;
+}
+
 KELOFF_API void smp4fms_close(void *) {}
 
 KELOFF_API int32_t smp4fm_status(void *muxer, uint64_t *size) {

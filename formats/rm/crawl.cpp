@@ -69,6 +69,11 @@ public:
         return Status::ok;
     }
 
+    // The first six bytes of a header at p could be one (p[0] is 0).
+    bool plausible(const uint8_t *p) const {
+        return p[1] <= 1 && load_u16be(p + 2) >= 12 && known_stream(load_u16be(p + 4));
+    }
+
     bool known_stream(uint16_t number) const {
         for (uint32_t i = 0; i < c_.stream_count; ++i)
             if (c_.mdpr[i].stream_number == number) return true;
@@ -127,9 +132,32 @@ public:
             const int64_t stop = pos + 65536 + 13 < d.end - 12 ? pos + 65536 + 13 : d.end - 12;
             uint32_t candidates = 0;
             for (int64_t q = pos; q <= stop; ++q) {
-                bool valid;
-                Status st = header(chunk, q, h, &valid);
+                // Over the window: to the next bytes that can begin a header
+                // (a version of 0 or 1, a length, a stream of the file)
+                // before the whole header is looked at.
+                const uint8_t *p = nullptr;
+                uint32_t n = 0;
+                Status st = bytes(q, kPeek, d.end, &p, &n);
                 if (st != Status::ok) return st;
+                if (n == 0) break;
+                const uint32_t avail = len_ - uint32_t(q - at_);
+                if (avail >= kPeek) {
+                    const uint32_t span = avail - kPeek + 1;
+                    const void *z = std::memchr(p, 0, span);
+                    uint32_t i = z ? uint32_t(static_cast<const uint8_t *>(z) - p) : span;
+                    while (i < span && !plausible(p + i)) {
+                        z = std::memchr(p + i + 1, 0, span - i - 1);
+                        i = z ? uint32_t(static_cast<const uint8_t *>(z) - p) : span;
+                    }
+                    if (i == span) {
+                        q += span - 1;  // the loop steps one more
+                        continue;
+                    }
+                    q += i;
+                }
+                if (q > stop) break;
+                bool valid;
+                if ((st = header(chunk, q, h, &valid)) != Status::ok) return st;
                 if (!valid || !known_stream(h->stream)) continue;
                 // Data full of headers whose chains break is no place to land.
                 if (++candidates > kMaxCandidates) return Status::ok;

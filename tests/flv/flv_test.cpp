@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "keloff.h"
 #include "keloff_flv.h"
 #include "tests/flv/flv_build.h"
 #include "tests/support/faults.h"
@@ -679,6 +680,23 @@ TEST(FlvFaults, FailingCallbacksAreErrorsNotShorterStreams) {
         sflvds_close(s);
         sflvd_delete(h);
         EXPECT_EQ(io.open_handles(), 0);
+    }
+}
+
+// Through the door: a byte rate from onMetaData's sizes that does not fit
+// 32 bits as bits per second is unknown (0), not wrapped.
+TEST(FlvDoor, BitRateFromOnMetaDataDoesNotWrap) {
+    for (double videosize : {1e6, 1e12}) {
+        Bytes f = avc_file(5, 4, {{"duration", fb::amf_number(10)}, {"framerate", fb::amf_number(25)},
+                                  {"videosize", fb::amf_number(videosize)}});
+        kt::MemIo io(f);
+        int32_t err = 0;
+        keloff_file *kf = keloff_open_io(io.io(), KELOFF_FORMAT_FLV, &err);
+        ASSERT_NE(kf, nullptr) << err;
+        keloff_stream si{};
+        ASSERT_EQ(keloff_stream_info(kf, 0, &si), KELOFF_OK);
+        EXPECT_EQ(si.bit_rate, videosize < 1e7 ? 800000u : 0u) << videosize;
+        keloff_close(kf);
     }
 }
 

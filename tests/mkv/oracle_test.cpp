@@ -74,7 +74,7 @@ const Case kCases[] = {
     {"vp8_vorbis.webm", 2, false},     {"vp8_vorbis_laced.webm", 2, false}, {"vp9_opus.webm", 2, false},
     {"live.webm", 2, false},           {"mpeg4_mp3.mkv", 2, false},        {"stripped_mp3.mkv", 2, false},
     {"mp3_laced.mka", 1, false},       {"subs.mkv", 4, true},              {"live_cues.mkv", 2, true},
-    {"live_cues_noseek.mkv", 2, true},
+    {"live_cues_noseek.mkv", 2, true}, {"colour.mkv", 2, true},
 };
 
 class Oracle : public ::testing::TestWithParam<Case> {};

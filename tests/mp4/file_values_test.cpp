@@ -299,11 +299,13 @@ std::vector<std::pair<int64_t, int64_t>> read_pts(const std::string &name) {
     return out;
 }
 
-// H.264 with B-frames, plain ("ctts") and fragmented ("trun" offsets): every
-// frame's decode time plus its composition offset is the prober's pts, also
-// after seeks (the "ctts" cursor placed, not walked from the start).
+// H.264 and HEVC with B-frames, plain ("ctts", also version 1 with negative
+// offsets) and fragmented ("trun" offsets): every frame's decode time plus
+// its composition offset is the prober's pts, also after seeks (the "ctts"
+// cursor placed, not walked from the start). The prober moves decode times
+// back by the largest negative offset; presentation times are the file's.
 TEST(Mp4Composition, PresentationTimesMatchTheProber) {
-    for (const char *name : {"mp4/h264_bframes.mp4", "frag/frag_bframes.mp4"}) {
+    for (const char *name : {"mp4/h264_bframes.mp4", "frag/frag_bframes.mp4", "mp4/hevc_bframes.mp4", "mp4/h264_negcts.mp4"}) {
         SCOPED_TRACE(name);
         auto want = read_pts(name);
         ASSERT_GT(want.size(), 20u);
@@ -316,7 +318,7 @@ TEST(Mp4Composition, PresentationTimesMatchTheProber) {
             int64_t cto = 0;
             ASSERT_EQ(smp4fds_get_cto(s.stream, &cto), 0) << k;
             EXPECT_EQ(f.time, (want[k].second - dts0) * 10000000 / 12800) << k;
-            EXPECT_EQ(f.time + cto, (want[k].first - dts0) * 10000000 / 12800) << k;
+            EXPECT_EQ(f.time + cto, want[k].first * 10000000 / 12800) << k;
         };
         for (size_t k = 0; k < want.size(); ++k) expect_pts(s.next(), k);
         EXPECT_EQ(s.next().rc, 1);

@@ -853,6 +853,7 @@ TEST(FragFaults, FailingReadIsNeverTheEnd) {
         {"f4v_base.mp4", -12769},  // media data before its "moof"
         {"moov_frag.mp4", -19455},  // the fragments after the tables' samples
         {"piff.mp4", -100},       // the last fragment's data
+        {"omit_base.mp4", -3000},  // a traf's base from the traf before it
         {"sidx.mp4", 600},        // inside "moov": create fails
     };
     for (const Case &c : cases) {

@@ -129,7 +129,8 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, Mp4Oracle,
                          ::testing::Values("h264_aac.mp4", "h264_aac_moovlast.mp4", "h264_bframes.mp4", "hevc.mp4",
                                            "mpeg4_mp3.mp4", "h263_aac.3gp", "quicktime.mov", "two_audio.m4a",
                                            "timed_text.mp4", "audio_only.m4a", "ac3.mp4", "h264_intra.mp4",
-                                           "qt_terminators.mov", "plain_dash.mp4", "cenc_plain.mp4"),
+                                           "qt_terminators.mov", "plain_dash.mp4", "cenc_plain.mp4", "hevc_bframes.mp4",
+                                           "h264_negcts.mp4"),
                          [](const auto &info) {
                              std::string n = info.param;
                              for (char &ch : n)

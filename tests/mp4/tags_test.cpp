@@ -205,7 +205,7 @@ TEST(Mp4Tags, Id3v2Versions) {
         Bytes pic = v2 ? Bytes().u8(0).str("JPG").u8(3).str("d").u8(0).raw(jpeg)
                        : Bytes().u8(0).str("image/jpeg").u8(0).u8(3).str("d").u8(0).raw(jpeg);
         Bytes tag = id3(version, {{v2 ? "TT2" : "TIT2", Bytes().u8(3).str("Tit")},
-                                  {v2 ? "TP1" : "TPE1", Bytes().u8(1).raw({0xFF, 0xFE, 'A', 0})},
+                                  {v2 ? "TP1" : "TPE1", Bytes().u8(1).raw({0xFF, 0xFE, 'A', 0, 0, 0})},
                                   {v2 ? "TCO" : "TCON", Bytes().u8(0).str("(17)")},
                                   {v2 ? "TRK" : "TRCK", Bytes().u8(0).str("3/12")},
                                   {v2 ? "TYE" : "TYER", Bytes().u8(0).str("2001")},
@@ -216,7 +216,8 @@ TEST(Mp4Tags, Id3v2Versions) {
         ASSERT_NE(t.info.tags, nullptr) << int(version);
         EXPECT_EQ(t.text(TITLE), "Tit") << int(version);
         EXPECT_EQ(t.code(TITLE), 703u);
-        EXPECT_EQ(t.text(ARTIST), std::string("\xFF\xFE" "A", 3)) << int(version);  // as stored, with its mark
+        // As stored, with its mark; the 16-bit terminator goes, the unit's own zero byte stays.
+        EXPECT_EQ(t.text(ARTIST), std::string("\xFF\xFE" "A\0", 4)) << int(version);
         EXPECT_EQ(t.code(ARTIST), 701u);
         EXPECT_EQ(t.text(GENRE), "Rock") << int(version);
         EXPECT_EQ(t.number(TRACK), 3);

@@ -672,7 +672,7 @@ TEST(Mp4MuxTool, RemuxWithoutAnAcceptedStreamFails) {
 
 TEST(Mp4MuxReference, RemuxedFixturesAsFfprobeSeesThem) {
     if (std::system("command -v ffprobe >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffprobe is not installed";
-    for (const char *name : {"h264_aac.mp4", "mpeg4_mp3.mp4", "h263_aac.3gp"}) {
+    for (const char *name : {"h264_aac.mp4", "mpeg4_mp3.mp4", "h263_aac.3gp", "h264_bframes.mp4", "h264_negcts.mp4"}) {
         std::string in = std::string(KELOFF_TEST_DATA) + "/mp4/" + name;
         std::string out = scratch_dir() + "/remux-" + std::string(name) + ".mp4";
         ASSERT_EQ(std::system((std::string(KELOFF_TOOL) + " remux " + in + " " + out + " >/dev/null").c_str()), 0);
@@ -682,11 +682,11 @@ TEST(Mp4MuxReference, RemuxedFixturesAsFfprobeSeesThem) {
         struct Pkt {
             std::string size, hash;
             char key;
-            double dts;
+            double dts, pts;
         };
         auto packets = [&](const std::string &file) {
             std::string csv = run("ffprobe -v error -show_packets -show_data_hash MD5 -of csv=p=0 "
-                                  "-show_entries packet=stream_index,dts_time,size,flags,data_hash '" + file + "'");
+                                  "-show_entries packet=stream_index,pts_time,dts_time,size,flags,data_hash '" + file + "'");
             std::map<std::string, std::vector<Pkt>> per_stream;
             std::stringstream in(csv);
             Pkt cur{};
@@ -695,9 +695,9 @@ TEST(Mp4MuxReference, RemuxedFixturesAsFfprobeSeesThem) {
                 std::stringstream l(line);
                 std::vector<std::string> f;
                 for (std::string cell; std::getline(l, cell, ',');) f.push_back(cell);
-                if (!line.empty() && isdigit(static_cast<unsigned char>(line[0])) && f.size() >= 4) {
+                if (!line.empty() && isdigit(static_cast<unsigned char>(line[0])) && f.size() >= 5) {
                     idx = f[0];
-                    cur = {f[2], "", f[3].empty() ? '?' : f[3][0], std::atof(f[1].c_str())};
+                    cur = {f[3], "", f[4].empty() ? '?' : f[4][0], std::atof(f[2].c_str()), std::atof(f[1].c_str())};
                 }
                 for (const auto &cell : f)
                     if (cell.rfind("MD5:", 0) == 0) {
@@ -718,6 +718,9 @@ TEST(Mp4MuxReference, RemuxedFixturesAsFfprobeSeesThem) {
                 EXPECT_EQ(g[k].key, list[k].key) << name << " " << stream << " " << k;
                 // Decode-time deltas within a tick of the new timescale.
                 EXPECT_NEAR(g[k].dts - g[0].dts, list[k].dts - list[0].dts, 1e-4) << name << " " << stream << " " << k;
+                // Presentation times as the prober shows them (composition
+                // offsets and the edit list's start carried): equal.
+                EXPECT_NEAR(g[k].pts, list[k].pts, 1e-4) << name << " " << stream << " " << k;
             }
         }
         auto params = [&](const std::string &file) {
@@ -906,6 +909,67 @@ TEST(Mp4Mux, CompositionOffsets) {
     void *t = smp4fms_open(m, &d);
     uint64_t time = 0;
     EXPECT_EQ(smp4fms_put_frm_cto(t, key.data(), uint32_t(key.size()), &time, 1, int64_t(1) << 50), SMP4FM_ERR);
+    smp4fm_delete(m);
+}
+
+}  // namespace
+
+namespace {
+
+// The presentation start as an edit list: a media start (rounded up to the
+// track's tick, so a time read back in 100 ns gives the same ticks) and an
+// initial empty edit, read back through the demuxer; none by default;
+// negative or too large values and bad handles refused.
+TEST(Mp4Mux, EditListFromThePresentationStart) {
+    const V kAsc = {0x12, 0x10};
+    struct Case {
+        const char *what;
+        int64_t media_start, delay;
+        bool elst;
+    } cases[] = {
+        {"none", 0, 0, false},
+        {"priming of 1024 samples", 1024 * 10000000LL / 44100, 0, true},  // 232199: 1023.99 ticks, read as 1024
+        {"empty edit and a start", 400000, 5000000, true},
+        {"a delay alone", 0, 2500000, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        kt::MemIo mem;
+        int32_t err = 1;
+        void *m = smp4fm_create(mem.io(), nullptr, &err);
+        ASSERT_NE(m, nullptr);
+        smp4fm_desc d = aac_desc(kAsc);
+        void *t = smp4fms_open(m, &d);
+        ASSERT_NE(t, nullptr);
+        if (c.elst) {
+            ASSERT_EQ(smp4fms_set_edit(t, c.media_start, c.delay), 0);
+        }
+        const V frame(8, 3);
+        for (uint64_t i = 0; i < 50; ++i) {
+            uint64_t time = i * 232199;
+            ASSERT_EQ(smp4fms_put_frm(t, frame.data(), uint32_t(frame.size()), &time, 1), 0);
+        }
+        smp4fm_delete(m);
+        EXPECT_EQ(has_box(mem.data, "elst"), c.elst);
+        kt::MemIo in(mem.data);
+        smp4fd_info info;
+        void *f = smp4fd_create(in.io(), nullptr, &info, &err);
+        ASSERT_NE(f, nullptr) << err;
+        smp4fd_edit e{};
+        EXPECT_EQ(smp4fd_get_edit(f, 0, &e), c.elst ? 0 : 1);
+        EXPECT_EQ(e.media_start, c.media_start);
+        EXPECT_EQ(e.delay, c.delay);
+        smp4fd_delete(f);
+    }
+    kt::MemIo mem;
+    int32_t err;
+    void *m = smp4fm_create(mem.io(), nullptr, &err);
+    smp4fm_desc d = aac_desc(kAsc);
+    void *t = smp4fms_open(m, &d);
+    EXPECT_EQ(smp4fms_set_edit(t, -1, 0), SMP4FM_ERR);
+    EXPECT_EQ(smp4fms_set_edit(t, 0, -1), SMP4FM_ERR);
+    EXPECT_EQ(smp4fms_set_edit(t, int64_t(1) << 50, 0), SMP4FM_ERR);
+    EXPECT_EQ(smp4fms_set_edit(nullptr, 0, 0), SMP4FM_ERR_HANDLE);
     smp4fm_delete(m);
 }
 

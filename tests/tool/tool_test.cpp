@@ -8,6 +8,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -241,23 +242,30 @@ TEST_F(Tool, CompositionTimesInFramesAndRemux) {
         }
         return out;
     };
-    for (const char *name : {"mp4/h264_bframes.mp4", "frag/frag_bframes.mp4"}) {
+    for (const char *name : {"mp4/h264_bframes.mp4", "frag/frag_bframes.mp4", "mp4/h264_negcts.mp4"}) {
         const std::string src = std::string(KELOFF_TEST_DATA) + "/" + name;
         Result a = run("frames --json --stream 0 " + src);
         ASSERT_EQ(a.status, 0) << name << a.err;
         const auto got = times(a.out);
         std::vector<std::pair<int64_t, int64_t>> want;
+        // The prober moves decode times back by the largest negative
+        // offset (h264_negcts.mp4): decode times from the first.
         std::istringstream pts(slurp(src + ".pts"));
+        int64_t dts0 = INT64_MIN;
         for (std::string line; std::getline(pts, line);) {
             const size_t comma = line.find(',');
             if (comma == std::string::npos) continue;
-            want.push_back({std::stoll(line.substr(comma + 1)) * 10000000 / 12800, std::stoll(line) * 10000000 / 12800});
+            const int64_t dts = std::stoll(line.substr(comma + 1));
+            if (dts0 == INT64_MIN) dts0 = dts;
+            want.push_back({(dts - dts0) * 10000000 / 12800, std::stoll(line) * 10000000 / 12800});
         }
         ASSERT_GT(want.size(), 20u) << name;
         EXPECT_EQ(got, want) << name;
         // The human form has the column too.
         Result plain = run("frames --stream 0 " + src);
-        EXPECT_NE(plain.out.find("#\ttime\tpts\tend\tsize\tkey\n0\t0.0000000\t0.0800000\t"), std::string::npos) << plain.out;
+        EXPECT_NE(plain.out.find("#\ttime\tpts\tend\tsize\tkey\n0\t0.0000000\t" + std::string(want[0].second ? "0.0800000" : "0.0000000") + "\t"),
+                  std::string::npos)
+            << plain.out;
         const std::string out = dir_ + "/bframes.mp4";
         Result r = run("remux " + src + " " + out);
         ASSERT_EQ(r.status, 0) << name << r.err;

@@ -262,6 +262,9 @@ int remux(const std::string &in, const std::string &in_path, Door &d, const std:
             o.done = true;
             continue;
         }
+        // The edit list's start (priming, the first B-frame pts) is kept.
+        if ((s.media_start || s.start_delay) && smp4fms_set_edit(o.track, s.media_start, s.start_delay) != 0)
+            say(label(s) + ": its presentation start (edit list) not carried (out of the MP4 writer's range)");
         // What the MP4 writer has no field for is said, not silently lost.
         if (s.kind == KELOFF_KIND_VIDEO && s.rotation)
             say(label(s) + ": rotation " + std::to_string(s.rotation) + " not carried (the MP4 writer has no field for it)");

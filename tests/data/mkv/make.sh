@@ -61,6 +61,10 @@ $M -o subs.mkv --title "Segment title" --global-tags tags.xml --attach-file note
    h264_aac.mkv subs.srt subs.ass
 rm -f subs.srt subs.ass tags.xml note.txt
 
+# A stream copy: ffmpeg writes the Colour element (chroma siting, range)
+# inside Video, a master of more than 8 bytes.
+$F -i h264_aac.mkv -c copy colour.mkv
+
 # Header removal compression (mkvmerge 74 writes none): built from ffmpeg's file.
 python3 ./strip_headers.py h264_aac.mkv stripped.mkv
 python3 ./strip_headers.py mpeg4_mp3.mkv stripped_mp3.mkv

@@ -51,3 +51,13 @@ PROBE_IGNORE_EDITLIST=1 python3 ../probe.py plain_dash.mp4 cenc_plain.mp4
 
 # The prober's presentation times of the B-frame file (FILE.pts: "pts,dts" a line).
 ffprobe -v error -ignore_editlist 1 -show_entries packet=pts,dts -of csv=p=0 h264_bframes.mp4 > h264_bframes.mp4.pts
+# HEVC with B-frames, and H.264 with negative composition offsets ("ctts"
+# version 1: the B-frames' offsets are below 0), with the prober's
+# presentation times beside each.
+$F $V -c:v libx265 -preset ultrafast -x265-params log-level=error:keyint=10:bframes=3 -pix_fmt yuv420p \
+    -tag:v hvc1 hevc_bframes.mp4
+$F $V -c:v libx264 -preset medium -g 12 -bf 2 -pix_fmt yuv420p -movflags negative_cts_offsets h264_negcts.mp4
+PROBE_IGNORE_EDITLIST=1 python3 ../probe.py hevc_bframes.mp4 h264_negcts.mp4
+for f in hevc_bframes.mp4 h264_negcts.mp4; do
+    ffprobe -v error -ignore_editlist 1 -show_entries packet=pts,dts -of csv=p=0 $f > $f.pts
+done
