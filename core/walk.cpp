@@ -28,10 +28,6 @@ uint64_t be(const uint8_t *p, uint32_t n) {
     return v;
 }
 
-// Length of an EBML field from its first byte: leading zero bits + 1 (0 for
-// a zero byte, which no field starts with).
-uint32_t ebml_length(uint8_t first) { return first ? uint32_t(__builtin_clz(first)) - 23 : 0; }
-
 // Sets size, end, limit from the header length and the data size claimed;
 // malformed when the end is beyond 2^64.
 Status place(Element *e, uint64_t parent_limit, uint64_t tail, uint64_t pad) {
@@ -152,6 +148,32 @@ Status full_box(Bytes &in, Element *e) {
 }
 
 }  // namespace
+
+int32_t ebml_number(const uint8_t *p, size_t n, uint32_t max_len, uint64_t *v) {
+    if (n == 0) return 0;
+    uint32_t len = ebml_length(p[0]);
+    if (len == 0 || len > 8 || len > max_len) return -1;
+    if (n < len) return 0;
+    uint64_t x = p[0] & (0xFFu >> len);
+    for (uint32_t i = 1; i < len; ++i) x = x << 8 | p[i];
+    *v = x;
+    return int32_t(len);
+}
+
+int32_t ebml_header(const uint8_t *p, size_t n, EbmlHeader *h) {
+    if (n == 0) return 0;
+    uint32_t id_len = ebml_length(p[0]);
+    if (id_len == 0 || id_len > 4) return -1;
+    if (n <= id_len) return 0;
+    uint64_t size = 0;
+    int32_t m = ebml_number(p + id_len, n - id_len, 8, &size);
+    if (m <= 0) return m;
+    h->id = uint32_t(be(p, id_len));
+    h->size = size;
+    h->unknown = size == (uint64_t(1) << (7 * uint32_t(m))) - 1;
+    h->len = id_len + uint32_t(m);
+    return int32_t(h->len);
+}
 
 Status read_element(const File &f, Form form, uint64_t start, uint64_t parent_limit, Element *e) {
     FileBytes in{f};

@@ -88,6 +88,25 @@ Status read_element(const File &f, Form form, uint64_t start, uint64_t parent_li
 // offset is base + c.pos(). On ok the cursor is just after the header.
 Status read_element(Cursor &c, Form form, uint64_t base, uint64_t parent_limit, Element *e);
 
+// EBML numbers and headers over bytes in memory, without an Element's
+// bookkeeping (Matroska's blocks, lace sizes and read-ahead windows pass
+// millions of them). The same forms as read_element's EBML branch.
+// Length of an EBML field from its first byte: leading zero bits + 1; 0 for
+// a zero byte, which no field starts with.
+inline uint32_t ebml_length(uint8_t first) { return first ? uint32_t(__builtin_clz(first)) - 23 : 0; }
+// A variable-length number, marker bit removed: its length; 0 when the bytes
+// end inside it; -1 when invalid or longer than max_len bytes.
+int32_t ebml_number(const uint8_t *p, size_t n, uint32_t max_len, uint64_t *v);
+struct EbmlHeader {
+    uint32_t id;     // with its marker bits
+    uint64_t size;   // the data size as coded
+    bool unknown;    // every size bit set
+    uint32_t len;    // bytes of ID and size
+};
+// An element header: its length; 0 when the bytes end inside it; -1 when it
+// is none (a zero first byte, an ID over 4 bytes, a size over 8).
+int32_t ebml_header(const uint8_t *p, size_t n, EbmlHeader *h);
+
 // The ISO full-box version and flags after the header (4 bytes): the header
 // grows by 4. end when they cannot be read, malformed when the box is too
 // small to hold them.

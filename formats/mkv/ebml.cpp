@@ -11,21 +11,12 @@
 namespace kl::mkv {
 
 uint32_t clz8(uint8_t b) {
-    // Leading zeros of a nibble, from its value.
-    static const uint8_t kNibble[16] = {4, 3, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0};
-    uint32_t hi = kNibble[b >> 4];
-    return hi == 4 ? 4 + kNibble[b & 15] : hi;
+    uint32_t n = ebml_length(b);
+    return n ? n - 1 : 8;
 }
 
 int32_t decode_vint(const uint8_t *p, size_t n, uint32_t max_len, uint64_t *v) {
-    if (n == 0) return 0;
-    uint32_t len = clz8(p[0]) + 1;
-    if (len > 8 || len > max_len) return -1;
-    if (n < len) return 0;
-    uint64_t x = p[0] & (0xFFu >> len);
-    for (uint32_t i = 1; i < len; ++i) x = x << 8 | p[i];
-    *v = x;
-    return int32_t(len);
+    return ebml_number(p, n, max_len, v);
 }
 
 namespace {
@@ -40,26 +31,17 @@ void take(const Element &e, Header *h) {
 
 }  // namespace
 
-// In memory (a read-ahead window, an element's body) the header is decoded
-// here, with this family's number reader: the Cues of a long file and the
-// blocks of every cluster pass through it, and the element walk's general
-// decoder costs several times as much per header. It reads the same forms:
-// an ID of 1-4 bytes with its marker, a size of 1-8 bytes, all ones unknown.
+// In memory (a read-ahead window, an element's body) through core's EBML
+// header reader; an unknown size reads as the largest size.
 int32_t decode_header(const uint8_t *p, size_t n, Header *h) {
-    if (n == 0) return 0;
-    uint32_t id_len = clz8(p[0]) + 1;
-    if (id_len > 4) return -1;
-    if (n <= id_len) return 0;
-    uint64_t size = 0;
-    int32_t m = decode_vint(p + id_len, n - id_len, 8, &size);
-    if (m <= 0) return m;
-    uint32_t id = p[0];
-    for (uint32_t i = 1; i < id_len; ++i) id = id << 8 | p[i];
-    h->id = id;
-    h->unknown = size == (uint64_t(1) << (7 * uint32_t(m))) - 1;
-    h->size = h->unknown ? UINT64_MAX >> 8 : size;
-    h->len = id_len + uint32_t(m);
-    return int32_t(h->len);
+    EbmlHeader e;
+    int32_t r = ebml_header(p, n, &e);
+    if (r <= 0) return r;
+    h->id = e.id;
+    h->unknown = e.unknown;
+    h->size = e.unknown ? UINT64_MAX >> 8 : e.size;
+    h->len = e.len;
+    return r;
 }
 
 uint64_t be_uint(const uint8_t *p, size_t n) {
