@@ -115,7 +115,7 @@ int32_t open(keloff_file &f) {
                 s.width = v.width;
                 s.height = v.height;
                 s.max_frame_size = v.max_object_size;
-                s.bit_rate = v.byte_rate * 8;
+                s.bit_rate = bits_per_second(v.byte_rate);
                 if (v.fps) {
                     s.frame_rate_num = v.fps;
                     s.frame_rate_den = 1;
@@ -130,7 +130,7 @@ int32_t open(keloff_file &f) {
                 s.sample_rate = a.sample_rate;
                 s.channels = a.channels;
                 s.max_frame_size = a.buffer_size;
-                s.bit_rate = a.avg_bytes_per_sec * 8;
+                s.bit_rate = bits_per_second(a.avg_bytes_per_sec);
                 if (s.codec == KELOFF_CODEC_PCM) s.bits_per_sample = a.bits_per_sample;
                 if (a.duration > 0) s.duration = a.duration;
                 std::memcpy(s.language, &a.language, 3);

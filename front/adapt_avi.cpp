@@ -10,20 +10,12 @@
 
 #include "core/alloc.h"
 #include "core/bsearch.h"
-#include "core/checked.h"
 #include "front/context.h"
 #include "keloff_avi.h"
 
 namespace kl::front {
 
 namespace {
-
-// Bits per second from a header's bytes per second: a rate past what 32
-// bits hold (a damaged header) saturates instead of wrapping to a small one.
-uint32_t bit_rate_of(uint32_t bytes_per_sec) {
-    uint32_t bits;
-    return kl::mul(bytes_per_sec, 8u, &bits) ? bits : UINT32_MAX;
-}
 
 const char *const kTagNames[KELOFF_TAG_TEXTS] = {"title", "artist", nullptr, "genre", nullptr,
                                                  nullptr, nullptr,  nullptr, "date"};
@@ -206,7 +198,7 @@ int32_t open(keloff_file &f) {
                 s.width = v.width;
                 s.height = v.height;
                 s.max_frame_size = v.buffer_size;
-                s.bit_rate = bit_rate_of(v.avg_bytes_per_sec);
+                s.bit_rate = bits_per_second(v.avg_bytes_per_sec);
                 if (v.total_frames) s.frame_count = v.total_frames;
                 if (v.fps) {
                     s.frame_rate_num = v.fps;
@@ -221,7 +213,7 @@ int32_t open(keloff_file &f) {
                 s.sample_rate = a.sample_rate;
                 s.channels = a.channels;
                 s.max_frame_size = a.buffer_size;
-                s.bit_rate = bit_rate_of(a.avg_bytes_per_sec);
+                s.bit_rate = bits_per_second(a.avg_bytes_per_sec);
                 if (s.codec == KELOFF_CODEC_PCM) s.bits_per_sample = a.bits_per_sample;
             }
         }

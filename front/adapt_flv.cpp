@@ -112,8 +112,7 @@ int32_t open(keloff_file &f) {
                 s.height = v.height;
                 // onMetaData's sizes make the byte rate: one past 512 MB/s is
                 // not a rate (unknown rather than wrapped).
-                uint64_t bits = uint64_t(v.avg_bytes_per_sec) * 8;
-                s.bit_rate = bits > UINT32_MAX ? 0 : uint32_t(bits);
+                s.bit_rate = bits_per_second(v.avg_bytes_per_sec);
                 // The family's frame count is onMetaData's frame rate times its
                 // duration, an estimate: not reported as a count.
                 if (v.fps) {

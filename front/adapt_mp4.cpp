@@ -143,7 +143,6 @@ struct State {
 
 // A header's byte rate as bits per second; a rate no stream has (past
 // 512 MB/s, a damaged header) is unknown rather than wrapped.
-uint32_t bits_per_second(uint32_t bytes) { return bytes > UINT32_MAX / 8 ? 0 : bytes * 8; }
 
 int32_t fail(keloff_file &f, int32_t rc) {
     f.family_code = rc;

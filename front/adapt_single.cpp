@@ -15,7 +15,6 @@ namespace {
 
 // A byte rate as bits per second, saturated: the families saturate their
 // byte rates for tiny durations, and the product must not wrap.
-uint32_t bits_per_second(uint32_t bytes) { return bytes > UINT32_MAX / 8 ? UINT32_MAX : bytes * 8; }
 
 void one_audio_stream(keloff_file &f, uint32_t tag, int64_t duration) {
     f.info.stream_count = 1;

@@ -83,6 +83,9 @@ void free_properties(keloff_file &f);
 // the box headers, through a handle of its own); KELOFF_E_IO when it
 // cannot be read.
 int32_t has_top_level_box(const keloff_io *io, const char type[4], bool *found);
+// A stream's bit rate from a header's bytes per second; 0 (unknown) when it
+// does not fit 32 bits (a damaged header), never a wrapped small rate.
+inline uint32_t bits_per_second(uint64_t bytes) { return bytes > UINT32_MAX / 8 ? 0 : uint32_t(bytes * 8); }
 // The KELOFF_* code of a family failure, its code kept on the file.
 inline int32_t family_fail(keloff_file &f, int32_t family_rc, int32_t code);
 

@@ -85,7 +85,7 @@ TEST(AviFront, BitRateOfAHugeByteRateSaturates) {
         keloff_stream s;
         ASSERT_EQ(keloff_stream_info(f, 1, &s), KELOFF_OK);
         ASSERT_EQ(s.kind, uint32_t(KELOFF_KIND_AUDIO));
-        EXPECT_EQ(s.bit_rate, rate < 0x20000000u ? rate * 8 : UINT32_MAX);
+        EXPECT_EQ(s.bit_rate, rate < 0x20000000u ? rate * 8 : 0u);  // 0: unknown
         keloff_close(f);
     }
 }
