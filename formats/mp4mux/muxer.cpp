@@ -127,6 +127,7 @@ int32_t write_chunk(Track &t) {
         return SMP4FM_ERR_WRITE;
     }
     if (new_run) t.run = run;
+    t.last_chunk_offset = off;
     t.media_bytes += t.used;
     t.used = 0;
     t.chunk_frames = 0;
@@ -281,7 +282,7 @@ int32_t put_frame(Track *t, const uint8_t *data, uint32_t size, const uint64_t *
     if (!t || (!data && size)) return SMP4FM_ERR_HANDLE;
     if (!time) return SMP4FM_ERR;
     // The composition offset in ticks, as a "ctts" entry holds it.
-    const int64_t cto_ticks = kl::mul_div(cto, int64_t(t->timescale), 10000000);
+    const int64_t cto_ticks = cto ? kl::mul_div(cto, int64_t(t->timescale), 10000000) : 0;
     if (cto_ticks < INT32_MIN || cto_ticks > INT32_MAX) return SMP4FM_ERR;
     if (size > t->capacity) return SMP4FM_ERR_SIZE;
     if (t->desc.media_type == 104 && (size < 4 || data[0] || data[1] || data[2] || data[3] != 1)) return SMP4FM_ERR;
