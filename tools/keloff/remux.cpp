@@ -137,6 +137,10 @@ std::string temporary_beside(const std::string &out) {
     name.push_back('\0');
     int fd = mkstemp(name.data());
     if (fd < 0) return "";
+    // mkstemp makes it 0600; the finished file gets what any new file gets.
+    const mode_t mask = umask(0);
+    umask(mask);
+    (void)fchmod(fd, 0666 & ~mask);
     ::close(fd);
     return name.data();
 }
