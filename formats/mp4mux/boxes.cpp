@@ -37,6 +37,11 @@ public:
     void put(const void *p, size_t len) {
         n_ += len;
         if (!f_ || !ok_) return;
+        if (len < cap_ - used_) {  // the common case: room to spare
+            std::memcpy(buf_ + used_, p, len);
+            used_ += len;
+            return;
+        }
         const auto *b = static_cast<const uint8_t *>(p);
         while (len > 0) {
             size_t take = cap_ - used_ < len ? cap_ - used_ : len;
@@ -137,6 +142,17 @@ void each(List &l, F fn) {
     keloff_mblk_block *b = l.first;
     for (uint32_t n = 0; b && n < l.blocks; ++n, b = b->next)
         for (uint32_t i = 0; i < b->count; ++i) fn(mblk::record(b, i, l.record_size));
+}
+
+// A table's entries, `bytes` each in the file: a counting sink adds their
+// size without a walk (every enclosing box measures its payload, so a walk
+// there would run once per nesting level).
+template <class F>
+void entries(Out &x, List &l, uint32_t bytes, F fn) {
+    if (x.counting())
+        x.count_more(uint64_t(l.total) * bytes);
+    else
+        each(l, fn);
 }
 
 uint32_t rd32(const uint8_t *p) {
@@ -313,7 +329,7 @@ void stbl(Out &o, Track &t, const Pending &p) {
         box(b, "stts", true, 0, [&](Out &x) {
             x.u32(t.stts.total + p.stts);
             x.zeros(8 * size_t(p.stts));
-            each(t.stts, [&](const uint8_t *r) {
+            entries(x, t.stts, 8, [&](const uint8_t *r) {
                 x.u32(rd32(r));
                 x.u32(rd32(r + 4));
             });
@@ -321,7 +337,7 @@ void stbl(Out &o, Track &t, const Pending &p) {
         if (t.has_cts)  // version 1 when an offset is negative
             box(b, "ctts", true, t.cts_negative ? 0x01000000u : 0, [&](Out &x) {
                 x.u32(t.ctts.total + p.ctts);
-                each(t.ctts, [&](const uint8_t *r) {
+                entries(x, t.ctts, 8, [&](const uint8_t *r) {
                     x.u32(rd32(r));
                     x.u32(rd32(r + 4));
                 });
@@ -331,7 +347,7 @@ void stbl(Out &o, Track &t, const Pending &p) {
             if (t.sizes.total) {
                 x.u32(0);
                 x.u32(t.sizes.total);
-                each(t.sizes, [&](const uint8_t *r) { x.u32(rd32(r)); });
+                entries(x, t.sizes, 4, [&](const uint8_t *r) { x.u32(rd32(r)); });
             } else {
                 x.u32(t.last_size);
                 x.u32(0);
@@ -340,20 +356,19 @@ void stbl(Out &o, Track &t, const Pending &p) {
         box(b, "stsc", true, 0, [&](Out &x) {
             x.u32(t.stsc.total + p.stsc);
             x.zeros(12 * size_t(p.stsc));
-            each(t.stsc, [&](const uint8_t *r) {
+            entries(x, t.stsc, 12, [&](const uint8_t *r) {
                 x.u32(rd32(r));
                 x.u32(rd32(r + 4));
                 x.u32(rd32(r + 8));
             });
         });
-        uint64_t last = 0;
-        each(t.offsets, [&](const uint8_t *r) { std::memcpy(&last, r, 8); });
+        uint64_t last = t.last_chunk_offset;
         if (p.chunks) last = p.chunk_offset;
         const bool wide = last > 0xFFFFFFFFu;
         box(b, wide ? "co64" : "stco", true, 0, [&](Out &x) {
             x.u32(t.offsets.total + p.chunks);
             x.zeros((wide ? 8 : 4) * size_t(p.chunks));
-            each(t.offsets, [&](const uint8_t *r) {
+            entries(x, t.offsets, wide ? 8 : 4, [&](const uint8_t *r) {
                 uint64_t v;
                 std::memcpy(&v, r, 8);
                 wide ? x.u64(v) : x.u32(uint32_t(v));
@@ -362,7 +377,7 @@ void stbl(Out &o, Track &t, const Pending &p) {
         if (t.handler == fcc("vide"))
             box(b, "stss", true, 0, [&](Out &x) {
                 x.u32(t.sync.total);
-                each(t.sync, [&](const uint8_t *r) { x.u32(rd32(r)); });
+                entries(x, t.sync, 4, [&](const uint8_t *r) { x.u32(rd32(r)); });
             });
     });
 }

@@ -60,6 +60,7 @@ struct Track {
     bool has_cts, cts_negative;
     uint32_t handler;  // "vide" / "soun"
     uint64_t media_bytes;
+    uint64_t last_chunk_offset;  // the last entry of `offsets` (0 while there is none)
     uint64_t prev_time;
     uint64_t last_dt;  // 100 ns between the last two frames
     uint64_t prev_ticks;

@@ -127,6 +127,7 @@ int32_t write_chunk(Track &t) {
         return SMP4FM_ERR_WRITE;
     }
     if (new_run) t.run = run;
+    t.last_chunk_offset = off;
     t.media_bytes += t.used;
     t.used = 0;
     t.chunk_frames = 0;
@@ -135,14 +136,26 @@ int32_t write_chunk(Track &t) {
 }
 
 // Start codes to big-endian lengths in place; false when the frame does
-// not begin with 00 00 00 01.
+// not begin with 00 00 00 01. Each unit runs to the next 00 00 00 01 (or
+// the end); the search looks for the 01 with memchr and then at the three
+// bytes before it, so a frame costs about a pass of memchr over its bytes.
 bool to_lengths(uint8_t *p, uint32_t n) {
-    auto sc = [&](uint32_t i) { return i + 4 <= n && p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 0 && p[i + 3] == 1; };
-    if (!sc(0)) return false;
+    if (n < 4 || p[0] || p[1] || p[2] || p[3] != 1) return false;
     uint32_t at = 0;
     while (at < n) {
-        uint32_t next = at + 4;
-        while (next < n && !sc(next)) ++next;
+        // The first start code at or after at + 4: its 01 is at or after at + 7.
+        uint32_t next = n;
+        uint32_t from = n - at > 7 ? at + 7 : n;
+        while (from < n) {
+            const void *hit = std::memchr(p + from, 1, n - from);
+            if (!hit) break;
+            const uint32_t one = uint32_t(static_cast<const uint8_t *>(hit) - p);
+            if (p[one - 1] == 0 && p[one - 2] == 0 && p[one - 3] == 0) {
+                next = one - 3;
+                break;
+            }
+            from = one + 1;
+        }
         uint32_t len = next - at - 4;
         p[at] = uint8_t(len >> 24);
         p[at + 1] = uint8_t(len >> 16);
@@ -269,7 +282,7 @@ int32_t put_frame(Track *t, const uint8_t *data, uint32_t size, const uint64_t *
     if (!t || (!data && size)) return SMP4FM_ERR_HANDLE;
     if (!time) return SMP4FM_ERR;
     // The composition offset in ticks, as a "ctts" entry holds it.
-    const int64_t cto_ticks = kl::mul_div(cto, int64_t(t->timescale), 10000000);
+    const int64_t cto_ticks = cto ? kl::mul_div(cto, int64_t(t->timescale), 10000000) : 0;
     if (cto_ticks < INT32_MIN || cto_ticks > INT32_MAX) return SMP4FM_ERR;
     if (size > t->capacity) return SMP4FM_ERR_SIZE;
     if (t->desc.media_type == 104 && (size < 4 || data[0] || data[1] || data[2] || data[3] != 1)) return SMP4FM_ERR;

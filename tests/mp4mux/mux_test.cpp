@@ -259,6 +259,23 @@ TEST(Mp4Mux, AvcStartCodesBecomeLengths) {
     V file = mux({{avc_desc(), {{frame, 0, true}}}});
     V want = {0, 0, 0, 5, 'a', 'b', 'c', 'd', 'e', 0, 0, 0, 3, 'x', 'y', 'z'};
     EXPECT_NE(std::search(file.begin(), file.end(), want.begin(), want.end()), file.end());
+    // Where a unit ends: at the first 00 00 00 01 after its own start code
+    // (the earliest one when more zeros come before it), never at a 3-byte
+    // start code; empty units, a frame of start codes only, and 01s right
+    // after a start code.
+    const struct {
+        const char *what;
+        V frame, want;
+    } cases[] = {
+        {"empty unit", {0, 0, 0, 1, 0, 0, 0, 1, 'a'}, {0, 0, 0, 0, 0, 0, 0, 1, 'a'}},
+        {"zeros before a start code", {0, 0, 0, 1, 'a', 0, 0, 0, 0, 1, 'b'}, {0, 0, 0, 2, 'a', 0, 0, 0, 0, 1, 'b'}},
+        {"3-byte start code", {0, 0, 0, 1, 'a', 0, 0, 1, 'b'}, {0, 0, 0, 5, 'a', 0, 0, 1, 'b'}},
+        {"01s, empty last unit", {0, 0, 0, 1, 1, 1, 1, 0, 0, 0, 1}, {0, 0, 0, 3, 1, 1, 1, 0, 0, 0, 0}},
+        {"start code only", {0, 0, 0, 1}, {0, 0, 0, 0}},
+        {"start codes only", {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1}, V(12, 0)},
+        {"00 00 01 after a start code", {0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 1, 'z'}, {0, 0, 0, 3, 0, 0, 1, 0, 0, 0, 1, 'z'}},
+    };
+    for (const auto &c : cases) EXPECT_EQ(box_payload(mux({{avc_desc(), {{c.frame, 0, true}}}}), "mdat"), c.want) << c.what;
     // avcC: the parameter sets without their start codes.
     V avcc = box_payload(file, "avcC");
     V want_avcc = {1, 0x42, 0xC0, 0x1E, 0xFF, 0xE1, 0, 6, 0x67, 0x42, 0xC0, 0x1E, 0xDA, 0x0A,

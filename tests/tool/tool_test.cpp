@@ -225,6 +225,12 @@ TEST_F(Tool, RemuxLeavesItsInputAlone) {
     Result ok = run("remux " + in + " " + dir_ + "/out.mp4");
     EXPECT_EQ(ok.status, 0) << ok.err;
     EXPECT_EQ(slurp(in), original);
+    // The finished file has a new file's mode, not its temporary's 0600.
+    const mode_t mask = umask(0);
+    umask(mask);
+    struct stat st;
+    ASSERT_EQ(stat((dir_ + "/out.mp4").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
 }
 
 // Composition times: `frames` gives each frame's "pts" (the prober's,

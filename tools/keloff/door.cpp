@@ -120,14 +120,19 @@ std::vector<keloff_region> Door::regions() const {
     return out;
 }
 
-int32_t Door::read(uint32_t stream, Frame &out) {
-    if (buffer_.empty()) buffer_.resize(64 * 1024);
-    keloff_frame fr;
-    int32_t rc = keloff_read(file_, stream, buffer_.data(), uint32_t(buffer_.size()), &fr);
+int32_t Door::read_into(uint32_t stream, std::vector<uint8_t> &buffer, keloff_frame &fr) {
+    if (buffer.size() < 64 * 1024) buffer.resize(64 * 1024);
+    int32_t rc = keloff_read(file_, stream, buffer.data(), uint32_t(buffer.size()), &fr);
     if (rc == KELOFF_E_SMALL_BUFFER) {  // the frame stays next: grow and read it
-        buffer_.resize(fr.size);
-        rc = keloff_read(file_, stream, buffer_.data(), uint32_t(buffer_.size()), &fr);
+        buffer.resize(fr.size);
+        rc = keloff_read(file_, stream, buffer.data(), uint32_t(buffer.size()), &fr);
     }
+    return rc;
+}
+
+int32_t Door::read(uint32_t stream, Frame &out) {
+    keloff_frame fr;
+    int32_t rc = read_into(stream, buffer_, fr);
     if (rc != KELOFF_OK) return rc;
     out.data.assign(buffer_.data(), buffer_.data() + fr.size);
     out.time = fr.time;

@@ -51,6 +51,10 @@ public:
 
     // The next frame: KELOFF_OK with it, else the code that ended it.
     int32_t read(uint32_t stream, Frame &out);
+    // The same without the copy into a Frame: the bytes go straight into
+    // `buffer` (grown to fit, never shrunk), the frame's are buffer[0,
+    // fr.size); fr as keloff_read gives it.
+    int32_t read_into(uint32_t stream, std::vector<uint8_t> &buffer, keloff_frame &fr);
     int32_t seek(uint32_t stream, int64_t time, int32_t mode, int64_t &reached) {
         return keloff_seek(file_, stream, time, mode, &reached);
     }

@@ -77,7 +77,9 @@ struct Out {
     uint32_t stream = 0;
     void *track = nullptr;
     bool done = false;
-    Frame next;
+    // The next frame: its record and its bytes, next.size of them.
+    keloff_frame next{};
+    std::vector<uint8_t> bytes;
     int end = 0;
     std::vector<std::vector<uint8_t>> sps, pps;
     std::vector<uint8_t> config;
@@ -135,6 +137,10 @@ std::string temporary_beside(const std::string &out) {
     name.push_back('\0');
     int fd = mkstemp(name.data());
     if (fd < 0) return "";
+    // mkstemp makes it 0600; the finished file gets what any new file gets.
+    const mode_t mask = umask(0);
+    umask(mask);
+    (void)fchmod(fd, 0666 & ~mask);
     ::close(fd);
     return name.data();
 }
@@ -206,7 +212,7 @@ int remux(const std::string &in, const std::string &in_path, Door &d, const std:
     int status = 0;
     for (Out &o : outs) {
         const keloff_stream &s = streams[o.stream];
-        o.end = d.read(o.stream, o.next);
+        o.end = d.read_into(o.stream, o.bytes, o.next);
         if (o.end != KELOFF_OK) {
             o.done = true;
             if (o.end != KELOFF_END) {
@@ -228,8 +234,8 @@ int remux(const std::string &in, const std::string &in_path, Door &d, const std:
             // else from the first frame's duration.
             uint32_t fps = 0;
             if (s.frame_rate_num && s.frame_rate_den) fps = (s.frame_rate_num + s.frame_rate_den / 2) / s.frame_rate_den;
-            if (!fps && o.next.end && *o.next.end > o.next.time)
-                fps = uint32_t((10000000 + (*o.next.end - o.next.time) / 2) / (*o.next.end - o.next.time));
+            if (!fps && o.next.end >= 0 && o.next.end > o.next.time)
+                fps = uint32_t((10000000 + (o.next.end - o.next.time) / 2) / (o.next.end - o.next.time));
             desc.frame_rate = fps ? fps : 25;
         } else {
             desc.width = s.sample_rate;
@@ -304,9 +310,11 @@ int remux(const std::string &in, const std::string &in_path, Door &d, const std:
         // their presentation times).
         // (an offset past the 64-bit range is none).
         int64_t cto = 0;
-        if (pick->next.pts && __builtin_sub_overflow(*pick->next.pts, pick->next.time, &cto)) cto = 0;
-        int rc = smp4fms_put_frm_cto(pick->track, pick->next.data.data(), uint32_t(pick->next.data.size()), &t,
-                                     pick->next.key.value_or(true) ? 1 : 0, cto);
+        const keloff_frame &f = pick->next;
+        if ((f.flags & KELOFF_FRAME_PTS) && __builtin_sub_overflow(f.pts, f.time, &cto)) cto = 0;
+        // A frame whose container does not tell is taken as a key frame.
+        const bool key = (f.flags & KELOFF_FRAME_KEY_UNKNOWN) || (f.flags & KELOFF_FRAME_KEY);
+        int rc = smp4fms_put_frm_cto(pick->track, pick->bytes.data(), f.size, &t, key ? 1 : 0, cto);
         if (rc != 0) {
             std::fprintf(stderr, "keloff: %s: mp4mux: stream %u: the muxer refused a frame with %d (%s)\n",
                          in.c_str(), pick->stream, rc, meaning_mp4mux(rc));
@@ -323,7 +331,7 @@ int remux(const std::string &in, const std::string &in_path, Door &d, const std:
                 std::fprintf(stderr, "\rremux: %.1f s of %.1f s", double(pick->next.time) / 1e7, double(duration) / 1e7);
             }
         }
-        pick->end = d.read(pick->stream, pick->next);
+        pick->end = d.read_into(pick->stream, pick->bytes, pick->next);
         if (pick->end != KELOFF_OK) {
             pick->done = true;
             if (pick->end != KELOFF_END) {
