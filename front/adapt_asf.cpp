@@ -147,14 +147,7 @@ int32_t open(keloff_file &f) {
 void close(keloff_file &f) { close_family(f, swmfds_close, swmfd_delete); }
 
 int32_t stream(keloff_file &f, uint32_t i, void **out) {
-    if (!f.state[i].handle) {
-        int32_t err = 0;
-        void *h = swmfds_open(f.family, i, &err);
-        if (!h) return fail(f, err ? err : SWMFD_ERR_ARG);
-        f.state[i].handle = h;
-    }
-    *out = f.state[i].handle;
-    return KELOFF_OK;
+    return lazy_stream(f, i, out, swmfds_open, [&](int32_t err) { return fail(f, err ? err : SWMFD_ERR_ARG); });
 }
 
 int32_t read(keloff_file &f, uint32_t i, uint8_t *buf, uint32_t capacity, keloff_frame &out) {
@@ -188,7 +181,7 @@ int32_t index(keloff_file &f, uint32_t i, keloff_idx *buf, uint32_t capacity, ui
     int32_t rc = swmfd_get_idx_table(f.family, i, nullptr, 0, &bytes, &count);
     if (rc != 0) return rc == SWMFD_ERR_INDEX ? family_fail(f, rc, KELOFF_E_UNSUPPORTED) : fail(f, rc);
     if (!buf) return KELOFF_OK;
-    if (capacity < count || uint64_t(bytes) > uint64_t(capacity) * sizeof(keloff_idx)) return KELOFF_E_SMALL_BUFFER;
+    if (!index_fits(capacity, count, bytes)) return KELOFF_E_SMALL_BUFFER;
     rc = swmfd_get_idx_table(f.family, i, buf, bytes, &bytes, &count);
     return rc == 0 ? KELOFF_OK : fail(f, rc);
 }

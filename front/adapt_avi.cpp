@@ -310,7 +310,7 @@ int32_t index(keloff_file &f, uint32_t i, keloff_idx *buf, uint32_t capacity, ui
     int32_t rc = savid_get_idx_table(f.family, i, nullptr, 0, &bytes, &count);
     if (rc != 0) return fail(f, rc);
     if (!buf) return KELOFF_OK;
-    if (capacity < count) return KELOFF_E_SMALL_BUFFER;
+    if (!index_fits(capacity, count, bytes)) return KELOFF_E_SMALL_BUFFER;
     rc = savid_get_idx_table(f.family, i, buf, bytes, &bytes, &count);
     return rc == 0 ? KELOFF_OK : fail(f, rc);
 }

@@ -137,15 +137,9 @@ int32_t open(keloff_file &f) {
 void close(keloff_file &f) { close_family(f, sflvds_close, sflvd_delete); }
 
 int32_t stream(keloff_file &f, uint32_t i, void **out) {
-    StreamState &st = f.state[i];
-    if (!st.handle) {
-        int32_t err = 0;
-        void *h = sflvds_open(f.family, int32_t(i), &err);
-        if (!h) return fail(f, err ? err : SFLVD_ERR_HANDLE);
-        st.handle = h;
-    }
-    *out = st.handle;
-    return KELOFF_OK;
+    return lazy_stream(
+        f, i, out, [](void *family, uint32_t n, int32_t *err) { return sflvds_open(family, int32_t(n), err); },
+        [&](int32_t err) { return fail(f, err ? err : SFLVD_ERR_HANDLE); });
 }
 
 int32_t read(keloff_file &f, uint32_t i, uint8_t *buf, uint32_t capacity, keloff_frame &out) {
@@ -186,7 +180,7 @@ int32_t index(keloff_file &f, uint32_t i, keloff_idx *buf, uint32_t capacity, ui
     if (rc == SFLVD_ERR_NO_INDEX) return family_fail(f, rc, KELOFF_E_UNSUPPORTED);  // audio, or no onMetaData index
     if (rc != 0) return fail(f, rc);
     if (!buf) return KELOFF_OK;
-    if (capacity < count) return KELOFF_E_SMALL_BUFFER;
+    if (!index_fits(capacity, count, bytes)) return KELOFF_E_SMALL_BUFFER;
     rc = sflvd_get_idx_table(f.family, int32_t(i), buf, bytes, &bytes, &count);
     return rc == 0 ? KELOFF_OK : fail(f, rc);
 }

@@ -134,15 +134,9 @@ int32_t open(keloff_file &f) {
 void close(keloff_file &f) { close_family(f, smkvds_close, smkvd_delete); }
 
 int32_t stream(keloff_file &f, uint32_t i, void **out) {
-    StreamState &st = f.state[i];
-    if (!st.handle) {
-        int32_t err = 0;
-        void *h = smkvds_open(f.family, int32_t(i), &err);
-        if (!h) return err == SMKVD_ERR_BUFFER ? (f.family_code = err, KELOFF_E_NOMEM) : fail(f, err);
-        st.handle = h;
-    }
-    *out = st.handle;
-    return KELOFF_OK;
+    return lazy_stream(
+        f, i, out, [](void *family, uint32_t n, int32_t *err) { return smkvds_open(family, int32_t(n), err); },
+        [&](int32_t err) { return err == SMKVD_ERR_BUFFER ? family_fail(f, err, KELOFF_E_NOMEM) : fail(f, err); });
 }
 
 int32_t read(keloff_file &f, uint32_t i, uint8_t *buf, uint32_t capacity, keloff_frame &out) {
@@ -184,7 +178,7 @@ int32_t index(keloff_file &f, uint32_t i, keloff_idx *buf, uint32_t capacity, ui
     if (rc == SMKVD_ERR_FORMAT) return family_fail(f, rc, KELOFF_E_UNSUPPORTED);  // not video, or no usable Cues
     if (rc != 0) return fail(f, rc);
     if (!buf) return KELOFF_OK;
-    if (capacity < count) return KELOFF_E_SMALL_BUFFER;
+    if (!index_fits(capacity, count, bytes)) return KELOFF_E_SMALL_BUFFER;
     rc = h ? smkvds_get_idx_table(h, buf, uint32_t(capacity * sizeof(keloff_idx)), &bytes, &count)
            : smkvd_get_idx_table(f.family, int32_t(i), buf, uint32_t(capacity * sizeof(keloff_idx)), &bytes, &count);
     return rc == 0 ? KELOFF_OK : fail(f, rc);

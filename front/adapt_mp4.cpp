@@ -374,7 +374,7 @@ int32_t index(keloff_file &f, uint32_t i, keloff_idx *buf, uint32_t capacity, ui
     if (rc == SMP4FD_ERR_WALK) return family_fail(f, rc, KELOFF_E_UNSUPPORTED);  // not video, or no sync table
     if (rc != 0) return fail(f, rc);
     if (!buf) return KELOFF_OK;
-    if (capacity < count) return KELOFF_E_SMALL_BUFFER;
+    if (!index_fits(capacity, count, bytes)) return KELOFF_E_SMALL_BUFFER;
     rc = smp4fd_get_idx_table(f.family, int32_t(i), buf, bytes, &bytes, &count);
     return rc == 0 ? KELOFF_OK : fail(f, rc);
 }

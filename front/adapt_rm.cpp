@@ -119,14 +119,9 @@ int32_t open(keloff_file &f) {
 void close(keloff_file &f) { close_family(f, srmfds_close, srmfd_delete); }
 
 int32_t stream(keloff_file &f, uint32_t i, void **out) {
-    if (!f.state[i].handle) {
-        int32_t err = 0;
-        void *h = srmfds_open(f.family, int32_t(i), &err);
-        if (!h) return fail(f, err ? err : SRMFD_ERR_HANDLE);
-        f.state[i].handle = h;
-    }
-    *out = f.state[i].handle;
-    return KELOFF_OK;
+    return lazy_stream(
+        f, i, out, [](void *family, uint32_t n, int32_t *err) { return srmfds_open(family, int32_t(n), err); },
+        [&](int32_t err) { return fail(f, err ? err : SRMFD_ERR_HANDLE); });
 }
 
 int32_t read(keloff_file &f, uint32_t i, uint8_t *buf, uint32_t capacity, keloff_frame &out) {
@@ -166,7 +161,7 @@ int32_t index(keloff_file &f, uint32_t i, keloff_idx *buf, uint32_t capacity, ui
     int32_t rc = srmfd_get_idx_table(f.family, int32_t(i), nullptr, 0, &bytes, &count);
     if (rc != 0) return fail(f, rc);
     if (!buf) return KELOFF_OK;
-    if (capacity < count || uint64_t(bytes) > uint64_t(capacity) * sizeof(keloff_idx)) return KELOFF_E_SMALL_BUFFER;
+    if (!index_fits(capacity, count, bytes)) return KELOFF_E_SMALL_BUFFER;
     rc = srmfd_get_idx_table(f.family, int32_t(i), buf, bytes, &bytes, &count);
     return rc == 0 ? KELOFF_OK : fail(f, rc);
 }

@@ -114,3 +114,27 @@ inline int32_t kl::front::family_fail(keloff_file &f, int32_t family_rc, int32_t
     f.family_code = family_rc;
     return code;
 }
+
+namespace kl::front {
+
+// Stream i's family handle, opened on first use through open(family, i,
+// &err); a failed open is fail(err), the adapter's mapping of that code.
+template <class Open, class Fail>
+int32_t lazy_stream(keloff_file &f, uint32_t i, void **out, Open open, Fail fail) {
+    if (!f.state[i].handle) {
+        int32_t err = 0;
+        void *h = open(f.family, i, &err);
+        if (!h) return fail(err);
+        f.state[i].handle = h;
+    }
+    *out = f.state[i].handle;
+    return KELOFF_OK;
+}
+
+// Whether a key-frame table the family sized (count entries in bytes bytes)
+// fits the caller's capacity entries.
+inline bool index_fits(uint32_t capacity, uint32_t count, uint32_t bytes) {
+    return capacity >= count && uint64_t(bytes) <= uint64_t(capacity) * sizeof(keloff_idx);
+}
+
+}  // namespace kl::front
