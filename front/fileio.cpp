@@ -224,25 +224,38 @@ ssize_t sys_read(int fd, void *dst, size_t n, int64_t at) {
 int32_t refill(Handle *h, int32_t need) {
     Group *g = h->group;
     const int64_t p = h->pos;
+    // The run this refill continues: the buffer ending at p, else the one
+    // ending closest before it that another handle is reading in.
+    const Buffer *run = nullptr;
     int64_t start = p;
-    int32_t size = h->ahead;
-    bool continued = false;
-    for (int32_t i = 0; i < g->count && !continued; ++i) {
+    for (int32_t i = 0; i < g->count; ++i) {
         const Buffer *b = g->buffer[i];
-        if (b->fill == 0) continue;
         const int64_t end = b->base + b->fill;
-        continued = end == p || (end < p && p - end < kLeast && int64_t(need) + (p - end) <= kBufferSize &&
-                                 in_use(g, b, h, true));
-        if (continued) {  // that buffer's run goes on
-            start = end;
-            size = b->next;
-        }
+        if (b->fill == 0 || end > p || p - end >= kLeast || (run && end <= start)) continue;
+        if (end < p && (int64_t(need) + (p - end) > kBufferSize || !in_use(g, b, h, true))) continue;
+        run = b;
+        start = end;
     }
+    bool continued = run != nullptr;
+    int32_t size = run ? run->next : h->ahead;
     int32_t want = int32_t(p - start) + need;
     if (want < size) want = size;
+    // A run's first refill came after a jump: the one continuing it reads as
+    // much again, and only those after it double (a stream reading one frame
+    // after a seek is no run yet).
+    const int32_t pace = continued ? doubled(want) : want;
     Buffer *v = victim(g);
     if (!v) return -1;
     v->fill = 0;
+    // Bytes the group holds already are not read again: the refill stops
+    // where they begin, when what the caller asked for comes before them,
+    // and the run goes on past them at this refill's pace.
+    for (int32_t i = 0; i < g->count; ++i) {
+        Buffer *b = g->buffer[i];
+        if (b == v || b->fill == 0 || b->base - p < need || b->base - start >= want) continue;
+        want = int32_t(b->base - start);
+        if (b->next < pace) b->next = pace;
+    }
     ssize_t r = sys_read(h->fd, v->bytes, size_t(want), start);
     if (r >= 0 && start < p && start + r <= p) {
         // The bytes before p came, p's did not (the end of the file, or a
@@ -256,10 +269,7 @@ int32_t refill(Handle *h, int32_t need) {
     if (r == 0) return 0;
     v->base = start;
     v->fill = int32_t(r);
-    // A run's first refill came after a jump: the one continuing it reads as
-    // much again, and only those after it double (a stream reading one frame
-    // after a seek is no run yet).
-    v->next = continued ? doubled(want) : want;
+    v->next = pace;
     v->used = ++g->tick;
     h->ahead = doubled(want);
     return 1;

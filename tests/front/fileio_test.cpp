@@ -597,8 +597,9 @@ TEST(FrontFileIo, InterleavedReadReadsTheFileAboutOnce) {
         const int64_t read = bytes_read_by_process() - before;
         EXPECT_EQ(next_frame[0], kFrames) << c.what;
         EXPECT_EQ(next_frame[1], kFrames) << c.what;
-        // Each handle reading the other track's chunks through its own
-        // buffer made it 2.2 (large chunks) and 2.0 (one frame a chunk).
+        // Each handle reading the other track's chunks through a buffer of
+        // its own made it 1.12 (large chunks) and 1.78 (one frame a chunk);
+        // 2.2 and more before its read-ahead followed its hops.
         std::printf("%s: %.4f times the file read from the system\n", c.what, double(read) / double(size));
         EXPECT_LE(double(read), 1.1 * double(size)) << c.what << ": " << read << " bytes read for a file of " << size;
     }
