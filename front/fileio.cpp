@@ -66,8 +66,7 @@ namespace kl::front {
 namespace {
 
 constexpr int32_t kBufferSize = 64 * 1024;
-constexpr int32_t kLeast = 4 * 1024;     // the least a refill reads
-constexpr int32_t kLeastFar = 1024;      // the same after a jump of kLeast or more
+constexpr int32_t kLeast = 4 * 1024;  // the least a refill reads
 constexpr int32_t kMaxBuffers = 16;   // buffers a shared group may hold
 
 // bytes[0..fill) are the file's bytes at [base, base + fill). A refill that
@@ -77,8 +76,9 @@ struct Buffer {
     int64_t base;
     int32_t fill;
     int32_t next;
+    int32_t age;  // refills of its run before it (a run starts at a jump)
     uint64_t used;
-    unsigned char bytes[kBufferSize];
+    unsigned char *bytes;  // kBufferSize of them
 };
 
 struct Handle;
@@ -96,8 +96,8 @@ struct Group {
     dev_t dev;
     ino_t ino;
     Handle *members;
-    Buffer *buffer[kMaxBuffers];
-    Buffer first;
+    Buffer buffer[kMaxBuffers];  // side by side: a refill looks at all of them
+    unsigned char first[kBufferSize];
 };
 
 // The logical position is pos; `cur` is the buffer read from last (another
@@ -121,16 +121,16 @@ Handle *of(keloff_fh fh) { return reinterpret_cast<Handle *>(fh); }
 Group *group_new(int32_t limit) {
     Group *g = static_cast<Group *>(kl::alloc(sizeof(Group)));
     if (!g) return nullptr;
-    std::memset(g, 0, offsetof(Group, first) + offsetof(Buffer, bytes));
+    std::memset(g, 0, offsetof(Group, first));
     g->limit = limit;
     g->count = 1;
-    g->buffer[0] = &g->first;
+    g->buffer[0].bytes = g->first;
     return g;
 }
 
 void group_drop(Group *g) {
     if (--g->refs > 0) return;
-    for (int32_t i = 1; i < g->count; ++i) kl::free(g->buffer[i]);
+    for (int32_t i = 1; i < g->count; ++i) kl::free(g->buffer[i].bytes);
     kl::free(g);
 }
 
@@ -154,42 +154,73 @@ void leave(Handle *h) {
 
 bool holds(const Buffer *b, int64_t p) { return p >= b->base && p - b->base < b->fill; }
 
-// The buffer of the group holding the byte at p, or null.
-Buffer *holding(Handle *h, int64_t p) {
-    if (h->cur && holds(h->cur, p)) return h->cur;
-    Group *g = h->group;
-    for (int32_t i = 0; i < g->count; ++i)
-        if (holds(g->buffer[i], p)) return g->buffer[i];
-    return nullptr;
+// What a read that missed its handle's last buffer learns from one pass
+// over the group's buffers, for the byte at p and `need` bytes from it.
+struct Survey {
+    Buffer *holder;        // holds p
+    Buffer *exact;         // ends at p
+    Buffer *gap;           // ends closest before p, less than kLeast before it
+    Buffer *first, *second;  // the two starting nearest at p + need or later
+    Buffer *empty;         // holds nothing
+};
+
+Survey survey(Group *g, int64_t p, int32_t need) {
+    Survey s{};
+    for (int32_t i = 0; i < g->count; ++i) {
+        Buffer *b = &g->buffer[i];
+        if (b->fill == 0) {
+            s.empty = b;
+            continue;
+        }
+        const int64_t end = b->base + b->fill;
+        if (p >= b->base && p < end) {
+            s.holder = b;
+            return s;
+        }
+        if (end == p) {
+            s.exact = b;
+        } else if (end < p) {
+            if (p - end < kLeast && (!s.gap || end > s.gap->base + s.gap->fill)) s.gap = b;
+        } else if (b->base - p >= need) {
+            if (!s.first || b->base < s.first->base) s.second = s.first, s.first = b;
+            else if (!s.second || b->base < s.second->base) s.second = b;
+        }
+    }
+    return s;
 }
 
 // Whether a member other than `self` is positioned in b's bytes or at their
-// end (`to_end`), that is part way through them.
-bool in_use(const Group *g, const Buffer *b, const Handle *self, bool to_end) {
+// end, that is part way through them or just done.
+bool reading_in(const Group *g, const Buffer *b, const Handle *self) {
     for (const Handle *m = g->members; m; m = m->next)
-        if (m != self && m->pos >= b->base && m->pos - b->base < b->fill + (to_end ? 1 : 0)) return true;
+        if (m != self && m->pos >= b->base && m->pos - b->base <= b->fill) return true;
     return false;
 }
 
 // The buffer a refill goes into (see the header comment); null when a new
-// one was due and could not be had.
-Buffer *victim(Group *g) {
+// one was due and could not be had. A buffer is in use when a member's
+// position is in the bytes it read from last.
+Buffer *victim(Group *g, const Survey &s) {
+    if (s.empty) return s.empty;
+    uint32_t busy = 0;
+    for (const Handle *m = g->members; m; m = m->next)
+        if (m->cur && holds(m->cur, m->pos)) busy |= 1u << (m->cur - g->buffer);
     Buffer *idle = nullptr, *oldest = nullptr;
     for (int32_t i = 0; i < g->count; ++i) {
-        Buffer *b = g->buffer[i];
-        if (b->fill == 0) return b;
+        Buffer *b = &g->buffer[i];
         if (!oldest || b->used < oldest->used) oldest = b;
-        if ((!idle || b->used < idle->used) && !in_use(g, b, nullptr, false)) idle = b;
+        if (!(busy >> i & 1) && (!idle || b->used < idle->used)) idle = b;
     }
     if (idle) return idle;
     if (g->count >= g->limit || g->count >= g->handles) return oldest;
-    Buffer *b = static_cast<Buffer *>(kl::alloc(sizeof(Buffer)));
-    if (!b) {
+    auto *bytes = static_cast<unsigned char *>(kl::alloc(kBufferSize));
+    if (!bytes) {
         g->lost_memory = true;
         return nullptr;
     }
-    std::memset(b, 0, offsetof(Buffer, bytes));
-    g->buffer[g->count++] = b;
+    Buffer *b = &g->buffer[g->count++];
+    *b = Buffer{};
+    b->bytes = bytes;
     return b;
 }
 
@@ -203,9 +234,7 @@ void end_run(Handle *h, int64_t next) {
     int64_t span = h->pos - h->run_start;  // both within [0, 2^63)
     if (span > kBufferSize) span = kBufferSize;
     span += span / 16;
-    const bool far = next - h->pos >= kLeast || h->pos - next >= kLeast;
-    const int32_t least = far ? kLeastFar : kLeast;
-    h->ahead = span <= least ? least : span < kBufferSize ? int32_t(span) : kBufferSize;
+    h->ahead = span <= kLeast ? kLeast : span < kBufferSize ? int32_t(span) : kBufferSize;
     h->run_start = next;
 }
 
@@ -219,49 +248,44 @@ ssize_t sys_read(int fd, void *dst, size_t n, int64_t at) {
 }
 
 // Reads bytes at h->pos into a buffer of the group (need: what the caller
-// still wants, under a buffer's size): 1 when the byte at h->pos is now
-// held, 0 at the end of the file, -1 on failure.
-int32_t refill(Handle *h, int32_t need) {
+// still wants, under a buffer's size; s: the group's buffers, none of which
+// holds h->pos): 1 when the byte at h->pos is now held (in h->cur), 0 at the
+// end of the file, -1 on failure.
+int32_t refill(Handle *h, int32_t need, const Survey &s) {
     Group *g = h->group;
     const int64_t p = h->pos;
     // The run this refill continues: the buffer ending at p, else the one
-    // ending closest before it that another handle is reading in.
-    const Buffer *run = nullptr;
-    int64_t start = p;
-    for (int32_t i = 0; i < g->count; ++i) {
-        const Buffer *b = g->buffer[i];
-        const int64_t end = b->base + b->fill;
-        if (b->fill == 0 || end > p || p - end >= kLeast || (run && end <= start)) continue;
-        if (end < p && (int64_t(need) + (p - end) > kBufferSize || !in_use(g, b, h, true))) continue;
-        run = b;
-        start = end;
-    }
+    // ending just before it when another handle is reading in it.
+    const Buffer *run = s.exact;
+    if (!run && s.gap && int64_t(need) + (p - (s.gap->base + s.gap->fill)) <= kBufferSize &&
+        reading_in(g, s.gap, h))
+        run = s.gap;
+    int64_t start = run ? run->base + run->fill : p;
     bool continued = run != nullptr;
-    int32_t size = run ? run->next : h->ahead;
+    const int32_t size = run ? run->next : h->ahead;
     int32_t want = int32_t(p - start) + need;
     if (want < size) want = size;
-    // A run's first refill came after a jump: the one continuing it reads as
-    // much again, and only those after it double (a stream reading one frame
-    // after a seek is no run yet).
-    const int32_t pace = continued ? doubled(want) : want;
-    Buffer *v = victim(g);
+    // A run's first refill came after a jump: the two continuing it read as
+    // much again, and only those after them double (streams reading a frame
+    // or two after a seek are no run yet).
+    const int32_t age = continued ? run->age + 1 : 0;
+    const int32_t pace = age >= 2 ? doubled(want) : want;
+    Buffer *v = victim(g, s);
     if (!v) return -1;
     v->fill = 0;
     // Bytes the group holds already are not read again: the refill stops
     // where they begin, when what the caller asked for comes before them,
     // and the run goes on past them at this refill's pace.
-    for (int32_t i = 0; i < g->count; ++i) {
-        Buffer *b = g->buffer[i];
-        if (b == v || b->fill == 0 || b->base - p < need || b->base - start >= want) continue;
-        want = int32_t(b->base - start);
-        if (b->next < pace) b->next = pace;
+    Buffer *stop = s.first == v ? s.second : s.first;
+    if (stop && stop->base - start < want) {
+        want = int32_t(stop->base - start);
+        if (stop->next < pace) stop->next = pace;
     }
     ssize_t r = sys_read(h->fd, v->bytes, size_t(want), start);
     if (r >= 0 && start < p && start + r <= p) {
         // The bytes before p came, p's did not (the end of the file, or a
         // read cut short): read at p itself, as after a jump.
         start = p;
-        continued = false;
         want = need > h->ahead ? need : h->ahead;
         r = sys_read(h->fd, v->bytes, size_t(want), start);
     }
@@ -270,8 +294,10 @@ int32_t refill(Handle *h, int32_t need) {
     v->base = start;
     v->fill = int32_t(r);
     v->next = pace;
+    v->age = age < 2 ? age : 2;
     v->used = ++g->tick;
     h->ahead = doubled(want);
+    h->cur = v;
     return 1;
 }
 
@@ -331,35 +357,39 @@ int32_t f_read(keloff_fh fh, void *dst, int32_t count) {
     const int64_t began = h->pos;
     int32_t done = 0;
     while (done < count) {
-        Buffer *b = holding(h, h->pos);
-        if (b) {
-            const int32_t at = int32_t(h->pos - b->base);
-            int32_t take = b->fill - at;
-            if (take > count - done) take = count - done;
-            std::memcpy(out + done, b->bytes + at, size_t(take));
-            b->used = ++h->group->tick;
-            h->cur = b;
-            h->pos += take;
-            done += take;
-            continue;
-        }
-        const int32_t need = count - done;
-        int32_t r;
-        if (need >= kBufferSize) {  // large reads bypass the buffers
-            ssize_t got = sys_read(h->fd, out + done, size_t(need), h->pos);
-            r = got < 0 ? -1 : got == 0 ? 0 : 1;
-            if (got > 0) {
-                h->pos += got;
-                done += int32_t(got);
+        Buffer *b = h->cur;
+        if (!b || !holds(b, h->pos)) {
+            const int32_t need = count - done;
+            const Survey s = survey(h->group, h->pos, need);
+            b = s.holder;
+            if (!b) {
+                int32_t r;
+                if (need >= kBufferSize) {  // large reads bypass the buffers
+                    ssize_t got = sys_read(h->fd, out + done, size_t(need), h->pos);
+                    r = got < 0 ? -1 : got == 0 ? 0 : 1;
+                    if (got > 0) {
+                        h->pos += got;
+                        done += int32_t(got);
+                    }
+                } else {
+                    r = refill(h, need, s);
+                }
+                if (r < 0) {
+                    h->pos = began;
+                    return -1;
+                }
+                if (r == 0) break;
+                continue;
             }
-        } else {
-            r = refill(h, need);
         }
-        if (r < 0) {
-            h->pos = began;
-            return -1;
-        }
-        if (r == 0) break;
+        const int32_t at = int32_t(h->pos - b->base);
+        int32_t take = b->fill - at;
+        if (take > count - done) take = count - done;
+        std::memcpy(out + done, b->bytes + at, size_t(take));
+        b->used = ++h->group->tick;
+        h->cur = b;
+        h->pos += take;
+        done += take;
     }
     return done;
 }
