@@ -245,7 +245,7 @@ KELOFF_API int32_t keloff_read(keloff_file *handle, uint32_t stream, uint8_t *bu
     if (!stream_ok(f, stream) || !frame || (!buf && capacity)) return KELOFF_E_ARG;
     *frame = keloff_frame{0, 0, 0, -1, 0};
     f->family_code = 0;
-    file_io_lost_memory(f->io);
+    file_io_lost_memory(f->io);  // forgets what an earlier call lost
     int32_t rc = memory_or(f->io, f->adapter->read(*f, stream, buf, capacity, *frame));
     if (!(frame->flags & KELOFF_FRAME_PTS)) frame->pts = frame->time;
     // A family's "buffer" code also covers sizes in the file that contradict

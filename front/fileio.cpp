@@ -1,55 +1,62 @@
 // The ready-made I/O record over a file by path. Each open gets its own
-// descriptor; reads go through user-space buffers, so the library's small
-// reads cost one system call per refill, not one each.
+// descriptor; reads go through user-space buffers of 64 KiB, so the
+// library's small reads cost one system call per refill, not one each.
 //
-// Shared buffers. The handles one door file opens (keloff_open, or
-// keloff_open_io given this record) belong to one group: the door puts the
-// group in slot 16 of its own copy of the record, every handle opened
-// through a record with that slot set joins it, and the group holds up to
-// kMaxBuffers buffers of 64 KiB (never more than it has handles open, so
-// never more than a buffer per handle), made when a refill finds none free.
-// A read looks in every buffer of the group, so the bytes one stream's
-// refill brought in serve every other stream: the streams of an interleaved
-// file, each on its own handle, hopping over each other's chunks, read the
-// file about once between them. A record without the slot (a family's own
-// caller of keloff_file_io) gives every handle a group of its own with one
-// buffer, as before. A handle whose descriptor is another file than the
-// group's (a side-car file, a file replaced since) keeps its own too.
+// Shared buffers. The handles one file of the door opens (keloff_open, or
+// keloff_open_io / keloff_open_ex given this record) form a group: the door
+// puts the group in slot 16 of its own copy of the record (front/api.cpp),
+// and every handle opened through a record with that slot set joins it. A
+// read looks in every buffer of the group, so the bytes one stream's refill
+// brought in serve every other stream: the streams of an interleaved file,
+// each on its own handle and hopping over the others' chunks, read the file
+// about once between them, where each reading its own buffer through the
+// others' chunks read it about twice. The group holds at most kMaxBuffers
+// buffers and never more than it has handles open (so never more memory
+// than a buffer per handle); the first comes with the group, the others
+// when a refill finds none it may replace. The group is reference-counted:
+// the door holds one reference, each open handle another, and whichever
+// goes last frees it. A record without the slot (a family's own caller of
+// keloff_file_io) gives each handle a group of its own with one buffer; so
+// does a handle whose descriptor is another file than the group's (a
+// side-car file, a file replaced since), checked by device and inode.
 //
-// Which buffer a refill replaces: an empty one, else the least recently read
-// of those no handle's position lies in (no handle is reading through them);
-// a new one while the group has fewer buffers than handles; else the least
-// recently read. A buffer some handle is part way through stays, so a
-// stream trailing another still finds its bytes.
+// Which buffer a refill replaces: an empty one; else the least recently
+// read of those no handle is reading in (a handle is reading in the buffer
+// it read from last while its position is inside it); else a new one while
+// the group may grow; else the least recently read. So a stream trailing
+// another through the same bytes still finds them.
 //
-// Read-ahead follows what the handles do. A refill that starts where a
-// buffer of the group ends continues that buffer's run: it reads twice what
-// that refill read, up to the whole buffer, whichever handle asked; so the
-// file read front to back by streams that leapfrog each other is one run,
-// a call per 64 KiB. A refill that starts a little (under 4 KiB) past the
-// end of a buffer another handle is still reading in starts at that end
-// instead (the trailing handle reads those bytes next). Any other refill
-// follows the handle's own history: a jump (a setpos outside the bytes it
-// was reading, or forward over some of them) ends its run of bytes taken in
-// order; the refill after it reads about as much as that run took (the
-// chunks of one track are about the same size) and a sixteenth more, at
-// least 4 KiB (a system call costs about as much as copying a few KiB, so
-// smaller gaps are read through), and each refill following on in order
-// doubles. Reads as large as a buffer go straight to the caller's memory.
-// Reading handles read at their own position (pread) and never move the
-// descriptor's offset; writing handles keep no buffer, write through the
-// descriptor and never join a group.
+// How much a refill reads. A refill starting where a buffer of the group
+// ends continues that buffer's run, whichever handle asks: the run's first
+// refill came after a jump, the next two read as much again, and from then
+// on each reads twice as much as the one before, up to a whole buffer; so
+// the file read front to back by streams that leapfrog each other is one run
+// at a system call per 64 KiB. A refill starting a little past (under 4 KiB)
+// the end of a buffer another handle is still reading in starts at that end
+// instead (the trailing handle reads those bytes next). A refill stops where
+// bytes the group holds begin (when what the caller asked for comes first),
+// and the run goes on past them at its pace: no byte is read twice while its
+// buffer stays. Any other refill follows the handle's own history: a jump (a
+// setpos outside the bytes it read last, or forward over some of them) ends
+// its run of bytes taken in order, and the refill after it reads about as
+// much as that run took (the chunks of one track are about the same size)
+// and a sixteenth more, at least 4 KiB (a system call costs about as much as
+// copying a few KiB, so smaller gaps are read through); each refill that
+// follows on in order doubles. Reads as large as a buffer go straight to the
+// caller's memory. Reading handles read at their own position (pread) and
+// never move the descriptor's offset; writing handles keep no buffer, write
+// through the descriptor and join no group.
 //
 // No locks: a keloff_file is used by one thread at a time and every
-// callback runs on the caller's thread inside the library's entry points,
-// so the handles of one group are never used at once. Handles of different
-// groups share nothing.
+// callback runs on the caller's thread inside the library's entry points, so
+// no two handles of a group are ever in a callback at once. Handles of
+// different groups share nothing.
 //
 // A read that fails returns -1 with the handle's position where the read
-// began (never a short count, which would read as the end of the file); so
-// does one that needs a new buffer or whose group cannot be had for want of
-// memory, and the group remembers it for the door, which reports
-// KELOFF_E_NOMEM rather than an I/O failure.
+// began, never a short count (which would read as the end of the file). So
+// does a read whose refill needs a new buffer that cannot be allocated, and
+// an open whose handle cannot be: the group remembers it, and the door
+// reports KELOFF_E_NOMEM for the call instead of the family's I/O failure.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -9,13 +9,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "keloff.h"
 #include "keloff_mp4mux.h"
 #include "tests/support/faults.h"
+#include "tests/support/memio.h"
 
 // The door's side of the record (front/fileio.cpp): the group its handles
 // share buffers through, as keloff_open makes it.
@@ -420,11 +423,11 @@ struct Event {
     }
 };
 
-std::vector<Event> door_run(const char *path) {
+// Every stream of f read interleaved (the stream furthest behind next), then
+// two seeks on every stream with a frame after each; f is closed. The first
+// failing call ends the run.
+std::vector<Event> door_transcript(keloff_file *f) {
     std::vector<Event> out;
-    int32_t err = 0;
-    keloff_file *f = keloff_open(path, &err);
-    if (!f) return {{-1, err, 0, 0, 0}};
     keloff_info info{};
     keloff_get_info(f, &info);
     out.push_back({-1, 0, info.stream_count, info.duration, 0});
@@ -466,6 +469,13 @@ std::vector<Event> door_run(const char *path) {
     return out;
 }
 
+std::vector<Event> door_run(const char *path) {
+    int32_t err = 0;
+    keloff_file *f = keloff_open(path, &err);
+    if (!f) return {{-1, err, 0, 0, 0}};
+    return door_transcript(f);
+}
+
 TEST(FrontFileIo, DoorByPathWithEveryAllocationFailingInTurn) {
     // Known: Matroska's seek gives its "no usable index" code when memory
     // runs out (KELOFF_E_NOT_FOUND through the door). Reported, not failed,
@@ -502,6 +512,45 @@ TEST(FrontFileIo, DoorByPathWithEveryAllocationFailingInTurn) {
     std::printf("%s: %s\n", known_seek_not_found,
                 known_seen ? "known: a seek without memory gives KELOFF_E_NOT_FOUND"
                            : "mended (drop the known case): a seek without memory gives KELOFF_E_NOMEM");
+}
+
+// Every fixture of every family opened by path (handles sharing their
+// buffers, in the access pattern of each family's streams read interleaved
+// and sought) gives what the same bytes give through a memory record.
+TEST(FrontFileIo, EveryFixtureByPathAsFromMemory) {
+    namespace fs = std::filesystem;
+    const std::string data = KELOFF_TEST_DATA;
+    std::vector<std::string> files;
+    for (const auto &e : fs::recursive_directory_iterator(data)) {
+        const std::string ext = e.path().extension().string();
+        if (e.is_regular_file() && ext != ".probe" && ext != ".json" && ext != ".csv" && ext != ".sh" &&
+            ext != ".py" && ext != ".index" && ext != ".md" && ext != ".txt")
+            files.push_back(e.path().string());
+    }
+    std::sort(files.begin(), files.end());
+    ASSERT_GT(files.size(), 50u);
+    int opened = 0;
+    for (const std::string &path : files) {
+        std::ifstream in(path, std::ios::binary);
+        kt::MemIo mem(V((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+        keloff_io rec = *mem.io();  // the path too, for a side-car index
+        rec.path = path.c_str();
+        const size_t dot = path.rfind('.');
+        const std::string ext = dot == std::string::npos || path.find('/', dot) != std::string::npos
+                                    ? std::string()
+                                    : path.substr(dot + 1);
+        keloff_open_status st;
+        keloff_file *m = keloff_open_ex(&rec, KELOFF_FORMAT_UNKNOWN, ext.c_str(), nullptr, &st);
+        const std::vector<Event> want = m ? door_transcript(m) : std::vector<Event>{{-1, st.code, 0, 0, 0}};
+        const std::vector<Event> got = door_run(path.c_str());
+        opened += m != nullptr;
+        ASSERT_EQ(got.size(), want.size()) << path;
+        for (size_t i = 0; i < got.size(); ++i)
+            ASSERT_TRUE(got[i] == want[i]) << path << ": call " << i << " of stream " << got[i].stream << ": code "
+                                           << got[i].rc << " size " << got[i].size << ", from memory code "
+                                           << want[i].rc << " size " << want[i].size;
+    }
+    EXPECT_GT(opened, 50);
 }
 
 // A player reads the two tracks of a file interleaved in time: each track's
