@@ -20,11 +20,12 @@
 // does a handle whose descriptor is another file than the group's (a
 // side-car file, a file replaced since), checked by device and inode.
 //
-// Which buffer a refill replaces: an empty one; else the least recently
-// read of those no handle is reading in (a handle is reading in the buffer
-// it read from last while its position is inside it); else a new one while
-// the group may grow; else the least recently read. So a stream trailing
-// another through the same bytes still finds them.
+// Which buffer a refill replaces: an empty one; else the one the handle
+// read from last, when no other handle last read from it (as a buffer of its
+// own would be); else the least recently read of those no handle last read
+// from; else a new one while the group may grow; else the least recently
+// read. So a stream trailing another through the same bytes still finds
+// them, and a handle that reads alone (a table, a seek) keeps to one buffer.
 //
 // How much a refill reads. A refill starting where a buffer of the group
 // ends continues that buffer's run, whichever handle asks: the run's first
@@ -32,7 +33,7 @@
 // on each reads twice as much as the one before, up to a whole buffer; so
 // the file read front to back by streams that leapfrog each other is one run
 // at a system call per 64 KiB. A refill starting a little past (under 4 KiB)
-// the end of a buffer another handle is still reading in starts at that end
+// the end of a buffer another handle last read from starts at that end
 // instead (the trailing handle reads those bytes next). A refill stops where
 // bytes the group holds begin (when what the caller asked for comes first),
 // and the run goes on past them at its pace: no byte is read twice while its
@@ -83,7 +84,8 @@ struct Buffer {
     int64_t base;
     int32_t fill;
     int32_t next;
-    int32_t age;  // refills of its run before it (a run starts at a jump)
+    int32_t age;      // refills of its run before it (a run starts at a jump)
+    int32_t readers;  // handles whose last read was from it
     uint64_t used;
     unsigned char *bytes;  // kBufferSize of them
 };
@@ -94,7 +96,7 @@ struct Handle;
 // goes: the door's (a shared group) and one per open handle.
 struct Group {
     int32_t refs;
-    int32_t handles;   // open handles, listed from members
+    int32_t handles;   // open handles
     int32_t limit;     // most buffers: 1 for a handle's own group
     int32_t count;     // buffers made; buffer[0] is `first`
     uint64_t tick;
@@ -102,7 +104,6 @@ struct Group {
     bool known;        // dev and ino say which file the bytes are from
     dev_t dev;
     ino_t ino;
-    Handle *members;
     Buffer buffer[kMaxBuffers];  // side by side: a refill looks at all of them
     unsigned char first[kBufferSize];
 };
@@ -120,7 +121,6 @@ struct Handle {  // zeroed at open
     int64_t run_start;
     Buffer *cur;
     Group *group;
-    Handle *prev, *next;  // the group's members
 };
 
 Handle *of(keloff_fh fh) { return reinterpret_cast<Handle *>(fh); }
@@ -143,80 +143,76 @@ void group_drop(Group *g) {
 
 void join(Group *g, Handle *h) {
     h->group = g;
-    h->next = g->members;
-    if (g->members) g->members->prev = h;
-    g->members = h;
     ++g->handles;
     ++g->refs;
 }
 
+// The buffer h reads from now (counted among its readers).
+void read_from(Handle *h, Buffer *b) {
+    if (h->cur == b) return;
+    if (h->cur) --h->cur->readers;
+    ++b->readers;
+    h->cur = b;
+}
+
 void leave(Handle *h) {
     Group *g = h->group;
-    if (h->prev) h->prev->next = h->next;
-    else g->members = h->next;
-    if (h->next) h->next->prev = h->prev;
+    if (h->cur) --h->cur->readers;
     --g->handles;
     group_drop(g);
 }
 
 bool holds(const Buffer *b, int64_t p) { return p >= b->base && p - b->base < b->fill; }
 
+// Whether a handle other than h last read from b (so is reading through it,
+// or trailing another through it).
+bool others_read(const Buffer *b, const Handle *h) { return b->readers > (b == h->cur ? 1 : 0); }
+
 // What a read that missed its handle's last buffer learns from one pass
 // over the group's buffers, for the byte at p and `need` bytes from it.
 struct Survey {
-    Buffer *holder;        // holds p
-    Buffer *exact;         // ends at p
-    Buffer *gap;           // ends closest before p, less than kLeast before it
-    Buffer *first, *second;  // the two starting nearest at p + need or later
-    Buffer *empty;         // holds nothing
+    Buffer *holder;          // holds p
+    Buffer *exact;           // ends at p
+    Buffer *gap;             // ends closest before p, less than kLeast before it
+    Buffer *first;           // starts nearest at p + need or later
+    Buffer *empty;           // holds nothing
 };
 
 Survey survey(Group *g, int64_t p, int32_t need) {
     Survey s{};
+    int64_t gap_end = p - kLeast, first_base = INT64_MAX;
     for (int32_t i = 0; i < g->count; ++i) {
         Buffer *b = &g->buffer[i];
-        if (b->fill == 0) {
-            s.empty = b;
-            continue;
-        }
-        const int64_t end = b->base + b->fill;
-        if (p >= b->base && p < end) {
+        const int64_t base = b->base, fill = b->fill;  // both at least 0
+        if (uint64_t(p - base) < uint64_t(fill)) {
             s.holder = b;
             return s;
         }
-        if (end == p) {
-            s.exact = b;
-        } else if (end < p) {
-            if (p - end < kLeast && (!s.gap || end > s.gap->base + s.gap->fill)) s.gap = b;
-        } else if (b->base - p >= need) {
-            if (!s.first || b->base < s.first->base) s.second = s.first, s.first = b;
-            else if (!s.second || b->base < s.second->base) s.second = b;
+        if (fill == 0) {
+            s.empty = b;
+            continue;
+        }
+        const int64_t end = base + fill;
+        if (end <= p) {
+            if (end == p) s.exact = b;
+            else if (end > gap_end) gap_end = end, s.gap = b;
+        } else if (base - p >= need && base < first_base) {
+            first_base = base, s.first = b;
         }
     }
     return s;
 }
 
-// Whether a member other than `self` is positioned in b's bytes or at their
-// end, that is part way through them or just done.
-bool reading_in(const Group *g, const Buffer *b, const Handle *self) {
-    for (const Handle *m = g->members; m; m = m->next)
-        if (m != self && m->pos >= b->base && m->pos - b->base <= b->fill) return true;
-    return false;
-}
-
-// The buffer a refill goes into (see the header comment); null when a new
-// one was due and could not be had. A buffer is in use when a member's
-// position is in the bytes it read from last.
-Buffer *victim(Group *g, const Survey &s) {
+// The buffer h's refill goes into (see the header comment); null when a
+// new one was due and could not be had.
+Buffer *victim(Group *g, const Handle *h, const Survey &s) {
     if (s.empty) return s.empty;
-    uint32_t busy = 0;
-    for (const Handle *m = g->members; m; m = m->next)
-        if (m->cur && holds(m->cur, m->pos)) busy |= 1u << (m->cur - g->buffer);
+    if (h->cur && !others_read(h->cur, h)) return h->cur;
     Buffer *idle = nullptr, *oldest = nullptr;
     for (int32_t i = 0; i < g->count; ++i) {
         Buffer *b = &g->buffer[i];
         if (!oldest || b->used < oldest->used) oldest = b;
-        if (!(busy >> i & 1) && (!idle || b->used < idle->used)) idle = b;
+        if ((!idle || b->used < idle->used) && !others_read(b, h)) idle = b;
     }
     if (idle) return idle;
     if (g->count >= g->limit || g->count >= g->handles) return oldest;
@@ -265,7 +261,7 @@ int32_t refill(Handle *h, int32_t need, const Survey &s) {
     // ending just before it when another handle is reading in it.
     const Buffer *run = s.exact;
     if (!run && s.gap && int64_t(need) + (p - (s.gap->base + s.gap->fill)) <= kBufferSize &&
-        reading_in(g, s.gap, h))
+        others_read(s.gap, h))
         run = s.gap;
     int64_t start = run ? run->base + run->fill : p;
     bool continued = run != nullptr;
@@ -277,13 +273,13 @@ int32_t refill(Handle *h, int32_t need, const Survey &s) {
     // or two after a seek are no run yet).
     const int32_t age = continued ? run->age + 1 : 0;
     const int32_t pace = age >= 2 ? doubled(want) : want;
-    Buffer *v = victim(g, s);
+    Buffer *v = victim(g, h, s);
     if (!v) return -1;
     v->fill = 0;
     // Bytes the group holds already are not read again: the refill stops
     // where they begin, when what the caller asked for comes before them,
     // and the run goes on past them at this refill's pace.
-    Buffer *stop = s.first == v ? s.second : s.first;
+    Buffer *stop = s.first != v ? s.first : nullptr;
     if (stop && stop->base - start < want) {
         want = int32_t(stop->base - start);
         if (stop->next < pace) stop->next = pace;
@@ -304,7 +300,7 @@ int32_t refill(Handle *h, int32_t need, const Survey &s) {
     v->age = age < 2 ? age : 2;
     v->used = ++g->tick;
     h->ahead = doubled(want);
-    h->cur = v;
+    read_from(h, v);
     return 1;
 }
 
@@ -394,7 +390,7 @@ int32_t f_read(keloff_fh fh, void *dst, int32_t count) {
         if (take > count - done) take = count - done;
         std::memcpy(out + done, b->bytes + at, size_t(take));
         b->used = ++h->group->tick;
-        h->cur = b;
+        read_from(h, b);
         h->pos += take;
         done += take;
     }
