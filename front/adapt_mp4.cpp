@@ -317,14 +317,10 @@ uint32_t key_flags(const keloff_file &f, uint32_t i, uint32_t frame) {
 int32_t read(keloff_file &f, uint32_t i, uint8_t *buf, uint32_t capacity, keloff_frame &out) {
     void *h = nullptr;
     if (int32_t rc = stream(f, i, &h); rc != KELOFF_OK) return rc;
-    // The family consumes a frame that does not fit: ask its size first.
-    uint32_t need = 0;
+    // One call: a frame that does not fit stays next with its size.
     int64_t time = 0, end = 0;
-    int32_t rc = smp4fds_get_frm(h, nullptr, 0, &need, &time, &end);
-    if (rc != 0) return rc == SMP4FD_END ? KELOFF_END : fail(f, rc);
-    out.size = need;
-    if (need > capacity || !buf) return KELOFF_E_SMALL_BUFFER;
-    rc = smp4fds_get_frm(h, buf, capacity, &out.size, &time, &end);
+    int32_t rc = smp4fds_get_frm_keep(h, buf, capacity, &out.size, &time, &end);
+    if (rc == SMP4FD_ERR_BUFFER) return KELOFF_E_SMALL_BUFFER;
     if (rc != 0) return rc == SMP4FD_END ? KELOFF_END : fail(f, rc);
     out.time = time;
     out.end = end;

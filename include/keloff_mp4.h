@@ -187,6 +187,15 @@ KELOFF_API void smp4fds_close(void *stream);
  * A null buf reports the size of the next frame without consuming it. */
 KELOFF_API int32_t smp4fds_get_frm(void *stream, uint8_t *buf, uint32_t capacity, uint32_t *size,
                                    int64_t *time, int64_t *end_time);
+/* This library's extension: smp4fds_get_frm, but a frame that does not fit
+ * stays next: -4 with *size (and the times) of the frame, which the next
+ * call delivers; a null buf asks for the size the same way. So one call
+ * reads a frame that fits: AVC/HEVC samples are read whole and their NAL
+ * lengths turned into start codes in the buffer (their lengths are read
+ * ahead only for a buffer smaller than the sample as stored). Other results
+ * as smp4fds_get_frm (a bad NAL length: -3, the sample passed over). */
+KELOFF_API int32_t smp4fds_get_frm_keep(void *stream, uint8_t *buf, uint32_t capacity, uint32_t *size,
+                                        int64_t *time, int64_t *end_time);
 KELOFF_API int32_t smp4fds_get_info_vid(void *stream, smp4fd_vid_info *out);
 KELOFF_API int32_t smp4fds_get_info_aud(void *stream, smp4fd_aud_info *out);
 KELOFF_API int32_t smp4fds_get_info_txt(void *stream, smp4fd_txt_info *out);

@@ -337,6 +337,13 @@ KELOFF_API int32_t smp4fds_get_frm(void *stream, uint8_t *buf, uint32_t capacity
     return get_frm(*s, buf, capacity, size, time, end_time);
 }
 
+KELOFF_API int32_t smp4fds_get_frm_keep(void *stream, uint8_t *buf, uint32_t capacity, uint32_t *size,
+                                        int64_t *time, int64_t *end_time) {
+    Stream *s = stream_of(stream);
+    if (!s) return SMP4FD_ERR;
+    return get_frm(*s, buf, capacity, size, time, end_time, true);
+}
+
 KELOFF_API int32_t smp4fds_get_info_vid(void *stream, smp4fd_vid_info *out) {
     Stream *s = stream_of(stream);
     return s ? copy_info(s->track.vid, out) : -1;

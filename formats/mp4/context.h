@@ -442,10 +442,21 @@ Status locate(Stream &s);
 // The sample at sample_pos (sample_size bytes) with NAL lengths turned into
 // start codes; a null buf only counts (*out) and returns to the sample.
 int32_t nal_convert(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *out);
+// With room for it as stored (never more than converted): the sample read
+// whole into dst, 0; when not all of it can be read, what the conversion
+// meets first in the bytes there are (-3 a bad NAL length, else -6), the
+// file then past the sample. Then nal_in_place converts it where it lies
+// (room bytes): 0 with *out, -4 when the converted form is over room (*out
+// the size it needs; dst as read), -3 a bad NAL length.
+int32_t nal_read_whole(Stream &s, uint8_t *dst);
+int32_t nal_in_place(Stream &s, uint8_t *buf, uint32_t room, uint32_t *out);
 Stream *new_stream(Ctx &c, uint32_t track, int32_t *err);  // allocated, track copied, no handles
 Stream *open_stream(Ctx &c, uint32_t track, int32_t *err);
 void close_stream(Stream *s);
-int32_t get_frm(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, int64_t *time, int64_t *end);
+// keep: a frame that does not fit (or a null buf) is not consumed: -4 with
+// its size, and the next call delivers it.
+int32_t get_frm(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, int64_t *time, int64_t *end,
+                bool keep = false);
 int32_t stts_gettime(Stream &s, uint32_t sample, int64_t *time);
 int32_t idx_table(Stream &s, keloff_idx *buf, uint32_t capacity, uint32_t *bytes, uint32_t *count);
 
@@ -465,7 +476,8 @@ Status get_moof(Stream &s);
 // offset placing it, else right after the previous run's data); false when
 // there is no run k.
 bool enter_run(Stream &s, uint32_t k);
-int32_t get_frm_piff(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, int64_t *time, int64_t *end);
+int32_t get_frm_piff(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, int64_t *time, int64_t *end,
+                     bool keep = false);
 int32_t seek_piff(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_t mode);
 // From the last "tfra" fragment or the "sidx" entries; *end 0 when unknown.
 Status end_time(Stream &s, uint64_t *end);

@@ -238,6 +238,51 @@ int32_t nal_convert(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *out) {
     return rc;
 }
 
+namespace {
+
+// The bytes of a sample that a read gave, short of the whole: a read or a
+// skip past them fails, as on the file.
+struct ReadPart {
+    const uint8_t *p;
+    uint64_t got, at;
+    bool read(uint8_t *dst, uint64_t n) {
+        if (n > got - at) return false;
+        if (n) std::memcpy(dst, p + at, std::size_t(n));
+        at += n;
+        return true;
+    }
+    bool skip(uint64_t n) {
+        if (n > got - at) return false;
+        at += n;
+        return true;
+    }
+};
+
+}  // namespace
+
+int32_t nal_read_whole(Stream &s, uint8_t *dst) {
+    const uint32_t n = s.sample_size;
+    const int32_t got = n > INT32_MAX ? 0 : s.file.read(dst, int32_t(n));
+    if (uint32_t(got) == n) return 0;
+    // What the conversion meets first in the bytes there are decides, as
+    // when the units are read one by one.
+    ReadPart part{dst, uint64_t(got), 0};
+    uint64_t produced = 0;
+    const Status st = nal::length_prefixed_stream(part, n, s.track.nal_length_size, nullptr, 0, &produced);
+    s.file.setpos(int64_t(s.sample_pos) + n);  // the sample is passed over
+    return st == Status::malformed ? -3 : -6;
+}
+
+int32_t nal_in_place(Stream &s, uint8_t *buf, uint32_t room, uint32_t *out) {
+    std::size_t produced = 0;
+    if (nal::length_prefixed_in_place(buf, s.sample_size, room, s.track.nal_length_size, &produced) != Status::ok) {
+        *out = 0;
+        return -3;
+    }
+    *out = produced > UINT32_MAX ? UINT32_MAX : uint32_t(produced);
+    return produced > room ? -4 : 0;
+}
+
 }  // namespace kl::mp4
 
 extern "C" KELOFF_API int32_t smp4fd_h264_frm_read(const keloff_io *io, keloff_fh file, uint8_t *buf, uint32_t size,
@@ -271,7 +316,15 @@ int32_t sample_data(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, 
     int32_t rc = 0;
     uint32_t produced = s.sample_size;
     if (s.track.nal_length_size >= 1 && s.track.nal_length_size <= 4) {
-        rc = nal_convert(s, buf, capacity, &produced);
+        // Converted, a sample is never smaller than stored: with room for
+        // it as stored it is read whole, else its lengths are read first.
+        if (buf && s.sample_size <= capacity && s.sample_size <= INT32_MAX) {
+            rc = nal_read_whole(s, buf);
+            produced = 0;
+            if (rc == 0) rc = nal_in_place(s, buf, capacity, &produced);
+        } else {
+            rc = nal_convert(s, buf, capacity, &produced);
+        }
     } else if (buf) {
         if (s.sample_size <= capacity) {
             // Bytes missing, or a read callback that failed (-6): the
@@ -392,8 +445,8 @@ Status enter_fragments(Stream &s) {
     return Status::ok;
 }
 
-int32_t get_frm(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, int64_t *time, int64_t *end) {
-    if (s.fragmented) return get_frm_piff(s, buf, capacity, size, time, end);
+int32_t get_frm(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, int64_t *time, int64_t *end, bool keep) {
+    if (s.fragmented) return get_frm_piff(s, buf, capacity, size, time, end, keep);
     if (size) *size = 0;
     if (s.need_position) {
         const Status found = locate(s);
@@ -404,14 +457,32 @@ int32_t get_frm(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, int6
             if (s.track.mixed && s.sample >= s.track.stsz.count) {
                 Status st = enter_fragments(s);
                 if (st != Status::ok) return read_code(st);
-                return get_frm_piff(s, buf, capacity, size, time, end);
+                return get_frm_piff(s, buf, capacity, size, time, end, keep);
             }
             return SMP4FD_END;
         }
         s.need_position = false;
     }
+    const bool plain = !(s.track.nal_length_size >= 1 && s.track.nal_length_size <= 4);
+    if (keep && (!buf || s.sample_size > capacity)) {
+        // A sample that cannot fit as stored cannot fit converted either:
+        // its size is learned as a size query does, and it stays next. One
+        // with a bad NAL length is passed over as a read would.
+        int32_t rc = sample_data(s, nullptr, 0, size, time, end);
+        if (rc == 0) return -4;
+        if (rc == -3 && !advance(s)) rc = SMP4FD_END;
+        s.reseek = true;
+        s.need_position = true;
+        return rc;
+    }
     int32_t rc = sample_data(s, buf, capacity, size, time, end);
     if (!buf) return rc;  // size query: the next call reads the same sample
+    if (keep && rc == -4) {
+        // Its NAL units grew past the room: read again from its start.
+        s.reseek = true;
+        s.need_position = true;
+        return rc;
+    }
     if (rc == 0) {
         s.has_cto = true;
         s.cto = to_hns(s.ctts_value, int64_t(s.track.timescale));
@@ -424,7 +495,6 @@ int32_t get_frm(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, int6
     // one that did not fit: the file is already past it, so the state
     // moves on too. After a failed plain read (-1, or -6 when the read
     // callback failed) the same sample is located again.
-    const bool plain = !(s.track.nal_length_size >= 1 && s.track.nal_length_size <= 4);
     if (rc == 0 || rc == -4 || rc == -3 || (rc == -6 && !plain)) {
         if (!advance(s)) {
             s.need_position = true;
