@@ -282,6 +282,14 @@ struct RunCache {
     uint64_t acc, run;    // samples before cur's run, and in it
 };
 
+// A checkpoint in "stts": the samples, ticks and delta-0 time before an
+// entry (the sums a walk from the first entry has when it reaches it).
+struct SttsMark {
+    uint64_t first;  // samples
+    uint64_t ticks;  // media timescale, saturating
+    uint64_t extra;  // 100 ns: samples of delta 0 at the track's duration over its sample count
+};
+
 struct Stream {
     ContextHead head;  // "S4PM", self
     Track track;
@@ -318,6 +326,11 @@ struct Stream {
     // sample, made when a seek lands deep in a chunk of many samples.
     uint64_t *size_marks;
     uint32_t size_mark_count, size_mark_every;
+    // And "stts" positions (the sums before every stts_mark_every-th entry,
+    // at most 4096, made in one pass at the first seek of a long table):
+    // a time or a sample is found from the last mark before it.
+    SttsMark *stts_marks;
+    uint32_t stts_mark_count, stts_mark_every;
     // The last media time converted to 100 ns (a frame's end, the next
     // frame's start).
     bool conv_valid;
@@ -496,6 +509,10 @@ bool ctts_position(Stream &s, uint32_t sample);  // the cursor placed on a sampl
 // stream.cpp: tracks with samples in tables and fragments.
 // The decode time (media timescale) after the tables' last sample.
 bool table_end(Stream &s, uint64_t *ticks);
+// seek.cpp: where a walk over "stts" may start for a sample (by its number)
+// or a time (by its ticks): the last checkpoint at or before it, entry
+// *entry with the sums before it; entry 0 when the stream has none.
+uint32_t stts_from_sample(const Stream &s, uint64_t sample, SttsMark *m);
 // From the tables' end on to the first fragment; ok, or the failure.
 Status enter_fragments(Stream &s);
 

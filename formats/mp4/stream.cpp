@@ -364,6 +364,7 @@ void release_stream(Stream *s) {
     kl::free(s->ctts_marks);
     kl::free(s->run_marks);
     kl::free(s->size_marks);
+    kl::free(s->stts_marks);
     s->file.close();
     release_fragment(s->frag);
     release(s->track);
@@ -507,14 +508,17 @@ int32_t get_frm(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, int6
     return rc;
 }
 
-// Walks the "stts" entries from the first with the stream's own cursor and
+// Walks the "stts" entries with the stream's own cursor, from the first or
+// from the last checkpoint before the sample once a seek has made them, and
 // puts it back where the stream was.
 int32_t stts_gettime(Stream &s, uint32_t sample, int64_t *time) {
     Track &t = s.track;
     if (t.stts.count == 0 || tbl_seek(s.stts, 0) != 0) return -1;
-    uint64_t ticks = 0, first = 0;
+    SttsMark m;
+    const uint32_t from = stts_from_sample(s, sample, &m);
+    uint64_t ticks = m.ticks, first = m.first;
     int32_t rc = -1;
-    for (uint32_t i = 0; i < t.stts.count; ++i) {
+    for (uint32_t i = from; i < t.stts.count; ++i) {
         uint32_t e[2];
         if (tbl_read(s.stts, e, i) != 0) break;
         if (first + e[0] > sample) {
