@@ -210,7 +210,6 @@ int32_t open(keloff_file &f) {
                 if (v.has_sync_table) s.keys = KELOFF_KEYS_TABLE;
                 s.max_frame_size = v.buffer_size;
                 s.bit_rate = bits_per_second(v.avg_bytes_per_second);
-                if (v.frame_count && !fragments) s.frame_count = v.frame_count;
                 state->table_frames[i] = v.frame_count;
                 if (v.frames_per_second) {
                     s.frame_rate_num = v.frames_per_second;
@@ -247,13 +246,14 @@ int32_t open(keloff_file &f) {
             s.media_start = edit.media_start;
             s.start_delay = edit.delay;
         }
-        if (state->mixed) {
-            // The tables count the samples in "moov" only: the family counts
-            // the fragments' too.
+        {
+            // Every track's: its tables' samples and, where fragments follow
+            // or hold them, the fragments' as the family's walk counted them
+            // from their headers (one too large to count leaves it unknown).
             uint64_t n = 0;
             const int32_t rc = smp4fd_get_frame_count(f.family, int32_t(i), &n);
-            if (rc != 0) return fail(f, rc);
-            s.frame_count = n > uint64_t(INT64_MAX) ? -1 : int64_t(n);
+            if (rc != 0 && rc != SMP4FD_ERR_WALK) return fail(f, rc);
+            s.frame_count = rc != 0 || n > uint64_t(INT64_MAX) ? -1 : int64_t(n);
         }
         if (int32_t rc = take_config(f, s); rc != KELOFF_OK) return rc;
     }

@@ -223,9 +223,11 @@ KELOFF_API int32_t smp4fds_get_cto(void *stream, int64_t *offset);
 
 /* This library's extension: the number of samples of a track, those in its
  * sample tables and, when fragments follow (or hold every sample), those
- * in every fragment (each "moof" is read). 0; -1 bad handle, track or
- * argument; -2 a fragment header larger than 16 MiB; -5 no memory; -6 a
- * read or position callback failed. */
+ * in every fragment, from their headers: smp4fd_create counts them as its
+ * walk passes each "moof" (so this reads nothing, unless that walk stopped
+ * before the end of the file: the fragments are then walked again). 0; -1
+ * bad handle, track or argument; -2 a fragment header larger than 16 MiB;
+ * -5 no memory; -6 a read or position callback failed. */
 KELOFF_API int32_t smp4fd_get_frame_count(void *file, int32_t track, uint64_t *count);
 
 /* This library's extension: the key flag of the frame just delivered by

@@ -194,6 +194,9 @@ Ctx *create(const keloff_io *io, smp4fd_info *info, int32_t *err) {
     c->movie_timescale = 1;
     f.io = &c->io;
     Status walked = parse(*c, f);
+    kl::free(c->fragment_counts.buf);  // the counts are made
+    c->fragment_counts.buf = nullptr;
+    c->fragment_counts.capacity = 0;
     // Neither a movie box nor a fragment: not a presentation (an empty or
     // "ftyp"-only file would otherwise open with no tracks).
     bool nothing = !c->moov_seen && c->first_moof == 0;
@@ -391,7 +394,14 @@ KELOFF_API int32_t smp4fd_get_frame_count(void *file, int32_t track, uint64_t *c
     *count = 0;
     Ctx *c = ctx_of(file);
     uint64_t in_fragments = 0;
-    if (c->fragmented || c->mixed) {
+    const kl::mp4::FragmentCounts &fc = c->fragment_counts;
+    if ((c->fragmented || c->mixed) && fc.too_large) return SMP4FD_ERR_WALK;
+    if ((c->fragmented || c->mixed) && c->walked_to_end && !fc.incomplete) {
+        // Counted by the file walk, which passed every fragment header.
+        for (uint32_t k = 0; k < fc.n; ++k)
+            if (fc.ids[k] == t->track_id) in_fragments = fc.counts[k];
+    } else if (c->fragmented || c->mixed) {
+        // The walk stopped early: the fragments after it are counted now.
         Status st = count_fragment_samples(&c->io, c->first_moof, t->track_id, &in_fragments);
         if (st != Status::ok) return st == Status::nomem ? SMP4FD_ERR_MEMORY : st == Status::io ? SMP4FD_ERR_OPEN : SMP4FD_ERR_WALK;
     }

@@ -216,6 +216,18 @@ struct Track {
     int kind;  // SMP4FD_VIDEO / _AUDIO / _TEXT / _OTHER, set at creation
 };
 
+// The samples of each track ID in the fragments, counted from their
+// headers as the file walk passes each top-level "moof".
+struct FragmentCounts {
+    uint32_t ids[kMaxTracks];
+    uint64_t counts[kMaxTracks];
+    uint32_t n;
+    bool too_large;    // a fragment header past 16 MiB: the count cannot be given
+    bool incomplete;   // a fragment header could not be read whole: counted apart
+    uint8_t *buf;      // the last header read (owned; freed when creation ends)
+    uint32_t capacity;
+};
+
 struct Ctx {
     ContextHead head;  // "F4PM", self
     keloff_io io;
@@ -237,6 +249,8 @@ struct Ctx {
     uint32_t trex[kMaxTrex][5];
     uint32_t trex_count;
     uint64_t first_moof, mfra_pos;
+    FragmentCounts fragment_counts;
+    bool walked_to_end;  // the file walk passed every top-level box
     smp4fd_protection protection;  // the pair the information record points to
     bool protection_present;
     uint8_t protection_system[16];
@@ -498,6 +512,10 @@ void release_fragment(Fragment &f);
 // The samples of track `id` in the fragments from `from` on (ok; io when a
 // callback failed, nomem, malformed for a fragment header past 16 MiB).
 Status count_fragment_samples(const keloff_io *io, uint64_t from, uint32_t id, uint64_t *count);
+// The walk's count of a top-level "moof" (its payload read whole into the
+// counts' buffer): ok, or nomem (the walk fails); a header that cannot be
+// counted marks the counts.
+Status count_moof(FragmentCounts &fc, File &f, const Box &b, uint64_t file_size);
 
 // seek.cpp
 int32_t seek(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_t mode);

@@ -903,8 +903,11 @@ namespace {
 constexpr uint64_t kMaxMoofBytes = 16u << 20;  // a fragment header larger than this is refused
 constexpr uint32_t kMaxTopBoxes = 1u << 22;
 
-// The samples of track `id` in one "moof" payload (its children in memory).
-void count_in_moof(const uint8_t *p, uint32_t n, uint64_t base, uint32_t id, uint64_t *count) {
+// The samples of each track fragment in one "moof" payload (its children
+// in memory): add(track ID, trun sample count) for each "trun" after its
+// traf's "tfhd".
+template <class Add>
+void count_in_moof(const uint8_t *p, uint32_t n, uint64_t base, Add add) {
     Cursor moof(p, n);
     for (uint32_t guard = 0; guard < kMaxTopBoxes && moof.remaining() >= 8; ++guard) {
         Box traf;
@@ -912,7 +915,8 @@ void count_in_moof(const uint8_t *p, uint32_t n, uint64_t base, uint32_t id, uin
         if (read_element(moof, Form::iso, base, base + n, &traf) != Status::ok || traf.end <= base + at) return;
         if (traf.id == fcc("traf") && !traf.overruns(base + n)) {
             Cursor in(p + (traf.data() - base), std::size_t(traf.end - traf.data()));
-            bool ours = false;
+            bool have_id = false;
+            uint32_t id = 0;
             for (uint32_t g2 = 0; g2 < kMaxTopBoxes && in.remaining() >= 8; ++g2) {
                 Box child;
                 const uint64_t child_base = traf.data();
@@ -922,8 +926,11 @@ void count_in_moof(const uint8_t *p, uint32_t n, uint64_t base, uint32_t id, uin
                     break;
                 if ((child.id == fcc("tfhd") || child.id == fcc("trun")) && read_full_box(in, &child) == Status::ok) {
                     const uint32_t v = in.u32be();
-                    if (in.ok() && child.id == fcc("tfhd")) ours = v == id;
-                    if (in.ok() && child.id == fcc("trun") && ours) *count = sat_add(*count, v);
+                    if (in.ok() && child.id == fcc("tfhd")) {
+                        have_id = true;
+                        id = v;
+                    }
+                    if (in.ok() && child.id == fcc("trun") && have_id) add(id, v);
                 }
                 if (!in.seek(std::size_t(child.end - child_base))) break;
             }
@@ -964,13 +971,50 @@ Status count_fragment_samples(const keloff_io *io, uint64_t from, uint32_t id, u
                 break;
             }
             if (!f.read_exact(p.get(), int32_t(n))) break;
-            count_in_moof(p.get(), uint32_t(n), b.data(), id, count);
+            count_in_moof(p.get(), uint32_t(n), b.data(), [&](uint32_t tid, uint32_t v) {
+                if (tid == id) *count = sat_add(*count, v);
+            });
         }
         at = b.end;
     }
     if (st == Status::ok && f.failed()) st = Status::io;
     f.close();
     return st;
+}
+
+Status count_moof(FragmentCounts &fc, File &f, const Box &b, uint64_t file_size) {
+    // A header cut by the end of the file holds no sample the stream can
+    // read: it counts nothing, and the walk ends after it.
+    if (b.end > file_size) return Status::ok;
+    const uint64_t n = b.end - b.data();
+    if (n > kMaxMoofBytes) {
+        fc.too_large = true;
+        return Status::ok;
+    }
+    if (n > fc.capacity) {
+        const uint64_t grown = n > 2 * uint64_t(fc.capacity) ? n : 2 * uint64_t(fc.capacity);
+        const uint32_t want = uint32_t(grown > kMaxMoofBytes ? kMaxMoofBytes : grown);
+        uint8_t *p = static_cast<uint8_t *>(kl::alloc(want));
+        if (!p) return Status::nomem;
+        kl::free(fc.buf);
+        fc.buf = p;
+        fc.capacity = want;
+    }
+    if (!f.read_exact(fc.buf, int32_t(n))) {  // the walk is at the payload
+        fc.incomplete = true;  // a failing callback is the walk's to report
+        return Status::ok;
+    }
+    count_in_moof(fc.buf, uint32_t(n), b.data(), [&](uint32_t id, uint32_t v) {
+        uint32_t k = 0;
+        while (k < fc.n && fc.ids[k] != id) ++k;
+        if (k == fc.n) {
+            if (fc.n == kMaxTracks) return;  // no track of this file has that ID
+            fc.ids[fc.n] = id;
+            fc.counts[fc.n++] = 0;
+        }
+        fc.counts[k] = sat_add(fc.counts[k], v);
+    });
+    return Status::ok;
 }
 
 }  // namespace kl::mp4
