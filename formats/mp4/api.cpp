@@ -42,6 +42,7 @@ void destroy(Ctx *c) {
         kl::free(c->building);
     }
     for (uint32_t i = 0; i < c->track_count; ++i) release(c->tracks[i]);
+    kl::free(c->tracks);
     free_tags(*c);
     kl::free(c->protection_data);
     kl::free(c->protection.data);
@@ -202,7 +203,8 @@ Ctx *create(const keloff_io *io, smp4fd_info *info, int32_t *err) {
     bool nothing = !c->moov_seen && c->first_moof == 0;
     if (walked == Status::ok && !nothing) {
         commit(*c);
-        settle_fragments(*c);
+        if (c->status != Status::ok) walked = c->status;  // no room for the last track
+        else settle_fragments(*c);
     }
     // Fragmented (by its brands) with no fragment and no samples in its
     // tables: nothing to read.

@@ -314,7 +314,10 @@ Status walk_file(Ctx &c, File &f) {
                 if (!f.setpos(int64_t(b.end))) return Status::io;
                 next = b.end;
             }
-            if (c.moov_seen && next >= c.moov_end) commit(c);
+            if (c.moov_seen && next >= c.moov_end) {
+                commit(c);
+                if (c.status != Status::ok) return c.status;
+            }
         } else {
             if (!walk.unknown()) return Status::ok;
             if (!f.setpos(int64_t(b.end))) return Status::io;

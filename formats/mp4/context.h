@@ -235,7 +235,10 @@ struct Ctx {
     // callback), whatever the handler returned: the walk stops on it.
     Status status;
     uint32_t video_count, audio_count, text_count, track_count;
-    Track tracks[kMaxTracks];
+    // The tracks kept (owned, track_count of them, at most kMaxTracks), in
+    // a block that grows as they are committed.
+    Track *tracks;
+    uint32_t track_capacity;
     Track *building;  // the track under construction
     uint64_t duration, fragment_duration, movie_timescale;
     uint32_t index_caps;
