@@ -2,6 +2,7 @@
 // first use; key flags from the track's sync samples (a plain track without
 // a sync table is all sync samples), and for frames in fragments from the
 // family's sample flags.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -139,6 +140,11 @@ struct State {
     smp4fd_info info;
     bool mixed;
     uint32_t table_frames[kMaxStreams];
+    // Per stream, the sync table entry the last key flag was told from:
+    // frames read in order mostly fall in its span or the next one's (a
+    // table whose frame numbers fall somewhere is bisected every time).
+    uint32_t sync_at[kMaxStreams];
+    bool sync_rises[kMaxStreams];
 };
 
 // A header's byte rate as bits per second; a rate no stream has (past
@@ -293,6 +299,10 @@ int32_t stream(keloff_file &f, uint32_t i, void **out) {
             st.sync = idx;
             st.sync_count = count;
             st.all_key = false;
+            auto *state = static_cast<State *>(f.family_extra);
+            state->sync_rises[i] = std::is_sorted(idx, idx + count, [](const keloff_idx &a, const keloff_idx &b) {
+                return a.frame < b.frame;
+            });
         }
         st.handle = h;
         st.next = 0;
@@ -303,15 +313,28 @@ int32_t stream(keloff_file &f, uint32_t i, void **out) {
 
 uint32_t key_flags(const keloff_file &f, uint32_t i, uint32_t frame) {
     const StreamState &st = f.state[i];
-    const auto *state = static_cast<const State *>(f.family_extra);
+    auto *state = static_cast<State *>(f.family_extra);
     if (!st.key_known) return KELOFF_FRAME_KEY_UNKNOWN;
     // Past the tables' samples the frames are in fragments.
     if (state->mixed && frame >= state->table_frames[i] && !st.all_key) return KELOFF_FRAME_KEY_UNKNOWN;
     if (st.all_key) return KELOFF_FRAME_KEY;
-    std::ptrdiff_t at = last_at_or_before(st.sync_count, [&](std::size_t k) {
-        return st.sync[k].frame < frame ? -1 : st.sync[k].frame > frame ? 1 : 0;
-    });
-    return at >= 0 && st.sync[at].frame == frame ? KELOFF_FRAME_KEY : 0;
+    // The last entry at or before the frame: the one of the frame before
+    // it or the next, else found by bisection.
+    uint32_t &at = state->sync_at[i];
+    auto holds = [&](uint32_t k) {
+        return k < st.sync_count && st.sync[k].frame <= frame &&
+               (k + 1 == st.sync_count || st.sync[k + 1].frame > frame);
+    };
+    if (!state->sync_rises[i] || (!holds(at) && !holds(at + 1))) {
+        std::ptrdiff_t k = last_at_or_before(st.sync_count, [&](std::size_t n) {
+            return st.sync[n].frame < frame ? -1 : st.sync[n].frame > frame ? 1 : 0;
+        });
+        if (k < 0) return 0;  // before the first sync sample
+        at = uint32_t(k);
+    } else if (!holds(at)) {
+        ++at;
+    }
+    return st.sync[at].frame == frame ? KELOFF_FRAME_KEY : 0;
 }
 
 int32_t read(keloff_file &f, uint32_t i, uint8_t *buf, uint32_t capacity, keloff_frame &out) {
