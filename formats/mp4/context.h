@@ -373,7 +373,8 @@ struct Stream {
     // flags or "sdtp"; tables: the sync table).
     bool has_key;
     bool key;
-    bool sync_sorted;  // the sync table rises (as it must): key flags by bisection
+    bool sync_sorted;  // the sync table rises (as it must): key flags from it
+    uint32_t sync_next;  // its first entry not below the sample last delivered (a guess after a jump)
     bool seek_nomem;    // the seek under way could not allocate its checkpoints
 };
 

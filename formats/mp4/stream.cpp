@@ -340,6 +340,20 @@ int32_t sample_data(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, 
     return rc;
 }
 
+// Whether the current sample is in the (rising) sync table: from the
+// entry the last sample left off at, which frames read in order pass one
+// at a time; found by bisection after a jump.
+bool in_sync_table(Stream &s) {
+    const uint32_t *v = s.track.sync, n = s.track.sync_count, x = s.sample;
+    uint32_t &k = s.sync_next;  // kept as the first entry not below x
+    const bool step = k < n && v[k] < x && (k + 1 == n || v[k + 1] >= x);
+    if (k > n || (k > 0 && v[k - 1] >= x) || (k < n && v[k] < x && !step))
+        k = uint32_t(std::lower_bound(v, v + n, x) - v);
+    else if (step)
+        ++k;
+    return k < n && v[k] == x;
+}
+
 bool advance(Stream &s) {
     if (s.has_stsz && s.sample >= s.track.stsz.count) return false;
     if (s.chunk_left) --s.chunk_left;
@@ -490,7 +504,7 @@ int32_t get_frm(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, int6
         // Every sample is a sync sample without a sync table.
         const Track &t = s.track;
         s.has_key = !t.sync || s.sync_sorted;
-        s.key = !t.sync || std::binary_search(t.sync, t.sync + t.sync_count, s.sample);
+        s.key = !t.sync || (s.sync_sorted && in_sync_table(s));
     }
     // A sample the NAL conversion could not use (-3, -6) is skipped like
     // one that did not fit: the file is already past it, so the state

@@ -295,6 +295,9 @@ TEST(Mp4Seek, LongVariableRateTimeToSample) {
             int64_t ft = -1, fe = -1;
             ASSERT_EQ(smp4fds_get_frm(s.stream, buf, sizeof buf, &size, &ft, &fe), 0) << i;
             read_time.push_back(ft);
+            int32_t key = -1;
+            ASSERT_EQ(smp4fds_get_key(s.stream, &key), 0);
+            EXPECT_EQ(key, i % 25 == 0) << i;
         }
         {
             kt::AllocFaults faults(1);  // the index of the table, at the first seek
@@ -334,6 +337,15 @@ TEST(Mp4Seek, LongVariableRateTimeToSample) {
                 ASSERT_EQ(smp4fds_get_frm(s.stream, buf, sizeof buf, &size, &ft, &fe), 0);
                 EXPECT_EQ(buf[5] | buf[6] << 8, int(w.sample & 0xFFFF)) << n << " t " << time << " mode " << w.mode;
                 EXPECT_EQ(ft, read_time[size_t(w.sample)]) << n << " t " << time << " mode " << w.mode;
+                // Key flags from there on, as a plain read gives them.
+                for (long i = w.sample; i < w.sample + 3 && i < long(n); ++i) {
+                    if (i > w.sample) {
+                        ASSERT_EQ(smp4fds_get_frm(s.stream, buf, sizeof buf, &size, &ft, &fe), 0);
+                    }
+                    int32_t key = -1;
+                    ASSERT_EQ(smp4fds_get_key(s.stream, &key), 0);
+                    EXPECT_EQ(key, i % 25 == 0) << i;
+                }
             }
         }
         // The decode time of any sample, as the walk gives it.
