@@ -275,7 +275,12 @@ int32_t nal_read_whole(Stream &s, uint8_t *dst) {
 
 int32_t nal_in_place(Stream &s, uint8_t *buf, uint32_t room, uint32_t *out) {
     std::size_t produced = 0;
-    if (nal::length_prefixed_in_place(buf, s.sample_size, room, s.track.nal_length_size, &produced) != Status::ok) {
+    const uint32_t ls = s.track.nal_length_size;
+    // With 4-byte lengths each start code takes its length's place and no
+    // unit moves: one pass (the output never passes the input).
+    const Status st = ls == 4 ? nal::length_prefixed(buf, s.sample_size, ls, buf, room, &produced)
+                              : nal::length_prefixed_in_place(buf, s.sample_size, room, ls, &produced);
+    if (st != Status::ok) {
         *out = 0;
         return -3;
     }
