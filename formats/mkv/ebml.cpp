@@ -33,7 +33,7 @@ void take(const Element &e, Header *h) {
 
 // In memory (a read-ahead window, an element's body) through core's EBML
 // header reader; an unknown size reads as the largest size.
-int32_t decode_header(const uint8_t *p, size_t n, Header *h) {
+int32_t decode_header_core(const uint8_t *p, size_t n, Header *h) {
     EbmlHeader e;
     int32_t r = ebml_header(p, n, &e);
     if (r <= 0) return r;
