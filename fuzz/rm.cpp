@@ -66,8 +66,8 @@ void crawl(const uint8_t *data, size_t size) {
         if (!s) continue;
         uint32_t len;
         int64_t t, e;
-        // The seeks crawl, then (video) choose from the table a scan of the
-        // packet headers made.
+        // The seeks crawl, then (video, when the scan of the packet headers
+        // gave a table) choose from that table.
         for (int round = 0; round < 2; ++round) {
             for (int32_t mode = 0; mode < 4; ++mode) {
                 int64_t target = mode == 3 ? int64_t(1) << 40 : int64_t(40000000) * (mode + 1);
@@ -76,8 +76,8 @@ void crawl(const uint8_t *data, size_t size) {
                 if (mode == 1 || mode == 2) srmfds_seek(s, nullptr, &t, mode);
             }
             uint32_t bytes = 0, count = 0;
-            if (round == 0 && srmfds_get_idx_table(s, nullptr, 0, &bytes, &count) == 0 && bytes <= buf.size())
-                srmfds_get_idx_table(s, reinterpret_cast<keloff_idx *>(buf.data()), bytes, &bytes, &count);
+            if (round > 0 || srmfds_get_idx_table(s, nullptr, 0, &bytes, &count) != 0 || bytes > buf.size()) break;
+            srmfds_get_idx_table(s, reinterpret_cast<keloff_idx *>(buf.data()), bytes, &bytes, &count);
         }
         srmfds_close(s);
     }
