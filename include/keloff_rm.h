@@ -143,7 +143,9 @@ KELOFF_API int32_t srmfds_get_frm(void *stream, uint8_t *buf, uint32_t cap, uint
  * the earlier). time_in may be null for modes 1 and 2. Through the
  * stream's INDX chunk when the file has a usable one; otherwise by a
  * bounded crawl over the packets (landing on key packets; a RealVideo
- * frame's first packet), and for bare RealAudio by the frames' constant
+ * frame's first packet), or, once the video stream's key-frame table was
+ * taken (srmfd_get_idx_table), by choosing from it without reading; for
+ * bare RealAudio by the frames' constant
  * rate (whole super-blocks). Mode 2 steps back from the key frame last
  * sought; mode 1 without a time on video without an index scans on from
  * the read position. 0 (*time_out the key frame's time), 1 no further key
