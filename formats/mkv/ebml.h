@@ -9,6 +9,7 @@
 
 #include "core/io.h"
 #include "core/status.h"
+#include "core/walk.h"
 
 namespace kl::mkv {
 
@@ -31,20 +32,17 @@ constexpr uint32_t kMaxHeader = 12;
 // Leading zero bits of a byte (8 for 0).
 uint32_t clz8(uint8_t b);
 // Length of the header at p: > 0 decoded, 0 more bytes needed, -1 invalid
-// (first byte 0, ID over 4 bytes, size over 8): through core's EBML reader.
-int32_t decode_header_core(const uint8_t *p, size_t n, Header *h);
-// The same, with the commonest form, a one-byte ID and a one-byte known
-// size (the children of CuePoints, BlockGroups, Info, track entries), taken
-// in place: the open's cue parse spends most of its time on these headers.
+// (first byte 0, ID over 4 bytes, size over 8): through core's EBML reader;
+// an unknown size reads as the largest size.
 inline int32_t decode_header(const uint8_t *p, size_t n, Header *h) {
-    if (n >= 2 && (p[0] & 0x80) && (p[1] & 0x80) && p[1] != 0xFF) {
-        h->id = p[0];
-        h->size = p[1] & 0x7Fu;
-        h->unknown = false;
-        h->len = 2;
-        return 2;
-    }
-    return decode_header_core(p, n, h);
+    EbmlHeader e;
+    int32_t r = ebml_header(p, n, &e);
+    if (r <= 0) return r;
+    h->id = e.id;
+    h->unknown = e.unknown;
+    h->size = e.unknown ? UINT64_MAX >> 8 : e.size;
+    h->len = e.len;
+    return r;
 }
 // An EBML-coded unsigned number (marker removed) at p: its length, 0 when
 // more bytes are needed, -1 when invalid or over max_len bytes.
