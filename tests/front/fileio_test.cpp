@@ -477,11 +477,6 @@ std::vector<Event> door_run(const char *path) {
 }
 
 TEST(FrontFileIo, DoorByPathWithEveryAllocationFailingInTurn) {
-    // Known: Matroska's seek gives its "no usable index" code when memory
-    // runs out (KELOFF_E_NOT_FOUND through the door). Reported, not failed,
-    // until the family tells the two apart.
-    const char *known_seek_not_found = "mkv/h264_aac.mkv";
-    bool known_seen = false;
     for (const char *name : {"mp4/h264_aac.mp4", "mkv/h264_aac.mkv", "flv/h264_aac.flv", "asf/index_object.wmv",
                              "avi/xvid_mp3.avi"}) {
         const std::string path = std::string(KELOFF_TEST_DATA) + "/" + name;
@@ -497,11 +492,6 @@ TEST(FrontFileIo, DoorByPathWithEveryAllocationFailingInTurn) {
                 while (i < got.size() && i < intact.size() && got[i] == intact[i]) ++i;
                 if (i == got.size() && i == intact.size()) return;
                 ASSERT_LT(i, got.size()) << name << ", allocation " << k << ": the run stopped early";
-                if (std::strcmp(name, known_seek_not_found) == 0 && got[i].rc == KELOFF_E_NOT_FOUND &&
-                    got[i].hash == 1) {
-                    known_seen = true;
-                    return;
-                }
                 EXPECT_EQ(got[i].rc, KELOFF_E_NOMEM)
                     << name << ", allocation " << k << ": call " << i << " of stream " << got[i].stream;
                 EXPECT_EQ(i + 1, got.size()) << name << ", allocation " << k;
@@ -509,9 +499,6 @@ TEST(FrontFileIo, DoorByPathWithEveryAllocationFailingInTurn) {
             [&](int, const kt::AllocFaults &faults) { EXPECT_EQ(faults.live(), 0) << name << ", allocation " << k; });
         EXPECT_GT(allocations, 3) << name;
     }
-    std::printf("%s: %s\n", known_seek_not_found,
-                known_seen ? "known: a seek without memory gives KELOFF_E_NOT_FOUND"
-                           : "mended (drop the known case): a seek without memory gives KELOFF_E_NOMEM");
 }
 
 // Every fixture of every family opened by path (handles sharing their
