@@ -90,8 +90,6 @@ struct Buffer {
     unsigned char *bytes;  // kBufferSize of them
 };
 
-struct Handle;
-
 // The buffers of the handles of one file. Freed when the last reference
 // goes: the door's (a shared group) and one per open handle.
 struct Group {
@@ -264,15 +262,14 @@ int32_t refill(Handle *h, int32_t need, const Survey &s) {
         others_read(s.gap, h))
         run = s.gap;
     int64_t start = run ? run->base + run->fill : p;
-    bool continued = run != nullptr;
     const int32_t size = run ? run->next : h->ahead;
     int32_t want = int32_t(p - start) + need;
     if (want < size) want = size;
     // A run's first refill came after a jump: the two continuing it read as
     // much again, and only those after them double (streams reading a frame
     // or two after a seek are no run yet).
-    const int32_t age = continued ? run->age + 1 : 0;
-    const int32_t pace = age >= 2 ? doubled(want) : want;
+    int32_t age = run ? run->age + 1 : 0;
+    int32_t pace = age >= 2 ? doubled(want) : want;
     Buffer *v = victim(g, h, s);
     if (!v) return -1;
     v->fill = 0;
@@ -290,6 +287,8 @@ int32_t refill(Handle *h, int32_t need, const Survey &s) {
         // read cut short): read at p itself, as after a jump.
         start = p;
         want = need > h->ahead ? need : h->ahead;
+        age = 0;
+        pace = want;
         r = sys_read(h->fd, v->bytes, size_t(want), start);
     }
     if (r < 0) return -1;
