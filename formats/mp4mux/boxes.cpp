@@ -490,10 +490,10 @@ void moov(Out &o, Muxer &m, bool pending) {
 
 }  // namespace
 
-bool write_moov(Muxer &m) {
+int32_t write_moov(Muxer &m) {
     constexpr size_t kBuffer = 65536;
     Owned<uint8_t> buf(static_cast<uint8_t *>(kl::alloc(kBuffer)));
-    if (!buf) return false;
+    if (!buf) return SMP4FM_ERR_MEMORY;
     bool ok;
     {
         Out o(&m.file, buf.get(), kBuffer);
@@ -501,7 +501,7 @@ bool write_moov(Muxer &m) {
         ok = o.flush() && o.ok();
     }
     ++m.moov_writes;
-    return ok;
+    return ok ? 0 : SMP4FM_ERR_WRITE;
 }
 
 uint64_t moov_size(Muxer &m) {
