@@ -142,28 +142,44 @@ uint32_t room(const Track &t) {
     return t.used < t.chunk_size ? t.chunk_size - t.used : 0;
 }
 
+// Where the first 00 00 00 01 beginning in [from, n - 4] begins, or n. A
+// start code is a 01 with three zeros before it: sixteen places are tested
+// at once on four overlapping loads, so the bytes cost a few instructions
+// per sixteen and nothing per 00 or 01 byte on the way (a search for each
+// 01 pays a call and a mispredicted branch per 01, and compressed video has
+// plenty of them).
+uint32_t next_start_code(const uint8_t *p, uint32_t from, uint32_t n) {
+    if (from > n || n - from < 4) return n;
+    const uint8_t *q = p + from + 3, *const end = p + n;  // q: where the 01 of a code beginning at `from` is
+#if defined(__GNUC__) || defined(__clang__)
+    typedef uint8_t Bytes16 __attribute__((vector_size(16)));
+    typedef uint64_t Words2 __attribute__((vector_size(16)));
+    auto load = [](const uint8_t *at) {
+        Bytes16 v;
+        std::memcpy(&v, at, 16);
+        return v;
+    };
+    for (; end - q >= 16; q += 16) {
+        const Bytes16 hit = (Bytes16)((load(q) == 1) & ((load(q - 1) | load(q - 2) | load(q - 3)) == 0));
+        const Words2 any = (Words2)hit;
+        if ((any[0] | any[1]) == 0) continue;
+        for (uint32_t k = 0; k < 16; ++k)
+            if (hit[k]) return uint32_t(q - p) + k - 3;
+    }
+#endif
+    for (; q < end; ++q)
+        if (q[0] == 1 && q[-1] == 0 && q[-2] == 0 && q[-3] == 0) return uint32_t(q - p) - 3;
+    return n;
+}
+
 // Start codes to big-endian lengths in place; false when the frame does
 // not begin with 00 00 00 01. Each unit runs to the next 00 00 00 01 (or
-// the end); the search looks for the 01 with memchr and then at the three
-// bytes before it, so a frame costs about a pass of memchr over its bytes.
+// the end).
 bool to_lengths(uint8_t *p, uint32_t n) {
     if (n < 4 || p[0] || p[1] || p[2] || p[3] != 1) return false;
-    uint32_t at = 0;
-    while (at < n) {
-        // The first start code at or after at + 4: its 01 is at or after at + 7.
-        uint32_t next = n;
-        uint32_t from = n - at > 7 ? at + 7 : n;
-        while (from < n) {
-            const void *hit = std::memchr(p + from, 1, n - from);
-            if (!hit) break;
-            const uint32_t one = uint32_t(static_cast<const uint8_t *>(hit) - p);
-            if (p[one - 1] == 0 && p[one - 2] == 0 && p[one - 3] == 0) {
-                next = one - 3;
-                break;
-            }
-            from = one + 1;
-        }
-        uint32_t len = next - at - 4;
+    for (uint32_t at = 0; at < n;) {
+        const uint32_t next = next_start_code(p, at + 4, n);
+        const uint32_t len = next - at - 4;
         p[at] = uint8_t(len >> 24);
         p[at + 1] = uint8_t(len >> 16);
         p[at + 2] = uint8_t(len >> 8);

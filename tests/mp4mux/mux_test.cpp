@@ -255,6 +255,7 @@ TEST(Mp4Mux, UnrepresentableTimesAreRefused) {
 }
 
 TEST(Mp4Mux, AvcStartCodesBecomeLengths) {
+    smp4fm_desc d = avc_desc();
     V frame = {0, 0, 0, 1, 'a', 'b', 'c', 'd', 'e', 0, 0, 0, 1, 'x', 'y', 'z'};
     V file = mux({{avc_desc(), {{frame, 0, true}}}});
     V want = {0, 0, 0, 5, 'a', 'b', 'c', 'd', 'e', 0, 0, 0, 3, 'x', 'y', 'z'};
@@ -276,6 +277,33 @@ TEST(Mp4Mux, AvcStartCodesBecomeLengths) {
         {"00 00 01 after a start code", {0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 1, 'z'}, {0, 0, 0, 3, 0, 0, 1, 0, 0, 0, 1, 'z'}},
     };
     for (const auto &c : cases) EXPECT_EQ(box_payload(mux({{avc_desc(), {{c.frame, 0, true}}}}), "mdat"), c.want) << c.what;
+    // Longer frames, searched many places at a time: a second start code at
+    // every place of a 60-byte frame, in bytes thick with 00s and 01s (00 00
+    // 01, 00 00 00 00 and 01 01 runs, never 00 00 00 01), each unit's
+    // length where the plain reading of the rule puts it.
+    auto naive = [](V f) {
+        for (size_t at = 0; at < f.size();) {
+            size_t next = at + 4;
+            while (next + 4 <= f.size() && !(f[next] == 0 && f[next + 1] == 0 && f[next + 2] == 0 && f[next + 3] == 1))
+                ++next;
+            if (next + 4 > f.size()) next = f.size();
+            const size_t len = next - at - 4;
+            f[at] = uint8_t(len >> 24), f[at + 1] = uint8_t(len >> 16), f[at + 2] = uint8_t(len >> 8), f[at + 3] = uint8_t(len);
+            at = next;
+        }
+        return f;
+    };
+    const V filler = {0, 0, 1, 1, 0, 0, 0, 0, 2, 1, 1, 0, 1, 0, 0, 1, 0, 0, 0, 0, 1, 1};
+    for (size_t second = 4; second + 4 <= 60; ++second) {
+        V f(60);
+        for (size_t i = 4; i < f.size(); ++i) f[i] = filler[(i + second) % filler.size()];
+        for (size_t i = 3; i < f.size(); ++i)  // no start code but the two placed
+            if (f[i] == 1 && f[i - 1] == 0 && f[i - 2] == 0 && f[i - 3] == 0) f[i] = 2;
+        f[0] = f[1] = f[2] = 0, f[3] = 1;
+        f[second] = f[second + 1] = f[second + 2] = 0, f[second + 3] = 1;
+        d.chunk_capacity = 64;
+        EXPECT_EQ(box_payload(mux({{d, {{f, 0, true}}}}), "mdat"), naive(f)) << "second start code at " << second;
+    }
     // avcC: the parameter sets without their start codes.
     V avcc = box_payload(file, "avcC");
     V want_avcc = {1, 0x42, 0xC0, 0x1E, 0xFF, 0xE1, 0, 6, 0x67, 0x42, 0xC0, 0x1E, 0xDA, 0x0A,
