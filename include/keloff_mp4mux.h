@@ -91,9 +91,10 @@ KELOFF_API int32_t smp4fms_set_edit(void *track, int64_t media_start, int64_t de
 KELOFF_API int32_t smp4fms_set_chunk_size(void *track, uint32_t bytes);
 /* Extension of this library: where the track's next frame can be made in
  * place. Writes the buffered chunk out first when fewer than `need` bytes
- * may follow it (or the chunk is at its size), then sets *at to the free
- * part of the chunk buffer and *free_bytes to the bytes the next frame may
- * take there (at least `need`). A frame made at *at, at most *free_bytes
+ * may follow it (as smp4fms_put_frm would for a frame of that size), then
+ * sets *at to the free part of the chunk buffer and *free_bytes to the
+ * bytes the next frame may take there (at least `need`; 0 when the chunk is
+ * at its size and `need` is 0). A frame made at *at, at most *free_bytes
  * long, and given to smp4fms_put_frm or smp4fms_put_frm_cto with data ==
  * *at is taken where it lies, without a copy (AVC start codes become
  * lengths there). *at stays valid until the next call on the track.

@@ -18,7 +18,22 @@ bool put_u32(File &f, uint32_t v) {
     return write_bytes(f, b, 4);
 }
 
-bool append(List &l, const void *rec) { return mb::add(&l, rec) != nullptr; }
+// Appends one record of sizeof(T) bytes (the list's record size). While the
+// last block has room the record goes straight in, with neither an
+// allocation nor the division that finds a block's capacity; a full or
+// missing block goes through mblk::add.
+template <class T>
+bool append(List &l, const T &rec) {
+    constexpr uint32_t kRoom = mb::capacity(uint32_t(sizeof(T)));
+    keloff_mblk_block *b = l.last;
+    if (b && b->count < kRoom && l.total != UINT32_MAX && l.record_size == sizeof(T)) {
+        std::memcpy(mb::record(b, b->count, uint32_t(sizeof(T))), &rec, sizeof(T));
+        ++b->count;
+        ++l.total;
+        return true;
+    }
+    return mb::add(&l, &rec) != nullptr;
+}
 
 // Takes back the record the last append added (its block stays, perhaps
 // empty, and is reused by the next append).
@@ -116,8 +131,8 @@ int32_t write_chunk(Track &t) {
     uint64_t off = uint64_t(pos);
     const bool new_run = t.chunk_frames != t.run.frames;
     const Run run = {t.chunk_number, t.chunk_frames, 1};
-    if (!append(t.offsets, &off)) return SMP4FM_ERR_MEMORY;
-    if (new_run && !append(t.stsc, &run)) {
+    if (!append(t.offsets, off)) return SMP4FM_ERR_MEMORY;
+    if (new_run && !append(t.stsc, run)) {
         drop_last(t.offsets);
         return SMP4FM_ERR_MEMORY;
     }
@@ -198,6 +213,17 @@ bool ticks(uint64_t time, uint32_t timescale, uint64_t *out) {
     uint64_t whole = 0;
     return kl::mul(time / second, uint64_t(timescale), &whole) &&
            kl::add(whole, ((time % second) * timescale + second / 2) / second, out);
+}
+
+// A composition offset (100 ns) in ticks, toward zero as kl::mul_div
+// gives it. Offsets under 2^32 (seven minutes) multiply in 64 bits and
+// divide by the constant, which costs a multiplication instead of a
+// division; they are every offset a real stream has.
+int64_t offset_ticks(int64_t cto, uint32_t timescale) {
+    const uint64_t magnitude = cto < 0 ? 0 - uint64_t(cto) : uint64_t(cto);
+    if (magnitude >> 32) return kl::mul_div(cto, int64_t(timescale), 10000000);
+    const int64_t q = int64_t(magnitude * timescale / 10000000);
+    return cto < 0 ? -q : q;
 }
 
 uint64_t add_saturating(uint64_t a, uint64_t b) {
@@ -305,7 +331,7 @@ int32_t put_frame(Track *t, const uint8_t *data, uint32_t size, const uint64_t *
     if (!t || t->muxer->finished || (!data && size)) return SMP4FM_ERR_HANDLE;
     if (!time) return SMP4FM_ERR;
     // The composition offset in ticks, as a "ctts" entry holds it.
-    const int64_t cto_ticks = cto ? kl::mul_div(cto, int64_t(t->timescale), 10000000) : 0;
+    const int64_t cto_ticks = cto ? offset_ticks(cto, t->timescale) : 0;
     if (cto_ticks < INT32_MIN || cto_ticks > INT32_MAX) return SMP4FM_ERR;
     if (size > t->capacity) return SMP4FM_ERR_SIZE;
     // A frame the caller read into the free part of the chunk buffer
@@ -343,17 +369,17 @@ int32_t put_frame(Track *t, const uint8_t *data, uint32_t size, const uint64_t *
         } else if (delta == tts.delta) {
             ++tts.count;
         } else {
-            if (!append(t->stts, &t->tts)) return SMP4FM_ERR_MEMORY;
+            if (!append(t->stts, t->tts)) return SMP4FM_ERR_MEMORY;
             run_ended = true;
             tts = {1, delta};
         }
     }
     const bool sync = key && t->handler == fcc("vide");
-    if (sync && !append(t->sync, &t->sample)) {
+    if (sync && !append(t->sync, t->sample)) {
         if (run_ended) drop_last(t->stts);
         return SMP4FM_ERR_MEMORY;
     }
-    if (!append(t->sizes, &size)) {
+    if (!append(t->sizes, size)) {
         if (sync) drop_last(t->sync);
         if (run_ended) drop_last(t->stts);
         return SMP4FM_ERR_MEMORY;
@@ -365,7 +391,7 @@ int32_t put_frame(Track *t, const uint8_t *data, uint32_t size, const uint64_t *
         if (cts.offset == int32_t(cto_ticks)) {
             ++cts.count;
         } else {
-            if (cts.count && !append(t->ctts, &cts)) {
+            if (cts.count && !append(t->ctts, cts)) {
                 drop_last(t->sizes);
                 if (sync) drop_last(t->sync);
                 if (run_ended) drop_last(t->stts);
@@ -443,7 +469,7 @@ KELOFF_API int32_t smp4fms_frm_buffer(void *track, uint32_t need, uint8_t **at, 
     if (!at || !free_bytes) return SMP4FM_ERR;
     if (need > t->capacity) return SMP4FM_ERR_SIZE;
     uint32_t n = room(*t);
-    if (n == 0 || need > n) {
+    if (need > n) {
         int32_t rc = write_chunk(*t);
         if (rc != 0) return rc;
         n = t->capacity;
@@ -490,9 +516,9 @@ int32_t finish(Muxer &m) {
         if (t.frames > 0) {
             ++t.tts.count;
             t.duration = add_saturating(t.duration, t.last_dt);  // the durations then add up to the tables'
-            if (!append(t.stts, &t.tts)) rc = SMP4FM_ERR_MEMORY;
+            if (!append(t.stts, t.tts)) rc = SMP4FM_ERR_MEMORY;
             if (rc == 0 && t.has_cts && t.cts.count) {
-                if (!append(t.ctts, &t.cts)) rc = SMP4FM_ERR_MEMORY;
+                if (!append(t.ctts, t.cts)) rc = SMP4FM_ERR_MEMORY;
                 t.cts.count = 0;  // now in the list
             }
         }

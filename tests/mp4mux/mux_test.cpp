@@ -643,6 +643,15 @@ TEST(Mp4Mux, ChunkSizeAndFramesMadeInPlace) {
     ASSERT_EQ(smp4fms_put_frm(t, start, 30, &time, 1), 0);
     ASSERT_EQ(smp4fms_frm_buffer(t, 0, &at, &room), 0);
     EXPECT_EQ(smp4fms_put_frm(t, at, 35, &time, 1), -4);
+    // At the chunk size: no room, and nothing written until more is asked for.
+    ASSERT_EQ(smp4fms_put_frm(t, at, 10, &time, 1), 0);
+    const size_t full = mem.data.size();
+    ASSERT_EQ(smp4fms_frm_buffer(t, 0, &at, &room), 0);
+    EXPECT_EQ(room, 0u);
+    EXPECT_EQ(mem.data.size(), full);
+    ASSERT_EQ(smp4fms_frm_buffer(t, 1, &at, &room), 0);
+    EXPECT_EQ(room, 64u);
+    EXPECT_EQ(mem.data.size(), full + 40);
     smp4fm_delete(m);
 }
 

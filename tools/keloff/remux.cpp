@@ -134,7 +134,7 @@ namespace {
 int32_t read_in_place(Door &d, Out &o, int32_t *mux_rc) {
     uint8_t *at = nullptr;
     uint32_t room = 0;
-    *mux_rc = smp4fms_frm_buffer(o.track, 0, &at, &room);
+    *mux_rc = smp4fms_frm_buffer(o.track, 1, &at, &room);  // a chunk at its size is written now
     if (*mux_rc != 0) return KELOFF_OK;
     int32_t rc = d.read_to(o.stream, at, room, o.next);
     if (rc == KELOFF_E_SMALL_BUFFER) {  // the frame stays next: room for all of it
