@@ -174,12 +174,24 @@ uint32_t next_start_code(const uint8_t *p, uint32_t from, uint32_t n) {
         std::memcpy(&v, at, 16);
         return v;
     };
-    for (; end - q >= 16; q += 16) {
-        const Bytes16 hit = (Bytes16)((load(q) == 1) & ((load(q - 1) | load(q - 2) | load(q - 3)) == 0));
+    // The first place a start code's 01 is looked for among sixteen at q
+    // (the places before it were looked at already), or 16.
+    auto find = [&](const uint8_t *at, uint32_t first) {
+        const Bytes16 hit = (Bytes16)((load(at) == 1) & ((load(at - 1) | load(at - 2) | load(at - 3)) == 0));
         const Words2 any = (Words2)hit;
-        if ((any[0] | any[1]) == 0) continue;
-        for (uint32_t k = 0; k < 16; ++k)
-            if (hit[k]) return uint32_t(q - p) + k - 3;
+        if ((any[0] | any[1]) == 0) return 16u;
+        for (uint32_t k = first; k < 16; ++k)
+            if (hit[k]) return k;
+        return 16u;
+    };
+    for (; end - q >= 16; q += 16)
+        if (uint32_t k = find(q, 0); k < 16) return uint32_t(q - p) + k - 3;
+    // The last places: the sixteen that end the frame, when the frame holds
+    // them and the three bytes before them.
+    if (q < end && n >= 19) {
+        const uint8_t *last = end - 16;
+        const uint32_t k = find(last, uint32_t(q - last));
+        return k < 16 ? uint32_t(last - p) + k - 3 : n;
     }
 #endif
     for (; q < end; ++q)
