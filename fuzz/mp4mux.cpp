@@ -5,8 +5,9 @@
 // every frame copied in from the caller's memory (after the same requests
 // for room): both files must be the same, byte for byte. The
 // finished file is read back through the demuxer, which must deliver every
-// frame the muxer took, in order, with its bytes (AVC frames: their count,
-// since start codes become lengths and back).
+// frame the muxer took, in order, with its bytes (AVC frames too: start codes
+// become lengths and back; the frames have no empty unit, which the demuxer
+// refuses).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -204,7 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             uint32_t n = 0;
             int64_t time, end;
             if (smp4fds_get_frm(s, buf, sizeof buf, &n, &time, &end) != 0) std::abort();
-            if (!t.avc && (n != want.size() || (n && std::memcmp(buf, want.data(), n) != 0))) std::abort();
+            if (n != want.size() || (n && std::memcmp(buf, want.data(), n) != 0)) std::abort();
         }
         uint32_t n = 0;
         if (smp4fds_get_frm(s, buf, sizeof buf, &n, nullptr, nullptr) != 1) std::abort();
