@@ -158,26 +158,27 @@ uint32_t room(const Track &t) {
 }
 
 // Where the first 00 00 00 01 beginning in [from, n - 4] begins, or n. A
-// start code is a 01 with three zeros before it: sixteen places are tested
-// at once on four overlapping loads, so the bytes cost a few instructions
-// per sixteen and nothing per 00 or 01 byte on the way (a search for each
-// 01 pays a call and a mispredicted branch per 01, and compressed video has
-// plenty of them).
+// start code is a 01 with three zeros before it. Where the target has
+// 16-byte vectors (SSE2, NEON), sixteen places are tested at once on four
+// overlapping loads, so the bytes cost a few instructions per sixteen and
+// nothing per 00 or 01 byte on the way; elsewhere memchr finds each 01 and
+// the three bytes before it are looked at (a call and a mispredicted branch
+// per 01, and compressed video has plenty of them).
 uint32_t next_start_code(const uint8_t *p, uint32_t from, uint32_t n) {
     if (from > n || n - from < 4) return n;
     const uint8_t *q = p + from + 3, *const end = p + n;  // q: where the 01 of a code beginning at `from` is
-#if defined(__GNUC__) || defined(__clang__)
+#if (defined(__GNUC__) || defined(__clang__)) && (defined(__SSE2__) || defined(__ARM_NEON))
     typedef uint8_t Bytes16 __attribute__((vector_size(16)));
     typedef uint64_t Words2 __attribute__((vector_size(16)));
-    auto load = [](const uint8_t *at) {
-        Bytes16 v;
-        std::memcpy(&v, at, 16);
-        return v;
-    };
-    // The first place a start code's 01 is looked for among sixteen at q
-    // (the places before it were looked at already), or 16.
-    auto find = [&](const uint8_t *at, uint32_t first) {
-        const Bytes16 hit = (Bytes16)((load(at) == 1) & ((load(at - 1) | load(at - 2) | load(at - 3)) == 0));
+    // The first place a start code's 01 is looked for among the sixteen at
+    // `at`, from lane `first` on (the lanes before it were looked at), or 16.
+    auto find = [](const uint8_t *at, uint32_t first) {
+        Bytes16 one, z1, z2, z3;
+        std::memcpy(&one, at, 16);
+        std::memcpy(&z1, at - 1, 16);
+        std::memcpy(&z2, at - 2, 16);
+        std::memcpy(&z3, at - 3, 16);
+        const Bytes16 hit = (Bytes16)((one == 1) & ((z1 | z2 | z3) == 0));
         const Words2 any = (Words2)hit;
         if ((any[0] | any[1]) == 0) return 16u;
         for (uint32_t k = first; k < 16; ++k)
@@ -193,9 +194,16 @@ uint32_t next_start_code(const uint8_t *p, uint32_t from, uint32_t n) {
         const uint32_t k = find(last, uint32_t(q - last));
         return k < 16 ? uint32_t(last - p) + k - 3 : n;
     }
-#endif
     for (; q < end; ++q)
         if (q[0] == 1 && q[-1] == 0 && q[-2] == 0 && q[-3] == 0) return uint32_t(q - p) - 3;
+#else
+    while (q < end) {
+        const auto *one = static_cast<const uint8_t *>(std::memchr(q, 1, size_t(end - q)));
+        if (!one) break;
+        if (one[-1] == 0 && one[-2] == 0 && one[-3] == 0) return uint32_t(one - p) - 3;
+        q = one + 1;
+    }
+#endif
     return n;
 }
 
