@@ -82,9 +82,47 @@ void keloff_open(benchmark::State &state, Input in) {
     }
 }
 
+// The video stream's key-frame table from a fresh open each iteration: the
+// INDX chunk's ("repeated"), or a scan of the packet headers ("hour").
+void keloff_key_table(benchmark::State &state, Input in) {
+    const std::vector<uint8_t> &bytes = in();
+    if (kb::missing(state, bytes)) return;
+    kt::MemIo mem(bytes);
+    std::vector<keloff_idx> idx;
+    int64_t calls = 0, bytes_read = 0, entries = 0;
+    for (auto _ : state) {
+        srmfd_info info;
+        int32_t err;
+        void *h = srmfd_create(mem.io(), nullptr, &info, &err);
+        mem.clear_log();
+        uint32_t size = 0, count = 0;
+        if (!h || srmfd_get_idx_table(h, 0, nullptr, 0, &size, &count) != 0) {
+            srmfd_delete(h);
+            return state.SkipWithError("no table");
+        }
+        idx.resize(count);
+        srmfd_get_idx_table(h, 0, idx.data(), size, &size, &count);
+        calls += int64_t(mem.calls.size());
+        bytes_read += mem.bytes_read();
+        entries += count;
+        srmfd_delete(h);
+        mem.clear_log();
+    }
+    const double n = double(state.iterations());
+    state.counters["entries"] = double(entries) / n;
+    state.counters["calls"] = double(calls) / n;
+    state.counters["bytes_read"] = double(bytes_read) / n;
+    state.counters["file_bytes"] = double(bytes.size());
+}
+
 // One seek (37 s on from the last, around the file) and one frame per
-// iteration, on stream 0.
-void keloff_seek(benchmark::State &state, Input in) {
+// iteration, on stream 0; with the key-frame table taken first, the seeks
+// choose from it.
+void keloff_seek_with(benchmark::State &state, Input in, bool table_first);
+void keloff_seek(benchmark::State &state, Input in) { keloff_seek_with(state, in, false); }
+void keloff_seek_table(benchmark::State &state, Input in) { keloff_seek_with(state, in, true); }
+
+void keloff_seek_with(benchmark::State &state, Input in, bool table_first) {
     const std::vector<uint8_t> &bytes = in();
     if (kb::missing(state, bytes)) return;
     std::vector<uint8_t> buf(1 << 18);
@@ -94,6 +132,9 @@ void keloff_seek(benchmark::State &state, Input in) {
     void *h = srmfd_create(mem.io(), nullptr, &info, &err);
     void *s = h ? srmfds_open(h, 0, &err) : nullptr;
     if (!s || info.duration <= 0) return state.SkipWithError("cannot open");
+    uint32_t size = 0, count = 0;
+    if (table_first && srmfds_get_idx_table(s, nullptr, 0, &size, &count) != 0) return state.SkipWithError("no table");
+    mem.clear_log();
     int64_t target = 0, reached, failed = 0, calls = 0, bytes_read = 0;
     for (auto _ : state) {
         target = (target + 37 * 10000000 + 1234567) % int64_t(info.duration);
@@ -155,6 +196,8 @@ const bool registered = (kb::register_cases({{"repeated", repeated}, {"hour", ho
                                             {{"BM_KeloffFrames", keloff_frames, benchmark::kMillisecond},
                                              {"BM_KeloffOpen", keloff_open, benchmark::kMicrosecond},
                                              {"BM_KeloffSeek", keloff_seek, benchmark::kMicrosecond},
+                                             {"BM_KeloffKeyTable", keloff_key_table, benchmark::kMillisecond},
+                                             {"BM_KeloffSeekTable", keloff_seek_table, benchmark::kMicrosecond},
 #ifdef KELOFF_HAVE_LIBAV
                                              {"BM_LavfFrames", lavf_frames, benchmark::kMillisecond},
                                              {"BM_LavfOpen", lavf_open, benchmark::kMicrosecond},

@@ -143,7 +143,7 @@ struct MemorySource {
     const uint8_t *at;
     // The output may overlap the bytes not yet read (in-place conversion).
     bool read(uint8_t *dst, uint64_t n) {
-        if (n) std::memmove(dst, at, std::size_t(n));
+        if (n && dst != at) std::memmove(dst, at, std::size_t(n));  // in place with 4-byte lengths: no move
         at += n;
         return true;
     }

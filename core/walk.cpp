@@ -160,7 +160,7 @@ int32_t ebml_number(const uint8_t *p, size_t n, uint32_t max_len, uint64_t *v) {
     return int32_t(len);
 }
 
-int32_t ebml_header(const uint8_t *p, size_t n, EbmlHeader *h) {
+int32_t ebml_header_any(const uint8_t *p, size_t n, EbmlHeader *h) {
     if (n == 0) return 0;
     uint32_t id_len = ebml_length(p[0]);
     if (id_len == 0 || id_len > 4) return -1;

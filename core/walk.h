@@ -105,7 +105,20 @@ struct EbmlHeader {
 };
 // An element header: its length; 0 when the bytes end inside it; -1 when it
 // is none (a zero first byte, an ID over 4 bytes, a size over 8).
-int32_t ebml_header(const uint8_t *p, size_t n, EbmlHeader *h);
+int32_t ebml_header_any(const uint8_t *p, size_t n, EbmlHeader *h);
+// The same, with the commonest form (a one-byte ID and a one-byte known
+// size: nearly every child of a Matroska CuePoint, BlockGroup, Info or track
+// entry) taken in place before the general reader.
+inline int32_t ebml_header(const uint8_t *p, size_t n, EbmlHeader *h) {
+    if (n >= 2 && (p[0] & 0x80) && (p[1] & 0x80) && p[1] != 0xFF) {
+        h->id = p[0];
+        h->size = p[1] & 0x7Fu;
+        h->unknown = false;
+        h->len = 2;
+        return 2;
+    }
+    return ebml_header_any(p, n, h);
+}
 
 // The ISO full-box version and flags after the header (4 bytes): the header
 // grows by 4. end when they cannot be read, malformed when the box is too

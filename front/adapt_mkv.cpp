@@ -22,6 +22,7 @@ int32_t code_of(int32_t rc) {
     case SMKVD_ERR_READ:
     case SMKVD_ERR_OPEN: return KELOFF_E_IO;
     case SMKVD_ERR_BUFFER: return KELOFF_E_SMALL_BUFFER;
+    case SMKVD_ERR_NOMEM: return KELOFF_E_NOMEM;
     case SMKVD_ERR_HANDLE: return KELOFF_E_ARG;
     case SMKVD_ERR_HEADER: return KELOFF_E_FORMAT;
     default: return KELOFF_E_MALFORMED;
@@ -36,6 +37,7 @@ const char *meaning(int32_t, int32_t code) {
     case -2: return "stream not open, no track kept, bad lacing or no key frame found";
     case -3: return "no usable index or cluster, a laced NAL block, or a cue not on a Cluster";
     case -4: return "cannot open the file, or the stream is already open";
+    case -5: return "out of memory";
     case -6: return "not a Matroska file, or its header cannot be read";
     case -7: return "bad handle or argument";
     case -8: return "buffer too small, or out of memory";
@@ -54,9 +56,11 @@ int32_t take_config(keloff_file &f, keloff_stream &s) {
     auto *tmp = static_cast<uint8_t *>(kl::alloc(size));
     if (!tmp) return KELOFF_E_NOMEM;
     int32_t rc = smkvd_get_format(f.family, int32_t(s.index), tmp, &size);
-    if (rc == SMKVD_ERR_OPEN) {  // the MP3 record's first frame could not be read for memory
+    // The MP3 record's first frame could not be read, for memory or a failed
+    // read (-1 is not "too small" here: the buffer has the size asked for).
+    if (rc == SMKVD_ERR_OPEN || rc == SMKVD_ERR_READ) {
         kl::free(tmp);
-        return KELOFF_E_NOMEM;
+        return rc == SMKVD_ERR_OPEN ? family_fail(f, rc, KELOFF_E_NOMEM) : fail(f, rc);
     }
     bool kept = rc != 0 || keep_config(f, s, tmp, size);
     kl::free(tmp);
@@ -99,8 +103,7 @@ int32_t open(keloff_file &f) {
             uint32_t bytes = 0, count = 0;
             int32_t rc = smkvd_get_idx_table(f.family, int32_t(i), nullptr, 0, &bytes, &count);
             // A failed read or allocation is the caller's to see, not a table quietly missing.
-            if (rc == SMKVD_ERR_BUFFER) return family_fail(f, rc, KELOFF_E_NOMEM);
-            if (rc == SMKVD_ERR_OPEN || rc == SMKVD_ERR_READ) return fail(f, rc);
+            if (rc == SMKVD_ERR_OPEN || rc == SMKVD_ERR_READ || rc == SMKVD_ERR_NOMEM) return fail(f, rc);
             s.keys = rc == 0 ? KELOFF_KEYS_TABLE : KELOFF_KEYS_NONE;
             smkvd_vid_info v;
             if (smkvd_get_info_vid(f.family, int32_t(i), &v) == 0) {

@@ -2,6 +2,7 @@
 // first use; key flags from the track's sync samples (a plain track without
 // a sync table is all sync samples), and for frames in fragments from the
 // family's sample flags.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -139,6 +140,11 @@ struct State {
     smp4fd_info info;
     bool mixed;
     uint32_t table_frames[kMaxStreams];
+    // Per stream, the sync table entry the last key flag was told from:
+    // frames read in order mostly fall in its span or the next one's (a
+    // table whose frame numbers fall somewhere is bisected every time).
+    uint32_t sync_at[kMaxStreams];
+    bool sync_rises[kMaxStreams];
 };
 
 // A header's byte rate as bits per second; a rate no stream has (past
@@ -210,7 +216,6 @@ int32_t open(keloff_file &f) {
                 if (v.has_sync_table) s.keys = KELOFF_KEYS_TABLE;
                 s.max_frame_size = v.buffer_size;
                 s.bit_rate = bits_per_second(v.avg_bytes_per_second);
-                if (v.frame_count && !fragments) s.frame_count = v.frame_count;
                 state->table_frames[i] = v.frame_count;
                 if (v.frames_per_second) {
                     s.frame_rate_num = v.frames_per_second;
@@ -247,13 +252,14 @@ int32_t open(keloff_file &f) {
             s.media_start = edit.media_start;
             s.start_delay = edit.delay;
         }
-        if (state->mixed) {
-            // The tables count the samples in "moov" only: the family counts
-            // the fragments' too.
+        {
+            // Every track's: its tables' samples and, where fragments follow
+            // or hold them, the fragments' as the family's walk counted them
+            // from their headers (one too large to count leaves it unknown).
             uint64_t n = 0;
             const int32_t rc = smp4fd_get_frame_count(f.family, int32_t(i), &n);
-            if (rc != 0) return fail(f, rc);
-            s.frame_count = n > uint64_t(INT64_MAX) ? -1 : int64_t(n);
+            if (rc != 0 && rc != SMP4FD_ERR_WALK) return fail(f, rc);
+            s.frame_count = rc != 0 || n > uint64_t(INT64_MAX) ? -1 : int64_t(n);
         }
         if (int32_t rc = take_config(f, s); rc != KELOFF_OK) return rc;
     }
@@ -293,6 +299,10 @@ int32_t stream(keloff_file &f, uint32_t i, void **out) {
             st.sync = idx;
             st.sync_count = count;
             st.all_key = false;
+            auto *state = static_cast<State *>(f.family_extra);
+            state->sync_rises[i] = std::is_sorted(idx, idx + count, [](const keloff_idx &a, const keloff_idx &b) {
+                return a.frame < b.frame;
+            });
         }
         st.handle = h;
         st.next = 0;
@@ -303,28 +313,37 @@ int32_t stream(keloff_file &f, uint32_t i, void **out) {
 
 uint32_t key_flags(const keloff_file &f, uint32_t i, uint32_t frame) {
     const StreamState &st = f.state[i];
-    const auto *state = static_cast<const State *>(f.family_extra);
+    auto *state = static_cast<State *>(f.family_extra);
     if (!st.key_known) return KELOFF_FRAME_KEY_UNKNOWN;
     // Past the tables' samples the frames are in fragments.
     if (state->mixed && frame >= state->table_frames[i] && !st.all_key) return KELOFF_FRAME_KEY_UNKNOWN;
     if (st.all_key) return KELOFF_FRAME_KEY;
-    std::ptrdiff_t at = last_at_or_before(st.sync_count, [&](std::size_t k) {
-        return st.sync[k].frame < frame ? -1 : st.sync[k].frame > frame ? 1 : 0;
-    });
-    return at >= 0 && st.sync[at].frame == frame ? KELOFF_FRAME_KEY : 0;
+    // The last entry at or before the frame: the one of the frame before
+    // it or the next, else found by bisection.
+    uint32_t &at = state->sync_at[i];
+    auto holds = [&](uint32_t k) {
+        return k < st.sync_count && st.sync[k].frame <= frame &&
+               (k + 1 == st.sync_count || st.sync[k + 1].frame > frame);
+    };
+    if (!state->sync_rises[i] || (!holds(at) && !holds(at + 1))) {
+        std::ptrdiff_t k = last_at_or_before(st.sync_count, [&](std::size_t n) {
+            return st.sync[n].frame < frame ? -1 : st.sync[n].frame > frame ? 1 : 0;
+        });
+        if (k < 0) return 0;  // before the first sync sample
+        at = uint32_t(k);
+    } else if (!holds(at)) {
+        ++at;
+    }
+    return st.sync[at].frame == frame ? KELOFF_FRAME_KEY : 0;
 }
 
 int32_t read(keloff_file &f, uint32_t i, uint8_t *buf, uint32_t capacity, keloff_frame &out) {
     void *h = nullptr;
     if (int32_t rc = stream(f, i, &h); rc != KELOFF_OK) return rc;
-    // The family consumes a frame that does not fit: ask its size first.
-    uint32_t need = 0;
+    // One call: a frame that does not fit stays next with its size.
     int64_t time = 0, end = 0;
-    int32_t rc = smp4fds_get_frm(h, nullptr, 0, &need, &time, &end);
-    if (rc != 0) return rc == SMP4FD_END ? KELOFF_END : fail(f, rc);
-    out.size = need;
-    if (need > capacity || !buf) return KELOFF_E_SMALL_BUFFER;
-    rc = smp4fds_get_frm(h, buf, capacity, &out.size, &time, &end);
+    int32_t rc = smp4fds_get_frm_keep(h, buf, capacity, &out.size, &time, &end);
+    if (rc == SMP4FD_ERR_BUFFER) return KELOFF_E_SMALL_BUFFER;
     if (rc != 0) return rc == SMP4FD_END ? KELOFF_END : fail(f, rc);
     out.time = time;
     out.end = end;

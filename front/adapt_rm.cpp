@@ -1,6 +1,8 @@
 // RealMedia and bare RealAudio through the front door: one family stream per
 // MDPR stream, opened on first use. Key flags: an assembled RealVideo frame
 // carries its packet's flags in byte 11; every audio frame is a key frame.
+// Video key-frame tables come from the INDX chunk, or from a scan of the
+// packet headers the first time keloff_index asks.
 #include <cstring>
 
 #include "core/alloc.h"
@@ -19,7 +21,7 @@ const char *meaning(int32_t op, int32_t code) {
         if (code == 1) return "no further key frame";
         if (code == -3) return "no key frame within reach (the index is unusable and the packets crawled hold none), or a bad mode";
     } else if (op == KELOFF_OP_INDEX) {
-        if (code == -3) return "not a video stream, or the file has no usable index for it";
+        if (code == -3) return "not a video stream, or no table (no key packet, or a damaged packet chain)";
         if (code == -8) return "the buffer is too small";
     }
     switch (code) {
@@ -100,9 +102,10 @@ int32_t open(keloff_file &f) {
                 s.frame_rate_num = v.frame_rate;
                 s.frame_rate_den = 65536;
             }
-            uint32_t bytes = 0, count = 0;
-            s.keys = srmfd_get_idx_table(f.family, int32_t(i), nullptr, 0, &bytes, &count) == 0 ? KELOFF_KEYS_TABLE
-                                                                                                : KELOFF_KEYS_NONE;
+            // Every video stream has a table: its INDX chunk's, or one made
+            // from the packet headers when keloff_index asks (not here: open
+            // stays cheap).
+            s.keys = KELOFF_KEYS_TABLE;
         } else if (s.kind == KELOFF_KIND_AUDIO && srmfd_get_info_aud(f.family, int32_t(i), &a) == 0) {
             s.sample_rate = a.sample_rate;
             s.channels = a.channels;

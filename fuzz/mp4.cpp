@@ -49,8 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         uint32_t n;
         int64_t time, end;
         smp4fds_get_frm(s, nullptr, 0, &n, &time, &end);
+        // Odd tracks through the kept read (one pass into the buffer).
+        auto get = t % 2 ? smp4fds_get_frm_keep : smp4fds_get_frm;
         for (int i = 0; i < 20000; ++i) {
-            int32_t rc = smp4fds_get_frm(s, buf, sizeof buf, &n, &time, &end);
+            int32_t rc = get(s, buf, sizeof buf, &n, &time, &end);
             int64_t cto;
             smp4fds_get_cto(s, &cto);
             int32_t key;

@@ -1,7 +1,8 @@
 // Bytes -> create, every track: seeks in every mode (to the start, a third,
 // the middle, the end, past every time, and with no target), each followed
-// by a few frames into a buffer that is too small and then one that fits,
-// with the composition offsets and the stream's key-frame table; delete.
+// by a few frames into a buffer that is too small and then one that fits
+// (consumed when they do not fit, or kept), with the composition offsets
+// and the stream's key-frame table; delete.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -27,8 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             uint64_t target = targets[i % 6 < 5 ? i % 6 : 0], out;
             smp4fds_seek(s, i % 6 == 5 ? nullptr : &target, &out, i / 6);
             for (int k = 0; k < 1 + i % 2; ++k) {
-                smp4fds_get_frm(s, buf, 64, &n, &time, &end);
-                int32_t rc = smp4fds_get_frm(s, buf, sizeof buf, &n, &time, &end);
+                // Every third round the kept reads: a frame that does not
+                // fit stays next.
+                auto get = i % 3 == 0 ? smp4fds_get_frm_keep : smp4fds_get_frm;
+                get(s, buf, 64, &n, &time, &end);
+                int32_t rc = get(s, buf, sizeof buf, &n, &time, &end);
                 smp4fds_get_cto(s, &cto);
                 if (rc == 1 || rc == -1) break;
             }

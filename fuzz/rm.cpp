@@ -23,7 +23,8 @@ void chunk(std::vector<uint8_t> &out, const char *id, const std::vector<uint8_t>
 // Inputs starting with '~': the rest repeated as the DATA packets of a file
 // with a RealVideo stream (0) and a plain audio stream (1) and no index,
 // long enough for the seek crawl to bisect and resynchronise on whatever
-// the bytes hold; seeks in every mode, a frame after each.
+// the bytes hold; seeks in every mode, a frame after each, before and after
+// the key-frame table.
 void crawl(const uint8_t *data, size_t size) {
     std::vector<uint8_t> file;
     chunk(file, ".RMF", {0, 0, 0, 0, 0, 0, 0, 0, 0, 3});
@@ -65,10 +66,18 @@ void crawl(const uint8_t *data, size_t size) {
         if (!s) continue;
         uint32_t len;
         int64_t t, e;
-        for (int32_t mode = 0; mode < 4; ++mode) {
-            int64_t target = mode == 3 ? int64_t(1) << 40 : int64_t(40000000) * (mode + 1);
-            if (srmfds_seek(s, &target, &t, mode) == 0) srmfds_get_frm(s, buf.data(), uint32_t(buf.size()), &len, &t, &e);
-            if (mode == 1 || mode == 2) srmfds_seek(s, nullptr, &t, mode);
+        // The seeks crawl, then (video, when the scan of the packet headers
+        // gave a table) choose from that table.
+        for (int round = 0; round < 2; ++round) {
+            for (int32_t mode = 0; mode < 4; ++mode) {
+                int64_t target = mode == 3 ? int64_t(1) << 40 : int64_t(40000000) * (mode + 1);
+                if (srmfds_seek(s, &target, &t, mode) == 0)
+                    srmfds_get_frm(s, buf.data(), uint32_t(buf.size()), &len, &t, &e);
+                if (mode == 1 || mode == 2) srmfds_seek(s, nullptr, &t, mode);
+            }
+            uint32_t bytes = 0, count = 0;
+            if (round > 0 || srmfds_get_idx_table(s, nullptr, 0, &bytes, &count) != 0 || bytes > buf.size()) break;
+            srmfds_get_idx_table(s, reinterpret_cast<keloff_idx *>(buf.data()), bytes, &bytes, &count);
         }
         srmfds_close(s);
     }

@@ -29,6 +29,7 @@ enum {
     SMKVD_ERR_NOTOPEN = -2,  /* stream not open; no track kept; bad lacing; crawl gave up */
     SMKVD_ERR_FORMAT = -3,   /* no usable index or cluster; laced NAL block; target not a Cluster */
     SMKVD_ERR_OPEN = -4,     /* open failure, stream already open, temporary buffer */
+    SMKVD_ERR_NOMEM = -5,    /* no memory at a seek, a crawl or for a key-frame table */
     SMKVD_ERR_HEADER = -6,   /* header parse failed */
     SMKVD_ERR_HANDLE = -7,   /* bad handle or argument */
     SMKVD_ERR_BUFFER = -8    /* buffer too small; no memory at create */
@@ -148,6 +149,9 @@ KELOFF_API int32_t smkvd_get_format(void *file, int32_t track, uint8_t *buf, uin
 KELOFF_API int32_t smkvd_get_info_vid(void *file, int32_t track, smkvd_vid_info *out);
 KELOFF_API int32_t smkvd_get_info_aud(void *file, int32_t track, smkvd_aud_info *out);
 KELOFF_API int32_t smkvd_get_info_txt(void *file, int32_t track, smkvd_txt_info *out);
+/* Key-frame table of a video track from the Cues (16-byte entries, frame
+ * 0): 0; -3 not video or no usable Cues; -4 the stream is open (the file
+ * level) or cannot be opened; -5 no memory; -8 capacity < *bytes. */
 KELOFF_API int32_t smkvd_get_idx_table(void *file, int32_t track, keloff_idx *table, uint32_t capacity,
                                        uint32_t *bytes, uint32_t *count);
 
@@ -162,6 +166,11 @@ KELOFF_API int32_t smkvds_get_frm(void *stream, uint8_t *buf, uint32_t capacity,
  * block's flag, a subtitle track's quiet-stretch frame is one. *key is 1 or
  * 0; SMKVD_ERR_NOTOPEN before any frame (or after a seek, until the next). */
 KELOFF_API int32_t smkvds_get_frm_key(void *stream, int32_t *key);
+/* Modes 0 at or before, 1 next, 2 previous cue, 3 nearest. 0; 1 no further
+ * key position (mode 1); -1 read error; -2 not open, the crawl rejected
+ * 1024 video blocks, bad lacing, stripped bytes too long; -3 no usable Cues for mode 2, a cue not on a
+ * Cluster, no key position, bad mode; -5 no memory for the cue or cluster
+ * list; -7 bad handle. The crawl (without Cues) gives the same codes. */
 KELOFF_API int32_t smkvds_seek(void *stream, const uint64_t *time_in, uint64_t *time_out, int32_t mode);
 KELOFF_API int32_t smkvds_seek_crawl(void *stream, const uint64_t *time_in, uint64_t *time_out, int32_t forward);
 KELOFF_API int32_t smkvds_get_format(void *stream, uint8_t *buf, uint32_t *len);

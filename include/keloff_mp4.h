@@ -187,6 +187,15 @@ KELOFF_API void smp4fds_close(void *stream);
  * A null buf reports the size of the next frame without consuming it. */
 KELOFF_API int32_t smp4fds_get_frm(void *stream, uint8_t *buf, uint32_t capacity, uint32_t *size,
                                    int64_t *time, int64_t *end_time);
+/* This library's extension: smp4fds_get_frm, but a frame that does not fit
+ * stays next: -4 with *size (and the times) of the frame, which the next
+ * call delivers; a null buf asks for the size the same way. So one call
+ * reads a frame that fits: AVC/HEVC samples are read whole and their NAL
+ * lengths turned into start codes in the buffer (their lengths are read
+ * ahead only for a buffer smaller than the sample as stored). Other results
+ * as smp4fds_get_frm (a bad NAL length: -3, the sample passed over). */
+KELOFF_API int32_t smp4fds_get_frm_keep(void *stream, uint8_t *buf, uint32_t capacity, uint32_t *size,
+                                        int64_t *time, int64_t *end_time);
 KELOFF_API int32_t smp4fds_get_info_vid(void *stream, smp4fd_vid_info *out);
 KELOFF_API int32_t smp4fds_get_info_aud(void *stream, smp4fd_aud_info *out);
 KELOFF_API int32_t smp4fds_get_info_txt(void *stream, smp4fd_txt_info *out);
@@ -214,9 +223,11 @@ KELOFF_API int32_t smp4fds_get_cto(void *stream, int64_t *offset);
 
 /* This library's extension: the number of samples of a track, those in its
  * sample tables and, when fragments follow (or hold every sample), those
- * in every fragment (each "moof" is read). 0; -1 bad handle, track or
- * argument; -2 a fragment header larger than 16 MiB; -5 no memory; -6 a
- * read or position callback failed. */
+ * in every fragment, from their headers: smp4fd_create counts them as its
+ * walk passes each "moof" (so this reads nothing, unless that walk stopped
+ * before the end of the file: the fragments are then walked again). 0; -1
+ * bad handle, track or argument; -2 a fragment header larger than 16 MiB;
+ * -5 no memory; -6 a read or position callback failed. */
 KELOFF_API int32_t smp4fd_get_frame_count(void *file, int32_t track, uint64_t *count);
 
 /* This library's extension: the key flag of the frame just delivered by

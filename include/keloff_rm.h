@@ -53,7 +53,10 @@ typedef struct srmfd_info {
     uint32_t stream_type[SRMFD_MAX_STREAMS]; /* SRMFD_VIDEO, _AUDIO, _OTHER */
     uint32_t codec_tag[SRMFD_MAX_STREAMS];   /* FourCC as stored ("RV40", "cook"), 0 when none */
     uint64_t duration;                       /* 100 ns (PROP, else the longest stream) */
-    uint32_t index_caps;                     /* 1: the file has INDX chunks */
+    uint32_t index_caps;                     /* 1: the file has INDX chunks; 2: it has none,
+                                                and video streams' key-frame tables come from a
+                                                scan of the packet headers (srmfd_get_idx_table);
+                                                0: no table (no video stream) */
     keloff_tags *tags;                       /* title and author, or null when there are none */
     keloff_text copyright;                   /* bytes null when absent */
     keloff_text comment;
@@ -111,8 +114,14 @@ KELOFF_API void srmfd_delete(void *handle);
 KELOFF_API int32_t srmfd_get_format(void *handle, int32_t stream, uint8_t *buf, uint32_t *len_out);
 KELOFF_API int32_t srmfd_get_info_vid(void *handle, int32_t stream, srmfd_vid_info *out);
 KELOFF_API int32_t srmfd_get_info_aud(void *handle, int32_t stream, srmfd_aud_info *out);
-/* Key-frame index of a video stream from its INDX chunk: 0; -3 not video or
- * no index; -8 capacity < *bytes_out. A null buf gives the sizes only. */
+/* Key-frame index of a video stream: from its INDX chunk when the file has a
+ * usable one, otherwise (RealMedia files) the key packets that start a frame,
+ * found by one scan of the packet headers at the first request (it reads
+ * about the DATA chunks' bytes once; the table is kept until delete, and the
+ * stream's seeks choose their point from it from then on). Frame numbers are
+ * not known: 0. 0; -3 not video, or no table (no key packet, a damaged packet
+ * chain, more than 2^20 entries); -4 I/O; -8 no memory, or capacity <
+ * *bytes_out. A null buf gives the sizes only. */
 KELOFF_API int32_t srmfd_get_idx_table(void *handle, int32_t stream, keloff_idx *buf, uint32_t capacity,
                                        uint32_t *bytes_out, uint32_t *count_out);
 /* Points the tag block at the CONT texts; 0 or -7. */
@@ -134,7 +143,9 @@ KELOFF_API int32_t srmfds_get_frm(void *stream, uint8_t *buf, uint32_t cap, uint
  * the earlier). time_in may be null for modes 1 and 2. Through the
  * stream's INDX chunk when the file has a usable one; otherwise by a
  * bounded crawl over the packets (landing on key packets; a RealVideo
- * frame's first packet), and for bare RealAudio by the frames' constant
+ * frame's first packet), or, once the video stream's key-frame table was
+ * taken (srmfd_get_idx_table), by choosing from it without reading; for
+ * bare RealAudio by the frames' constant
  * rate (whole super-blocks). Mode 2 steps back from the key frame last
  * sought; mode 1 without a time on video without an index scans on from
  * the read position. 0 (*time_out the key frame's time), 1 no further key
@@ -179,7 +190,10 @@ KELOFF_API const uint32_t *srmfd_handlers_type(void);
 KELOFF_API uint32_t srmfd_handlers_type_cnt(void);
 
 /* Index entry of a stream whose key frame is at or before time (100 ns),
- * or -1; the second argument is ignored. The index is loaded on first use. */
+ * or -1 when none (no INDX entry before it, no usable INDX chunk, a stream
+ * not open); -4 when the index could not be read, -8 when it could not be
+ * kept for memory. The second argument is ignored. The index is loaded on
+ * first use. */
 KELOFF_API int32_t srmfd_get_searchidx(void *stream, uint32_t ignored, int64_t time);
 
 /* The two built-in interleave tables: the identity 0..99 and the 96-entry

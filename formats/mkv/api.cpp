@@ -34,9 +34,11 @@ int32_t frame_code(Status s, Fault f) {
     return SMKVD_ERR_READ;
 }
 
-// seek and the index table: a list that cannot be built is "no usable index".
+// seek, the crawl and the index table: a list that cannot be built for
+// memory has its own code, never "no usable index" (-3) nor "buffer too
+// small" (-8).
 int32_t seek_code(Status s, Fault f) {
-    if (s == Status::nomem) return SMKVD_ERR_FORMAT;
+    if (s == Status::nomem) return SMKVD_ERR_NOMEM;
     return frame_code(s, f);
 }
 
@@ -288,11 +290,14 @@ KELOFF_API int32_t smkvd_get_idx_table(void *file, int32_t track, keloff_idx *ta
                                        uint32_t *bytes, uint32_t *count) {
     FileCtx *c = file_of(file);
     if (!track_ok(c, track)) return SMKVD_ERR_HANDLE;
-    if (c->streams[track].type != SMKVD_TRACK_VIDEO || !cues_usable(*c)) return SMKVD_ERR_FORMAT;
+    if (c->streams[track].type != SMKVD_TRACK_VIDEO) return SMKVD_ERR_FORMAT;
+    bool usable = false;
+    if (cues_usable(*c, &usable) != Status::ok) return SMKVD_ERR_READ;
+    if (!usable) return SMKVD_ERR_FORMAT;
     if (c->streams[track].open) return SMKVD_ERR_OPEN;
     int32_t err = 0;
     void *s = smkvds_open(file, track, &err);
-    if (!s) return err;
+    if (!s) return err == SMKVD_ERR_BUFFER ? SMKVD_ERR_NOMEM : err;  // here -8 is a buffer too small
     int32_t rc = smkvds_get_idx_table(s, table, capacity, bytes, count);
     smkvds_close(s);
     return rc;

@@ -256,7 +256,7 @@ Status seek_crawl(Stream &s, const uint64_t *time_in, uint64_t *time_out, bool f
 Status make_cluster_list(Stream &s);
 smkvds_cluster_node *find_cluster(smkvds_cluster_node *head, int64_t time_ns);
 Status index_table(Stream &s, keloff_idx *table, uint32_t cap, uint32_t *bytes, uint32_t *count);
-bool cues_usable(FileCtx &c);
+Status cues_usable(FileCtx &c, bool *usable);
 int32_t search_global(const FileCtx &c, uint64_t time);
 int32_t search_track(const FileCtx &c, uint64_t time, const smkvd_cue_entry *list, uint32_t count, int32_t mode);
 uint64_t cue_time(const FileCtx &c, uint64_t t);

@@ -31,19 +31,6 @@ void take(const Element &e, Header *h) {
 
 }  // namespace
 
-// In memory (a read-ahead window, an element's body) through core's EBML
-// header reader; an unknown size reads as the largest size.
-int32_t decode_header(const uint8_t *p, size_t n, Header *h) {
-    EbmlHeader e;
-    int32_t r = ebml_header(p, n, &e);
-    if (r <= 0) return r;
-    h->id = e.id;
-    h->unknown = e.unknown;
-    h->size = e.unknown ? UINT64_MAX >> 8 : e.size;
-    h->len = e.len;
-    return r;
-}
-
 uint64_t be_uint(const uint8_t *p, size_t n) {
     uint64_t v = 0;
     for (size_t i = 0; i < n; ++i) v = v << 8 | p[i];

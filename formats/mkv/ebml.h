@@ -9,6 +9,7 @@
 
 #include "core/io.h"
 #include "core/status.h"
+#include "core/walk.h"
 
 namespace kl::mkv {
 
@@ -31,8 +32,18 @@ constexpr uint32_t kMaxHeader = 12;
 // Leading zero bits of a byte (8 for 0).
 uint32_t clz8(uint8_t b);
 // Length of the header at p: > 0 decoded, 0 more bytes needed, -1 invalid
-// (first byte 0, ID over 4 bytes, size over 8).
-int32_t decode_header(const uint8_t *p, size_t n, Header *h);
+// (first byte 0, ID over 4 bytes, size over 8): through core's EBML reader;
+// an unknown size reads as the largest size.
+inline int32_t decode_header(const uint8_t *p, size_t n, Header *h) {
+    EbmlHeader e;
+    int32_t r = ebml_header(p, n, &e);
+    if (r <= 0) return r;
+    h->id = e.id;
+    h->unknown = e.unknown;
+    h->size = e.unknown ? UINT64_MAX >> 8 : e.size;
+    h->len = e.len;
+    return r;
+}
 // An EBML-coded unsigned number (marker removed) at p: its length, 0 when
 // more bytes are needed, -1 when invalid or over max_len bytes.
 int32_t decode_vint(const uint8_t *p, size_t n, uint32_t max_len, uint64_t *v);

@@ -105,11 +105,16 @@ int32_t search_track(const FileCtx &c, uint64_t time, const smkvd_cue_entry *lis
     return int32_t(i);
 }
 
-bool cues_usable(FileCtx &c) {
-    if (!c.has_cues || c.cue_count == 0) return false;
-    if (c.cues_checked) return true;
+// Whether the Cues lead to Clusters (judged once). A handle that cannot be
+// opened or a read that fails judges nothing: the caller sees the failure,
+// and the next call looks again.
+Status cues_usable(FileCtx &c, bool *usable) {
+    *usable = false;
+    if (!c.has_cues || c.cue_count == 0) return Status::ok;
+    *usable = true;
+    if (c.cues_checked) return Status::ok;
     File f;
-    if (!f.open(&c.io, KELOFF_OPEN_HEADER)) return true;  // not judged
+    if (!f.open(&c.io, KELOFF_OPEN_HEADER)) return Status::io;
     bool good = false;
     Status s = check_with(f, c, c.segment_base, &good);
     if (s == Status::ok && !good) {
@@ -123,13 +128,13 @@ bool cues_usable(FileCtx &c) {
         }
     }
     f.close();
-    if (s != Status::ok) return true;  // a read error judges nothing
+    if (s != Status::ok) return s;
     c.cues_checked = true;
     if (!good) {
         free_cues(c);
-        return false;
+        *usable = false;
     }
-    return true;
+    return Status::ok;
 }
 
 Status seek(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_t mode) {
@@ -137,14 +142,17 @@ Status seek(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_t mode
     s.prev_ts = 0;
     s.fault = Fault::none;
     if ((mode == KELOFF_SEEK_AT_OR_BEFORE || mode == KELOFF_SEEK_NEAREST) && *time_in == 0) return to_start(s, time_out);
-    if (!cues_usable(c)) {
+    bool usable = false;
+    Status st = cues_usable(c, &usable);
+    if (st != Status::ok) return st;
+    if (!usable) {
         if (mode == KELOFF_SEEK_PREVIOUS) {
             s.fault = Fault::no_cues;
             return Status::malformed;
         }
         return seek_crawl(s, time_in, time_out, mode == KELOFF_SEEK_NEXT);
     }
-    Status st = build_track_cues(s);
+    st = build_track_cues(s);
     if (st != Status::ok) return st;
     uint64_t target = time_in ? *time_in : uint64_t(s.end < 0 ? 0 : s.end);
     int32_t idx;
@@ -356,11 +364,14 @@ Status seek_crawl(Stream &s, const uint64_t *time_in, uint64_t *time_out, bool f
 
 Status index_table(Stream &s, keloff_idx *table, uint32_t cap, uint32_t *bytes, uint32_t *count) {
     s.fault = Fault::none;
-    if (s.type != SMKVD_TRACK_VIDEO || !cues_usable(*s.file)) {
+    bool usable = false;
+    Status st = s.type == SMKVD_TRACK_VIDEO ? cues_usable(*s.file, &usable) : Status::ok;
+    if (st != Status::ok) return st;
+    if (!usable) {
         s.fault = Fault::no_cues;
         return Status::malformed;
     }
-    Status st = build_track_cues(s);
+    st = build_track_cues(s);
     if (st != Status::ok) return st;
     if (s.cue_count == 0) {
         s.fault = Fault::no_cues;

@@ -389,6 +389,7 @@ Status mp3_config(FileCtx &c, uint32_t track, uint8_t *buf) {
     tmp.cues = nullptr;
     tmp.clusters = nullptr;
     tmp.self = &tmp;
+    std::memset(buf, 0, 12);  // the bytes no frame gives are 0, never what the buffer held
     if (!tmp.fh.open(&c.io, KELOFF_OPEN_HEADER)) return Status::io;
     tmp.win.buf = static_cast<uint8_t *>(kl::alloc(kWindowBytes));
     Status st = tmp.win.buf ? Status::ok : Status::nomem;
@@ -405,8 +406,10 @@ Status mp3_config(FileCtx &c, uint32_t track, uint8_t *buf) {
     }
     kl::free(tmp.win.buf);
     tmp.fh.close();
-    if (st == Status::nomem) return st;
-    if (st != Status::ok) return Status::ok;  // the length 12 stands, nothing more written
+    // A failed read or allocation is the caller's to see; a track without a
+    // readable first frame keeps the length 12 and nothing more.
+    if (st == Status::nomem || st == Status::io) return st;
+    if (st != Status::ok) return Status::ok;
     static const uint32_t kBitrate[16] = {0,      32000,  40000,  48000,  56000,  64000,  80000,  96000,
                                           112000, 128000, 160000, 192000, 224000, 256000, 320000, 0};
     static const uint32_t kRate[4] = {44100, 48000, 32000, 0};

@@ -42,6 +42,7 @@ void destroy(Ctx *c) {
         kl::free(c->building);
     }
     for (uint32_t i = 0; i < c->track_count; ++i) release(c->tracks[i]);
+    kl::free(c->tracks);
     free_tags(*c);
     kl::free(c->protection_data);
     kl::free(c->protection.data);
@@ -194,12 +195,16 @@ Ctx *create(const keloff_io *io, smp4fd_info *info, int32_t *err) {
     c->movie_timescale = 1;
     f.io = &c->io;
     Status walked = parse(*c, f);
+    kl::free(c->fragment_counts.buf);  // the counts are made
+    c->fragment_counts.buf = nullptr;
+    c->fragment_counts.capacity = 0;
     // Neither a movie box nor a fragment: not a presentation (an empty or
     // "ftyp"-only file would otherwise open with no tracks).
     bool nothing = !c->moov_seen && c->first_moof == 0;
     if (walked == Status::ok && !nothing) {
         commit(*c);
-        settle_fragments(*c);
+        if (c->status != Status::ok) walked = c->status;  // no room for the last track
+        else settle_fragments(*c);
     }
     // Fragmented (by its brands) with no fragment and no samples in its
     // tables: nothing to read.
@@ -337,6 +342,13 @@ KELOFF_API int32_t smp4fds_get_frm(void *stream, uint8_t *buf, uint32_t capacity
     return get_frm(*s, buf, capacity, size, time, end_time);
 }
 
+KELOFF_API int32_t smp4fds_get_frm_keep(void *stream, uint8_t *buf, uint32_t capacity, uint32_t *size,
+                                        int64_t *time, int64_t *end_time) {
+    Stream *s = stream_of(stream);
+    if (!s) return SMP4FD_ERR;
+    return get_frm(*s, buf, capacity, size, time, end_time, true);
+}
+
 KELOFF_API int32_t smp4fds_get_info_vid(void *stream, smp4fd_vid_info *out) {
     Stream *s = stream_of(stream);
     return s ? copy_info(s->track.vid, out) : -1;
@@ -384,7 +396,14 @@ KELOFF_API int32_t smp4fd_get_frame_count(void *file, int32_t track, uint64_t *c
     *count = 0;
     Ctx *c = ctx_of(file);
     uint64_t in_fragments = 0;
-    if (c->fragmented || c->mixed) {
+    const kl::mp4::FragmentCounts &fc = c->fragment_counts;
+    if ((c->fragmented || c->mixed) && fc.too_large) return SMP4FD_ERR_WALK;
+    if ((c->fragmented || c->mixed) && c->walked_to_end && !fc.incomplete) {
+        // Counted by the file walk, which passed every fragment header.
+        for (uint32_t k = 0; k < fc.n; ++k)
+            if (fc.ids[k] == t->track_id) in_fragments = fc.counts[k];
+    } else if (c->fragmented || c->mixed) {
+        // The walk stopped early: the fragments after it are counted now.
         Status st = count_fragment_samples(&c->io, c->first_moof, t->track_id, &in_fragments);
         if (st != Status::ok) return st == Status::nomem ? SMP4FD_ERR_MEMORY : st == Status::io ? SMP4FD_ERR_OPEN : SMP4FD_ERR_WALK;
     }

@@ -87,6 +87,7 @@ int32_t on_trex(Ctx &c, File &f, const Box &b) {
 
 int32_t on_moof(Ctx &c, File &f, const Box &b) {
     if (c.first_moof == 0) c.first_moof = b.start;
+    if (count_moof(c.fragment_counts, f, b, uint64_t(c.file_size)) != Status::ok) return no_memory(c);
     return f.setpos(int64_t(b.end)) ? 0 : -1;
 }
 
@@ -259,7 +260,10 @@ Status walk_file(Ctx &c, File &f) {
     kl::Walk<kMaxDepth> walk(size, kMaxUnknownBoxes + 1);
     uint64_t start = 0;
     for (;;) {
-        if (start + 8 >= size) break;
+        if (start + 8 >= size) {
+            c.walked_to_end = true;
+            break;
+        }
         walk.leave_finished(start);
         if (!c.fragmented && c.moov_seen && !c.mdat_seen) {
             // A media data region even when its box is missing or unreadable.
@@ -310,7 +314,10 @@ Status walk_file(Ctx &c, File &f) {
                 if (!f.setpos(int64_t(b.end))) return Status::io;
                 next = b.end;
             }
-            if (c.moov_seen && next >= c.moov_end) commit(c);
+            if (c.moov_seen && next >= c.moov_end) {
+                commit(c);
+                if (c.status != Status::ok) return c.status;
+            }
         } else {
             if (!walk.unknown()) return Status::ok;
             if (!f.setpos(int64_t(b.end))) return Status::io;

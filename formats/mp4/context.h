@@ -216,6 +216,18 @@ struct Track {
     int kind;  // SMP4FD_VIDEO / _AUDIO / _TEXT / _OTHER, set at creation
 };
 
+// The samples of each track ID in the fragments, counted from their
+// headers as the file walk passes each top-level "moof".
+struct FragmentCounts {
+    uint32_t ids[kMaxTracks];
+    uint64_t counts[kMaxTracks];
+    uint32_t n;
+    bool too_large;    // a fragment header past 16 MiB: the count cannot be given
+    bool incomplete;   // a fragment header could not be read whole: counted apart
+    uint8_t *buf;      // the last header read (owned; freed when creation ends)
+    uint32_t capacity;
+};
+
 struct Ctx {
     ContextHead head;  // "F4PM", self
     keloff_io io;
@@ -223,7 +235,10 @@ struct Ctx {
     // callback), whatever the handler returned: the walk stops on it.
     Status status;
     uint32_t video_count, audio_count, text_count, track_count;
-    Track tracks[kMaxTracks];
+    // The tracks kept (owned, track_count of them, at most kMaxTracks), in
+    // a block that grows as they are committed.
+    Track *tracks;
+    uint32_t track_capacity;
     Track *building;  // the track under construction
     uint64_t duration, fragment_duration, movie_timescale;
     uint32_t index_caps;
@@ -237,6 +252,8 @@ struct Ctx {
     uint32_t trex[kMaxTrex][5];
     uint32_t trex_count;
     uint64_t first_moof, mfra_pos;
+    FragmentCounts fragment_counts;
+    bool walked_to_end;  // the file walk passed every top-level box
     smp4fd_protection protection;  // the pair the information record points to
     bool protection_present;
     uint8_t protection_system[16];
@@ -282,6 +299,14 @@ struct RunCache {
     uint64_t acc, run;    // samples before cur's run, and in it
 };
 
+// A checkpoint in "stts": the samples, ticks and delta-0 time before an
+// entry (the sums a walk from the first entry has when it reaches it).
+struct SttsMark {
+    uint64_t first;  // samples
+    uint64_t ticks;  // media timescale, saturating
+    uint64_t extra;  // 100 ns: samples of delta 0 at the track's duration over its sample count
+};
+
 struct Stream {
     ContextHead head;  // "S4PM", self
     Track track;
@@ -318,6 +343,11 @@ struct Stream {
     // sample, made when a seek lands deep in a chunk of many samples.
     uint64_t *size_marks;
     uint32_t size_mark_count, size_mark_every;
+    // And "stts" positions (the sums before every stts_mark_every-th entry,
+    // at most 4096, made in one pass at the first seek of a long table):
+    // a time or a sample is found from the last mark before it.
+    SttsMark *stts_marks;
+    uint32_t stts_mark_count, stts_mark_every;
     // The last media time converted to 100 ns (a frame's end, the next
     // frame's start).
     bool conv_valid;
@@ -343,7 +373,8 @@ struct Stream {
     // flags or "sdtp"; tables: the sync table).
     bool has_key;
     bool key;
-    bool sync_sorted;  // the sync table rises (as it must): key flags by bisection
+    bool sync_sorted;  // the sync table rises (as it must): key flags from it
+    uint32_t sync_next;  // its first entry not below the sample last delivered (a guess after a jump)
     bool seek_nomem;    // the seek under way could not allocate its checkpoints
 };
 
@@ -442,10 +473,21 @@ Status locate(Stream &s);
 // The sample at sample_pos (sample_size bytes) with NAL lengths turned into
 // start codes; a null buf only counts (*out) and returns to the sample.
 int32_t nal_convert(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *out);
+// With room for it as stored (never more than converted): the sample read
+// whole into dst, 0; when not all of it can be read, what the conversion
+// meets first in the bytes there are (-3 a bad NAL length, else -6), the
+// file then past the sample. Then nal_in_place converts it where it lies
+// (room bytes): 0 with *out, -4 when the converted form is over room (*out
+// the size it needs; dst as read), -3 a bad NAL length.
+int32_t nal_read_whole(Stream &s, uint8_t *dst);
+int32_t nal_in_place(Stream &s, uint8_t *buf, uint32_t room, uint32_t *out);
 Stream *new_stream(Ctx &c, uint32_t track, int32_t *err);  // allocated, track copied, no handles
 Stream *open_stream(Ctx &c, uint32_t track, int32_t *err);
 void close_stream(Stream *s);
-int32_t get_frm(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, int64_t *time, int64_t *end);
+// keep: a frame that does not fit (or a null buf) is not consumed: -4 with
+// its size, and the next call delivers it.
+int32_t get_frm(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, int64_t *time, int64_t *end,
+                bool keep = false);
 int32_t stts_gettime(Stream &s, uint32_t sample, int64_t *time);
 int32_t idx_table(Stream &s, keloff_idx *buf, uint32_t capacity, uint32_t *bytes, uint32_t *count);
 
@@ -465,7 +507,8 @@ Status get_moof(Stream &s);
 // offset placing it, else right after the previous run's data); false when
 // there is no run k.
 bool enter_run(Stream &s, uint32_t k);
-int32_t get_frm_piff(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, int64_t *time, int64_t *end);
+int32_t get_frm_piff(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, int64_t *time, int64_t *end,
+                     bool keep = false);
 int32_t seek_piff(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_t mode);
 // From the last "tfra" fragment or the "sidx" entries; *end 0 when unknown.
 Status end_time(Stream &s, uint64_t *end);
@@ -473,6 +516,10 @@ void release_fragment(Fragment &f);
 // The samples of track `id` in the fragments from `from` on (ok; io when a
 // callback failed, nomem, malformed for a fragment header past 16 MiB).
 Status count_fragment_samples(const keloff_io *io, uint64_t from, uint32_t id, uint64_t *count);
+// The walk's count of a top-level "moof" (its payload read whole into the
+// counts' buffer): ok, or nomem (the walk fails); a header that cannot be
+// counted marks the counts.
+Status count_moof(FragmentCounts &fc, File &f, const Box &b, uint64_t file_size);
 
 // seek.cpp
 int32_t seek(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_t mode);
@@ -484,6 +531,10 @@ bool ctts_position(Stream &s, uint32_t sample);  // the cursor placed on a sampl
 // stream.cpp: tracks with samples in tables and fragments.
 // The decode time (media timescale) after the tables' last sample.
 bool table_end(Stream &s, uint64_t *ticks);
+// seek.cpp: where a walk over "stts" may start for a sample (by its number)
+// or a time (by its ticks): the last checkpoint at or before it, entry
+// *entry with the sums before it; entry 0 when the stream has none.
+uint32_t stts_from_sample(const Stream &s, uint64_t sample, SttsMark *m);
 // From the tables' end on to the first fragment; ok, or the failure.
 Status enter_fragments(Stream &s);
 

@@ -8,6 +8,7 @@
 #include "core/alloc.h"
 #include "core/bsearch.h"
 #include "core/checked.h"
+#include "core/nal.h"
 #include "formats/mp4/context.h"
 
 namespace kl::mp4 {
@@ -673,14 +674,11 @@ Stream *open_piff(Ctx &c, uint32_t track, int32_t *err) {
 
 namespace {
 
-// Walks the NAL length prefixes of the sample at the current position and
-// writes the subsample map with clear counts grown by 4 - length size for
-// each prefix inside them. Restores the position; false when the file
-// cannot be read.
-bool subsample_map(Stream &s, const SencEntry *e, uint32_t sample_size, uint8_t *out) {
-    const uint32_t ls = s.track.nal_length_size;
-    const int64_t begin = s.file.pos();
-    if (begin < 0) return false;
+// Writes the subsample map of a sample with clear counts grown by 4 -
+// length size for each NAL length prefix inside them; length(at, &len)
+// gives the prefix at offset `at` of the sample (false: it cannot be read).
+template <class Length>
+bool subsample_map(uint32_t ls, const SencEntry *e, uint32_t sample_size, uint8_t *out, Length length) {
     uint32_t n = e ? e->count : 0;
     std::memcpy(out, &n, 4);
     uint64_t at = 0;  // offset of the next NAL prefix in the sample
@@ -689,12 +687,8 @@ bool subsample_map(Stream &s, const SencEntry *e, uint32_t sample_size, uint8_t 
         uint64_t clear_end = sub_start + e->subs[k].clear;
         uint32_t grown = e->subs[k].clear;
         while (at + ls <= sample_size && at < clear_end) {
-            uint8_t l[4];
-            // The sample's bytes are in the file: a prefix that cannot be
-            // read is a failing callback, never a shorter map.
-            if (!s.file.setpos(begin + int64_t(at)) || !s.file.read_exact(l, int32_t(ls))) return false;
             uint32_t len = 0;
-            for (uint32_t i = 0; i < ls; ++i) len = len << 8 | l[i];
+            if (!length(at, &len)) return false;
             grown += 4 - ls;
             at += ls + uint64_t(len);
         }
@@ -703,12 +697,39 @@ bool subsample_map(Stream &s, const SencEntry *e, uint32_t sample_size, uint8_t 
         std::memcpy(out + 4 + 6 * k + 2, &e->subs[k].protected_bytes, 4);
         sub_start = clear_end + e->subs[k].protected_bytes;
     }
-    return s.file.setpos(begin);
+    return true;
+}
+
+// The map of the sample at the current position, its prefixes read from
+// the file. Restores the position; false when the file cannot be read.
+bool subsample_map_file(Stream &s, const SencEntry *e, uint32_t sample_size, uint8_t *out) {
+    const uint32_t ls = s.track.nal_length_size;
+    const int64_t begin = s.file.pos();
+    if (begin < 0) return false;
+    // The sample's bytes are in the file: a prefix that cannot be read is a
+    // failing callback, never a shorter map.
+    const bool ok = subsample_map(ls, e, sample_size, out, [&](uint64_t at, uint32_t *len) {
+        uint8_t l[4];
+        if (!s.file.setpos(begin + int64_t(at)) || !s.file.read_exact(l, int32_t(ls))) return false;
+        *len = nal::length_at(l, ls);
+        return true;
+    });
+    return ok && s.file.setpos(begin);
+}
+
+// The same over the sample's bytes in memory.
+void subsample_map_memory(uint32_t ls, const SencEntry *e, const uint8_t *sample, uint32_t sample_size,
+                          uint8_t *out) {
+    subsample_map(ls, e, sample_size, out, [&](uint64_t at, uint32_t *len) {
+        *len = nal::length_at(sample + at, ls);
+        return true;
+    });
 }
 
 }  // namespace
 
-int32_t get_frm_piff(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, int64_t *time, int64_t *end) {
+int32_t get_frm_piff(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, int64_t *time, int64_t *end,
+                     bool keep) {
     if (size) *size = 0;
     Fragment &g = s.frag;
     Track &t = s.track;
@@ -771,6 +792,65 @@ int32_t get_frm_piff(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size,
         ++g.index;
         s.need_position = true;
     };
+    // Its key flag: the sample's flags (per sample, the run's first
+    // sample's, the traf's default, the track's), not a sync sample when
+    // "sample_is_non_sync_sample" is set; "sdtp" (numbered across the
+    // traf's runs) says whether it depends on others when it tells.
+    auto deliver = [&] {
+        const uint32_t sample_flags = (g.trun_flags & 0x400) && g.samples ? g.samples[g.index].flags
+                                      : (g.index == 0 && (g.trun_flags & 0x04)) ? g.first_flags
+                                      : (g.tfhd_flags & 0x20)                  ? g.def_flags
+                                                                               : t.trex[4];
+        bool key = !(sample_flags & 0x00010000);
+        const uint32_t depends = in_traf < g.sdtp_count ? (g.sdtp[in_traf] >> 4) & 3 : 0;
+        if (depends == 1) key = false;
+        if (depends == 2) key = true;
+        consume();
+        s.has_cto = true;
+        s.cto = cto;
+        s.has_key = true;
+        s.key = key;
+        return 0;
+    };
+    auto write_header = [&] {
+        std::memcpy(buf, g.enc.value, 3);
+        buf[3] = g.enc.iv_size;
+        std::memset(buf + 4, 0, iv);
+        if (enc) std::memcpy(buf + 4, enc->iv, iv);
+        std::memcpy(buf + 4 + iv, g.enc.kid, 16);
+    };
+    // Converted, NAL units never take less room than stored: with room for
+    // the sample as stored it is read whole after the header and the map,
+    // and both the map and the conversion walk its lengths in memory.
+    const uint64_t before_data = uint64_t(header) + map;
+    if (nal && buf && g.size <= INT32_MAX && before_data + g.size <= capacity) {
+        uint8_t *data_at = buf + before_data;
+        const uint32_t room = capacity - uint32_t(before_data);
+        if (int32_t rc = nal_read_whole(s, data_at); rc != 0) {
+            consume();  // the file is past the sample, as after a counting pass that failed
+            return rc;
+        }
+        if (t.encrypted) {
+            write_header();
+            subsample_map_memory(t.nal_length_size, enc, data_at, g.size, buf + header);
+        }
+        uint32_t produced = 0;
+        if (nal_in_place(s, data_at, room, &produced) == -3) {
+            consume();  // a sample the conversion cannot use is skipped (the file is past it)
+            return -3;
+        }
+        const uint64_t total = before_data + produced;
+        if (size) *size = total > UINT32_MAX ? UINT32_MAX : uint32_t(total);
+        if (time) *time = t0;
+        if (end) *end = t1;
+        if (produced <= room) return deliver();
+        // Not consumed: the caller can retry with room.
+        if (!s.file.setpos(int64_t(s.sample_pos))) {
+            consume();
+            return read_code(Status::io);
+        }
+        return -4;
+    }
     // The data's size after conversion: count first (no bytes written).
     uint32_t data = g.size;
     if (nal) {
@@ -786,18 +866,14 @@ int32_t get_frm_piff(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size,
     if (size) *size = total > UINT32_MAX ? UINT32_MAX : uint32_t(total);
     if (time) *time = t0;
     if (end) *end = t1;
-    if (!buf) return 0;
+    if (!buf) return keep ? -4 : 0;
     if (total > capacity) return -4;  // not consumed: the caller can retry with room
     uint8_t *p = buf;
     if (t.encrypted) {
-        std::memcpy(p, g.enc.value, 3);
-        p[3] = g.enc.iv_size;
-        std::memset(p + 4, 0, iv);
-        if (enc) std::memcpy(p + 4, enc->iv, iv);
-        std::memcpy(p + 4 + iv, g.enc.kid, 16);
+        write_header();
         p += header;
         if (nal) {
-            if (!subsample_map(s, enc, g.size, p)) {
+            if (!subsample_map_file(s, enc, g.size, p)) {
                 s.need_position = true;  // the next call locates this sample again
                 return read_code(Status::io);
             }
@@ -815,24 +891,7 @@ int32_t get_frm_piff(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size,
         s.need_position = true;  // the next call locates this sample again
         return s.file.failed() ? read_code(Status::io) : SMP4FD_ERR;
     }
-    // Its key flag: the sample's flags (per sample, the run's first
-    // sample's, the traf's default, the track's), not a sync sample when
-    // "sample_is_non_sync_sample" is set; "sdtp" (numbered across the
-    // traf's runs) says whether it depends on others when it tells.
-    const uint32_t sample_flags = (g.trun_flags & 0x400) && g.samples ? g.samples[g.index].flags
-                                  : (g.index == 0 && (g.trun_flags & 0x04))   ? g.first_flags
-                                  : (g.tfhd_flags & 0x20)                  ? g.def_flags
-                                                                           : t.trex[4];
-    bool key = !(sample_flags & 0x00010000);
-    const uint32_t depends = in_traf < g.sdtp_count ? (g.sdtp[in_traf] >> 4) & 3 : 0;
-    if (depends == 1) key = false;
-    if (depends == 2) key = true;
-    consume();
-    s.has_cto = true;
-    s.cto = cto;
-    s.has_key = true;
-    s.key = key;
-    return 0;
+    return deliver();
 }
 
 }  // namespace kl::mp4
@@ -844,8 +903,11 @@ namespace {
 constexpr uint64_t kMaxMoofBytes = 16u << 20;  // a fragment header larger than this is refused
 constexpr uint32_t kMaxTopBoxes = 1u << 22;
 
-// The samples of track `id` in one "moof" payload (its children in memory).
-void count_in_moof(const uint8_t *p, uint32_t n, uint64_t base, uint32_t id, uint64_t *count) {
+// The samples of each track fragment in one "moof" payload (its children
+// in memory): add(track ID, trun sample count) for each "trun" after its
+// traf's "tfhd".
+template <class Add>
+void count_in_moof(const uint8_t *p, uint32_t n, uint64_t base, Add add) {
     Cursor moof(p, n);
     for (uint32_t guard = 0; guard < kMaxTopBoxes && moof.remaining() >= 8; ++guard) {
         Box traf;
@@ -853,7 +915,8 @@ void count_in_moof(const uint8_t *p, uint32_t n, uint64_t base, uint32_t id, uin
         if (read_element(moof, Form::iso, base, base + n, &traf) != Status::ok || traf.end <= base + at) return;
         if (traf.id == fcc("traf") && !traf.overruns(base + n)) {
             Cursor in(p + (traf.data() - base), std::size_t(traf.end - traf.data()));
-            bool ours = false;
+            bool have_id = false;
+            uint32_t id = 0;
             for (uint32_t g2 = 0; g2 < kMaxTopBoxes && in.remaining() >= 8; ++g2) {
                 Box child;
                 const uint64_t child_base = traf.data();
@@ -863,8 +926,11 @@ void count_in_moof(const uint8_t *p, uint32_t n, uint64_t base, uint32_t id, uin
                     break;
                 if ((child.id == fcc("tfhd") || child.id == fcc("trun")) && read_full_box(in, &child) == Status::ok) {
                     const uint32_t v = in.u32be();
-                    if (in.ok() && child.id == fcc("tfhd")) ours = v == id;
-                    if (in.ok() && child.id == fcc("trun") && ours) *count = sat_add(*count, v);
+                    if (in.ok() && child.id == fcc("tfhd")) {
+                        have_id = true;
+                        id = v;
+                    }
+                    if (in.ok() && child.id == fcc("trun") && have_id) add(id, v);
                 }
                 if (!in.seek(std::size_t(child.end - child_base))) break;
             }
@@ -905,13 +971,50 @@ Status count_fragment_samples(const keloff_io *io, uint64_t from, uint32_t id, u
                 break;
             }
             if (!f.read_exact(p.get(), int32_t(n))) break;
-            count_in_moof(p.get(), uint32_t(n), b.data(), id, count);
+            count_in_moof(p.get(), uint32_t(n), b.data(), [&](uint32_t tid, uint32_t v) {
+                if (tid == id) *count = sat_add(*count, v);
+            });
         }
         at = b.end;
     }
     if (st == Status::ok && f.failed()) st = Status::io;
     f.close();
     return st;
+}
+
+Status count_moof(FragmentCounts &fc, File &f, const Box &b, uint64_t file_size) {
+    // A header cut by the end of the file holds no sample the stream can
+    // read: it counts nothing, and the walk ends after it.
+    if (b.end > file_size) return Status::ok;
+    const uint64_t n = b.end - b.data();
+    if (n > kMaxMoofBytes) {
+        fc.too_large = true;
+        return Status::ok;
+    }
+    if (n > fc.capacity) {
+        const uint64_t grown = n > 2 * uint64_t(fc.capacity) ? n : 2 * uint64_t(fc.capacity);
+        const uint32_t want = uint32_t(grown > kMaxMoofBytes ? kMaxMoofBytes : grown);
+        uint8_t *p = static_cast<uint8_t *>(kl::alloc(want));
+        if (!p) return Status::nomem;
+        kl::free(fc.buf);
+        fc.buf = p;
+        fc.capacity = want;
+    }
+    if (!f.read_exact(fc.buf, int32_t(n))) {  // the walk is at the payload
+        fc.incomplete = true;  // a failing callback is the walk's to report
+        return Status::ok;
+    }
+    count_in_moof(fc.buf, uint32_t(n), b.data(), [&](uint32_t id, uint32_t v) {
+        uint32_t k = 0;
+        while (k < fc.n && fc.ids[k] != id) ++k;
+        if (k == fc.n) {
+            if (fc.n == kMaxTracks) return;  // no track of this file has that ID
+            fc.ids[fc.n] = id;
+            fc.counts[fc.n++] = 0;
+        }
+        fc.counts[k] = sat_add(fc.counts[k], v);
+    });
+    return Status::ok;
 }
 
 }  // namespace kl::mp4

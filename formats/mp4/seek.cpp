@@ -27,14 +27,76 @@ uint64_t ticks_at(uint64_t time, uint64_t timescale) {
     return t;
 }
 
+// A mark every `every` entries bounds the "stts" index whatever the
+// table's size; a table of one mark's span or less needs none.
+constexpr uint32_t kMaxSttsMarks = 4096;
+constexpr uint32_t kMinSttsMarkEvery = 128;  // a table window of 8-byte entries
+
+uint64_t delta0_duration(const Track &t) { return t.stsz.count ? t.duration / t.stsz.count : 0; }
+
+// One pass over "stts" at the first seek of a long table: the sums before
+// every stts_mark_every-th entry, as the walks below add them up.
+bool stts_marks(Stream &s) {
+    const uint32_t n = s.track.stts.count;
+    if (s.stts_marks || n <= kMinSttsMarkEvery) return true;
+    uint32_t every = n / kMaxSttsMarks + 1;
+    if (every < kMinSttsMarkEvery) every = kMinSttsMarkEvery;
+    const uint32_t marks = (n - 1) / every + 1;
+    SttsMark *m = alloc_array<SttsMark>(marks);
+    if (!m) {
+        s.seek_nomem = true;
+        return false;
+    }
+    const uint64_t fallback = delta0_duration(s.track);
+    SttsMark at = {0, 0, 0};
+    for (uint32_t i = 0; i < n; ++i) {
+        if (i % every == 0) m[i / every] = at;
+        uint32_t e[2];
+        if (tbl_read(s.stts, e, i) != 0) {
+            kl::free(m);
+            return false;
+        }
+        at.ticks = sat_add(at.ticks, uint64_t(e[0]) * e[1]);
+        if (e[1] == 0) at.extra = sat_add(at.extra, sat_mul(e[0], fallback));
+        at.first += e[0];
+    }
+    s.stts_marks = m;
+    s.stts_mark_count = marks;
+    s.stts_mark_every = every;
+    return true;
+}
+
+// The last mark whose sums pass `before` (first or ticks) at or before key.
+template <class Before>
+uint32_t stts_from(const Stream &s, uint64_t key, SttsMark *m, Before before) {
+    *m = {0, 0, 0};
+    std::ptrdiff_t k = last_at_or_before(s.stts_mark_count, [&](std::size_t i) -> int32_t {
+        return before(s.stts_marks[i]) <= key ? 0 : 1;
+    });
+    if (k <= 0) return 0;
+    *m = s.stts_marks[k];
+    return uint32_t(k) * s.stts_mark_every;
+}
+
+}  // namespace
+
+uint32_t stts_from_sample(const Stream &s, uint64_t sample, SttsMark *m) {
+    return stts_from(s, sample, m, [](const SttsMark &x) { return x.first; });
+}
+
+namespace {
+
 // Sets the "stts" state (entry, samples left, delta, decode time) for a
-// sample; false when the table does not reach it.
+// sample; false when the table does not reach it. The walk starts at the
+// last mark before the sample.
 bool set_stts_state(Stream &s, uint32_t sample) {
     Track &t = s.track;
-    if (tbl_seek(s.stts, 0) != 0) return false;
-    uint64_t ticks = 0, extra = 0, first = 0;
-    const uint64_t fallback = t.stsz.count ? t.duration / t.stsz.count : 0;
-    for (uint32_t i = 0; i < t.stts.count; ++i) {
+    if (tbl_seek(s.stts, 0) != 0 || !stts_marks(s)) return false;
+    SttsMark m;
+    const uint32_t from = stts_from_sample(s, sample, &m);
+    uint64_t ticks = m.ticks, extra = m.extra, first = m.first;
+    const uint64_t fallback = delta0_duration(t);
+    for (uint32_t i = from; i < t.stts.count; ++i) {
         uint32_t e[2];
         if (tbl_read(s.stts, e, i) != 0) return false;
         if (first + e[0] > sample) {
@@ -56,13 +118,15 @@ bool set_stts_state(Stream &s, uint32_t sample) {
 }
 
 // The sample whose decode time span holds `time` (the last one when the
-// time is beyond them all).
+// time is beyond them all), walking from the last mark before the time.
 bool time_to_sample(Stream &s, uint64_t time, uint32_t *sample) {
     Track &t = s.track;
     const uint64_t target = ticks_at(time, t.timescale);
-    if (t.stsz.count == 0 || tbl_seek(s.stts, 0) != 0) return false;
-    uint64_t start = 0, first = 0;
-    for (uint32_t i = 0; i < t.stts.count; ++i) {
+    if (t.stsz.count == 0 || tbl_seek(s.stts, 0) != 0 || !stts_marks(s)) return false;
+    SttsMark m;
+    const uint32_t from = stts_from(s, target, &m, [](const SttsMark &x) { return x.ticks; });
+    uint64_t start = m.ticks, first = m.first;
+    for (uint32_t i = from; i < t.stts.count; ++i) {
         uint32_t e[2];
         if (tbl_read(s.stts, e, i) != 0) return false;
         uint64_t span = uint64_t(e[0]) * e[1];

@@ -238,6 +238,56 @@ int32_t nal_convert(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *out) {
     return rc;
 }
 
+namespace {
+
+// The bytes of a sample that a read gave, short of the whole: a read or a
+// skip past them fails, as on the file.
+struct ReadPart {
+    const uint8_t *p;
+    uint64_t got, at;
+    bool read(uint8_t *dst, uint64_t n) {
+        if (n > got - at) return false;
+        if (n) std::memcpy(dst, p + at, std::size_t(n));
+        at += n;
+        return true;
+    }
+    bool skip(uint64_t n) {
+        if (n > got - at) return false;
+        at += n;
+        return true;
+    }
+};
+
+}  // namespace
+
+int32_t nal_read_whole(Stream &s, uint8_t *dst) {
+    const uint32_t n = s.sample_size;
+    const int32_t got = n > INT32_MAX ? 0 : s.file.read(dst, int32_t(n));
+    if (uint32_t(got) == n) return 0;
+    // What the conversion meets first in the bytes there are decides, as
+    // when the units are read one by one.
+    ReadPart part{dst, uint64_t(got), 0};
+    uint64_t produced = 0;
+    const Status st = nal::length_prefixed_stream(part, n, s.track.nal_length_size, nullptr, 0, &produced);
+    s.file.setpos(int64_t(s.sample_pos) + n);  // the sample is passed over
+    return st == Status::malformed ? -3 : -6;
+}
+
+int32_t nal_in_place(Stream &s, uint8_t *buf, uint32_t room, uint32_t *out) {
+    std::size_t produced = 0;
+    const uint32_t ls = s.track.nal_length_size;
+    // With 4-byte lengths each start code takes its length's place and no
+    // unit moves: one pass (the output never passes the input).
+    const Status st = ls == 4 ? nal::length_prefixed(buf, s.sample_size, ls, buf, room, &produced)
+                              : nal::length_prefixed_in_place(buf, s.sample_size, room, ls, &produced);
+    if (st != Status::ok) {
+        *out = 0;
+        return -3;
+    }
+    *out = produced > UINT32_MAX ? UINT32_MAX : uint32_t(produced);
+    return produced > room ? -4 : 0;
+}
+
 }  // namespace kl::mp4
 
 extern "C" KELOFF_API int32_t smp4fd_h264_frm_read(const keloff_io *io, keloff_fh file, uint8_t *buf, uint32_t size,
@@ -271,7 +321,15 @@ int32_t sample_data(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, 
     int32_t rc = 0;
     uint32_t produced = s.sample_size;
     if (s.track.nal_length_size >= 1 && s.track.nal_length_size <= 4) {
-        rc = nal_convert(s, buf, capacity, &produced);
+        // Converted, a sample is never smaller than stored: with room for
+        // it as stored it is read whole, else its lengths are read first.
+        if (buf && s.sample_size <= capacity && s.sample_size <= INT32_MAX) {
+            rc = nal_read_whole(s, buf);
+            produced = 0;
+            if (rc == 0) rc = nal_in_place(s, buf, capacity, &produced);
+        } else {
+            rc = nal_convert(s, buf, capacity, &produced);
+        }
     } else if (buf) {
         if (s.sample_size <= capacity) {
             // Bytes missing, or a read callback that failed (-6): the
@@ -285,6 +343,20 @@ int32_t sample_data(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, 
     if (time) *time = t0;
     if (end) *end = t1;
     return rc;
+}
+
+// Whether the current sample is in the (rising) sync table: from the
+// entry the last sample left off at, which frames read in order pass one
+// at a time; found by bisection after a jump.
+bool in_sync_table(Stream &s) {
+    const uint32_t *v = s.track.sync, n = s.track.sync_count, x = s.sample;
+    uint32_t &k = s.sync_next;  // kept as the first entry not below x
+    const bool step = k < n && v[k] < x && (k + 1 == n || v[k + 1] >= x);
+    if (k > n || (k > 0 && v[k - 1] >= x) || (k < n && v[k] < x && !step))
+        k = uint32_t(std::lower_bound(v, v + n, x) - v);
+    else if (step)
+        ++k;
+    return k < n && v[k] == x;
 }
 
 bool advance(Stream &s) {
@@ -311,6 +383,7 @@ void release_stream(Stream *s) {
     kl::free(s->ctts_marks);
     kl::free(s->run_marks);
     kl::free(s->size_marks);
+    kl::free(s->stts_marks);
     s->file.close();
     release_fragment(s->frag);
     release(s->track);
@@ -392,8 +465,8 @@ Status enter_fragments(Stream &s) {
     return Status::ok;
 }
 
-int32_t get_frm(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, int64_t *time, int64_t *end) {
-    if (s.fragmented) return get_frm_piff(s, buf, capacity, size, time, end);
+int32_t get_frm(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, int64_t *time, int64_t *end, bool keep) {
+    if (s.fragmented) return get_frm_piff(s, buf, capacity, size, time, end, keep);
     if (size) *size = 0;
     if (s.need_position) {
         const Status found = locate(s);
@@ -404,27 +477,44 @@ int32_t get_frm(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, int6
             if (s.track.mixed && s.sample >= s.track.stsz.count) {
                 Status st = enter_fragments(s);
                 if (st != Status::ok) return read_code(st);
-                return get_frm_piff(s, buf, capacity, size, time, end);
+                return get_frm_piff(s, buf, capacity, size, time, end, keep);
             }
             return SMP4FD_END;
         }
         s.need_position = false;
     }
+    const bool plain = !(s.track.nal_length_size >= 1 && s.track.nal_length_size <= 4);
+    if (keep && (!buf || s.sample_size > capacity)) {
+        // A sample that cannot fit as stored cannot fit converted either:
+        // its size is learned as a size query does, and it stays next. One
+        // with a bad NAL length is passed over as a read would.
+        int32_t rc = sample_data(s, nullptr, 0, size, time, end);
+        if (rc == 0) return -4;
+        if (rc == -3 && !advance(s)) rc = SMP4FD_END;
+        s.reseek = true;
+        s.need_position = true;
+        return rc;
+    }
     int32_t rc = sample_data(s, buf, capacity, size, time, end);
     if (!buf) return rc;  // size query: the next call reads the same sample
+    if (keep && rc == -4) {
+        // Its NAL units grew past the room: read again from its start.
+        s.reseek = true;
+        s.need_position = true;
+        return rc;
+    }
     if (rc == 0) {
         s.has_cto = true;
         s.cto = to_hns(s.ctts_value, int64_t(s.track.timescale));
         // Every sample is a sync sample without a sync table.
         const Track &t = s.track;
         s.has_key = !t.sync || s.sync_sorted;
-        s.key = !t.sync || std::binary_search(t.sync, t.sync + t.sync_count, s.sample);
+        s.key = !t.sync || (s.sync_sorted && in_sync_table(s));
     }
     // A sample the NAL conversion could not use (-3, -6) is skipped like
     // one that did not fit: the file is already past it, so the state
     // moves on too. After a failed plain read (-1, or -6 when the read
     // callback failed) the same sample is located again.
-    const bool plain = !(s.track.nal_length_size >= 1 && s.track.nal_length_size <= 4);
     if (rc == 0 || rc == -4 || rc == -3 || (rc == -6 && !plain)) {
         if (!advance(s)) {
             s.need_position = true;
@@ -437,14 +527,17 @@ int32_t get_frm(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, int6
     return rc;
 }
 
-// Walks the "stts" entries from the first with the stream's own cursor and
+// Walks the "stts" entries with the stream's own cursor, from the first or
+// from the last checkpoint before the sample once a seek has made them, and
 // puts it back where the stream was.
 int32_t stts_gettime(Stream &s, uint32_t sample, int64_t *time) {
     Track &t = s.track;
     if (t.stts.count == 0 || tbl_seek(s.stts, 0) != 0) return -1;
-    uint64_t ticks = 0, first = 0;
+    SttsMark m;
+    const uint32_t from = stts_from_sample(s, sample, &m);
+    uint64_t ticks = m.ticks, first = m.first;
     int32_t rc = -1;
-    for (uint32_t i = 0; i < t.stts.count; ++i) {
+    for (uint32_t i = from; i < t.stts.count; ++i) {
         uint32_t e[2];
         if (tbl_read(s.stts, e, i) != 0) break;
         if (first + e[0] > sample) {

@@ -151,11 +151,36 @@ bool copy_track(Track &dst, const Track &src) {
     return true;
 }
 
+namespace {
+
+// Room for one more track record: the block doubles (from 2, up to the
+// limit), its records moved over.
+bool track_room(Ctx &c) {
+    if (c.track_count < c.track_capacity) return true;
+    if (c.track_capacity >= kMaxTracks) return false;
+    const uint32_t cap = c.track_capacity ? (2 * c.track_capacity < kMaxTracks ? 2 * c.track_capacity : kMaxTracks) : 2;
+    auto *p = static_cast<Track *>(kl::alloc(sizeof(Track) * cap));
+    if (!p) return false;
+    if (c.track_count) std::memcpy(static_cast<void *>(p), c.tracks, sizeof(Track) * c.track_count);
+    kl::free(c.tracks);
+    c.tracks = p;
+    c.track_capacity = cap;
+    return true;
+}
+
+}  // namespace
+
 void commit(Ctx &c) {
     Track *t = c.building;
     if (!t) return;
     c.building = nullptr;
     if (can_append(c, t->handler) == 0 && valid(c, *t)) {
+        if (!track_room(c)) {
+            release(*t);
+            kl::free(t);
+            fail(c, Status::nomem);
+            return;
+        }
         adjust_codec(*t);
         t->stsc.entry_size = 12;
         t->stts.entry_size = 8;
@@ -219,9 +244,7 @@ void settle_fragments(Ctx &c) {
         c.tracks[kept].index = kept;
         ++kept;
     }
-    for (uint32_t i = kept; i < c.track_count; ++i)  // moved away: no second owner of their buffers
-        std::memset(static_cast<void *>(&c.tracks[i]), 0, sizeof c.tracks[i]);
-    c.track_count = kept;
+    c.track_count = kept;  // those after it moved away or released: records past the count are not read
 }
 
 // ---- track and media headers ----------------------------------------------

@@ -19,7 +19,10 @@ int32_t create_code(kl::Status st) {
 }
 
 void destroy(Ctx *c) {
-    for (uint32_t i = 0; i < SRMFD_MAX_STREAMS; ++i) close_stream(c->streams[i]);
+    for (uint32_t i = 0; i < SRMFD_MAX_STREAMS; ++i) {
+        close_stream(c->streams[i]);
+        kl::free(c->streams[i].keys);  // a scanned key table outlives the stream's opens
+    }
     for (uint32_t i = 0; i < c->stream_count && c->file_kind == SRMFD_KIND_RMFF; ++i) {
         kl::free(c->mdpr[i].name.data);
         kl::free(c->mdpr[i].mime.data);
@@ -235,8 +238,14 @@ KELOFF_API int32_t srmfd_get_searchidx(void *stream, uint32_t ignored, int64_t t
     (void)ignored;
     int32_t rc;
     Stream *s = open_stream_of(stream, &rc);
-    if (!s || load_index(*s) != kl::Status::ok) return -1;
-    return search_index(*s, time);
+    if (!s) return -1;
+    // A failed read or allocation is not an index without the entry.
+    switch (s->file->indx_count ? load_index(*s) : kl::Status::malformed) {
+    case kl::Status::ok: return search_index(*s, time);
+    case kl::Status::io: return SRMFD_ERR_IO;
+    case kl::Status::nomem: return SRMFD_ERR_MEMORY;
+    default: return -1;
+    }
 }
 
 KELOFF_API int32_t srmfd_read_audio_block(void *stream, srmfd_frame *frame, uint8_t *buf) {

@@ -63,6 +63,14 @@ struct IndexEntry {
     uint32_t reserved;
 };
 
+// A landing point of a seek without an index: a key packet of the stream
+// (for RealVideo one that starts a frame), where it lies and its time (ms).
+struct KeyPoint {
+    int64_t pos;
+    uint32_t chunk;
+    uint32_t time;
+};
+
 // The packet header last read.
 struct Packet {
     uint16_t version;
@@ -141,6 +149,13 @@ struct Stream {
     uint8_t *crawl;
     int64_t crawl_cur;
     int64_t crawl_end;  // time (ms) of the stream's last packet, -1 until the crawl looks
+    // Key-frame table of a video stream without a usable INDX chunk: every
+    // landing point, from one scan of the packet headers at the first
+    // request. Kept over close (freed with the file); seeks use it once built.
+    KeyPoint *keys;
+    uint32_t key_count;
+    bool keys_built;
+    bool keys_refused;  // the scan found no table to give; not tried again
 
     Reader reader;
     Reorder reorder;
@@ -260,6 +275,9 @@ int32_t search_index(Stream &s, int64_t time);
 int32_t seek(Stream &s, const int64_t *time_in, int64_t *time_out, int32_t mode);
 // crawl.cpp: a seek without a usable index (RealMedia packets, bare RealAudio frames).
 int32_t crawl_seek(Stream &s, const int64_t *time_in, int64_t *time_out, int32_t mode);
+// The stream's key table from a scan of the packet headers (once): ok,
+// malformed (none to give), io, nomem.
+Status scan_keys(Stream &s);
 int32_t get_idx_table(Stream &s, keloff_idx *buf, uint32_t cap, uint32_t *bytes, uint32_t *count);
 
 }  // namespace kl::rm

@@ -11,9 +11,16 @@
 // bounded in bytes, so a seek costs a bounded number of callbacks whatever
 // the file's length. Bare RealAudio files have frames of one size at a
 // constant rate: their seeks are computed.
+//
+// A video stream's key-frame table, asked for without a usable INDX chunk,
+// is every landing point of the stream from one walk over the packet
+// headers (scan_keys): about 15 bytes looked at a packet, read through the
+// same window, so it costs about one read of the DATA chunks. It is kept,
+// and the seeks after it choose their point from it without reading.
 #include <cstring>
 
 #include "core/alloc.h"
+#include "core/bsearch.h"
 #include "core/checked.h"
 #include "core/cursor.h"
 #include "formats/rm/context.h"
@@ -31,6 +38,8 @@ constexpr uint32_t kChain = 3;              // headers that must follow one foun
 constexpr uint32_t kProbeHops = 256;        // packets a probe passes to find one of the stream
 constexpr int kMaxProbes = 64;
 constexpr uint32_t kMaxCandidates = 256;    // plausible headers one resynchronisation tries
+constexpr uint32_t kMaxKeys = 1u << 20;     // entries a scanned key table may hold
+constexpr uint32_t kScanResyncs = 16;       // damaged stretches a scan steps over
 
 // A packet header met by the crawl.
 struct Hdr {
@@ -122,9 +131,11 @@ public:
 
     // A packet boundary at or after pos in a chunk: a plausible header
     // followed by kChain more, or by the end of the chunk. *ok false when
-    // the chunk holds none within a packet's length.
-    Status resync(uint32_t chunk, int64_t pos, Hdr *h, bool *ok) {
+    // the chunk holds none within a packet's length (gave_up_ then set), or
+    // none is left before the end of the data (of this chunk with one_chunk).
+    Status resync(uint32_t chunk, int64_t pos, Hdr *h, bool *ok, bool one_chunk = false) {
         *ok = false;
+        gave_up_ = false;
         for (; chunk < c_.data_count; ++chunk, pos = 0) {
             const DataChunk &d = c_.data[chunk];
             if (pos < d.first_packet) pos = d.first_packet;
@@ -160,7 +171,10 @@ public:
                 if ((st = header(chunk, q, h, &valid)) != Status::ok) return st;
                 if (!valid || !known_stream(h->stream)) continue;
                 // Data full of headers whose chains break is no place to land.
-                if (++candidates > kMaxCandidates) return Status::ok;
+                if (++candidates > kMaxCandidates) {
+                    gave_up_ = true;
+                    return Status::ok;
+                }
                 const Hdr found = *h;
                 bool chained = true;
                 int64_t r = q + found.length;
@@ -179,7 +193,11 @@ public:
                     return Status::ok;
                 }
             }
-            if (stop < d.end - 12) return Status::ok;  // a packet's length passed without a boundary
+            if (stop < d.end - 12) {  // a packet's length passed without a boundary
+                gave_up_ = true;
+                return Status::ok;
+            }
+            if (one_chunk) break;
         }
         return Status::ok;
     }
@@ -200,6 +218,13 @@ public:
     };
 
     Status locate(int64_t t_ms, Found *out);
+
+    // Every landing point of the stream in file order (*n of them in *out,
+    // allocated; none is no error here). A packet that cannot be is stepped
+    // over to the next boundary, as a seek would find it, a few times; more
+    // damage than that, or more points than kMaxKeys, is malformed: no table
+    // rather than one that ends early.
+    Status scan(KeyPoint **out, uint32_t *n);
 
 private:
     bool lands(uint8_t flags, const uint8_t *payload, uint32_t n) const {
@@ -280,6 +305,7 @@ private:
     const Ctx &c_;
     int64_t at_ = -1;
     uint32_t len_ = 0;
+    bool gave_up_ = false;
     uint32_t read_size_ = kProbeRead;  // bytes a refill asks for: few while probing, a window while walking
 };
 
@@ -358,6 +384,93 @@ Status Crawler::locate(int64_t t_ms, Found *out) {
     return Status::ok;
 }
 
+Status Crawler::scan(KeyPoint **out, uint32_t *n) {
+    read_size_ = kWindow;
+    *out = nullptr;
+    *n = 0;
+    KeyPoint *pts = nullptr;
+    uint32_t count = 0, cap = 0, resyncs = 0;
+    uint32_t chunk = 0;
+    int64_t pos = 0;
+    Status st = Status::ok;
+    // Each pass moves past a packet, or on to a later byte or chunk.
+    for (;;) {
+        for (; chunk < c_.data_count; ++chunk, pos = 0) {
+            const DataChunk &d = c_.data[chunk];
+            if (pos < d.first_packet) pos = d.first_packet;
+            if (pos <= d.end - 12) break;
+        }
+        if (chunk >= c_.data_count) break;
+        Hdr h;
+        bool ok;
+        if ((st = header(chunk, pos, &h, &ok)) != Status::ok) break;
+        if (!ok) {
+            if (++resyncs > kScanResyncs) {
+                st = Status::malformed;
+                break;
+            }
+            if ((st = resync(chunk, pos + 1, &h, &ok, true)) != Status::ok) break;
+            if (!ok) {
+                if (gave_up_) {
+                    st = Status::malformed;
+                    break;
+                }
+                ++chunk;  // nothing left in this chunk
+                pos = 0;
+                continue;
+            }
+        }
+        if (h.landing) {
+            if (count == cap) {
+                if (cap >= kMaxKeys) {
+                    st = Status::malformed;
+                    break;
+                }
+                const uint32_t ncap = cap ? cap * 2 : 256;
+                KeyPoint *np = alloc_array<KeyPoint>(ncap);
+                if (!np) {
+                    st = Status::nomem;
+                    break;
+                }
+                if (count) std::memcpy(np, pts, sizeof *pts * count);
+                kl::free(pts);
+                pts = np;
+                cap = ncap;
+            }
+            pts[count++] = {h.pos, h.chunk, h.ts};
+        }
+        chunk = h.chunk;
+        pos = h.pos + h.length;
+    }
+    if (st != Status::ok) {
+        kl::free(pts);
+        return st;
+    }
+    *out = pts;
+    *n = count;
+    return Status::ok;
+}
+
+// The points around t_ms from the stream's scanned table, as locate would
+// find them by crawling.
+void from_table(const Stream &s, int64_t t_ms, Crawler::Found *f) {
+    const std::ptrdiff_t a =
+        last_at_or_before(s.key_count, [&](size_t i) { return int64_t(s.keys[i].time) <= t_ms ? 0 : 1; });
+    auto hdr = [&](size_t i) {
+        const KeyPoint &k = s.keys[i];
+        return Hdr{k.chunk, k.pos, 0, s.stream_number, k.time, true};
+    };
+    *f = {};
+    if (a >= 0) {
+        f->a = hdr(size_t(a));
+        f->a_ok = true;
+    }
+    if (size_t(a + 1) < s.key_count) {
+        f->b = hdr(size_t(a + 1));
+        f->b_ok = true;
+    }
+}
+
 // Lands the stream on a packet: nothing pending, the packet next.
 void land(Stream &s, uint32_t chunk, int64_t pos, int64_t time, int64_t *time_out) {
     rewind(s);
@@ -413,13 +526,34 @@ int32_t seek_bare(Stream &s, const int64_t *time_in, int64_t *time_out, int32_t 
 
 }  // namespace
 
+Status scan_keys(Stream &s) {
+    if (s.keys_built) return Status::ok;
+    if (s.keys_refused || s.file->file_kind != SRMFD_KIND_RMFF) return Status::malformed;
+    if (!s.crawl) {
+        s.crawl = static_cast<uint8_t *>(kl::alloc(kWindow));
+        if (!s.crawl) return Status::nomem;
+    }
+    KeyPoint *pts = nullptr;
+    uint32_t n = 0;
+    Status st = Crawler(s).scan(&pts, &n);
+    if (st == Status::ok && n == 0) st = Status::malformed;
+    if (st != Status::ok) {
+        kl::free(pts);
+        if (st == Status::malformed) s.keys_refused = true;  // a failed read or allocation is tried again
+        return st;
+    }
+    s.keys = pts;
+    s.key_count = n;
+    s.keys_built = true;
+    return Status::ok;
+}
+
 int32_t crawl_seek(Stream &s, const int64_t *time_in, int64_t *time_out, int32_t mode) {
     if (s.file->file_kind == SRMFD_KIND_RA) return seek_bare(s, time_in, time_out, mode);
-    if (!s.crawl) {
+    if (!s.keys_built && !s.crawl) {
         s.crawl = static_cast<uint8_t *>(kl::alloc(kWindow));
         if (!s.crawl) return SRMFD_ERR_MEMORY;
     }
-    Crawler cr(s);
     // Mode 2 steps back from the point last landed on (the first point when
     // none); the other modes look around the time given.
     int64_t t_ms;
@@ -430,7 +564,11 @@ int32_t crawl_seek(Stream &s, const int64_t *time_in, int64_t *time_out, int32_t
     else  // mode 1 without a time: the point after the current one (the first before any seek)
         t_ms = s.crawl_cur >= 0 ? s.crawl_cur / kMsTo100ns : 0;
     Crawler::Found f;
-    Status st = cr.locate(t_ms, &f);
+    Status st = Status::ok;
+    if (s.keys_built)
+        from_table(s, t_ms, &f);
+    else
+        st = Crawler(s).locate(t_ms, &f);
     if (st == Status::io) return SRMFD_ERR_IO;
     if (st != Status::ok) return SRMFD_ERR_INDEX;
     const bool a = f.a_ok, b = f.b_ok;

@@ -1,6 +1,7 @@
 // Seeking through the stream's INDX chunk (loaded at the first seek), the
 // key-frame scan of a video stream without one (other seeks without one
-// crawl the packets: crawl.cpp), and the key-frame index.
+// crawl the packets: crawl.cpp), and the key-frame index (from the INDX
+// chunk, or from a scan of the packet headers: crawl.cpp).
 #include <cstring>
 
 #include "core/alloc.h"
@@ -160,22 +161,28 @@ int32_t seek(Stream &s, const int64_t *time_in, int64_t *time_out, int32_t mode)
     return 0;
 }
 
+// The INDX chunk's entries when the stream has a usable one; otherwise
+// (RealMedia files) the landing points of a scan of the packet headers.
+// Frame numbers are not known to either: 0.
 int32_t get_idx_table(Stream &s, keloff_idx *buf, uint32_t cap, uint32_t *bytes, uint32_t *count) {
     if (s.kind != SRMFD_VIDEO) return SRMFD_ERR_INDEX;
     Status st = s.file->indx_count ? load_index(s) : Status::malformed;
+    const bool indx = st == Status::ok;
+    if (st == Status::malformed) st = scan_keys(s);
     if (st == Status::nomem) return SRMFD_ERR_MEMORY;
     if (st == Status::io) return SRMFD_ERR_IO;
     if (st != Status::ok) return SRMFD_ERR_INDEX;
-    const uint64_t need = uint64_t(s.idx_count) * sizeof(keloff_idx);
+    const uint32_t n = indx ? s.idx_count : s.key_count;
+    const uint64_t need = uint64_t(n) * sizeof(keloff_idx);
     if (need > UINT32_MAX) return SRMFD_ERR_MEMORY;
     if (bytes) *bytes = uint32_t(need);
-    if (count) *count = s.idx_count;
+    if (count) *count = n;
     if (!buf) return 0;
     if (cap < need) return SRMFD_ERR_MEMORY;
-    for (uint32_t i = 0; i < s.idx_count; ++i) {
+    for (uint32_t i = 0; i < n; ++i) {
         keloff_idx r{};
         r.frame = 0;
-        r.time = int64_t(s.idx[i].time) * kMsTo100ns;
+        r.time = int64_t(indx ? s.idx[i].time : s.keys[i].time) * kMsTo100ns;
         std::memcpy(buf + i, &r, sizeof r);
     }
     return 0;

@@ -163,7 +163,9 @@ void fill_info(Ctx &c) {
         if (a.rate) ms = bytes * 60000 / a.rate;
     }
     info.duration = ms * kMsTo100ns;
-    info.index_caps = c.indx_count ? 1 : 0;
+    // 1: INDX chunks; 2: none, and the video streams' tables come from a
+    // scan of the packet headers when asked for.
+    info.index_caps = c.indx_count ? 1 : c.file_kind == SRMFD_KIND_RMFF && info.video_count ? 2 : 0;
     for (uint32_t i = 0; i < c.data_count && info.region_count < SRMFD_MAX_REGIONS; ++i) {
         const DataChunk &d = c.data[i];
         info.regions[info.region_count++] = {KELOFF_REGION_MEDIA, uint64_t(d.pos), uint64_t(d.end - d.pos)};

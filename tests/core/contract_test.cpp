@@ -812,9 +812,10 @@ const std::vector<SweepFamily> &sweep_families() {
         {"aac id3", "aac/id3v2.aac", aac_create, saacfd_delete, transcribe_one<AacApi>, same(-1)},
         {"flac", "flac/tagged.flac", flac_create, sflacfd_delete, transcribe_one<FlacApi>, same(-2)},
         // Matroska's own mapping: -8 at create and a stream open, -4
-        // (temporary buffer) at a frame, -3 (no usable index) at a seek or
-        // the table.
-        {"mkv", "mkv/h264_aac.mkv", mkv_create, smkvd_delete, transcribe_streams<MkvApi>, {-8, -8, -4, -3, -3}},
+        // (temporary buffer) at a frame, -5 at a seek (cue or cluster list)
+        // or the table.
+        {"mkv", "mkv/h264_aac.mkv", mkv_create, smkvd_delete, transcribe_streams<MkvApi>, {-8, -8, -4, -5, -5}},
+        {"mkv crawl", "mkv/nocues.mkv", mkv_create, smkvd_delete, transcribe_streams<MkvApi>, {-8, -8, -4, -5, -5}},
         {"flv", "flv/h264_aac_kfi.flv", flv_create, sflvd_delete, transcribe_streams<FlvApi>, same(-5)},
         {"flv scan", "flv/h264_aac.flv", flv_create, sflvd_delete, transcribe_streams<FlvApi>, same(-5)},
         {"avi", "avi/xvid_mp3.avi", avi_create, savid_delete, transcribe_streams<AviApi>, same(-10)},
@@ -822,6 +823,7 @@ const std::vector<SweepFamily> &sweep_families() {
         {"avi noidx", "avi/noidx.avi", avi_create, savid_delete, transcribe_streams<AviApi>, same(-10)},
         {"rm", "rm/multi_data.rm", rm_create, srmfd_delete, transcribe_streams<RmApi>, same(-8)},
         {"rm multi", "rm/rv_multi.rm", rm_create, srmfd_delete, transcribe_streams<RmApi>, same(-8)},
+        {"rm scan", "rm/keys.rm", rm_create, srmfd_delete, transcribe_streams<RmApi>, same(-8)},
         {"asf", "asf/index_object.wmv", asf_create, swmfd_delete, transcribe_streams<AsfApi>, same(SWMFD_ERR_MEMORY)},
         {"sub", "sub/basic.smi", sub_create, ssub_delete, transcribe_streams<SubApi>,
          {SSUB_ERR_MEMORY, kNoCode, SSUB_ERR_MEMORY, SSUB_ERR_MEMORY, SSUB_ERR_MEMORY}},

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/walk.h"
 #include "keloff_mkv.h"
 #include "tests/support/memio.h"
 
@@ -530,6 +531,29 @@ TEST(Built, ElementsBetweenAndAfterClustersEndOrAreSteppedOver) {
     EXPECT_EQ(g.rc, 1);
     ASSERT_EQ(g.frames.size(), 2u);
     EXPECT_EQ(g.times[1], 100000u);
+}
+
+// Element headers in memory (the window reader, every element body): the
+// one-byte ID and size form read in place gives what core's general EBML
+// reader gives, for every first two bytes and the bytes available.
+TEST(Built, HeadersInMemoryAgreeWithTheCoreReader) {
+    for (uint32_t first = 0; first < 0x10000; ++first) {
+        for (uint32_t n : {1u, 2u, 3u, 12u}) {
+            uint8_t b[12] = {uint8_t(first >> 8), uint8_t(first), 0x81, 0x40, 0x20, 0x10, 0x08, 0x04, 0x02, 0x01, 0x01, 0x01};
+            kl::EbmlHeader want;
+            const int32_t r = kl::ebml_header_any(b, n, &want);
+            uint32_t id = 0;
+            uint64_t size = 0;
+            const int32_t got = smkvd_ebml_get_id_len64_buff(b, n, &id, &size);
+            if (r <= 0) {
+                ASSERT_EQ(got, -1) << std::hex << first << " " << n;
+                continue;
+            }
+            ASSERT_EQ(got, r) << std::hex << first << " " << n;
+            ASSERT_EQ(id, want.id) << std::hex << first << " " << n;
+            ASSERT_EQ(size, want.unknown ? UINT64_MAX >> 8 : want.size) << std::hex << first << " " << n;
+        }
+    }
 }
 
 }  // namespace

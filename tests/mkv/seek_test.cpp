@@ -2,9 +2,11 @@
 // reference prober reports; the cost of a seek in callbacks; the index.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "keloff.h"
 #include "keloff_mkv.h"
 #include "tests/support/faults.h"
 #include "tests/support/memio.h"
@@ -312,12 +314,12 @@ TEST(Faults, AllocationFailuresGiveCodesAndLeakNothing) {
                 uint64_t target = 5000000, out;
                 rc = smkvds_seek(s, &target, &out, 0);
                 if (rc != 0) {
-                    EXPECT_EQ(rc, SMKVD_ERR_FORMAT);
+                    EXPECT_EQ(rc, SMKVD_ERR_NOMEM);
                     failed = true;
                 }
                 uint32_t b2, c2;
                 rc = smkvds_get_idx_table(s, nullptr, 0, &b2, &c2);
-                EXPECT_TRUE(rc == 0 || rc == SMKVD_ERR_FORMAT) << rc;
+                EXPECT_TRUE(rc == 0 || rc == SMKVD_ERR_FORMAT || rc == SMKVD_ERR_NOMEM) << rc;
                 smkvds_close(s);
             }
             smkvd_delete(h);
@@ -332,6 +334,71 @@ TEST(Faults, AllocationFailuresGiveCodesAndLeakNothing) {
         EXPECT_GT(allocations, 8);
         EXPECT_GT(clean_frames, 0u);
         (void)clean;
+    }
+}
+
+// A seek, a crawl or a key-frame table that fails for memory says so with
+// its own code: never "no usable index" (-3), which a caller takes for a
+// file without Cues, nor "buffer too small" (-8); once memory is back the
+// same call succeeds. The door says KELOFF_E_NOMEM.
+TEST(Faults, NoMemoryAtASeekOrTableIsNotNoIndex) {
+    struct Case {
+        const char *file;
+        const char *call;
+    };
+    const Case cases[] = {
+        {"h264_aac.mkv", "seek"},        // the track's cue list
+        {"nocues.mkv", "seek"},          // the crawl's cluster list
+        {"nocues.mkv", "crawl"},         // the same through the exported crawl
+        {"h264_aac.mkv", "table"},       // the cue list for the table
+        {"h264_aac.mkv", "file table"},  // the stream the file-level call opens
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + c.call);
+        File f{std::string(c.file)};
+        ASSERT_NE(f.h, nullptr);
+        const std::string call = c.call;
+        void *s = nullptr;
+        if (call != "file table") {
+            int32_t err = 1;
+            s = smkvds_open(f.h, 0, &err);
+            ASSERT_NE(s, nullptr) << err;
+        }
+        auto run = [&] {
+            uint64_t t = 15000000, out = 0;
+            uint32_t bytes = 0, count = 0;
+            if (call == "seek") return smkvds_seek(s, &t, &out, 0);
+            if (call == "crawl") return smkvds_seek_crawl(s, &t, &out, 0);
+            if (call == "table") return smkvds_get_idx_table(s, nullptr, 0, &bytes, &count);
+            return smkvd_get_idx_table(f.h, 0, nullptr, 0, &bytes, &count);
+        };
+        {
+            kt::AllocFaults faults(1);  // the call's first allocation fails
+            EXPECT_EQ(run(), SMKVD_ERR_NOMEM);
+            EXPECT_TRUE(faults.failed());
+            EXPECT_EQ(faults.live(), 0);
+        }
+        EXPECT_EQ(run(), SMKVD_OK);
+        if (s) smkvds_close(s);
+    }
+    // The door: a failed allocation is KELOFF_E_NOMEM, the family's code -5.
+    for (const char *name : {"h264_aac.mkv", "nocues.mkv"}) {
+        SCOPED_TRACE(name);
+        kt::MemIo io(kt::read_data_file(std::string("mkv/") + name));
+        int32_t err = 1;
+        keloff_file *door = keloff_open_io(io.io(), KELOFF_FORMAT_UNKNOWN, &err);
+        ASSERT_NE(door, nullptr) << err;
+        uint8_t buf[1 << 16];
+        keloff_frame fr;
+        ASSERT_EQ(keloff_read(door, 0, buf, sizeof buf, &fr), KELOFF_OK);  // the stream is open
+        int64_t reached = 0;
+        {
+            kt::AllocFaults faults(1);
+            EXPECT_EQ(keloff_seek(door, 0, 15000000, KELOFF_SEEK_AT_OR_BEFORE, &reached), KELOFF_E_NOMEM);
+            EXPECT_EQ(keloff_family_code(door), SMKVD_ERR_NOMEM);
+        }
+        EXPECT_EQ(keloff_seek(door, 0, 15000000, KELOFF_SEEK_AT_OR_BEFORE, &reached), KELOFF_OK);
+        keloff_close(door);
     }
 }
 
@@ -369,6 +436,76 @@ TEST(Faults, FailingCallbacksAreErrorsNotEarlyEnds) {
         smkvd_delete(h);
         EXPECT_EQ(io.open_handles(), 0);
     }
+}
+
+// The MP3 record is made from the track's first frame, read when asked for:
+// a read or an open that fails there is a read error, never the 12 bytes
+// with nothing in them (the door then fails to open). Bytes no frame gives
+// are 0. The Cues check's open failing is an error too, not Cues taken as
+// usable unchecked.
+TEST(Faults, Mp3RecordAndCuesCheckFailuresAreErrors) {
+    const std::vector<uint8_t> bytes = kt::read_data_file("mkv/mpeg4_mp3.mkv");
+    uint8_t intact[12];
+    {
+        File f(bytes);
+        ASSERT_NE(f.h, nullptr);
+        std::memset(intact, 0xAA, sizeof intact);
+        uint32_t n = sizeof intact;
+        ASSERT_EQ(smkvd_get_format(f.h, 1, intact, &n), SMKVD_OK);
+        EXPECT_EQ(n, 12u);
+        EXPECT_EQ(intact[0], 1);
+        EXPECT_NE(intact[6] | intact[7], 0);  // the frame length
+        for (int i = 8; i < 12; ++i) EXPECT_EQ(intact[i], 0) << i;
+    }
+    for (bool fail_open : {false, true}) {
+        SCOPED_TRACE(fail_open ? "open fails" : "read fails");
+        File f(bytes);
+        ASSERT_NE(f.h, nullptr);
+        if (fail_open)
+            f.io.fail_open_at = f.io.opens() + 1;
+        else
+            f.io.fail_read_at = int64_t(f.info.sections[0].offset);  // the first Cluster's data
+        uint8_t cfg[12];
+        uint32_t n = sizeof cfg;
+        EXPECT_EQ(smkvd_get_format(f.h, 1, cfg, &n), SMKVD_ERR_READ);
+        f.io.fail_open_at = 0;
+        f.io.fail_read_at = -1;
+        n = sizeof cfg;
+        ASSERT_EQ(smkvd_get_format(f.h, 1, cfg, &n), SMKVD_OK);
+        EXPECT_EQ(std::memcmp(cfg, intact, sizeof cfg), 0);
+    }
+    // Through the door, each open the door's open makes failing in turn (the
+    // create's, the Cues check's for the video table, the MP3 record's): the
+    // file does not open; nothing is taken as judged or as an empty record.
+    int opens = 0;
+    {
+        kt::MemIo io(bytes);
+        int32_t err = 1;
+        keloff_file *door = keloff_open_io(io.io(), KELOFF_FORMAT_MKV, &err);
+        ASSERT_NE(door, nullptr);
+        opens = io.opens();
+        keloff_close(door);
+    }
+    int refused = 0;
+    for (int k = 1; k <= opens; ++k) {
+        SCOPED_TRACE("open " + std::to_string(k) + " fails");
+        kt::MemIo io(bytes);
+        io.fail_open_at = k;
+        int32_t err = 0;
+        keloff_file *door = keloff_open_io(io.io(), KELOFF_FORMAT_MKV, &err);
+        if (!door) {
+            EXPECT_EQ(err, KELOFF_E_IO);
+            ++refused;
+            continue;
+        }
+        keloff_stream st;
+        ASSERT_EQ(keloff_stream_info(door, 1, &st), KELOFF_OK);
+        ASSERT_EQ(st.config_size, 12u);
+        EXPECT_EQ(std::memcmp(st.config, intact, 12), 0);
+        keloff_close(door);
+        EXPECT_EQ(io.open_handles(), 0);
+    }
+    EXPECT_EQ(refused, opens);
 }
 
 // What a caller sees of a file: every stream's frames and how reading

@@ -11,6 +11,7 @@
 #include <map>
 #include <tuple>
 
+#include "keloff.h"
 #include "keloff_mp4.h"
 #include "tests/mp4/mp4_fixture.h"
 #include "tests/support/faults.h"
@@ -907,7 +908,8 @@ TEST(FragFaults, FailingReadFailsTheSeek) {
 
 // The sample count of each track: the tables' and every fragment's
 // samples (the prober's packets), for a file with both, a fragmented one,
-// one with several runs per traf and a plain one; a failing read is -6.
+// one with several runs per traf and a plain one, from the family and the
+// door; a failing read while create counts fails it.
 TEST(FragLayouts, FrameCountCoversTablesAndFragments) {
     for (const char *name : {"frag/moov_frag.mp4", "frag/dash.mp4", "frag/multi_trun.mp4", "frag/piff.mp4",
                              "mp4/h264_aac.mp4"}) {
@@ -923,12 +925,60 @@ TEST(FragLayouts, FrameCountCoversTablesAndFragments) {
             EXPECT_EQ(smp4fd_get_frame_count(f, int32_t(t), &n), 0) << name;
             EXPECT_EQ(n, probe.streams.at(int(t)).packets.size()) << name << " track " << t;
         }
+        // The door gives the same counts, fragments or not.
+        keloff_file *door = keloff_open_io(mem.io(), KELOFF_FORMAT_MP4, &err);
+        ASSERT_NE(door, nullptr) << name << " " << err;
+        for (uint32_t t = 0; t < info.stream_count; ++t) {
+            keloff_stream st;
+            ASSERT_EQ(keloff_stream_info(door, t, &st), KELOFF_OK);
+            EXPECT_EQ(st.frame_count, int64_t(probe.streams.at(int(t)).packets.size())) << name << " track " << t;
+        }
+        keloff_close(door);
         uint64_t n = 7;
         EXPECT_EQ(smp4fd_get_frame_count(f, int32_t(info.stream_count), &n), SMP4FD_ERR);
         EXPECT_EQ(smp4fd_get_frame_count(f, 0, nullptr), SMP4FD_ERR);
+        smp4fd_delete(f);
+        // Create counts the fragments as its walk passes them: a read that
+        // fails there fails it.
         mem.fail_read_at = int64_t(mem.data.size()) / 2;
         if (info.fragment_kind) {
-            EXPECT_EQ(smp4fd_get_frame_count(f, 0, &n), SMP4FD_ERR_OPEN) << name;
+            EXPECT_EQ(smp4fd_create(mem.io(), nullptr, &info, &err), nullptr) << name;
+            EXPECT_EQ(err, SMP4FD_ERR_WALK) << name;
+        }
+    }
+}
+
+// The counts come from the walk of create, which reads each fragment
+// header once; asking for them reads nothing. A walk that stopped before
+// the end (here after 8192 unknown boxes between two fragments) leaves the
+// fragments to a count of their own, which finds them all.
+TEST(FragLayouts, FrameCountsFromTheCreateWalk) {
+    const V whole = kt::read_data_file("frag/dash.mp4");
+    const kt::Probe probe = kt::read_probe("frag/dash.mp4.probe");
+    ASSERT_TRUE(probe.ok()) << probe.error;
+    V stopped = whole;
+    const char *moof = "moof";
+    const auto first = std::search(stopped.begin(), stopped.end(), moof, moof + 4);
+    const auto second = std::search(first + 4, stopped.end(), moof, moof + 4);
+    ASSERT_NE(second, stopped.end());
+    const uint8_t junk[] = {0, 0, 0, 8, 'j', 'u', 'n', 'k'};
+    V boxes;
+    for (int i = 0; i < 9000; ++i) boxes.insert(boxes.end(), junk, junk + 8);
+    stopped.insert(second - 4, boxes.begin(), boxes.end());
+    for (const V *bytes : std::vector<const V *>{&whole, &stopped}) {
+        kt::MemIo mem(*bytes);
+        smp4fd_info info{};
+        int32_t err = 0;
+        void *f = smp4fd_create(mem.io(), nullptr, &info, &err);
+        ASSERT_NE(f, nullptr) << err;
+        mem.clear_log();
+        for (uint32_t t = 0; t < info.stream_count; ++t) {
+            uint64_t n = 0;
+            EXPECT_EQ(smp4fd_get_frame_count(f, int32_t(t), &n), 0);
+            EXPECT_EQ(n, probe.streams.at(int(t)).packets.size()) << t;
+        }
+        if (bytes == &whole) {
+            EXPECT_EQ(mem.calls.size(), 0u);
         }
         smp4fd_delete(f);
     }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "keloff.h"
 #include "keloff_mp4.h"
 #include "tests/mp4/mp4_fixture.h"
 #include "tests/support/faults.h"
@@ -192,6 +193,102 @@ TEST(Mp4, NalLengthWithNothingAfterItIsSkipped) {
         EXPECT_EQ(read(s).rc, 1);
         smp4fds_close(s);
     }
+}
+
+// The kept read (smp4fds_get_frm_keep): a frame that does not fit stays
+// next with the size it needs, whether it is larger than the buffer as
+// stored or only once its shorter NAL lengths become start codes; a frame
+// with a bad NAL length is passed over however large the buffer; a frame
+// that fits costs one read, its lengths walked in memory.
+TEST(Mp4, KeptReadsStayNextAndReadOnce) {
+    auto sample = [](uint32_t ls, std::vector<V> units) {
+        V out;
+        for (const V &u : units) {
+            for (uint32_t i = ls; i-- > 0;) out.push_back(uint8_t(u.size() >> (8 * i)));
+            out.insert(out.end(), u.begin(), u.end());
+        }
+        return out;
+    };
+    auto start_codes = [](std::vector<V> units) {
+        V out;
+        for (const V &u : units) {
+            out.insert(out.end(), {0, 0, 0, 1});
+            out.insert(out.end(), u.begin(), u.end());
+        }
+        return out;
+    };
+    const V a = {0x65, 1, 2, 3, 4, 5, 6, 7}, b = {0x06, 9, 9}, c = {0x41, 7};
+    for (uint32_t ls : {4u, 2u, 1u}) {
+        V bad = sample(ls, {c});
+        bad.insert(bad.end(), ls, 0);  // a length with nothing after it
+        Mp4Track t = video({sample(ls, {a, b}), bad, bad, sample(ls, {c})});
+        t.samples_per_chunk = 4;
+        t.entry_children = kt::avcc({{0x67}}, {{0x68}}, ls);
+        Opened o(one(t).build());
+        void *s = smp4fds_open(o.file, 0, &o.err);
+        ASSERT_NE(s, nullptr) << ls;
+        const uint32_t stored = uint32_t(t.samples[0].size());
+        const V first = start_codes({a, b});
+        const uint32_t need = uint32_t(first.size());
+        V buf(64);
+        uint32_t size = 0;
+        int64_t time = -1, end = -1;
+        auto keep = [&](uint8_t *p, uint32_t cap) { return smp4fds_get_frm_keep(s, p, cap, &size, &time, &end); };
+        EXPECT_EQ(keep(nullptr, 0), -4) << ls;
+        EXPECT_EQ(size, need) << ls;
+        EXPECT_EQ(keep(buf.data(), stored - 1), -4) << ls;
+        EXPECT_EQ(size, need) << ls;
+        if (need > stored) {  // room as stored, not once converted
+            EXPECT_EQ(keep(buf.data(), stored), -4) << ls;
+            EXPECT_EQ(size, need) << ls;
+            EXPECT_EQ(keep(buf.data(), need - 1), -4) << ls;
+        }
+        o.mem.clear_log();
+        ASSERT_EQ(keep(buf.data(), need), 0) << ls;
+        EXPECT_EQ(V(buf.begin(), buf.begin() + size), first) << ls;
+        EXPECT_EQ(time, 0);
+        EXPECT_EQ(end, 400000);
+        EXPECT_EQ(o.mem.count(kt::READ), 1) << ls << ": the frame in one read";
+        // A bad NAL length: that frame's error, with a buffer too small for
+        // it or large enough; the next call reads on.
+        EXPECT_EQ(keep(buf.data(), 2), -3) << ls;
+        EXPECT_EQ(keep(buf.data(), uint32_t(buf.size())), -3) << ls;
+        o.mem.clear_log();
+        ASSERT_EQ(keep(buf.data(), uint32_t(buf.size())), 0) << ls;
+        EXPECT_EQ(V(buf.begin(), buf.begin() + size), start_codes({c})) << ls;
+        EXPECT_EQ(time, 3 * 400000);
+        EXPECT_LE(o.mem.count(kt::READ) + o.mem.count(kt::SETPOS), 2) << ls;
+        EXPECT_EQ(keep(buf.data(), uint32_t(buf.size())), 1) << ls;
+        smp4fds_close(s);
+    }
+}
+
+// Through the door: a frame with a bad NAL length is that frame's error
+// once and the next read goes on (a size query that left it next made the
+// door report it for ever).
+TEST(Mp4, DoorPassesOverABadNalLength) {
+    Mp4Track t = video({{0, 0, 0, 3, 0x65, 1, 2}, {0, 0, 0, 1, 0x41, 0, 0}, {0, 0, 0, 3, 0x41, 3, 4}});
+    t.samples_per_chunk = 3;
+    t.entry_children = kt::avcc({{0x67}}, {{0x68}});
+    kt::MemIo mem(one(t).build());
+    int32_t err = 0;
+    keloff_file *f = keloff_open_io(mem.io(), KELOFF_FORMAT_MP4, &err);
+    ASSERT_NE(f, nullptr) << err;
+    for (uint32_t capacity : {64u, 3u}) {
+        int64_t reached = 0;
+        ASSERT_EQ(keloff_seek(f, 0, 0, KELOFF_SEEK_AT_OR_BEFORE, &reached), KELOFF_OK);
+        std::vector<int32_t> codes;
+        V buf(64);
+        for (int i = 0; i < 8; ++i) {
+            keloff_frame fr;
+            int32_t rc = keloff_read(f, 0, buf.data(), capacity, &fr);
+            if (rc == KELOFF_E_SMALL_BUFFER) rc = keloff_read(f, 0, buf.data(), fr.size, &fr);
+            codes.push_back(rc);
+            if (rc == KELOFF_END) break;
+        }
+        EXPECT_EQ(codes, (std::vector<int32_t>{KELOFF_OK, KELOFF_E_MALFORMED, KELOFF_OK, KELOFF_END})) << capacity;
+    }
+    keloff_close(f);
 }
 
 TEST(Mp4, SizeQueryAndTooSmallBuffers) {

@@ -6,6 +6,7 @@
 
 #include "keloff_mp4.h"
 #include "tests/mp4/mp4_fixture.h"
+#include "tests/support/faults.h"
 #include "tests/support/memio.h"
 #include "tests/support/probe.h"
 #include "tools/keloff/md5.h"
@@ -241,6 +242,121 @@ TEST(Mp4Seek, DeepInALongChunk) {
     }
 }
 
+// A variable-rate track whose "stts" has an entry per sample (deltas of
+// 30, 50 and 70 ticks in turn, some runs of 3, a delta of 0 now and then):
+// seeks in every mode land where a walk over the whole table says (the
+// sample holding the time, the sync sample by mode, its decode time, the
+// frame a plain read gives there), and
+// once the first seek has indexed the table a seek anywhere reads a few
+// table windows, however long the table.
+TEST(Mp4Seek, LongVariableRateTimeToSample) {
+    for (uint32_t n : {3000u, 60000u}) {
+        Mp4Track t;
+        t.entry_children = kt::avcc({{0x67, 1}}, {{0x68, 2}});
+        std::vector<uint32_t> delta;  // per sample
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t d = i % 997 == 500 ? 0 : i % 11 < 3 ? 40 : 30 + 20 * (i % 3);
+            delta.push_back(d);
+            if (!t.stts.empty() && t.stts.back().second == d)
+                ++t.stts.back().first;
+            else
+                t.stts.push_back({1, d});
+            t.samples.push_back({0, 0, 0, 3, uint8_t(i % 25 == 0 ? 0x65 : 0x41), uint8_t(i), uint8_t(i >> 8)});
+            if (i % 25 == 0) t.stss.push_back(i + 1);
+        }
+        t.samples_per_chunk = 5;
+        uint64_t ticks = 0;
+        std::vector<int64_t> start;  // decode time of each sample as a walk gives it (100 ns)
+        std::vector<uint64_t> tick_at;
+        for (uint32_t i = 0; i < n; ++i) {
+            tick_at.push_back(ticks);
+            start.push_back(int64_t(ticks * 10000));
+            ticks += delta[i];
+        }
+        t.duration = ticks;
+        Mp4File f;
+        f.tracks.push_back(t);
+        Session s(f.build());
+        ASSERT_NE(s.stream, nullptr) << s.err;
+        // The sample whose span holds a time: the last one starting at or
+        // before it whose delta is not 0 (a delta-0 sample spans nothing).
+        auto holding = [&](int64_t time) {
+            uint32_t lo = 0;
+            for (uint32_t i = 0; i < n; ++i)
+                if (start[i] <= time && delta[i]) lo = i;
+            return lo;
+        };
+        // The times a plain read gives (a delta of 0 takes the track's
+        // duration over its sample count there).
+        std::vector<int64_t> read_time;
+        for (uint32_t i = 0; i < n; ++i) {
+            uint8_t buf[64];
+            uint32_t size = 0;
+            int64_t ft = -1, fe = -1;
+            ASSERT_EQ(smp4fds_get_frm(s.stream, buf, sizeof buf, &size, &ft, &fe), 0) << i;
+            read_time.push_back(ft);
+            int32_t key = -1;
+            ASSERT_EQ(smp4fds_get_key(s.stream, &key), 0);
+            EXPECT_EQ(key, i % 25 == 0) << i;
+        }
+        {
+            kt::AllocFaults faults(1);  // the index of the table, at the first seek
+            EXPECT_EQ(s.seek(int64_t(ticks * 10000) / 2, 0), SMP4FD_ERR_MEMORY);
+        }
+        ASSERT_EQ(s.seek(int64_t(ticks * 10000) - 1, 0), 0);  // the first seek indexes the table
+        for (uint32_t k = 0; k < 60; ++k) {
+            const int64_t time = int64_t((uint64_t(k) * 2654435761u) % (ticks * 10000)) + 1;
+            const uint32_t at = holding(time);
+            const uint32_t key = at / 25 * 25;
+            const bool later = key + 25 < n;
+            struct Want {
+                int32_t mode;
+                long sample;
+            } wants[] = {
+                {0, long(key)},
+                {1, later ? long(key + 25) : -1},
+                {3, later && std::llabs(start[key + 25] - time) < std::llabs(time - start[key]) ? long(key + 25)
+                                                                                                  : long(key)},
+            };
+            for (const Want &w : wants) {
+                s.seek(int64_t(start[n - 1]), 0);  // somewhere else first
+                s.mem.clear_log();
+                uint64_t reached = 0;
+                const int32_t rc = s.seek(time, w.mode, &reached);
+                if (w.sample < 0) {
+                    EXPECT_EQ(rc, -3) << n << " t " << time << " mode " << w.mode;
+                    continue;
+                }
+                ASSERT_EQ(rc, 0) << n << " t " << time << " mode " << w.mode;
+                EXPECT_EQ(int64_t(reached), start[size_t(w.sample)]) << n << " t " << time << " mode " << w.mode;
+                EXPECT_LE(s.mem.count(kt::READ) + s.mem.count(kt::SETPOS), 12) << n << " t " << time;
+                EXPECT_LE(s.mem.bytes_read(), 8 * 1024) << n << " t " << time;
+                uint8_t buf[64];
+                uint32_t size = 0;
+                int64_t ft = -1, fe = -1;
+                ASSERT_EQ(smp4fds_get_frm(s.stream, buf, sizeof buf, &size, &ft, &fe), 0);
+                EXPECT_EQ(buf[5] | buf[6] << 8, int(w.sample & 0xFFFF)) << n << " t " << time << " mode " << w.mode;
+                EXPECT_EQ(ft, read_time[size_t(w.sample)]) << n << " t " << time << " mode " << w.mode;
+                // Key flags from there on, as a plain read gives them.
+                for (long i = w.sample; i < w.sample + 3 && i < long(n); ++i) {
+                    if (i > w.sample) {
+                        ASSERT_EQ(smp4fds_get_frm(s.stream, buf, sizeof buf, &size, &ft, &fe), 0);
+                    }
+                    int32_t key = -1;
+                    ASSERT_EQ(smp4fds_get_key(s.stream, &key), 0);
+                    EXPECT_EQ(key, i % 25 == 0) << i;
+                }
+            }
+        }
+        // The decode time of any sample, as the walk gives it.
+        for (uint32_t i : {0u, 1u, n / 3, n / 2 + 7, n - 2, n - 1}) {
+            int64_t tm = -1;
+            ASSERT_EQ(smp4fds_stts_gettime(s.stream, i, &tm), 0) << i;
+            EXPECT_EQ(tm, int64_t(tick_at[i] * 10000)) << i;
+        }
+    }
+}
+
 TEST(Mp4Seek, SyncTableSearchReadsNoSampleData) {
     Session s(built(700, 30, true));
     int handle = s.mem.opens() - 3;
@@ -327,7 +443,8 @@ TEST_P(Mp4SeekReal, LandsWhereTheKeyFlagsSay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, Mp4SeekReal,
-                         ::testing::Values("h264_aac.mp4", "h264_bframes.mp4", "hevc.mp4", "h264_intra.mp4"),
+                         ::testing::Values("h264_aac.mp4", "h264_bframes.mp4", "hevc.mp4", "h264_intra.mp4",
+                                           "h264_vfr.mp4"),
                          [](const auto &info) {
                              std::string n = info.param;
                              for (char &ch : n)

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "keloff.h"
 #include "keloff_rm.h"
 #include "tests/support/build.h"
 #include "tests/support/faults.h"
@@ -432,7 +433,6 @@ TEST(RmSeek, KeyFrameScanWithoutIndex) {
     ASSERT_EQ(f.read(0, fr), 0);
     EXPECT_EQ(fr.start, 5000000);
     EXPECT_EQ(srmfds_seek(v, nullptr, &out, 1), 1);  // no key frame after 500 ms
-    EXPECT_EQ(srmfd_get_idx_table(f.h, 0, nullptr, 0, nullptr, nullptr), -3);
 }
 
 // rv10_ac3.rm's packets repeated `times` times (each repeat 1010 ms later),
@@ -517,7 +517,9 @@ void expect_lands(File &f, int i, const ProbeStream &st, long k, int64_t reached
 
 // Files without INDX (every file ffmpeg writes) seek by crawling the packets:
 // every mode lands on the prober's key packets, for video and audio, in the
-// ffmpeg files and in a long one.
+// ffmpeg files and in a long one. Their video key-frame table, made by a scan
+// of the packet headers, holds exactly the prober's key packets, and the
+// seeks made after it (which choose from it) land where the crawl did.
 TEST(RmSeek, CrawlLandsOnTheProbersKeyFrames) {
     struct Input {
         std::string name;
@@ -526,7 +528,7 @@ TEST(RmSeek, CrawlLandsOnTheProbersKeyFrames) {
         bool video_only = false;
     };
     std::vector<Input> inputs;
-    for (const char *name : {"rv10_ac3.rm", "rv20_144.rm"})
+    for (const char *name : {"rv10_ac3.rm", "rv20_144.rm", "keys.rm"})
         inputs.push_back({name, kt::read_data_file(std::string("rm/") + name), read_probe(name)});
     Repeated r = repeated(40);
     inputs.push_back({"rv10_ac3.rm x 40", r.file, r.probe});
@@ -544,11 +546,7 @@ TEST(RmSeek, CrawlLandsOnTheProbersKeyFrames) {
             std::memcpy(&fake.file[p + 40], false_header, sizeof false_header);
         }
     inputs.push_back({"false headers in the audio", fake.file, fake.probe, true});
-    for (const Input &in : inputs) {
-        SCOPED_TRACE(in.name);
-        File f(in.bytes);
-        ASSERT_NE(f.h, nullptr) << f.err;
-        EXPECT_EQ(f.info.index_caps, 0u);
+    auto check_seeks = [](File &f, const Input &in) {
         for (auto &[i, st] : in.probe.streams) {
             if (in.video_only && i != 0) continue;
             // Times all along, and at, just before and just after the key
@@ -587,6 +585,211 @@ TEST(RmSeek, CrawlLandsOnTheProbersKeyFrames) {
             k = prev;
         }
         EXPECT_EQ(out, 0);
+    };
+    for (const Input &in : inputs) {
+        for (bool table_first : {false, true}) {
+            SCOPED_TRACE(in.name + (table_first ? ", key table first" : ""));
+            File f(in.bytes);
+            ASSERT_NE(f.h, nullptr) << f.err;
+            EXPECT_EQ(f.info.index_caps, 2u);
+            if (table_first) {
+                std::vector<int64_t> want;
+                for (const auto &pk : in.probe.streams.at(0).packets)
+                    if (pk.key()) want.push_back(pk.dts * 10000);
+                uint32_t bytes = 0, count = 0;
+                ASSERT_EQ(srmfd_get_idx_table(f.h, 0, nullptr, 0, &bytes, &count), 0);
+                ASSERT_EQ(count, want.size());
+                EXPECT_EQ(bytes, count * sizeof(keloff_idx));
+                std::vector<keloff_idx> idx(count);
+                ASSERT_EQ(srmfd_get_idx_table(f.h, 0, idx.data(), bytes, &bytes, &count), 0);
+                for (size_t k = 0; k < want.size(); ++k) {
+                    EXPECT_EQ(idx[k].time, want[k]) << k;
+                    EXPECT_EQ(idx[k].frame, 0u) << k;
+                }
+                // Kept: the stream's seeks then read nothing to choose.
+                f.mem.clear_log();
+                int64_t t = want.back() + 1, out = 0;
+                ASSERT_EQ(srmfds_seek(f.stream(0), &t, &out, 0), 0);
+                EXPECT_EQ(out, want.back());
+                for (const kt::Call &c : f.mem.calls) EXPECT_NE(c.slot, kt::READ);
+            }
+            check_seeks(f, in);
+        }
+    }
+}
+
+// The video key times of the prober's packets (100 ns).
+std::vector<int64_t> key_times(const ProbeStream &st) {
+    std::vector<int64_t> out;
+    for (const auto &pk : st.packets)
+        if (pk.key()) out.push_back(pk.dts * 10000);
+    return out;
+}
+
+// The key-frame table of stream 0 through the file level: its code, and the
+// times when it is 0.
+int32_t table_of(File &f, std::vector<int64_t> *times = nullptr) {
+    uint32_t bytes = 0, count = 0;
+    int32_t rc = srmfd_get_idx_table(f.h, 0, nullptr, 0, &bytes, &count);
+    if (rc != 0) return rc;
+    std::vector<keloff_idx> idx(count);
+    rc = srmfd_get_idx_table(f.h, 0, idx.data(), bytes, &bytes, &count);
+    if (times) {
+        times->clear();
+        for (const keloff_idx &k : idx) times->push_back(k.time);
+    }
+    return rc;
+}
+
+// A scanned table steps over a damaged packet (as a seek finds its way past
+// it) and still holds every key packet; more damage than a few stretches, or
+// no key packet at all, is no table (-3), never one that ends early. Failed
+// reads (-4) and allocations (-8) are errors, and the next call scans again.
+TEST(RmIndex, ScannedTableDamageAndFailures) {
+    const Repeated r = repeated(8);
+    const std::vector<int64_t> want = key_times(r.probe.streams.at(0));
+    // Offsets of the packet headers in the DATA chunk.
+    std::vector<size_t> packets;
+    {
+        size_t data = 0;
+        for (size_t p = 0; p + 8 <= r.file.size() && !data; p += be32(&r.file[p + 4]))
+            if (std::memcmp(&r.file[p], "DATA", 4) == 0) data = p;
+        for (size_t p = data + 18; p + 12 <= r.file.size(); p += size_t(r.file[p + 2] << 8 | r.file[p + 3]))
+            packets.push_back(p);
+    }
+    ASSERT_GT(packets.size(), 100u);
+    auto audio_packets = [&](size_t n) {
+        std::vector<size_t> out;
+        for (size_t p : packets)
+            if (r.file[p + 5] == 1 && out.size() < n) out.push_back(p);
+        return out;
+    };
+    struct Case {
+        const char *name;
+        std::vector<size_t> broken;  // headers given version 7
+        bool clear_keys;
+        int32_t rc;
+    };
+    // Damage far enough apart that each stretch is one resynchronisation.
+    const std::vector<size_t> audio = audio_packets(200);
+    ASSERT_EQ(audio.size(), 200u);
+    const std::vector<size_t> one = {audio[39]};
+    std::vector<size_t> many;
+    for (size_t i = 0; i < 20; ++i) many.push_back(audio[i * 10]);
+    const Case cases[] = {
+        {"intact", {}, false, 0},
+        {"one damaged audio packet", one, false, 0},
+        {"twenty damaged stretches", many, false, -3},
+        {"no key packet", {}, true, -3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes b = r.file;
+        for (size_t p : c.broken) b[p + 1] = 7;
+        if (c.clear_keys)
+            for (size_t p : packets)
+                if (b[p + 5] == 0) b[p + 11] &= uint8_t(~2u);
+        File f(b);
+        ASSERT_NE(f.h, nullptr);
+        std::vector<int64_t> got;
+        EXPECT_EQ(table_of(f, &got), c.rc);
+        if (c.rc == 0) {
+            EXPECT_EQ(got, want);
+        } else {
+            f.mem.clear_log();
+            EXPECT_EQ(table_of(f), c.rc);  // not scanned again: the same answer, nothing read
+            for (const kt::Call &call : f.mem.calls) EXPECT_NE(call.slot, kt::READ);
+        }
+    }
+    // Reads failing part-way through the scan.
+    for (size_t at : {packets[packets.size() / 2], packets.back()}) {
+        SCOPED_TRACE("reads failing from " + std::to_string(at));
+        File f(r.file);
+        f.mem.fail_read_at = int64_t(at);
+        EXPECT_EQ(table_of(f), -4);
+        f.mem.fail_read_at = -1;
+        std::vector<int64_t> got;
+        EXPECT_EQ(table_of(f, &got), 0);
+        EXPECT_EQ(got, want);
+    }
+    // Every allocation of the table call failing in turn (the stream's
+    // buffers, the scan's window, the table).
+    const int allocations = kt::for_each_alloc_failure(
+        [&] {
+            File f(r.file);
+            if (!f.h) {
+                EXPECT_EQ(f.err, -8);
+                return;
+            }
+            std::vector<int64_t> got;
+            const int32_t rc = table_of(f, &got);
+            EXPECT_TRUE(rc == 0 || rc == -8) << rc;
+            if (rc == 0) {
+                EXPECT_EQ(got, want);
+            }
+        },
+        [](int, const kt::AllocFaults &faults) { EXPECT_EQ(faults.live(), 0); });
+    EXPECT_GE(allocations, 5);
+}
+
+// Through the door: a video stream without INDX has a key-frame table
+// (keloff_index, the prober's key packets), and opening the file does not
+// scan for it: open reads the headers only.
+TEST(RmIndex, DoorGivesTheScannedTableAndOpensCheaply) {
+    for (const char *name : {"keys.rm", "rv10_ac3.rm"}) {
+        SCOPED_TRACE(name);
+        const Bytes bytes = kt::read_data_file(std::string("rm/") + name);
+        kt::MemIo io(bytes);
+        int32_t err = 1;
+        keloff_file *f = keloff_open_io(io.io(), KELOFF_FORMAT_UNKNOWN, &err);
+        ASSERT_NE(f, nullptr) << err;
+        EXPECT_LT(io.bytes_read(), 8192) << "open read the packets";  // detection and the headers
+        keloff_stream st;
+        ASSERT_EQ(keloff_stream_info(f, 0, &st), KELOFF_OK);
+        EXPECT_EQ(st.keys, uint32_t(KELOFF_KEYS_TABLE));
+        uint32_t count = 0;
+        ASSERT_EQ(keloff_index(f, 0, nullptr, 0, &count), KELOFF_OK);
+        std::vector<keloff_idx> idx(count);
+        ASSERT_EQ(keloff_index(f, 0, idx.data(), count, &count), KELOFF_OK);
+        std::vector<int64_t> got;
+        for (const keloff_idx &k : idx) got.push_back(k.time);
+        EXPECT_EQ(got, key_times(read_probe(name).streams.at(0)));
+        EXPECT_EQ(keloff_index(f, 1, nullptr, 0, &count), KELOFF_E_UNSUPPORTED);  // audio
+        keloff_close(f);
+        EXPECT_EQ(io.open_handles(), 0);
+    }
+}
+
+// srmfd_get_searchidx: an entry, -1 when there is none to give, and the
+// failures of loading the index as themselves.
+TEST(RmIndex, SearchIndexTellsFailuresFromNone) {
+    {
+        File f("multi_data.rm");
+        void *v = f.stream(0);
+        EXPECT_EQ(srmfd_get_searchidx(v, 0, 5000001), 1);
+        EXPECT_EQ(srmfd_get_searchidx(v, 0, 1), 0);
+    }
+    {
+        File f("rv10_ac3.rm");  // no INDX chunk
+        EXPECT_EQ(srmfd_get_searchidx(f.stream(0), 0, 5000001), -1);
+    }
+    {
+        File f("multi_data.rm");
+        void *v = f.stream(0);
+        f.mem.fail_read_at = 0;
+        EXPECT_EQ(srmfd_get_searchidx(v, 0, 5000001), -4);
+        f.mem.fail_read_at = -1;
+        EXPECT_EQ(srmfd_get_searchidx(v, 0, 5000001), 1);  // tried again
+    }
+    {
+        File f("multi_data.rm");
+        void *v = f.stream(0);
+        {
+            kt::AllocFaults faults(1);
+            EXPECT_EQ(srmfd_get_searchidx(v, 0, 5000001), -8);
+            EXPECT_TRUE(faults.failed());
+        }
+        EXPECT_EQ(srmfd_get_searchidx(v, 0, 5000001), 1);
     }
 }
 

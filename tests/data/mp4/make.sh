@@ -33,6 +33,13 @@ $F -f lavfi -i sine=frequency=440:sample_rate=44100:duration=0.5 -i cover.png -m
     -metadata album_artist="Various" -metadata composer="Composer $(printf '\303\234')" tagged.m4a
 rm -f cover.png
 
+# Variable frame rate: 2000 frames 30 and 40 ms apart in turn, so "stts"
+# has an entry per frame (a long time-to-sample table for seeking).
+$F -f lavfi -i testsrc=size=32x32:rate=25:duration=80 \
+    -vf "settb=1/1000,setpts=floor(N/2)*70+mod(N\,2)*30,drawbox=x=0:y=0:w=32:h=32:color=gray:t=fill" \
+    -fps_mode passthrough -enc_time_base 1/1000 -video_track_timescale 1000 \
+    -c:v libx264 -preset ultrafast -g 50 -bf 0 -pix_fmt yuv420p h264_vfr.mp4
+
 python3 ../probe.py *.mp4 *.3gp *.mov *.m4a
 
 # Layouts ffmpeg does not write, rewritten from its output by layouts.py;
