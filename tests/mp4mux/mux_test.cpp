@@ -449,11 +449,21 @@ TEST(Mp4Mux, EveryAllocationFailureFreesAll) {
             if (!m) return;
             smp4fm_desc d = avc_desc();
             void *t = smp4fms_open(m, &d);
+            if (t) smp4fms_set_chunk_size(t, 20);
             V f = {0, 0, 0, 1, 0x65, 1, 2};
             for (uint64_t i = 0; t && i < 40; ++i) {
                 uint64_t time = i * 400000;
-                smp4fms_put_frm(t, f.data(), uint32_t(f.size()), &time, i % 10 == 0);
+                const uint8_t *data = f.data();
+                uint8_t *at;
+                uint32_t room;
+                if (i % 2 && smp4fms_frm_buffer(t, uint32_t(f.size()), &at, &room) == 0) {  // made in place
+                    std::memcpy(at, f.data(), f.size());
+                    data = at;
+                }
+                smp4fms_put_frm(t, data, uint32_t(f.size()), &time, i % 10 == 0);
             }
+            const int32_t rc = smp4fm_finish(m);
+            EXPECT_TRUE(rc == 0 || rc == -5 || (rc == -2 && !t)) << rc;
             smp4fm_delete(m);
             EXPECT_EQ(mem.open_handles(), 0);
         },
