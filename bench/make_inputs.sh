@@ -4,6 +4,7 @@
 # benchmarks read the files from $KELOFF_BENCH_DIR.
 # Usage: make_inputs.sh [DIR]
 #   hour.{mp4,mkv,flv,avi,asf}  an hour of 64x48 H.264 at 25 fps + 22.05 kHz AAC
+#   hour_frag.mp4               the MP4 hour fragmented (a fragment per key frame)
 #   hour.rm                     the same hour as RV10 + AC-3 (ffmpeg writes no
 #                               H.264 or AAC into RealMedia)
 #   hour.aac                    the hour's AAC as ADTS
@@ -33,6 +34,7 @@ src_a="-f lavfi -i sine=frequency=440:sample_rate=22050:duration=3600"
 [ -s hour.mkv ] || ff hour.mkv $src_v $src_a -c:v libx264 -preset ultrafast -g 50 -bf 0 -pix_fmt yuv420p \
     -c:a aac -b:a 24k
 [ -s hour.mp4 ] || ff hour.mp4 -i hour.mkv -c copy
+[ -s hour_frag.mp4 ] || ff hour_frag.mp4 -i hour.mkv -c copy -movflags frag_keyframe+empty_moov
 [ -s hour.flv ] || ff hour.flv -i hour.mkv -c copy
 [ -s hour.avi ] || ff hour.avi -i hour.mkv -c copy -bsf:v h264_mp4toannexb
 [ -s hour.asf ] || ff hour.asf -i hour.mkv -c copy -f asf

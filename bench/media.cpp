@@ -6,11 +6,21 @@
 // only (AAC: with duration 0, the exact one), and 200 random seeks each
 // followed by one frame per stream. "q" inputs ask each frame's size before
 // reading it.
+//
+// The "Path" rows open a path as a player using the door does: keloff_open
+// over keloff_file_io (the library's own file I/O), every stream of the file
+// interleaved as above, and random seeks each followed by one frame per
+// stream; beside libavformat opening the same path (its own file I/O). Their
+// counter "sys/byte" is the bytes read from the system (read calls, page
+// cache hits included) per byte of the file, "sys/seek" the same per seek.
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
 #include "bench/support/harness.h"
 #include "bench/support/lavf.h"
+#include "keloff.h"
 #include "keloff_aac.h"
 #include "keloff_flac.h"
 #include "keloff_mp4.h"
@@ -198,8 +208,176 @@ void lavf_seek(benchmark::State &state, const Input &in) {
 }
 #endif
 
+// ---- by path, through the library's file I/O ----------------------------------
+
+struct PathInput {
+    const char *name, *file;  // file: in the benchmark folder, or absolute
+};
+
+const PathInput kPathInputs[] = {
+    {"mp4_hour", "hour.mp4"},          {"mp4_frag_hour", "hour_frag.mp4"},
+    {"mp4_small", KELOFF_TEST_DATA "/mp4/h264_aac.mp4"}, {"m4a_1m", "1m.m4a"},
+    {"mkv_hour", "hour.mkv"},          {"avi_hour", "hour.avi"},
+    {"flv_hour", "hour.flv"},          {"asf_hour", "hour.asf"},
+    {"rm_hour", "hour.rm"},
+};
+
+// The file's size, or 0 (the benchmark skipped) when it is not there.
+int64_t path_size(benchmark::State &state, const std::string &path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && st.st_size > 0) return int64_t(st.st_size);
+    state.SkipWithError(("no " + path + ": run bench/make_inputs.sh").c_str());
+    return 0;
+}
+
+// What the process read from the system since the last call to it (the
+// bytes of its own look at /proc/self/io left out).
+struct SystemBytes {
+    int64_t last = kb::system_bytes_read();
+    int64_t own = 0;
+    SystemBytes() {
+        int64_t again = kb::system_bytes_read();
+        own = again - last;
+        last = again;
+    }
+    int64_t since() {
+        int64_t now = kb::system_bytes_read();
+        int64_t d = now - last - own;
+        last = now;
+        return d;
+    }
+};
+
+// Stream i's next frame through the door into buf (grown when the frame does
+// not fit): false at the stream's end or on a failure.
+bool door_frame(keloff_file *f, int i, std::vector<uint8_t> &buf, int64_t *time) {
+    keloff_frame fr;
+    for (;;) {
+        int32_t rc = keloff_read(f, uint32_t(i), buf.data(), uint32_t(buf.size()), &fr);
+        if (rc == KELOFF_E_SMALL_BUFFER && fr.size > buf.size()) {
+            buf.resize(fr.size);
+            continue;
+        }
+        if (rc != KELOFF_OK) return false;
+        *time = fr.time;
+        return true;
+    }
+}
+
+uint32_t stream_count(keloff_file *f) {
+    keloff_info info{};
+    keloff_get_info(f, &info);
+    return info.stream_count;
+}
+
+void path_frames(benchmark::State &state, const PathInput &in) {
+    const std::string path = kb::input_path(in.file);
+    const int64_t size = path_size(state, path);
+    if (!size) return;
+    std::vector<uint8_t> buf(1 << 16);
+    int64_t frames = 0, sys = 0;
+    SystemBytes counter;
+    for (auto _ : state) {
+        counter.since();
+        int32_t err = 0;
+        keloff_file *f = ::keloff_open(path.c_str(), &err);
+        if (!f) return state.SkipWithError(("cannot open: " + std::to_string(err)).c_str());
+        frames += kb::interleaved(int(stream_count(f)), [&](int i, int64_t *t) { return door_frame(f, i, buf, t); });
+        keloff_close(f);
+        sys += counter.since();
+    }
+    state.SetItemsProcessed(frames);
+    state.SetBytesProcessed(int64_t(state.iterations()) * size);
+    state.counters["sys/byte"] = double(sys) / double(int64_t(state.iterations()) * size);
+}
+
+void path_seek(benchmark::State &state, const PathInput &in) {
+    const std::string path = kb::input_path(in.file);
+    if (!path_size(state, path)) return;
+    int32_t err = 0;
+    keloff_file *f = ::keloff_open(path.c_str(), &err);
+    if (!f) return state.SkipWithError(("cannot open: " + std::to_string(err)).c_str());
+    keloff_info info{};
+    keloff_get_info(f, &info);
+    const std::vector<int64_t> targets = kb::random_targets(kSeeks, info.duration);
+    std::vector<uint8_t> buf(1 << 16);
+    int64_t sys = 0;
+    SystemBytes counter;
+    for (auto _ : state) {
+        counter.since();
+        for (int64_t target : targets)
+            for (uint32_t i = 0; i < info.stream_count; ++i) {
+                int64_t reached, t;
+                if (keloff_seek(f, i, target, KELOFF_SEEK_AT_OR_BEFORE, &reached) == KELOFF_OK)
+                    door_frame(f, int(i), buf, &t);
+            }
+        sys += counter.since();
+    }
+    keloff_close(f);
+    state.SetItemsProcessed(int64_t(state.iterations()) * kSeeks);
+    state.counters["sys/seek"] = double(sys) / double(state.iterations() * kSeeks);
+}
+
+#ifdef KELOFF_HAVE_LIBAV
+void lavf_path_frames(benchmark::State &state, const PathInput &in) {
+    const std::string path = kb::input_path(in.file);
+    const int64_t size = path_size(state, path);
+    if (!size) return;
+    int64_t frames = 0, sys = 0;
+    SystemBytes counter;
+    for (auto _ : state) {
+        counter.since();
+        frames += kb::Lavf(path).read_all();
+        sys += counter.since();
+    }
+    state.SetItemsProcessed(frames);
+    state.SetBytesProcessed(int64_t(state.iterations()) * size);
+    state.counters["sys/byte"] = double(sys) / double(int64_t(state.iterations()) * size);
+}
+
+void lavf_path_seek(benchmark::State &state, const PathInput &in) {
+    const std::string path = kb::input_path(in.file);
+    if (!path_size(state, path)) return;
+    kb::Lavf l(path);
+    if (!l.ok()) return state.SkipWithError("cannot open");
+    // The targets of the library's side, over its duration.
+    int32_t err = 0;
+    keloff_file *f = ::keloff_open(path.c_str(), &err);
+    keloff_info info{};
+    if (f) keloff_get_info(f, &info);
+    keloff_close(f);
+    const std::vector<int64_t> targets = kb::random_targets(kSeeks, info.duration);
+    int64_t sys = 0;
+    SystemBytes counter;
+    for (auto _ : state) {
+        counter.since();
+        for (int64_t target : targets) {
+            l.seek(-1, l.to_stream_time(-1, target));
+            l.read_one_each();
+        }
+        sys += counter.since();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * kSeeks);
+    state.counters["sys/seek"] = double(sys) / double(state.iterations() * kSeeks);
+}
+#endif
+
 struct Register {
     Register() {
+        for (const PathInput &in : kPathInputs) {
+            auto add = [&in](const char *what, void (*fn)(benchmark::State &, const PathInput &),
+                             benchmark::TimeUnit u) {
+                benchmark::RegisterBenchmark((std::string(what) + "/" + in.name).c_str(),
+                                             [fn, &in](benchmark::State &s) { fn(s, in); })
+                    ->Unit(u);
+            };
+            add("BM_PathFrames", path_frames, benchmark::kMillisecond);
+            add("BM_PathSeek", path_seek, benchmark::kMillisecond);
+#ifdef KELOFF_HAVE_LIBAV
+            add("BM_LavfPathFrames", lavf_path_frames, benchmark::kMillisecond);
+            add("BM_LavfPathSeek", lavf_path_seek, benchmark::kMillisecond);
+#endif
+        }
         for (const Input &in : kInputs) {
             auto add = [&in](const char *what, void (*fn)(benchmark::State &, const Input &), benchmark::TimeUnit u) {
                 benchmark::RegisterBenchmark((std::string(what) + "/" + in.name).c_str(),

@@ -14,6 +14,9 @@ const char *format_name(int32_t format);
 const char *format_description(int32_t format);
 int32_t format_named(const char *name);
 const char *codec_name(int32_t codec);
+int32_t file_io_share(keloff_io &io);
+void file_io_unshare(keloff_io &io);
+bool file_io_lost_memory(keloff_io &io);
 
 namespace {
 
@@ -60,29 +63,42 @@ void release(keloff_file *f) {
     for (uint8_t *c : f->config) kl::free(c);
     free_properties(*f);
     kl::free(f->path);
+    file_io_unshare(f->io);
     clear_head(f);
     kl::free(f);
 }
 
+// The door's code for a failure: KELOFF_E_NOMEM when the file I/O record
+// lost an allocation during the call (the family saw a failed open or
+// read). The flag is cleared before each call.
+int32_t memory_or(keloff_io &io, int32_t code) {
+    return code < 0 && code != KELOFF_E_SMALL_BUFFER && file_io_lost_memory(io) ? KELOFF_E_NOMEM : code;
+}
+
 keloff_file *open_with(const keloff_io *io, char *path_copy, int32_t format, const char *ext,
                        const keloff_options *options, keloff_open_status *st) {
-    int32_t code = KELOFF_OK;
     *st = keloff_open_status{KELOFF_OK, format, 0};
-    if (format == KELOFF_FORMAT_UNKNOWN) format = st->format = detect_io(io, ext, &code);
+    // The door's copy of the record: keloff_file_io's own gets the group its
+    // handles share their buffers through.
+    keloff_io rec = *io;
+    if (path_copy) rec.path = path_copy;
+    int32_t code = file_io_share(rec);
+    if (code == KELOFF_OK && format == KELOFF_FORMAT_UNKNOWN)
+        format = st->format = detect_io(&rec, ext, &code);
     const Adapter *a = code == KELOFF_OK ? adapter_of(format) : nullptr;
     if (code == KELOFF_OK && !a) code = KELOFF_E_FORMAT;
     keloff_file *f = a ? alloc_zeroed<keloff_file>() : nullptr;
     if (a && !f) code = KELOFF_E_NOMEM;
     if (!f) {
         kl::free(path_copy);
-        st->code = code;
+        st->code = memory_or(rec, code);
+        file_io_unshare(rec);
         return nullptr;
     }
     set_head(f, kTag);
     f->adapter = a;
-    f->io = *io;
+    f->io = rec;
     f->path = path_copy;
-    if (path_copy) f->io.path = path_copy;
     f->format = format;
     if (options) f->options = *options;
     f->info.format = format;
@@ -91,7 +107,7 @@ keloff_file *open_with(const keloff_io *io, char *path_copy, int32_t format, con
     f->info.key_index = a->key_index;
     code = a->open(*f);
     if (code != KELOFF_OK) {
-        st->code = code;
+        st->code = memory_or(f->io, code);
         st->family_code = f->family_code;
         release(f);
         return nullptr;
@@ -229,7 +245,8 @@ KELOFF_API int32_t keloff_read(keloff_file *handle, uint32_t stream, uint8_t *bu
     if (!stream_ok(f, stream) || !frame || (!buf && capacity)) return KELOFF_E_ARG;
     *frame = keloff_frame{0, 0, 0, -1, 0};
     f->family_code = 0;
-    int32_t rc = f->adapter->read(*f, stream, buf, capacity, *frame);
+    file_io_lost_memory(f->io);  // forgets what an earlier call lost
+    int32_t rc = memory_or(f->io, f->adapter->read(*f, stream, buf, capacity, *frame));
     if (!(frame->flags & KELOFF_FRAME_PTS)) frame->pts = frame->time;
     // A family's "buffer" code also covers sizes in the file that contradict
     // each other (ASF fragments past their object): when the frame as sized
@@ -245,7 +262,8 @@ KELOFF_API int32_t keloff_seek(keloff_file *handle, uint32_t stream, int64_t tim
     if (!f->adapter->seek) return KELOFF_E_UNSUPPORTED;
     if (time < 0) time = 0;
     f->family_code = 0;
-    return f->adapter->seek(*f, stream, time, mode, *reached);
+    file_io_lost_memory(f->io);
+    return memory_or(f->io, f->adapter->seek(*f, stream, time, mode, *reached));
 }
 
 KELOFF_API int32_t keloff_index(keloff_file *handle, uint32_t stream, keloff_idx *buf, uint32_t capacity,
@@ -255,7 +273,8 @@ KELOFF_API int32_t keloff_index(keloff_file *handle, uint32_t stream, keloff_idx
     *count = 0;
     f->family_code = 0;
     if (!f->adapter->index) return KELOFF_E_UNSUPPORTED;
-    return f->adapter->index(*f, stream, buf, buf ? capacity : 0, *count);
+    file_io_lost_memory(f->io);
+    return memory_or(f->io, f->adapter->index(*f, stream, buf, buf ? capacity : 0, *count));
 }
 
 KELOFF_API const keloff_tags *keloff_tags_of(const keloff_file *handle) {

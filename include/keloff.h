@@ -167,10 +167,18 @@ KELOFF_API const char *keloff_codec_name(int32_t codec);
 typedef struct keloff_file keloff_file;
 
 /* Fills *io with a ready-made I/O record over the file at `path`: each open
- * gets its own descriptor with a 64 KiB read buffer; mode 1 creates or
- * truncates the file for writing, every other mode opens it read-only. The
- * record points at `path`, which must outlive it (slot 13). KELOFF_OK, or
- * KELOFF_E_ARG for a null argument. */
+ * gets its own descriptor; mode 1 creates or truncates the file for
+ * writing (unbuffered), every other mode opens it read-only with read
+ * buffers of 64 KiB. The record points at `path`, which must outlive it
+ * (slot 13). It keeps slot 16 for itself: keloff_file_io sets it to 0, and
+ * a caller leaves it so. Each handle opened through this record as filled
+ * has a buffer of its own; the handles one file of the door opens
+ * (keloff_open, or keloff_open_io / keloff_open_ex given this record) share
+ * up to 16 buffers between them, never more than they are handles, so that
+ * bytes one stream read serve the others and an interleaved file is read
+ * from the system about once. The door's file is used by one thread at a
+ * time, so the shared buffers take no lock. A failed read returns -1, never
+ * a short count. KELOFF_OK, or KELOFF_E_ARG for a null argument. */
 KELOFF_API int32_t keloff_file_io(keloff_io *io, const char *path);
 
 /* Opens the file at `path` with keloff_file_io, the format detected from its

@@ -37,7 +37,8 @@ typedef struct keloff_io keloff_io;
  * family only; the other slots are copied along untouched, so the caller can
  * keep its own state there (open receives a pointer to the record: the
  * caller's own or the library's copy of it, with the same slot values).
- * keloff_file_io (keloff.h) fills a ready-made record over a file by path.
+ * keloff_file_io (keloff.h) fills a ready-made record over a file by path;
+ * the door's copy of that record alone has slot 16 set (see slot 16).
  *
  * The contract each slot keeps:
  *
@@ -80,6 +81,11 @@ typedef struct keloff_io keloff_io;
  *                            Read by the ASF family only, to open the side-car
  *                            index "<path>.index" read-only through the same
  *                            record; null means no side-car is looked for.
+ *  16 user16                 A caller's, like 9-12, 14 and 15, except in the
+ *                            record keloff_file_io fills (keloff.h): that
+ *                            record uses slot 16 itself (the read buffers its
+ *                            handles share under the door) and it must stay
+ *                            as filled.
  *
  * Families that re-open the file: ASF, AVI, MP4, Matroska, FLV and the
  * subtitle parsers close the header handle before create returns and open a

@@ -28,10 +28,23 @@ std::vector<uint8_t> read_whole(const std::string &path) {
 
 }  // namespace
 
+std::string input_path(const std::string &name) { return !name.empty() && name[0] == '/' ? name : bench_dir() + "/" + name; }
+
+int64_t system_bytes_read() {
+    std::FILE *f = std::fopen("/proc/self/io", "r");
+    if (!f) return -1;
+    char line[128];
+    int64_t v = -1;
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, "rchar:", 6) == 0) v = std::atoll(line + 6);
+    std::fclose(f);
+    return v;
+}
+
 const std::vector<uint8_t> &input(const std::string &name, const char *env_override) {
     static std::map<std::string, std::vector<uint8_t>> files;
     const char *o = env_override ? std::getenv(env_override) : nullptr;
-    std::string path = o && *o ? o : !name.empty() && name[0] == '/' ? name : bench_dir() + "/" + name;
+    std::string path = o && *o ? o : input_path(name);
     auto it = files.find(path);
     if (it == files.end()) it = files.emplace(path, read_whole(path)).first;
     return it->second;

@@ -27,6 +27,14 @@ const std::vector<uint8_t> &input(const std::string &name);
 // The same, with an environment variable that may name another path.
 const std::vector<uint8_t> &input(const std::string &name, const char *env_override);
 
+// The path input(name) reads: name itself when absolute, else in bench_dir().
+std::string input_path(const std::string &name);
+
+// Bytes this process has passed through read-family system calls so far
+// (/proc/self/io "rchar": page-cache hits count, as they cost a call and a
+// copy), or -1 where the kernel does not say.
+int64_t system_bytes_read();
+
 // Stops the benchmark with a message naming the script when `bytes` is empty.
 bool missing(benchmark::State &state, const std::vector<uint8_t> &bytes);
 
