@@ -7,10 +7,13 @@ asked of the I/O record per frame. Medians of --repetitions runs.
 With --growth it prints instead how the costs grow from the first minute to
 ten minutes to the hour of the same content (bench_growth): open, time per
 frame, time per seek and peak heap per family, and the remux of each MP4
-beside cp and ffmpeg's stream copy (with --tool, the keloff binary).
+beside cp and ffmpeg's stream copy (with --tool, the keloff binary; --remux
+for those rows alone). The three commands take turns within each repetition,
+so a change in the machine's load falls on all of them alike.
 
 usage: bench/compare.py BUILD_DIR [--repetitions N] [--families asf,mkv,...]
        bench/compare.py BUILD_DIR --growth [--repetitions N] [--tool PATH]
+       bench/compare.py BUILD_DIR --remux --tool PATH [--repetitions N]
 The inputs come from $KELOFF_BENCH_DIR (bench/make_inputs.sh)."""
 import argparse
 import json
@@ -92,34 +95,46 @@ def growth(args):
         remux(args)
 
 
-def timed(cmd, reps):
-    times = []
-    for _ in range(reps):
-        start = time.perf_counter()
-        subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+def timed(cmd):
+    """Wall time and CPU time (user + system) of one run of cmd, in seconds."""
+    start = time.perf_counter()
+    child = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(child.pid, 0)
+    wall = time.perf_counter() - start
+    if status != 0:
+        raise subprocess.CalledProcessError(status, cmd)
+    return wall, usage.ru_utime + usage.ru_stime
 
 
 def remux(args):
-    """keloff remux of each MP4 length beside cp and ffmpeg -c copy (wall time, medians)."""
+    """keloff remux of each MP4 length beside cp and ffmpeg -c copy (medians of
+    wall and CPU time; the output overwritten each time, as a user would)."""
     src = os.environ.get('KELOFF_BENCH_DIR', '')
     ffmpeg = shutil.which('ffmpeg')
     print()
-    print('| input | size | cp | keloff remux | ×cp | ffmpeg -c copy | ×cp |')
-    print('|---|---|---|---|---|---|---|')
+    print('| input | size | cp | keloff remux | ×cp | CPU: cp / remux | ffmpeg -c copy | ×cp |')
+    print('|---|---|---|---|---|---|---|---|')
     with tempfile.TemporaryDirectory() as out:
         for length in LENGTHS:
             path = os.path.join(src, length + '.mp4')
             if not os.path.exists(path):
                 continue
             dst = os.path.join(out, 'out.mp4')
-            cp = timed(['cp', path, dst], args.repetitions)
-            kel = timed([args.tool, 'remux', path, dst], args.repetitions)
-            ff = timed([ffmpeg, '-v', 'error', '-y', '-i', path, '-c', 'copy', dst], args.repetitions) if ffmpeg else None
-            print('| %s.mp4 | %.1f MB | %.0f ms | %.0f ms | %.1f× | %s | %s |' % (
-                length, os.path.getsize(path) / 1e6, cp * 1e3, kel * 1e3, kel / cp,
-                '%.0f ms' % (ff * 1e3) if ff else '–', '%.1f×' % (ff / cp) if ff else '–'))
+            cmds = {'cp': ['cp', path, dst], 'keloff': [args.tool, 'remux', path, dst]}
+            if ffmpeg:
+                cmds['ffmpeg'] = [ffmpeg, '-v', 'error', '-y', '-i', path, '-c', 'copy', dst]
+            runs = {k: [] for k in cmds}
+            for _ in range(args.repetitions):
+                for k, cmd in cmds.items():
+                    runs[k].append(timed(cmd))
+            wall = {k: statistics.median(w for w, _ in v) for k, v in runs.items()}
+            cpu = {k: statistics.median(c for _, c in v) for k, v in runs.items()}
+            ff = wall.get('ffmpeg')
+            print('| %s.mp4 | %.1f MB | %.0f ms | %.0f ms | %.2f× | %.0f / %.0f ms | %s | %s |' % (
+                length, os.path.getsize(path) / 1e6, wall['cp'] * 1e3, wall['keloff'] * 1e3,
+                wall['keloff'] / wall['cp'], cpu['cp'] * 1e3, cpu['keloff'] * 1e3,
+                '%.0f ms' % (ff * 1e3) if ff else '–', '%.1f×' % (ff / wall['cp']) if ff else '–'))
+            sys.stdout.flush()
 
 
 def main():
@@ -129,7 +144,12 @@ def main():
     ap.add_argument('--families', default='mp4,aac,flac,avi,mkv,flv,asf,rm,sub')
     ap.add_argument('--growth', action='store_true')
     ap.add_argument('--tool', help='the keloff binary, for the remux rows of --growth')
+    ap.add_argument('--remux', action='store_true', help='only the remux rows (needs --tool)')
     args = ap.parse_args()
+    if args.remux:
+        if not args.tool:
+            sys.exit('--remux needs --tool PATH')
+        return remux(args)
     if args.growth:
         return growth(args)
     print('| family | input | all frames ×lavf | ×floor | open ×lavf | ×floor | seeks ×lavf | peak heap (lib / lavf) '

@@ -1,10 +1,18 @@
 // Muxer throughput: frames of a long synthetic stream written through an
-// I/O record that only counts, beside the raw copy of the same bytes.
+// I/O record that only counts, beside the raw copy of the same bytes; and
+// the hour file's frames put as `keloff remux` puts them, into that record
+// and into a file, beside writing the same bytes (the floor of the writes).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "bench/support/harness.h"
+#include "keloff.h"
 #include "keloff_mp4mux.h"
 
 namespace {
@@ -124,6 +132,193 @@ void BM_RawCopy(benchmark::State &state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * kFrames * kFrame);
 }
 BENCHMARK(BM_RawCopy);
+
+// The hour file's video and audio frames as the door delivers them (H.264
+// in start-code form), in the order remux puts them (by time), read once.
+struct Hour {
+    struct Frame {
+        uint32_t track, size;
+        size_t at;
+        uint64_t time;
+        int32_t key;
+        int64_t cto;
+    };
+    std::vector<uint8_t> bytes, sps, pps, asc;
+    std::vector<Frame> frames;
+    uint32_t sample_rate = 0;
+    uint64_t media = 0;
+};
+
+const Hour &hour() {
+    static const Hour h = [] {
+        Hour h;
+        const std::string path = kb::bench_dir() + "/hour.mp4";
+        keloff_io io;
+        keloff_file_io(&io, path.c_str());
+        keloff_open_status st;
+        keloff_file *f = keloff_open_ex(&io, KELOFF_FORMAT_UNKNOWN, "mp4", nullptr, &st);
+        if (!f) return h;
+        keloff_stream v, a;
+        if (keloff_stream_info(f, 0, &v) != KELOFF_OK || keloff_stream_info(f, 1, &a) != KELOFF_OK ||
+            v.codec != KELOFF_CODEC_H264 || a.codec != KELOFF_CODEC_AAC) {
+            keloff_close(f);
+            return h;
+        }
+        // The configuration's two units (SPS, PPS), each with its start code.
+        std::vector<size_t> at;
+        for (size_t i = 0; i + 4 <= v.config_size; ++i)
+            if (!v.config[i] && !v.config[i + 1] && !v.config[i + 2] && v.config[i + 3] == 1) at.push_back(i);
+        if (at.size() != 2) {
+            keloff_close(f);
+            return h;
+        }
+        h.sps.assign(v.config + at[0], v.config + at[1]);
+        h.pps.assign(v.config + at[1], v.config + v.config_size);
+        h.asc.assign(a.config, a.config + a.config_size);
+        h.sample_rate = a.sample_rate;
+        std::vector<uint8_t> buf(1 << 22);
+        keloff_frame next[2];
+        bool more[2];
+        std::vector<uint8_t> pending[2];
+        auto read = [&](uint32_t s) {
+            more[s] = keloff_read(f, s, buf.data(), uint32_t(buf.size()), &next[s]) == KELOFF_OK;
+            if (more[s]) pending[s].assign(buf.data(), buf.data() + next[s].size);
+        };
+        read(0), read(1);
+        for (;;) {
+            int s = !more[0] ? (more[1] ? 1 : -1) : !more[1] ? 0 : next[1].time < next[0].time ? 1 : 0;
+            if (s < 0) break;
+            const keloff_frame &fr = next[s];
+            h.frames.push_back({uint32_t(s), fr.size, h.bytes.size(), uint64_t(fr.time),
+                                (fr.flags & KELOFF_FRAME_KEY) ? 1 : 0, (fr.flags & KELOFF_FRAME_PTS) ? fr.pts - fr.time : 0});
+            h.bytes.insert(h.bytes.end(), pending[s].begin(), pending[s].end());
+            read(uint32_t(s));
+        }
+        h.media = h.bytes.size();
+        keloff_close(f);
+        return h;
+    }();
+    return h;
+}
+
+// One remux's muxer work over the hour's frames: the two tracks as the tool
+// opens them, 512 KiB chunks, each frame copied into the place
+// smp4fms_frm_buffer gives (the door's copy) and put there.
+void mux_hour(const Hour &h, const keloff_io *io) {
+    int32_t err;
+    void *m = smp4fm_create(io, nullptr, &err);
+    smp4fm_desc v{};
+    v.media_type = 104;
+    v.profile = h.sps[5];
+    v.level = h.sps[7];
+    v.chunk_capacity = 8 << 20;
+    v.width = 64;
+    v.height = 48;
+    v.depth = 24;
+    v.frame_rate = 25;
+    v.sps_count = v.pps_count = 1;
+    v.sps[0] = h.sps.data(), v.sps_len[0] = uint32_t(h.sps.size());
+    v.pps[0] = h.pps.data(), v.pps_len[0] = uint32_t(h.pps.size());
+    smp4fm_desc a{};
+    a.media_type = 306;
+    a.profile = 102;
+    a.chunk_capacity = 1 << 20;
+    a.width = h.sample_rate;
+    a.height = 16;
+    a.depth = 1;
+    a.config = h.asc.data();
+    a.config_len = uint32_t(h.asc.size());
+    void *t[2] = {smp4fms_open(m, &v), smp4fms_open(m, &a)};
+    for (void *track : t) smp4fms_set_chunk_size(track, 512 * 1024);
+    for (const Hour::Frame &f : h.frames) {
+        uint8_t *at;
+        uint32_t room;
+        if (smp4fms_frm_buffer(t[f.track], f.size, &at, &room) != 0) break;
+        std::memcpy(at, h.bytes.data() + f.at, f.size);
+        if (smp4fms_put_frm_cto(t[f.track], at, f.size, &f.time, f.key, f.cto) != 0) break;
+    }
+    smp4fm_finish(m);
+    smp4fm_delete(m);
+}
+
+// A file of its own for the runs that write, removed at the end.
+struct Scratch {
+    std::string dir, path;
+    Scratch() {
+        char tmpl[] = "/tmp/keloff-bench-mux-XXXXXX";
+        if (mkdtemp(tmpl)) dir = tmpl, path = dir + "/out.mp4";
+    }
+    ~Scratch() {
+        if (dir.empty()) return;
+        unlink(path.c_str());
+        rmdir(dir.c_str());
+    }
+};
+
+bool no_hour(benchmark::State &state, const Hour &h) {
+    if (!h.frames.empty()) return false;
+    state.SkipWithError(("no H.264+AAC hour.mp4 in " + kb::bench_dir() + ": run bench/make_inputs.sh").c_str());
+    return true;
+}
+
+void hour_counters(benchmark::State &state, const Hour &h) {
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(h.media));
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(h.frames.size()));
+}
+
+// The muxer alone: nothing leaves the process.
+void BM_MuxHourToCounter(benchmark::State &state) {
+    const Hour &h = hour();
+    if (no_hour(state, h)) return;
+    for (auto _ : state) {
+        Counter c;
+        mux_hour(h, &c.io);
+        benchmark::DoNotOptimize(c.pos);
+    }
+    hour_counters(state, h);
+}
+BENCHMARK(BM_MuxHourToCounter)->Unit(benchmark::kMillisecond);
+
+// The same into a file through keloff_file_io (the page cache; the file is
+// removed between runs, untimed).
+void BM_MuxHourToFile(benchmark::State &state) {
+    const Hour &h = hour();
+    if (no_hour(state, h)) return;
+    Scratch s;
+    keloff_io io;
+    keloff_file_io(&io, s.path.c_str());
+    for (auto _ : state) {
+        mux_hour(h, &io);
+        state.PauseTiming();
+        unlink(s.path.c_str());
+        state.ResumeTiming();
+    }
+    hour_counters(state, h);
+}
+BENCHMARK(BM_MuxHourToFile)->Unit(benchmark::kMillisecond);
+
+// The floor of the writes: the same bytes written to a new file in 512 KiB
+// writes, from a buffer the size of a chunk.
+void BM_WriteHourBytes(benchmark::State &state) {
+    const Hour &h = hour();
+    if (no_hour(state, h)) return;
+    Scratch s;
+    std::vector<uint8_t> chunk(512 * 1024);
+    for (auto _ : state) {
+        int fd = open(s.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        for (size_t at = 0; fd >= 0 && at < h.bytes.size(); at += chunk.size()) {
+            const size_t n = h.bytes.size() - at < chunk.size() ? h.bytes.size() - at : chunk.size();
+            std::memcpy(chunk.data(), h.bytes.data() + at, n);
+            if (write(fd, chunk.data(), n) != ssize_t(n)) break;
+        }
+        if (fd >= 0) close(fd);
+        state.PauseTiming();
+        unlink(s.path.c_str());
+        state.ResumeTiming();
+    }
+    hour_counters(state, h);
+}
+BENCHMARK(BM_WriteHourBytes)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -28,6 +28,7 @@ uint64_t mul_div_u64_portable(uint64_t a, uint64_t b, uint64_t d) {
 }
 
 uint64_t mul_div_u64(uint64_t a, uint64_t b, uint64_t d) {
+    if (d != 0 && ((a | b) >> 32) == 0) return a * b / d;  // the product fits in 64 bits
 #ifdef __SIZEOF_INT128__
     if (d == 0) return UINT64_MAX;
     unsigned __int128 q = static_cast<unsigned __int128>(a) * b / d;

@@ -1,8 +1,13 @@
-// Bytes -> a muxer session: options, up to 8 track descriptions and frames
-// (sizes, times, key flags) drawn from the input; the finished file is read
-// back through the demuxer, which must deliver every frame the muxer took,
-// in order, with its bytes (AVC frames: their count, since start codes
-// become lengths and back).
+// Bytes -> a muxer session: options, up to 8 track descriptions with their
+// chunk sizes, and frames (sizes, times, key flags, bytes thick with 00s and
+// 01s, each put from the caller's memory or made in place in the chunk
+// buffer) drawn from the input. The session runs twice, the second time with
+// every frame copied in from the caller's memory (after the same requests
+// for room): both files must be the same, byte for byte. The
+// finished file is read back through the demuxer, which must deliver every
+// frame the muxer took, in order, with its bytes (AVC frames too: start codes
+// become lengths and back; the frames have no empty unit, which the demuxer
+// refuses).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -39,18 +44,85 @@ struct Track {
     std::vector<std::vector<uint8_t>> frames;  // the ones the muxer took
 };
 
+struct Frame {
+    uint32_t track;
+    uint64_t time;
+    int32_t key;
+    bool with_cto, in_place;
+    int64_t cto;
+    std::vector<uint8_t> bytes;
+};
+
+struct Plan {
+    bool options;
+    smp4fm_options opt{};
+    std::vector<smp4fm_desc> descs;
+    std::vector<uint32_t> chunk_sizes;
+    std::vector<Frame> frames;
+};
+
+// One session over the plan: the file, the frames each track took, the
+// status's promised size and what finishing said.
+struct Session {
+    std::vector<uint8_t> file;
+    std::vector<Track> tracks;
+    uint64_t promised = 0;
+    int32_t finished = 1;
+};
+
+Session run(const Plan &plan, bool copy_all) {
+    Session out;
+    kt::MemIo io;
+    int32_t err = 0;
+    void *m = smp4fm_create(io.io(), plan.options ? &plan.opt : nullptr, &err);
+    if (!m) return out;
+    out.tracks.resize(plan.descs.size());
+    for (size_t i = 0; i < plan.descs.size(); ++i) {
+        Track &t = out.tracks[i];
+        t.handle = smp4fms_open(m, &plan.descs[i]);
+        t.avc = plan.descs[i].media_type == 104;
+        if (t.handle && smp4fms_set_chunk_size(t.handle, plan.chunk_sizes[i]) != 0) std::abort();
+    }
+    for (const Frame &f : plan.frames) {
+        Track &t = out.tracks[f.track];
+        if (!t.handle) continue;
+        const uint32_t n = uint32_t(f.bytes.size());
+        const uint8_t *data = f.bytes.data();
+        if (f.in_place) {  // room made in the chunk buffer (both runs), the frame made there (the first)
+            uint8_t *at = nullptr;
+            uint32_t room = 0;
+            int32_t rc = smp4fms_frm_buffer(t.handle, 0, &at, &room);  // writes nothing
+            if (rc == 0 && room < n) rc = smp4fms_frm_buffer(t.handle, n, &at, &room);
+            if (rc != 0) {
+                if (rc != -4) std::abort();  // a memory record's writes never fail
+                continue;  // larger than the buffer
+            }
+            if (room < n) std::abort();
+            if (!copy_all) {
+                if (n) std::memcpy(at, data, n);
+                data = at;
+            }
+        }
+        const int32_t rc = f.with_cto ? smp4fms_put_frm_cto(t.handle, data, n, &f.time, f.key, f.cto)
+                                      : smp4fms_put_frm(t.handle, data, n, &f.time, f.key);
+        if (rc == 0) t.frames.push_back(f.bytes);
+    }
+    smp4fm_status(m, &out.promised);
+    out.finished = smp4fm_finish(m);
+    smp4fm_delete(m);
+    out.file = io.data;
+    return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Bytes in{data, size};
-    smp4fm_options opt{};
-    opt.rotation = in.u8() % 5 * 90;
-    kt::MemIo out;
-    int32_t err = 0;
-    void *m = smp4fm_create(out.io(), in.u8() & 1 ? &opt : nullptr, &err);
-    if (!m) return 0;
-    std::vector<Track> tracks(1 + in.u8() % 9);
-    for (Track &t : tracks) {
+    Plan plan;
+    plan.opt.rotation = in.u8() % 5 * 90;
+    plan.options = in.u8() & 1;
+    const size_t track_count = 1 + in.u8() % 9;
+    for (size_t k = 0; k < track_count; ++k) {
         smp4fm_desc d{};
         d.media_type = kTypes[in.u8() % 9];
         d.profile = in.u8() & 1 ? 66 : 100 + in.u8() % 4;
@@ -72,34 +144,55 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             d.pps[i] = kPps;
             d.pps_len[i] = sizeof kPps;
         }
-        t.handle = smp4fms_open(m, &d);
-        t.avc = d.media_type == 104;
+        plan.descs.push_back(d);
+        plan.chunk_sizes.push_back(in.u8() & 1 ? in.u16() : 0);
     }
-    std::vector<uint8_t> frame;
     for (int i = 0; i < 200 && in.n > 0; ++i) {
-        Track &t = tracks[in.u8() % tracks.size()];
-        uint64_t time = in.u8() & 0x80 ? in.u64() : uint64_t(i) * in.u16() * 1000;
-        int32_t key = int32_t(in.u8() & 1);
-        frame.assign(in.u16() % 600, uint8_t(i));
-        if (t.avc && frame.size() >= 5) std::memcpy(frame.data(), "\0\0\0\1\x65", 5);
-        const uint8_t how = in.u8();  // some frames with a composition offset (may be negative)
-        const int64_t cto = how & 0x40 ? int64_t(int16_t(in.u16())) * 10000 : 0;
-        if (!t.handle) continue;
-        const int32_t rc = how & 0x40 ? smp4fms_put_frm_cto(t.handle, frame.data(), uint32_t(frame.size()), &time, key, cto)
-                                      : smp4fms_put_frm(t.handle, frame.data(), uint32_t(frame.size()), &time, key);
-        if (rc == 0) t.frames.push_back(frame);
+        Frame f;
+        f.track = uint32_t(in.u8() % track_count);
+        f.time = in.u8() & 0x80 ? in.u64() : uint64_t(i) * in.u16() * 1000;
+        f.key = int32_t(in.u8() & 1);
+        f.bytes.assign(in.u16() % 600, uint8_t(i));
+        const uint8_t how = in.u8();
+        if (how & 0x20) {  // bytes of 00, 01 and others, so that start codes fall anywhere
+            uint32_t x = in.u16();
+            for (uint8_t &b : f.bytes) {
+                x = x * 1103515245u + 12345u;
+                const uint32_t r = x >> 28;
+                b = r < 6 ? 0 : r < 9 ? 1 : uint8_t(x >> 20);
+            }
+        }
+        if (plan.descs[f.track].media_type == 104 && f.bytes.size() >= 5) {
+            std::memcpy(f.bytes.data(), "\0\0\0\1\x65", 5);
+            // No empty unit (a start code at the end or right after
+            // another): the demuxer takes a unit of length 0 as broken.
+            auto code = [&f](size_t i) {
+                return i + 4 <= f.bytes.size() && !f.bytes[i] && !f.bytes[i + 1] && !f.bytes[i + 2] && f.bytes[i + 3] == 1;
+            };
+            for (size_t i = 0; i + 4 <= f.bytes.size(); ++i)
+                if (code(i) && (i + 4 == f.bytes.size() || code(i + 4))) f.bytes[i + 3] = 2;
+        }
+        f.with_cto = how & 0x40;  // some frames with a composition offset (may be negative)
+        f.cto = f.with_cto ? int64_t(int16_t(in.u16())) * 10000 : 0;
+        f.in_place = how & 0x10;
+        plan.frames.push_back(std::move(f));
     }
-    uint64_t promised = 0;
-    smp4fm_status(m, &promised);
-    smp4fm_delete(m);
+    Session a = run(plan, false), b = run(plan, true);
+    if (a.file != b.file || a.promised != b.promised || a.finished != b.finished) std::abort();
+    std::vector<Track> &tracks = a.tracks;
+    std::vector<uint8_t> &file = a.file;
+    const uint64_t promised = a.promised;
+    int32_t err = 0;
 
     // Read back: every track that took frames, every frame.
     std::vector<size_t> taken;
     for (const Track &t : tracks)
         if (t.handle && !t.frames.empty()) taken.push_back(&t - tracks.data());
+    if (tracks.empty()) return 0;  // the muxer was not made
+    if (a.finished != (taken.empty() ? -2 : 0)) std::abort();  // finishing never fails on memory's writes
     if (taken.empty()) return 0;
-    if (out.data.size() != promised) std::abort();  // the status promised the file's size
-    kt::MemIo back(out.data);
+    if (file.size() != promised) std::abort();  // the status promised the file's size
+    kt::MemIo back(file);
     smp4fd_info info;
     void *f = smp4fd_create(back.io(), nullptr, &info, &err);
     if (!f || info.stream_count != taken.size()) std::abort();
@@ -112,7 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             uint32_t n = 0;
             int64_t time, end;
             if (smp4fds_get_frm(s, buf, sizeof buf, &n, &time, &end) != 0) std::abort();
-            if (!t.avc && (n != want.size() || (n && std::memcmp(buf, want.data(), n) != 0))) std::abort();
+            if (n != want.size() || (n && std::memcmp(buf, want.data(), n) != 0)) std::abort();
         }
         uint32_t n = 0;
         if (smp4fds_get_frm(s, buf, sizeof buf, &n, nullptr, nullptr) != 1) std::abort();

@@ -78,12 +78,42 @@ KELOFF_API int32_t smp4fms_put_frm_cto(void *track, const uint8_t *data, uint32_
  * first (encoder priming, the first presentation time of B-frame video),
  * `delay` (100 ns) an initial empty edit. Both 0 (the default): no edit
  * list. 0; -1 bad handle; -2 a negative value or one past the 32-bit
- * fields. May be called until the muxer is deleted. */
+ * fields. May be called until the file is finished. */
 KELOFF_API int32_t smp4fms_set_edit(void *track, int64_t media_start, int64_t delay);
+/* Extension of this library: the track's chunks end at about `bytes`: a
+ * frame that would take the buffered chunk past it is put after the chunk
+ * is written (a frame larger than `bytes`, up to the chunk buffer
+ * capacity, makes a chunk of its own). The media is then written in writes
+ * of about that size, interleaved at that grain, and only that much of the
+ * buffer is ever used. 0 or a size above the capacity: the capacity (the
+ * default: a chunk ends when the next frame does not fit in the buffer).
+ * 0; -1 bad handle. */
+KELOFF_API int32_t smp4fms_set_chunk_size(void *track, uint32_t bytes);
+/* Extension of this library: where the track's next frame can be made in
+ * place. Writes the buffered chunk out first when fewer than `need` bytes
+ * may follow it (as smp4fms_put_frm would for a frame of that size), then
+ * sets *at to the free part of the chunk buffer and *free_bytes to the
+ * bytes the next frame may take there (at least `need`; 0 when the chunk is
+ * at its size and `need` is 0). A frame made at *at, at most *free_bytes
+ * long, and given to smp4fms_put_frm or smp4fms_put_frm_cto with data ==
+ * *at is taken where it lies, without a copy (AVC start codes become
+ * lengths there). *at stays valid until the next call on the track.
+ * 0; -1 bad handle; -2 null at or free_bytes; -4 need above the chunk
+ * buffer capacity; -5, -6 the chunk write failed as in smp4fms_put_frm. */
+KELOFF_API int32_t smp4fms_frm_buffer(void *track, uint32_t need, uint8_t **at, uint32_t *free_bytes);
 KELOFF_API void smp4fms_close(void *track);
 /* *size = the bytes the file would have if it were finished now. */
 KELOFF_API int32_t smp4fm_status(void *muxer, uint64_t *size);
-/* Finishes the file ("moov", the "mdat" size), closes it, frees all. */
+/* Extension of this library: finishes the file now ("moov", the "mdat"
+ * size) and says how it went: 0; -1 bad handle; -2 no track holds a frame
+ * (nothing is written: the file is no MP4 file); -5 a table could not grow;
+ * -6 a write failed (the file is not complete). Later calls give the same
+ * code; afterwards the muxer takes nothing more (-1 from the track
+ * functions, null from smp4fms_open, -1 from smp4fm_status) and
+ * smp4fm_delete only closes the file and frees. */
+KELOFF_API int32_t smp4fm_finish(void *muxer);
+/* Finishes the file ("moov", the "mdat" size) unless smp4fm_finish has,
+ * closes it, frees all. */
 KELOFF_API void smp4fm_delete(void *muxer);
 KELOFF_API uint64_t smp4fm_time_scale(uint64_t t, uint64_t timescale);
 KELOFF_API uint32_t smp4fm_time_to_millisec(uint64_t t);

@@ -58,6 +58,28 @@ public:
         return ok_;
     }
     void fail() { ok_ = false; }
+    // n bytes of 32-bit words in host order (n a multiple of 4), written
+    // big-endian: a block of table records goes in with one loop.
+    void words(const uint8_t *src, size_t n) {
+        n_ += n;
+        if (!f_ || !ok_) return;
+        while (n > 0) {
+            if (cap_ - used_ < 4) flush();
+            size_t take = (cap_ - used_) & ~size_t(3);
+            if (take > n) take = n;
+            uint8_t *out = buf_ + used_;
+            for (size_t i = 0; i < take; i += 4) {
+                uint32_t v;
+                std::memcpy(&v, src + i, 4);
+                const uint8_t be[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+                std::memcpy(out + i, be, 4);
+            }
+            used_ += take;
+            src += take;
+            n -= take;
+            if (used_ == cap_) flush();
+        }
+    }
     void u8(uint32_t v) { uint8_t b = uint8_t(v); put(&b, 1); }
     void u16(uint32_t v) {
         uint8_t b[2] = {uint8_t(v >> 8), uint8_t(v)};
@@ -155,10 +177,16 @@ void entries(Out &x, List &l, uint32_t bytes, F fn) {
         each(l, fn);
 }
 
-uint32_t rd32(const uint8_t *p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
+// A table whose records are 32-bit fields, each written big-endian in
+// record order: block by block.
+void words_table(Out &x, List &l) {
+    if (x.counting()) {
+        x.count_more(uint64_t(l.total) * l.record_size);
+        return;
+    }
+    keloff_mblk_block *b = l.first;
+    for (uint32_t n = 0; b && n < l.blocks; ++n, b = b->next)
+        x.words(mblk::records(b), size_t(b->count) * l.record_size);
 }
 
 // The bytes of a parameter set without the start code it was given with.
@@ -329,25 +357,19 @@ void stbl(Out &o, Track &t, const Pending &p) {
         box(b, "stts", true, 0, [&](Out &x) {
             x.u32(t.stts.total + p.stts);
             x.zeros(8 * size_t(p.stts));
-            entries(x, t.stts, 8, [&](const uint8_t *r) {
-                x.u32(rd32(r));
-                x.u32(rd32(r + 4));
-            });
+            words_table(x, t.stts);
         });
         if (t.has_cts)  // version 1 when an offset is negative
             box(b, "ctts", true, t.cts_negative ? 0x01000000u : 0, [&](Out &x) {
                 x.u32(t.ctts.total + p.ctts);
-                entries(x, t.ctts, 8, [&](const uint8_t *r) {
-                    x.u32(rd32(r));
-                    x.u32(rd32(r + 4));
-                });
+                words_table(x, t.ctts);
                 x.zeros(8 * size_t(p.ctts));
             });
         box(b, "stsz", true, 0, [&](Out &x) {
             if (t.sizes.total) {
                 x.u32(0);
                 x.u32(t.sizes.total);
-                entries(x, t.sizes, 4, [&](const uint8_t *r) { x.u32(rd32(r)); });
+                words_table(x, t.sizes);
             } else {
                 x.u32(t.last_size);
                 x.u32(0);
@@ -356,11 +378,7 @@ void stbl(Out &o, Track &t, const Pending &p) {
         box(b, "stsc", true, 0, [&](Out &x) {
             x.u32(t.stsc.total + p.stsc);
             x.zeros(12 * size_t(p.stsc));
-            entries(x, t.stsc, 12, [&](const uint8_t *r) {
-                x.u32(rd32(r));
-                x.u32(rd32(r + 4));
-                x.u32(rd32(r + 8));
-            });
+            words_table(x, t.stsc);
         });
         uint64_t last = t.last_chunk_offset;
         if (p.chunks) last = p.chunk_offset;
@@ -377,7 +395,7 @@ void stbl(Out &o, Track &t, const Pending &p) {
         if (t.handler == fcc("vide"))
             box(b, "stss", true, 0, [&](Out &x) {
                 x.u32(t.sync.total);
-                entries(x, t.sync, 4, [&](const uint8_t *r) { x.u32(rd32(r)); });
+                words_table(x, t.sync);
             });
     });
 }
@@ -490,10 +508,10 @@ void moov(Out &o, Muxer &m, bool pending) {
 
 }  // namespace
 
-bool write_moov(Muxer &m) {
+int32_t write_moov(Muxer &m) {
     constexpr size_t kBuffer = 65536;
     Owned<uint8_t> buf(static_cast<uint8_t *>(kl::alloc(kBuffer)));
-    if (!buf) return false;
+    if (!buf) return SMP4FM_ERR_MEMORY;
     bool ok;
     {
         Out o(&m.file, buf.get(), kBuffer);
@@ -501,7 +519,7 @@ bool write_moov(Muxer &m) {
         ok = o.flush() && o.ok();
     }
     ++m.moov_writes;
-    return ok;
+    return ok ? 0 : SMP4FM_ERR_WRITE;
 }
 
 uint64_t moov_size(Muxer &m) {

@@ -41,6 +41,10 @@ struct Track {
     Muxer *muxer;
     uint8_t *chunk;
     uint32_t capacity, used;
+    // A chunk ends once the next frame would take it past chunk_size (at
+    // most capacity; smp4fms_set_chunk_size). A frame larger than that is a
+    // chunk of its own.
+    uint32_t chunk_size;
     uint32_t sample;  // 1-based number of the next frame
     uint32_t last_size;
     uint32_t chunk_number;  // 1-based
@@ -85,6 +89,8 @@ struct Muxer {
     uint32_t ftyp_size;
     uint32_t moov_writes;
     uint32_t rotation;
+    bool finished;      // smp4fm_finish ran: nothing more is taken
+    int32_t finish_rc;  // and how it went
 };
 
 inline Muxer *muxer_of(void *h) { return context_of<Muxer>(h, SMP4FM_TAG); }
@@ -97,7 +103,8 @@ inline Track *track_of(void *h) {
 }
 
 // boxes.cpp
-bool write_moov(Muxer &m);
+// 0, -5 (no memory for the write buffer) or -6 (a write failed).
+int32_t write_moov(Muxer &m);
 // The size "moov" would have if the file were finished now.
 uint64_t moov_size(Muxer &m);
 bool write_bytes(File &f, const void *p, uint64_t n);

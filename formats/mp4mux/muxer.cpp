@@ -18,7 +18,22 @@ bool put_u32(File &f, uint32_t v) {
     return write_bytes(f, b, 4);
 }
 
-bool append(List &l, const void *rec) { return mb::add(&l, rec) != nullptr; }
+// Appends one record of sizeof(T) bytes (the list's record size). While the
+// last block has room the record goes straight in, with neither an
+// allocation nor the division that finds a block's capacity; a full or
+// missing block goes through mblk::add.
+template <class T>
+bool append(List &l, const T &rec) {
+    constexpr uint32_t kRoom = mb::capacity(uint32_t(sizeof(T)));
+    keloff_mblk_block *b = l.last;
+    if (b && b->count < kRoom && l.total != UINT32_MAX && l.record_size == sizeof(T)) {
+        std::memcpy(mb::record(b, b->count, uint32_t(sizeof(T))), &rec, sizeof(T));
+        ++b->count;
+        ++l.total;
+        return true;
+    }
+    return mb::add(&l, &rec) != nullptr;
+}
 
 // Takes back the record the last append added (its block stays, perhaps
 // empty, and is reused by the next append).
@@ -116,8 +131,8 @@ int32_t write_chunk(Track &t) {
     uint64_t off = uint64_t(pos);
     const bool new_run = t.chunk_frames != t.run.frames;
     const Run run = {t.chunk_number, t.chunk_frames, 1};
-    if (!append(t.offsets, &off)) return SMP4FM_ERR_MEMORY;
-    if (new_run && !append(t.stsc, &run)) {
+    if (!append(t.offsets, off)) return SMP4FM_ERR_MEMORY;
+    if (new_run && !append(t.stsc, run)) {
         drop_last(t.offsets);
         return SMP4FM_ERR_MEMORY;
     }
@@ -135,28 +150,71 @@ int32_t write_chunk(Track &t) {
     return 0;
 }
 
+// The bytes the next frame may take without the chunk being written first:
+// what is left below the chunk size, or the whole buffer when it is empty.
+uint32_t room(const Track &t) {
+    if (t.used == 0) return t.capacity;
+    return t.used < t.chunk_size ? t.chunk_size - t.used : 0;
+}
+
+// Where the first 00 00 00 01 beginning in [from, n - 4] begins, or n. A
+// start code is a 01 with three zeros before it. Where the target has
+// 16-byte vectors (SSE2, NEON), sixteen places are tested at once on four
+// overlapping loads, so the bytes cost a few instructions per sixteen and
+// nothing per 00 or 01 byte on the way; elsewhere memchr finds each 01 and
+// the three bytes before it are looked at (a call and a mispredicted branch
+// per 01, and compressed video has plenty of them).
+uint32_t next_start_code(const uint8_t *p, uint32_t from, uint32_t n) {
+    if (from > n || n - from < 4) return n;
+    const uint8_t *q = p + from + 3, *const end = p + n;  // q: where the 01 of a code beginning at `from` is
+#if (defined(__GNUC__) || defined(__clang__)) && (defined(__SSE2__) || defined(__ARM_NEON))
+    typedef uint8_t Bytes16 __attribute__((vector_size(16)));
+    typedef uint64_t Words2 __attribute__((vector_size(16)));
+    // The first place a start code's 01 is looked for among the sixteen at
+    // `at`, from lane `first` on (the lanes before it were looked at), or 16.
+    auto find = [](const uint8_t *at, uint32_t first) {
+        Bytes16 one, z1, z2, z3;
+        std::memcpy(&one, at, 16);
+        std::memcpy(&z1, at - 1, 16);
+        std::memcpy(&z2, at - 2, 16);
+        std::memcpy(&z3, at - 3, 16);
+        const Bytes16 hit = (Bytes16)((one == 1) & ((z1 | z2 | z3) == 0));
+        const Words2 any = (Words2)hit;
+        if ((any[0] | any[1]) == 0) return 16u;
+        for (uint32_t k = first; k < 16; ++k)
+            if (hit[k]) return k;
+        return 16u;
+    };
+    for (; end - q >= 16; q += 16)
+        if (uint32_t k = find(q, 0); k < 16) return uint32_t(q - p) + k - 3;
+    // The last places: the sixteen that end the frame, when the frame holds
+    // them and the three bytes before them.
+    if (q < end && n >= 19) {
+        const uint8_t *last = end - 16;
+        const uint32_t k = find(last, uint32_t(q - last));
+        return k < 16 ? uint32_t(last - p) + k - 3 : n;
+    }
+    for (; q < end; ++q)
+        if (q[0] == 1 && q[-1] == 0 && q[-2] == 0 && q[-3] == 0) return uint32_t(q - p) - 3;
+#else
+    while (q < end) {
+        const auto *one = static_cast<const uint8_t *>(std::memchr(q, 1, size_t(end - q)));
+        if (!one) break;
+        if (one[-1] == 0 && one[-2] == 0 && one[-3] == 0) return uint32_t(one - p) - 3;
+        q = one + 1;
+    }
+#endif
+    return n;
+}
+
 // Start codes to big-endian lengths in place; false when the frame does
 // not begin with 00 00 00 01. Each unit runs to the next 00 00 00 01 (or
-// the end); the search looks for the 01 with memchr and then at the three
-// bytes before it, so a frame costs about a pass of memchr over its bytes.
+// the end).
 bool to_lengths(uint8_t *p, uint32_t n) {
     if (n < 4 || p[0] || p[1] || p[2] || p[3] != 1) return false;
-    uint32_t at = 0;
-    while (at < n) {
-        // The first start code at or after at + 4: its 01 is at or after at + 7.
-        uint32_t next = n;
-        uint32_t from = n - at > 7 ? at + 7 : n;
-        while (from < n) {
-            const void *hit = std::memchr(p + from, 1, n - from);
-            if (!hit) break;
-            const uint32_t one = uint32_t(static_cast<const uint8_t *>(hit) - p);
-            if (p[one - 1] == 0 && p[one - 2] == 0 && p[one - 3] == 0) {
-                next = one - 3;
-                break;
-            }
-            from = one + 1;
-        }
-        uint32_t len = next - at - 4;
+    for (uint32_t at = 0; at < n;) {
+        const uint32_t next = next_start_code(p, at + 4, n);
+        const uint32_t len = next - at - 4;
         p[at] = uint8_t(len >> 24);
         p[at + 1] = uint8_t(len >> 16);
         p[at + 2] = uint8_t(len >> 8);
@@ -175,6 +233,17 @@ bool ticks(uint64_t time, uint32_t timescale, uint64_t *out) {
     uint64_t whole = 0;
     return kl::mul(time / second, uint64_t(timescale), &whole) &&
            kl::add(whole, ((time % second) * timescale + second / 2) / second, out);
+}
+
+// A composition offset (100 ns) in ticks, toward zero as kl::mul_div
+// gives it. Offsets under 2^32 (seven minutes) multiply in 64 bits and
+// divide by the constant, which costs a multiplication instead of a
+// division; they are every offset a real stream has.
+int64_t offset_ticks(int64_t cto, uint32_t timescale) {
+    const uint64_t magnitude = cto < 0 ? 0 - uint64_t(cto) : uint64_t(cto);
+    if (magnitude >> 32) return kl::mul_div(cto, int64_t(timescale), 10000000);
+    const int64_t q = int64_t(magnitude * timescale / 10000000);
+    return cto < 0 ? -q : q;
 }
 
 uint64_t add_saturating(uint64_t a, uint64_t b) {
@@ -248,7 +317,7 @@ KELOFF_API void *smp4fm_create(const keloff_io *io, const smp4fm_options *option
 
 KELOFF_API void *smp4fms_open(void *muxer, const smp4fm_desc *d) {
     Muxer *m = muxer_of(muxer);
-    if (!m || !d || m->track_count >= SMP4FM_MAX_TRACKS || !acceptable(*d)) return nullptr;
+    if (!m || !d || m->finished || m->track_count >= SMP4FM_MAX_TRACKS || !acceptable(*d)) return nullptr;
     Track *t = kl::alloc_zeroed<Track>();
     if (!t) return nullptr;
     t->muxer = m;
@@ -257,7 +326,7 @@ KELOFF_API void *smp4fms_open(void *muxer, const smp4fm_desc *d) {
         free_track(t);
         return nullptr;
     }
-    t->capacity = d->chunk_capacity;
+    t->capacity = t->chunk_size = d->chunk_capacity;
     const bool video = d->media_type < 300;
     t->timescale = video ? d->frame_rate * 1000 : d->width;
     t->handler = video ? fcc("vide") : fcc("soun");
@@ -279,16 +348,23 @@ KELOFF_API void *smp4fms_open(void *muxer, const smp4fm_desc *d) {
 namespace {
 
 int32_t put_frame(Track *t, const uint8_t *data, uint32_t size, const uint64_t *time, int32_t key, int64_t cto) {
-    if (!t || (!data && size)) return SMP4FM_ERR_HANDLE;
+    if (!t || t->muxer->finished || (!data && size)) return SMP4FM_ERR_HANDLE;
     if (!time) return SMP4FM_ERR;
     // The composition offset in ticks, as a "ctts" entry holds it.
-    const int64_t cto_ticks = cto ? kl::mul_div(cto, int64_t(t->timescale), 10000000) : 0;
+    const int64_t cto_ticks = cto ? offset_ticks(cto, t->timescale) : 0;
     if (cto_ticks < INT32_MIN || cto_ticks > INT32_MAX) return SMP4FM_ERR;
     if (size > t->capacity) return SMP4FM_ERR_SIZE;
+    // A frame the caller read into the free part of the chunk buffer
+    // (smp4fms_frm_buffer) is taken where it lies; the buffer was made room
+    // for it then, so the chunk is not written now.
+    uint8_t *dst = t->chunk + t->used;
+    const bool in_place = data == dst && size;
+    if (in_place && size > t->capacity - t->used) return SMP4FM_ERR_SIZE;
     if (t->desc.media_type == 104 && (size < 4 || data[0] || data[1] || data[2] || data[3] != 1)) return SMP4FM_ERR;
-    if (size > t->capacity - t->used) {
+    if (!in_place && size > room(*t)) {
         int32_t rc = write_chunk(*t);
         if (rc != 0) return rc;
+        dst = t->chunk;
     }
     // The table appends come first and are taken back together, so a frame
     // refused with -5 leaves the track as it was and later frames still
@@ -313,17 +389,17 @@ int32_t put_frame(Track *t, const uint8_t *data, uint32_t size, const uint64_t *
         } else if (delta == tts.delta) {
             ++tts.count;
         } else {
-            if (!append(t->stts, &t->tts)) return SMP4FM_ERR_MEMORY;
+            if (!append(t->stts, t->tts)) return SMP4FM_ERR_MEMORY;
             run_ended = true;
             tts = {1, delta};
         }
     }
     const bool sync = key && t->handler == fcc("vide");
-    if (sync && !append(t->sync, &t->sample)) {
+    if (sync && !append(t->sync, t->sample)) {
         if (run_ended) drop_last(t->stts);
         return SMP4FM_ERR_MEMORY;
     }
-    if (!append(t->sizes, &size)) {
+    if (!append(t->sizes, size)) {
         if (sync) drop_last(t->sync);
         if (run_ended) drop_last(t->stts);
         return SMP4FM_ERR_MEMORY;
@@ -335,7 +411,7 @@ int32_t put_frame(Track *t, const uint8_t *data, uint32_t size, const uint64_t *
         if (cts.offset == int32_t(cto_ticks)) {
             ++cts.count;
         } else {
-            if (cts.count && !append(t->ctts, &cts)) {
+            if (cts.count && !append(t->ctts, cts)) {
                 drop_last(t->sizes);
                 if (sync) drop_last(t->sync);
                 if (run_ended) drop_last(t->stts);
@@ -348,8 +424,7 @@ int32_t put_frame(Track *t, const uint8_t *data, uint32_t size, const uint64_t *
         if (cto_ticks < 0) t->cts_negative = true;
     }
     ++t->chunk_frames;
-    uint8_t *dst = t->chunk + t->used;
-    if (size) std::memcpy(dst, data, size);
+    if (size && !in_place) std::memmove(dst, data, size);
     if (t->desc.media_type == 104) to_lengths(dst, size);
     t->used += size;
     t->tts = tts;
@@ -386,7 +461,7 @@ KELOFF_API int32_t smp4fms_put_frm_cto(void *track, const uint8_t *data, uint32_
 
 KELOFF_API int32_t smp4fms_set_edit(void *track, int64_t media_start, int64_t delay) {
     Track *t = track_of(track);
-    if (!t) return SMP4FM_ERR_HANDLE;
+    if (!t || t->muxer->finished) return SMP4FM_ERR_HANDLE;
     if (media_start < 0 || delay < 0) return SMP4FM_ERR;
     // Both end up as 32-bit fields (movie milliseconds, media ticks). The
     // media time is rounded up to a tick: a time read from a file in 100 ns
@@ -401,11 +476,34 @@ KELOFF_API int32_t smp4fms_set_edit(void *track, int64_t media_start, int64_t de
     return SMP4FM_OK;
 }
 
+KELOFF_API int32_t smp4fms_set_chunk_size(void *track, uint32_t bytes) {
+    Track *t = track_of(track);
+    if (!t || t->muxer->finished) return SMP4FM_ERR_HANDLE;
+    t->chunk_size = bytes == 0 || bytes > t->capacity ? t->capacity : bytes;
+    return SMP4FM_OK;
+}
+
+KELOFF_API int32_t smp4fms_frm_buffer(void *track, uint32_t need, uint8_t **at, uint32_t *free_bytes) {
+    Track *t = track_of(track);
+    if (!t || t->muxer->finished) return SMP4FM_ERR_HANDLE;
+    if (!at || !free_bytes) return SMP4FM_ERR;
+    if (need > t->capacity) return SMP4FM_ERR_SIZE;
+    uint32_t n = room(*t);
+    if (need > n) {
+        int32_t rc = write_chunk(*t);
+        if (rc != 0) return rc;
+        n = t->capacity;
+    }
+    *at = t->chunk + t->used;
+    *free_bytes = n;
+    return SMP4FM_OK;
+}
+
 KELOFF_API void smp4fms_close(void *) {}
 
 KELOFF_API int32_t smp4fm_status(void *muxer, uint64_t *size) {
     Muxer *m = muxer_of(muxer);
-    if (!m || !size) return -1;
+    if (!m || !size || m->finished) return -1;
     uint64_t media = 0;
     bool any = false;
     for (uint32_t i = 0; i < m->track_count; ++i) {
@@ -419,52 +517,74 @@ KELOFF_API int32_t smp4fm_status(void *muxer, uint64_t *size) {
     return 0;
 }
 
-KELOFF_API void smp4fm_delete(void *muxer) {
-    Muxer *m = muxer_of(muxer);
-    if (!m) return;
+namespace {
+
+// Finishes the file: the last time-to-sample and composition runs, the
+// buffered chunks, "moov", the "mdat" size. 0, or the code of the first
+// failure, where finishing stopped: -2 no track holds a frame (nothing is
+// written), -5 a table could not grow, -6 a write failed.
+int32_t finish(Muxer &m) {
     bool any = false;
-    for (uint32_t i = 0; i < m->track_count; ++i) any |= m->tracks[i]->frames > 0;
-    bool ok = any;
-    for (uint32_t i = 0; ok && i < m->track_count; ++i) {
-        Track &t = *m->tracks[i];
+    for (uint32_t i = 0; i < m.track_count; ++i) any |= m.tracks[i]->frames > 0;
+    if (!any) return SMP4FM_ERR;
+    int32_t rc = 0;
+    for (uint32_t i = 0; rc == 0 && i < m.track_count; ++i) {
+        Track &t = *m.tracks[i];
         // The last frame takes the duration of the one before it. A track
         // without frames keeps empty tables; a chunk of empty frames is
         // still a chunk.
         if (t.frames > 0) {
             ++t.tts.count;
             t.duration = add_saturating(t.duration, t.last_dt);  // the durations then add up to the tables'
-            ok = append(t.stts, &t.tts);
-            if (ok && t.has_cts && t.cts.count) {
-                ok = append(t.ctts, &t.cts);
+            if (!append(t.stts, t.tts)) rc = SMP4FM_ERR_MEMORY;
+            if (rc == 0 && t.has_cts && t.cts.count) {
+                if (!append(t.ctts, t.cts)) rc = SMP4FM_ERR_MEMORY;
                 t.cts.count = 0;  // now in the list
             }
         }
-        ok = ok && (t.chunk_frames == 0 || write_chunk(t) == 0);
-        if (t.duration >= m->duration) {  // the longest track sets the movie's duration and timescale
-            m->duration = t.duration;
-            m->timescale = t.timescale;
+        if (rc == 0 && t.chunk_frames != 0) rc = write_chunk(t);
+        if (t.duration >= m.duration) {  // the longest track sets the movie's duration and timescale
+            m.duration = t.duration;
+            m.timescale = t.timescale;
         }
         uint64_t seconds = t.duration / 10000000;
         t.avg_bitrate = seconds ? uint32_t(t.total_bytes * 8 / seconds) : 0;
         t.max_bitrate = uint32_t(t.largest_window * 8);
         t.buffer_size = t.largest_frame;
     }
-    if (ok) ok = write_moov(*m);
-    if (ok) {
-        uint64_t media = 0;
-        for (uint32_t i = 0; i < m->track_count; ++i) media += m->tracks[i]->media_bytes;
-        uint64_t total = media + 8;
-        if (total <= 0xFFFFFFFFu) {
-            ok = m->file.setpos(int64_t(m->mdat_pos)) && put_u32(m->file, uint32_t(total));
-        } else if (m->mdat_pos > 8) {
-            // The 16-byte header takes the place of "wide" and the 8-byte one.
-            uint8_t h[16] = {0, 0, 0, 1, 'm', 'd', 'a', 't'};
-            uint64_t big = media + 16;
-            for (int k = 0; k < 8; ++k) h[8 + k] = uint8_t(big >> (56 - 8 * k));
-            ok = m->file.setpos(int64_t(m->mdat_pos - 8)) && write_bytes(m->file, h, 16);
-        }
+    if (rc == 0) rc = write_moov(m);
+    if (rc != 0) return rc;
+    uint64_t media = 0;
+    for (uint32_t i = 0; i < m.track_count; ++i) media += m.tracks[i]->media_bytes;
+    uint64_t total = media + 8;
+    if (total <= 0xFFFFFFFFu)
+        return m.file.setpos(int64_t(m.mdat_pos)) && put_u32(m.file, uint32_t(total)) ? 0 : SMP4FM_ERR_WRITE;
+    if (m.mdat_pos <= 8) return SMP4FM_ERR_WRITE;  // no room before the header for the large one
+    // The 16-byte header takes the place of "wide" and the 8-byte one.
+    uint8_t h[16] = {0, 0, 0, 1, 'm', 'd', 'a', 't'};
+    uint64_t big = media + 16;
+    for (int k = 0; k < 8; ++k) h[8 + k] = uint8_t(big >> (56 - 8 * k));
+    return m.file.setpos(int64_t(m.mdat_pos - 8)) && write_bytes(m.file, h, 16) ? 0 : SMP4FM_ERR_WRITE;
+}
+
+}  // namespace
+
+KELOFF_API int32_t smp4fm_finish(void *muxer) {
+    Muxer *m = muxer_of(muxer);
+    if (!m) return SMP4FM_ERR_HANDLE;
+    if (!m->finished) {
+        m->finish_rc = finish(*m);
+        m->finished = true;
     }
-    (void)ok;  // a file that cannot be finished keeps what was written
+    return m->finish_rc;
+}
+
+KELOFF_API void smp4fm_delete(void *muxer) {
+    Muxer *m = muxer_of(muxer);
+    if (!m) return;
+    // A file that cannot be finished keeps what was written
+    // (smp4fm_finish tells how finishing went).
+    if (!m->finished) (void)finish(*m);
     for (uint32_t i = 0; i < m->track_count; ++i) free_track(m->tracks[i]);
     m->file.close();
     kl::clear_head(m);

@@ -255,6 +255,7 @@ TEST(Mp4Mux, UnrepresentableTimesAreRefused) {
 }
 
 TEST(Mp4Mux, AvcStartCodesBecomeLengths) {
+    smp4fm_desc d = avc_desc();
     V frame = {0, 0, 0, 1, 'a', 'b', 'c', 'd', 'e', 0, 0, 0, 1, 'x', 'y', 'z'};
     V file = mux({{avc_desc(), {{frame, 0, true}}}});
     V want = {0, 0, 0, 5, 'a', 'b', 'c', 'd', 'e', 0, 0, 0, 3, 'x', 'y', 'z'};
@@ -276,6 +277,33 @@ TEST(Mp4Mux, AvcStartCodesBecomeLengths) {
         {"00 00 01 after a start code", {0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 1, 'z'}, {0, 0, 0, 3, 0, 0, 1, 0, 0, 0, 1, 'z'}},
     };
     for (const auto &c : cases) EXPECT_EQ(box_payload(mux({{avc_desc(), {{c.frame, 0, true}}}}), "mdat"), c.want) << c.what;
+    // Longer frames, searched many places at a time: a second start code at
+    // every place of a 60-byte frame, in bytes thick with 00s and 01s (00 00
+    // 01, 00 00 00 00 and 01 01 runs, never 00 00 00 01), each unit's
+    // length where the plain reading of the rule puts it.
+    auto naive = [](V f) {
+        for (size_t at = 0; at < f.size();) {
+            size_t next = at + 4;
+            while (next + 4 <= f.size() && !(f[next] == 0 && f[next + 1] == 0 && f[next + 2] == 0 && f[next + 3] == 1))
+                ++next;
+            if (next + 4 > f.size()) next = f.size();
+            const size_t len = next - at - 4;
+            f[at] = uint8_t(len >> 24), f[at + 1] = uint8_t(len >> 16), f[at + 2] = uint8_t(len >> 8), f[at + 3] = uint8_t(len);
+            at = next;
+        }
+        return f;
+    };
+    const V filler = {0, 0, 1, 1, 0, 0, 0, 0, 2, 1, 1, 0, 1, 0, 0, 1, 0, 0, 0, 0, 1, 1};
+    for (size_t second = 4; second + 4 <= 60; ++second) {
+        V f(60);
+        for (size_t i = 4; i < f.size(); ++i) f[i] = filler[(i + second) % filler.size()];
+        for (size_t i = 3; i < f.size(); ++i)  // no start code but the two placed
+            if (f[i] == 1 && f[i - 1] == 0 && f[i - 2] == 0 && f[i - 3] == 0) f[i] = 2;
+        f[0] = f[1] = f[2] = 0, f[3] = 1;
+        f[second] = f[second + 1] = f[second + 2] = 0, f[second + 3] = 1;
+        d.chunk_capacity = 64;
+        EXPECT_EQ(box_payload(mux({{d, {{f, 0, true}}}}), "mdat"), naive(f)) << "second start code at " << second;
+    }
     // avcC: the parameter sets without their start codes.
     V avcc = box_payload(file, "avcC");
     V want_avcc = {1, 0x42, 0xC0, 0x1E, 0xFF, 0xE1, 0, 6, 0x67, 0x42, 0xC0, 0x1E, 0xDA, 0x0A,
@@ -421,11 +449,21 @@ TEST(Mp4Mux, EveryAllocationFailureFreesAll) {
             if (!m) return;
             smp4fm_desc d = avc_desc();
             void *t = smp4fms_open(m, &d);
+            if (t) smp4fms_set_chunk_size(t, 20);
             V f = {0, 0, 0, 1, 0x65, 1, 2};
             for (uint64_t i = 0; t && i < 40; ++i) {
                 uint64_t time = i * 400000;
-                smp4fms_put_frm(t, f.data(), uint32_t(f.size()), &time, i % 10 == 0);
+                const uint8_t *data = f.data();
+                uint8_t *at;
+                uint32_t room;
+                if (i % 2 && smp4fms_frm_buffer(t, uint32_t(f.size()), &at, &room) == 0) {  // made in place
+                    std::memcpy(at, f.data(), f.size());
+                    data = at;
+                }
+                smp4fms_put_frm(t, data, uint32_t(f.size()), &time, i % 10 == 0);
             }
+            const int32_t rc = smp4fm_finish(m);
+            EXPECT_TRUE(rc == 0 || rc == -5 || (rc == -2 && !t)) << rc;
             smp4fm_delete(m);
             EXPECT_EQ(mem.open_handles(), 0);
         },
@@ -477,6 +515,192 @@ TEST(Mp4Mux, StatusIsTheSizeOfTheFinishedFile) {
         smp4fm_delete(m);
         EXPECT_EQ(size, mem.data.size()) << c.what;
     }
+}
+
+// Chunks cut at a size below the buffer's capacity (smp4fms_set_chunk_size),
+// and frames made in place in the chunk buffer (smp4fms_frm_buffer): the
+// file is the same, byte for byte, as when the same frames are copied in,
+// and AVC start codes become lengths in place too.
+TEST(Mp4Mux, ChunkSizeAndFramesMadeInPlace) {
+    // Samples per chunk from "stsc" (its runs spread over the chunks "stco" counts).
+    auto per_chunk = [](const V &file) {
+        V stsc = box_payload(file, "stsc"), stco = box_payload(file, "stco");
+        auto u32 = [](const V &b, size_t at) { return uint32_t(b[at] << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3]); };
+        std::vector<uint32_t> out;
+        const uint32_t runs = u32(stsc, 4), chunks = u32(stco, 4);
+        for (uint32_t r = 0; r < runs; ++r) {
+            uint32_t first = u32(stsc, 8 + 12 * r), next = r + 1 < runs ? u32(stsc, 8 + 12 * (r + 1)) : chunks + 1;
+            for (uint32_t c = first; c < next; ++c) out.push_back(u32(stsc, 12 + 12 * r));
+        }
+        return out;
+    };
+    // An AVC track, capacity 64: frames of the given sizes (a start code
+    // and filler, with a second unit in the larger ones).
+    auto frames = [](std::initializer_list<uint32_t> sizes) {
+        std::vector<Put> out;
+        uint64_t t = 0;
+        for (uint32_t n : sizes) {
+            V f(n, 0x33);
+            f[0] = f[1] = f[2] = 0, f[3] = 1;
+            if (n >= 12) f[n - 4] = 0, f[n - 5] = 0, f[n - 6] = 0, f[n - 3] = 1;
+            out.push_back({f, t, out.empty()});
+            t += 400000;
+        }
+        return out;
+    };
+    struct Written {
+        V file;
+        int writes_during_frames;
+    };
+    // in_place: each frame made at smp4fms_frm_buffer's place (asking for
+    // its size, or for 0 when it fits the room given).
+    auto write = [](const std::vector<Put> &puts, uint32_t chunk_size, bool in_place) {
+        kt::MemIo mem;
+        int32_t err;
+        void *m = smp4fm_create(mem.io(), nullptr, &err);
+        smp4fm_desc d = avc_desc();
+        void *t = smp4fms_open(m, &d);
+        EXPECT_EQ(smp4fms_set_chunk_size(t, chunk_size), 0);
+        const size_t header = mem.data.size();
+        for (const Put &p : puts) {
+            const uint8_t *data = p.data.data();
+            if (in_place) {
+                uint8_t *at = nullptr;
+                uint32_t room = 0;
+                EXPECT_EQ(smp4fms_frm_buffer(t, 0, &at, &room), 0);
+                if (room < p.data.size()) {
+                    EXPECT_EQ(smp4fms_frm_buffer(t, uint32_t(p.data.size()), &at, &room), 0);
+                }
+                EXPECT_GE(room, p.data.size());
+                std::memcpy(at, p.data.data(), p.data.size());
+                data = at;
+            }
+            EXPECT_EQ(smp4fms_put_frm(t, data, uint32_t(p.data.size()), &p.time, p.key), 0);
+        }
+        int during = mem.data.size() > header ? 1 : 0;
+        EXPECT_EQ(smp4fm_finish(m), 0);
+        smp4fm_delete(m);
+        return Written{mem.data, during};
+    };
+    const struct {
+        const char *what;
+        uint32_t chunk_size;
+        std::vector<Put> puts;
+        std::vector<uint32_t> want;
+    } cases[] = {
+        {"0: the capacity", 0, frames({30, 30, 30, 30, 30}), {2, 2, 1}},
+        {"above the capacity: the capacity", 1000, frames({30, 30, 30, 30, 30}), {2, 2, 1}},
+        {"smaller chunks", 40, frames({30, 30, 10, 10, 10, 10, 10}), {1, 2, 4}},
+        {"a frame above the size, a chunk of its own", 40, frames({10, 50, 10, 64, 10}), {1, 1, 1, 1, 1}},
+        {"exactly the size", 40, frames({20, 20, 20, 20}), {2, 2}},
+    };
+    for (const auto &c : cases) {
+        Written copied = write(c.puts, c.chunk_size, false), made = write(c.puts, c.chunk_size, true);
+        EXPECT_EQ(per_chunk(copied.file), c.want) << c.what;
+        EXPECT_EQ(made.file, copied.file) << c.what;
+        EXPECT_EQ(made.writes_during_frames, copied.writes_during_frames) << c.what;
+        // Every frame reads back (the demuxer gives the start codes back).
+        kt::MemIo mem(made.file);
+        smp4fd_info info;
+        int32_t err;
+        void *f = smp4fd_create(mem.io(), nullptr, &info, &err);
+        ASSERT_NE(f, nullptr) << c.what;
+        void *s = smp4fds_open(f, 0, &err);
+        ASSERT_NE(s, nullptr) << c.what;
+        for (const Put &p : c.puts) {
+            uint8_t buf[64];
+            uint32_t size = 0;
+            ASSERT_EQ(smp4fds_get_frm(s, buf, sizeof buf, &size, nullptr, nullptr), 0) << c.what;
+            const V &want = p.data;
+            EXPECT_EQ(V(buf, buf + size), want) << c.what;
+        }
+        smp4fds_close(s);
+        smp4fd_delete(f);
+    }
+
+    // The room: the whole buffer while it is empty, what is left below the
+    // chunk size after that; asking for more writes the chunk out first.
+    kt::MemIo mem;
+    int32_t err;
+    void *m = smp4fm_create(mem.io(), nullptr, &err);
+    smp4fm_desc d = aac_desc(kAsc);
+    d.chunk_capacity = 64;
+    void *t = smp4fms_open(m, &d);
+    ASSERT_EQ(smp4fms_set_chunk_size(t, 40), 0);
+    uint8_t *at = nullptr, *start = nullptr;
+    uint32_t room = 0;
+    ASSERT_EQ(smp4fms_frm_buffer(t, 0, &start, &room), 0);
+    EXPECT_EQ(room, 64u);
+    std::memset(start, 7, 30);
+    uint64_t time = 0;
+    ASSERT_EQ(smp4fms_put_frm(t, start, 30, &time, 1), 0);
+    const size_t before = mem.data.size();
+    ASSERT_EQ(smp4fms_frm_buffer(t, 10, &at, &room), 0);
+    EXPECT_EQ(at, start + 30);
+    EXPECT_EQ(room, 10u);
+    EXPECT_EQ(mem.data.size(), before);  // nothing written yet
+    ASSERT_EQ(smp4fms_frm_buffer(t, 11, &at, &room), 0);
+    EXPECT_EQ(at, start);
+    EXPECT_EQ(room, 64u);
+    EXPECT_EQ(mem.data.size(), before + 30);  // the chunk went out
+    EXPECT_EQ(smp4fms_frm_buffer(t, 65, &at, &room), -4);
+    EXPECT_EQ(smp4fms_frm_buffer(t, 0, nullptr, &room), -2);
+    EXPECT_EQ(smp4fms_frm_buffer(t, 0, &at, nullptr), -2);
+    EXPECT_EQ(smp4fms_frm_buffer(nullptr, 0, &at, &room), -1);
+    EXPECT_EQ(smp4fms_set_chunk_size(nullptr, 40), -1);
+    // A frame made in place but longer than the room it was given is
+    // refused, not written past the buffer.
+    ASSERT_EQ(smp4fms_put_frm(t, start, 30, &time, 1), 0);
+    ASSERT_EQ(smp4fms_frm_buffer(t, 0, &at, &room), 0);
+    EXPECT_EQ(smp4fms_put_frm(t, at, 35, &time, 1), -4);
+    // At the chunk size: no room, and nothing written until more is asked for.
+    ASSERT_EQ(smp4fms_put_frm(t, at, 10, &time, 1), 0);
+    const size_t full = mem.data.size();
+    ASSERT_EQ(smp4fms_frm_buffer(t, 0, &at, &room), 0);
+    EXPECT_EQ(room, 0u);
+    EXPECT_EQ(mem.data.size(), full);
+    ASSERT_EQ(smp4fms_frm_buffer(t, 1, &at, &room), 0);
+    EXPECT_EQ(room, 64u);
+    EXPECT_EQ(mem.data.size(), full + 40);
+    smp4fm_delete(m);
+}
+
+// smp4fm_finish says how finishing went (smp4fm_delete cannot): 0, the
+// same again, and nothing is taken afterwards; -2 with no frame to finish.
+TEST(Mp4Mux, FinishReportsAndEndsTheFile) {
+    kt::MemIo mem;
+    int32_t err;
+    void *m = smp4fm_create(mem.io(), nullptr, &err);
+    smp4fm_desc d = aac_desc(kAsc);
+    void *t = smp4fms_open(m, &d);
+    V f(10, 1);
+    uint64_t time = 0;
+    ASSERT_EQ(smp4fms_put_frm(t, f.data(), 10, &time, 1), 0);
+    EXPECT_EQ(smp4fm_finish(m), 0);
+    const V finished = mem.data;
+    EXPECT_TRUE(has_box(finished, "moov"));
+    EXPECT_EQ(smp4fm_finish(m), 0);
+    time = 1000;
+    uint8_t *at;
+    uint32_t room;
+    uint64_t size;
+    EXPECT_EQ(smp4fms_put_frm(t, f.data(), 10, &time, 1), -1);
+    EXPECT_EQ(smp4fms_frm_buffer(t, 0, &at, &room), -1);
+    EXPECT_EQ(smp4fms_set_edit(t, 0, 0), -1);
+    EXPECT_EQ(smp4fm_status(m, &size), -1);
+    EXPECT_EQ(smp4fms_open(m, &d), nullptr);
+    smp4fm_delete(m);
+    EXPECT_EQ(mem.data, finished);
+    EXPECT_EQ(mem.open_handles(), 0);
+    EXPECT_EQ(smp4fm_finish(nullptr), -1);
+
+    kt::MemIo empty;
+    m = smp4fm_create(empty.io(), nullptr, &err);
+    ASSERT_NE(smp4fms_open(m, &d), nullptr);
+    const V before = empty.data;
+    EXPECT_EQ(smp4fm_finish(m), -2);
+    smp4fm_delete(m);
+    EXPECT_EQ(empty.data, before);
 }
 
 // Empty frames are frames: a track of empty frames gets its chunk, and a
@@ -843,10 +1067,21 @@ TEST(Mp4Mux, ShortWriteAtEachWrite) {
             d.chunk_capacity = 64;
             void *t = smp4fms_open(m, &d);
             V f(30, 1);
+            bool failed = false;
             for (uint64_t i = 0; t && i < 10; ++i) {
                 uint64_t time = i * 230000;
                 int32_t rc = smp4fms_put_frm(t, f.data(), uint32_t(f.size()), &time, 1);
                 EXPECT_TRUE(rc == 0 || rc == -6) << k;
+                failed |= rc == -6;  // the chunk stays buffered; a later write takes it
+            }
+            // The short write among finishing's is its -6 (the file is not
+            // complete); one before it was a frame's, after it there is none.
+            const int during_frames = sink.writes;
+            const int32_t rc = smp4fm_finish(m);
+            if (failed || k > sink.writes) {
+                EXPECT_EQ(rc, 0) << k;
+            } else {
+                EXPECT_TRUE(k > during_frames && rc == -6) << k << " " << rc;
             }
             smp4fm_delete(m);
         } else {

@@ -233,6 +233,38 @@ TEST_F(Tool, RemuxLeavesItsInputAlone) {
     EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
 }
 
+// A write that fails leaves OUT as it was and no temporary file behind; the
+// failure is remux's status 3, also when it comes while the file is being
+// finished (the last chunks, "moov"), which was once taken for success.
+// The writes fail past a file size limit (512-byte blocks; SIGXFSZ ignored,
+// so the write returns EFBIG).
+TEST_F(Tool, RemuxWriteFailure) {
+    const std::string in = std::string(KELOFF_TEST_DATA) + "/mp4/h264_aac.mp4";
+    Result whole = run("remux " + in + " " + dir_ + "/whole.mp4");
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    const size_t size = slurp(dir_ + "/whole.mp4").size();
+    std::remove((dir_ + "/whole.mp4").c_str());
+    const std::string out = file("out.mp4", "what was here");
+    // The small file's media is all written while it is finished: the limit
+    // falls in the headers' block, in the media, in "moov" (its last block).
+    for (int blocks : {1, 8, int((size - 1) / 512)}) {
+        std::string cmd = "ulimit -f " + std::to_string(blocks) + "; trap '' XFSZ; " + kTool + " remux " + in + " " + out;
+        int rc = std::system(("sh -c \"" + cmd + "\" >" + dir_ + "/o 2>" + dir_ + "/e").c_str());
+        const std::string err = slurp(dir_ + "/e");
+        EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 3) << blocks << " " << rc << err;
+        EXPECT_NE(err.find("mp4mux: finishing the file failed with -6 (writing the output file failed)"), std::string::npos)
+            << blocks << err;
+        EXPECT_NE(err.find("remux: nothing written to " + out), std::string::npos) << blocks << err;
+        EXPECT_EQ(slurp(out), "what was here") << blocks;
+        size_t temporaries = 0;
+        if (DIR *d = opendir(dir_.c_str())) {
+            while (const dirent *e = readdir(d)) temporaries += std::string(e->d_name).find(".keloff-") != std::string::npos;
+            closedir(d);
+        }
+        EXPECT_EQ(temporaries, 0u) << blocks;
+    }
+}
+
 // Composition times: `frames` gives each frame's "pts" (the prober's,
 // from the ".pts" lines beside the fixture: timescale 12800) where the
 // container has offsets, and `remux` carries them, so the written file's

@@ -55,6 +55,12 @@ public:
     // `buffer` (grown to fit, never shrunk), the frame's are buffer[0,
     // fr.size); fr as keloff_read gives it.
     int32_t read_into(uint32_t stream, std::vector<uint8_t> &buffer, keloff_frame &fr);
+    // The next frame into the caller's memory, as keloff_read: a frame
+    // larger than `capacity` gives KELOFF_E_SMALL_BUFFER with its size in
+    // fr.size and stays next.
+    int32_t read_to(uint32_t stream, uint8_t *buffer, uint32_t capacity, keloff_frame &fr) {
+        return keloff_read(file_, stream, buffer, capacity, &fr);
+    }
     int32_t seek(uint32_t stream, int64_t time, int32_t mode, int64_t &reached) {
         return keloff_seek(file_, stream, time, mode, &reached);
     }

@@ -23,6 +23,10 @@ namespace tool {
 
 namespace {
 
+// The size the chunks are cut at (frames up to the chunk buffer's capacity
+// are still taken: a larger one is a chunk of its own).
+constexpr uint32_t kChunkSize = 512 * 1024;
+
 uint32_t media_type(const keloff_stream &s) {
     switch (s.codec) {
     case KELOFF_CODEC_H264: return SCMN_MT_AVC;
@@ -77,9 +81,12 @@ struct Out {
     uint32_t stream = 0;
     void *track = nullptr;
     bool done = false;
-    // The next frame: its record and its bytes, next.size of them.
+    // The next frame: its record and its bytes, next.size of them at data:
+    // the first in `bytes` (read before the track exists), the others in
+    // place in the free part of the track's chunk buffer.
     keloff_frame next{};
     std::vector<uint8_t> bytes;
+    const uint8_t *data = nullptr;
     int end = 0;
     std::vector<std::vector<uint8_t>> sps, pps;
     std::vector<uint8_t> config;
@@ -119,6 +126,25 @@ static const char *meaning_mp4mux(int code) {
 }
 
 namespace {
+
+// The next frame of o's stream, read straight into the free part of its
+// track's chunk buffer, where the muxer takes it without a copy: the door's
+// code, with *mux_rc the muxer's when it could not make room (a frame
+// larger than the chunk buffer, a chunk write that failed).
+int32_t read_in_place(Door &d, Out &o, int32_t *mux_rc) {
+    uint8_t *at = nullptr;
+    uint32_t room = 0;
+    *mux_rc = smp4fms_frm_buffer(o.track, 1, &at, &room);  // a chunk at its size is written now
+    if (*mux_rc != 0) return KELOFF_OK;
+    int32_t rc = d.read_to(o.stream, at, room, o.next);
+    if (rc == KELOFF_E_SMALL_BUFFER) {  // the frame stays next: room for all of it
+        *mux_rc = smp4fms_frm_buffer(o.track, o.next.size, &at, &room);
+        if (*mux_rc != 0) return KELOFF_OK;
+        rc = d.read_to(o.stream, at, room, o.next);
+    }
+    o.data = at;
+    return rc;
+}
 
 // The folder of a path ("." when it names none).
 std::string folder_of(const std::string &path) {
@@ -213,6 +239,7 @@ int remux(const std::string &in, const std::string &in_path, Door &d, const std:
     for (Out &o : outs) {
         const keloff_stream &s = streams[o.stream];
         o.end = d.read_into(o.stream, o.bytes, o.next);
+        o.data = o.bytes.data();
         if (o.end != KELOFF_OK) {
             o.done = true;
             if (o.end != KELOFF_END) {
@@ -268,6 +295,10 @@ int remux(const std::string &in, const std::string &in_path, Door &d, const std:
             o.done = true;
             continue;
         }
+        // Chunks of a bounded size: the media goes out in writes of about
+        // that much while it is still in the cache, the tracks interleave
+        // at that grain, and no more of the buffers is ever touched.
+        smp4fms_set_chunk_size(o.track, kChunkSize);
         // The edit list's start (priming, the first B-frame pts) is kept.
         if ((s.media_start || s.start_delay) && smp4fms_set_edit(o.track, s.media_start, s.start_delay) != 0)
             say(label(s) + ": its presentation start (edit list) not carried (out of the MP4 writer's range)");
@@ -300,6 +331,12 @@ int remux(const std::string &in, const std::string &in_path, Door &d, const std:
     auto last = std::chrono::steady_clock::now();
     bool shown = false;
     uint64_t frames = 0;
+    auto refused = [&](Out &o, int32_t rc) {
+        std::fprintf(stderr, "keloff: %s: mp4mux: stream %u: the muxer refused a frame with %d (%s)\n", in.c_str(),
+                     o.stream, int(rc), meaning_mp4mux(rc));
+        status = 3;
+        o.done = true;
+    };
     for (;;) {
         Out *pick = nullptr;
         for (Out &o : outs)
@@ -314,12 +351,9 @@ int remux(const std::string &in, const std::string &in_path, Door &d, const std:
         if ((f.flags & KELOFF_FRAME_PTS) && __builtin_sub_overflow(f.pts, f.time, &cto)) cto = 0;
         // A frame whose container does not tell is taken as a key frame.
         const bool key = (f.flags & KELOFF_FRAME_KEY_UNKNOWN) || (f.flags & KELOFF_FRAME_KEY);
-        int rc = smp4fms_put_frm_cto(pick->track, pick->bytes.data(), f.size, &t, key ? 1 : 0, cto);
+        int rc = smp4fms_put_frm_cto(pick->track, pick->data, f.size, &t, key ? 1 : 0, cto);
         if (rc != 0) {
-            std::fprintf(stderr, "keloff: %s: mp4mux: stream %u: the muxer refused a frame with %d (%s)\n",
-                         in.c_str(), pick->stream, rc, meaning_mp4mux(rc));
-            status = 3;
-            pick->done = true;
+            refused(*pick, rc);
             continue;
         }
         ++frames;
@@ -331,7 +365,12 @@ int remux(const std::string &in, const std::string &in_path, Door &d, const std:
                 std::fprintf(stderr, "\rremux: %.1f s of %.1f s", double(pick->next.time) / 1e7, double(duration) / 1e7);
             }
         }
-        pick->end = d.read_into(pick->stream, pick->bytes, pick->next);
+        int32_t mux_rc = 0;
+        pick->end = read_in_place(d, *pick, &mux_rc);
+        if (mux_rc != 0) {
+            refused(*pick, mux_rc);
+            continue;
+        }
         if (pick->end != KELOFF_OK) {
             pick->done = true;
             if (pick->end != KELOFF_END) {
@@ -345,6 +384,12 @@ int remux(const std::string &in, const std::string &in_path, Door &d, const std:
     if (status != 0) {
         say("nothing written to " + out_path);
         return abandon(status);
+    }
+    if (int32_t rc = smp4fm_finish(mux); rc != 0) {
+        std::fprintf(stderr, "keloff: %s: mp4mux: finishing the file failed with %d (%s)\n", in.c_str(), int(rc),
+                     meaning_mp4mux(rc));
+        say("nothing written to " + out_path);
+        return abandon(3);
     }
     smp4fm_delete(mux);
     if (std::rename(tmp.c_str(), out_path.c_str()) != 0) {
