@@ -240,7 +240,8 @@ bool ticks(uint64_t time, uint32_t timescale, uint64_t *out) {
 // divide by the constant, which costs a multiplication instead of a
 // division; they are every offset a real stream has.
 int64_t offset_ticks(int64_t cto, uint32_t timescale) {
-    const uint64_t magnitude = cto < 0 ? 0 - uint64_t(cto) : uint64_t(cto);
+    // -(cto + 1) + 1: the size of a negative offset without a wrap (INT64_MIN too).
+    const uint64_t magnitude = cto < 0 ? uint64_t(-(cto + 1)) + 1 : uint64_t(cto);
     if (magnitude >> 32) return kl::mul_div(cto, int64_t(timescale), 10000000);
     const int64_t q = int64_t(magnitude * timescale / 10000000);
     return cto < 0 ? -q : q;
