@@ -1,5 +1,7 @@
 #include "bench/support/harness.h"
 
+#include "tests/support/procio.h"
+
 #include "bench/support/heap.h"
 
 #include <cstdio>
@@ -30,16 +32,7 @@ std::vector<uint8_t> read_whole(const std::string &path) {
 
 std::string input_path(const std::string &name) { return !name.empty() && name[0] == '/' ? name : bench_dir() + "/" + name; }
 
-int64_t system_bytes_read() {
-    std::FILE *f = std::fopen("/proc/self/io", "r");
-    if (!f) return -1;
-    char line[128];
-    int64_t v = -1;
-    while (std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, "rchar:", 6) == 0) v = std::atoll(line + 6);
-    std::fclose(f);
-    return v;
-}
+int64_t system_bytes_read() { return kt::bytes_read_by_process(); }
 
 const std::vector<uint8_t> &input(const std::string &name, const char *env_override) {
     static std::map<std::string, std::vector<uint8_t>> files;

@@ -19,6 +19,7 @@
 #include "keloff_mp4mux.h"
 #include "tests/support/faults.h"
 #include "tests/support/memio.h"
+#include "tests/support/procio.h"
 
 // The door's side of the record (front/fileio.cpp): the group its handles
 // share buffers through, as keloff_open makes it.
@@ -43,18 +44,7 @@ struct TempFile {
     }
 };
 
-// Bytes this process has read through read-family system calls so far, or
-// -1 where the kernel does not say.
-int64_t bytes_read_by_process() {
-    FILE *f = std::fopen("/proc/self/io", "r");
-    if (!f) return -1;
-    char line[128];
-    int64_t v = -1;
-    while (std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, "rchar:", 6) == 0) v = std::atoll(line + 6);
-    std::fclose(f);
-    return v;
-}
+using kt::bytes_read_by_process;
 
 // Every step of a sequence of moves and reads gives the file's bytes and
 // position, whether it lands inside the bytes held, just past them, far
