@@ -51,6 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         smp4fds_get_frm(s, nullptr, 0, &n, &time, &end);
         // Odd tracks through the kept read (one pass into the buffer).
         auto get = t % 2 ? smp4fds_get_frm_keep : smp4fds_get_frm;
+        // Every third track's NAL units as stored.
+        if (t % 3 == 2) smp4fds_set_nal_stored(s, 1, nullptr);
         for (int i = 0; i < 20000; ++i) {
             int32_t rc = get(s, buf, sizeof buf, &n, &time, &end);
             int64_t cto;

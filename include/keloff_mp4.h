@@ -196,6 +196,16 @@ KELOFF_API int32_t smp4fds_get_frm(void *stream, uint8_t *buf, uint32_t capacity
  * as smp4fds_get_frm (a bad NAL length: -3, the sample passed over). */
 KELOFF_API int32_t smp4fds_get_frm_keep(void *stream, uint8_t *buf, uint32_t capacity, uint32_t *size,
                                         int64_t *time, int64_t *end_time);
+/* This library's extension: with `stored` non-zero, the AVC/HEVC samples
+ * smp4fds_get_frm and smp4fds_get_frm_keep deliver from the next call on
+ * are as the file stores them: each NAL unit after its big-endian length
+ * of *length_size (1..4) bytes, not after a start code; 0 turns the
+ * conversion back on. A sample whose last length field is cut short is
+ * still -3 (passed over), as the conversion would refuse it; other
+ * lengths are not changed. 0 (*length_size set when not null); -1 bad
+ * handle; -2 the track has no NAL lengths, or its samples are protected
+ * (their subsample maps describe the converted form). */
+KELOFF_API int32_t smp4fds_set_nal_stored(void *stream, int32_t stored, uint32_t *length_size);
 KELOFF_API int32_t smp4fds_get_info_vid(void *stream, smp4fd_vid_info *out);
 KELOFF_API int32_t smp4fds_get_info_aud(void *stream, smp4fd_aud_info *out);
 KELOFF_API int32_t smp4fds_get_info_txt(void *stream, smp4fd_txt_info *out);

@@ -349,6 +349,16 @@ KELOFF_API int32_t smp4fds_get_frm_keep(void *stream, uint8_t *buf, uint32_t cap
     return get_frm(*s, buf, capacity, size, time, end_time, true);
 }
 
+KELOFF_API int32_t smp4fds_set_nal_stored(void *stream, int32_t stored, uint32_t *length_size) {
+    Stream *s = stream_of(stream);
+    if (!s) return SMP4FD_ERR;
+    const uint32_t ls = s->track.nal_length_size;
+    if (ls < 1 || ls > 4 || s->track.encrypted) return -2;
+    s->nal_stored = stored != 0;
+    if (length_size) *length_size = ls;
+    return 0;
+}
+
 KELOFF_API int32_t smp4fds_get_info_vid(void *stream, smp4fd_vid_info *out) {
     Stream *s = stream_of(stream);
     return s ? copy_info(s->track.vid, out) : -1;

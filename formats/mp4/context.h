@@ -376,7 +376,19 @@ struct Stream {
     bool sync_sorted;  // the sync table rises (as it must): key flags from it
     uint32_t sync_next;  // its first entry not below the sample last delivered (a guess after a jump)
     bool seek_nomem;    // the seek under way could not allocate its checkpoints
+    // AVC/HEVC samples handed over as stored (NAL units after their
+    // lengths) instead of as start codes (smp4fds_set_nal_stored).
+    bool nal_stored;
 };
+
+// Whether the stream's samples are NAL units whose lengths it turns into
+// start codes.
+inline bool converts_nal(const Stream &s) {
+    return !s.nal_stored && s.track.nal_length_size >= 1 && s.track.nal_length_size <= 4;
+}
+// A sample handed over as stored, in memory: -3 when a length field is cut
+// short (the sample the conversion would refuse), else 0.
+int32_t nal_check_stored(const Stream &s, const uint8_t *sample);
 
 inline Stream *stream_of(void *handle) { return context_of<Stream>(handle, SMP4FDS_TAG); }
 

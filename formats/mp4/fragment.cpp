@@ -768,7 +768,7 @@ int32_t get_frm_piff(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size,
         if (!s.file.setpos(int64_t(g.next_pos))) return read_code(Status::io);
         s.need_position = false;
     }
-    const bool nal = t.nal_length_size >= 1 && t.nal_length_size <= 4;
+    const bool nal = converts_nal(s);
     // "senc" numbers the samples across every run of the traf.
     const uint64_t in_traf = uint64_t(g.run_first) + g.index;
     const SencEntry *enc = t.encrypted && in_traf < g.senc_count ? &g.senc[in_traf] : nullptr;
@@ -890,6 +890,9 @@ int32_t get_frm_piff(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size,
     } else if (!s.file.read_exact(p, int32_t(g.size))) {
         s.need_position = true;  // the next call locates this sample again
         return s.file.failed() ? read_code(Status::io) : SMP4FD_ERR;
+    } else if (nal_check_stored(s, p) != 0) {
+        consume();  // handed over as stored, refused as the conversion would
+        return -3;
     }
     return deliver();
 }

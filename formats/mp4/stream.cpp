@@ -288,6 +288,13 @@ int32_t nal_in_place(Stream &s, uint8_t *buf, uint32_t room, uint32_t *out) {
     return produced > room ? -4 : 0;
 }
 
+int32_t nal_check_stored(const Stream &s, const uint8_t *sample) {
+    const uint32_t ls = s.track.nal_length_size;
+    if (!s.nal_stored || ls < 1 || ls > 4) return 0;
+    std::size_t produced = 0;
+    return nal::length_prefixed(sample, s.sample_size, ls, nullptr, 0, &produced) == Status::ok ? 0 : -3;
+}
+
 }  // namespace kl::mp4
 
 extern "C" KELOFF_API int32_t smp4fd_h264_frm_read(const keloff_io *io, keloff_fh file, uint8_t *buf, uint32_t size,
@@ -320,7 +327,7 @@ int32_t sample_data(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, 
     if (!sample_span(s, &t0, &t1)) return SMP4FD_ERR;
     int32_t rc = 0;
     uint32_t produced = s.sample_size;
-    if (s.track.nal_length_size >= 1 && s.track.nal_length_size <= 4) {
+    if (converts_nal(s)) {
         // Converted, a sample is never smaller than stored: with room for
         // it as stored it is read whole, else its lengths are read first.
         if (buf && s.sample_size <= capacity && s.sample_size <= INT32_MAX) {
@@ -334,7 +341,10 @@ int32_t sample_data(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, 
         if (s.sample_size <= capacity) {
             // Bytes missing, or a read callback that failed (-6): the
             // sample stays next either way.
-            if (!s.file.read_exact(buf, int32_t(s.sample_size))) rc = s.file.failed() ? SMP4FD_ERR_OPEN : -1;
+            if (!s.file.read_exact(buf, int32_t(s.sample_size)))
+                rc = s.file.failed() ? SMP4FD_ERR_OPEN : -1;
+            else
+                rc = nal_check_stored(s, buf);  // -3: passed over, as the conversion would
         } else {
             rc = s.file.skip(s.sample_size) ? -4 : -1;
         }
@@ -483,7 +493,7 @@ int32_t get_frm(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, int6
         }
         s.need_position = false;
     }
-    const bool plain = !(s.track.nal_length_size >= 1 && s.track.nal_length_size <= 4);
+    const bool plain = !converts_nal(s);
     if (keep && (!buf || s.sample_size > capacity)) {
         // A sample that cannot fit as stored cannot fit converted either:
         // its size is learned as a size query does, and it stays next. One

@@ -263,6 +263,56 @@ TEST(Mp4, KeptReadsStayNextAndReadOnce) {
     }
 }
 
+// Samples handed over as stored (smp4fds_set_nal_stored): the bytes of the
+// file, whatever the length size; a last length field cut short is still
+// the frame's error and the next frame follows; switching back converts
+// again. Refused for a track without NAL lengths.
+TEST(Mp4, StoredNalSamples) {
+    const V a = {0x65, 1, 2, 3}, c = {0x41, 7};
+    for (uint32_t ls : {4u, 2u, 1u}) {
+        auto sample = [&](std::vector<V> units) {
+            V out;
+            for (const V &u : units) {
+                for (uint32_t i = ls; i-- > 0;) out.push_back(uint8_t(u.size() >> (8 * i)));
+                out.insert(out.end(), u.begin(), u.end());
+            }
+            return out;
+        };
+        V bad = sample({c});
+        bad.insert(bad.end(), ls, 0);
+        Mp4Track t = video({sample({a, c}), bad, sample({c}), sample({a})});
+        t.samples_per_chunk = 2;
+        t.entry_children = kt::avcc({{0x67}}, {{0x68}}, ls);
+        Opened o(one(t).build());
+        void *s = smp4fds_open(o.file, 0, &o.err);
+        ASSERT_NE(s, nullptr) << ls;
+        uint32_t length_size = 0;
+        ASSERT_EQ(smp4fds_set_nal_stored(s, 1, &length_size), 0);
+        EXPECT_EQ(length_size, ls);
+        V buf(64);
+        uint32_t size = 0;
+        int64_t time = 0, end = 0;
+        ASSERT_EQ(smp4fds_get_frm_keep(s, buf.data(), 3, &size, &time, &end), -4) << ls;
+        EXPECT_EQ(size, t.samples[0].size()) << "the stored size";
+        ASSERT_EQ(smp4fds_get_frm_keep(s, buf.data(), uint32_t(buf.size()), &size, &time, &end), 0) << ls;
+        EXPECT_EQ(V(buf.begin(), buf.begin() + size), t.samples[0]) << ls;
+        EXPECT_EQ(smp4fds_get_frm_keep(s, buf.data(), uint32_t(buf.size()), &size, &time, &end), -3) << ls;
+        ASSERT_EQ(smp4fds_get_frm(s, buf.data(), uint32_t(buf.size()), &size, &time, &end), 0) << ls;
+        EXPECT_EQ(V(buf.begin(), buf.begin() + size), t.samples[2]) << ls;
+        EXPECT_EQ(time, 2 * 400000);
+        ASSERT_EQ(smp4fds_set_nal_stored(s, 0, nullptr), 0);
+        ASSERT_EQ(smp4fds_get_frm(s, buf.data(), uint32_t(buf.size()), &size, &time, &end), 0) << ls;
+        EXPECT_EQ(V(buf.begin(), buf.begin() + size), (V{0, 0, 0, 1, 0x65, 1, 2, 3})) << ls;
+        smp4fds_close(s);
+    }
+    Opened o(one(audio({V(10, 1)})).build());
+    void *s = smp4fds_open(o.file, 0, &o.err);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(smp4fds_set_nal_stored(s, 1, nullptr), -2);
+    EXPECT_EQ(smp4fds_set_nal_stored(nullptr, 1, nullptr), -1);
+    smp4fds_close(s);
+}
+
 // Through the door: a frame with a bad NAL length is that frame's error
 // once and the next read goes on (a size query that left it next made the
 // door report it for ever).
