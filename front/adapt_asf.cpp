@@ -189,6 +189,6 @@ int32_t index(keloff_file &f, uint32_t i, keloff_idx *buf, uint32_t capacity, ui
 }  // namespace
 
 extern const Adapter kAsfAdapter = {KELOFF_FORMAT_ASF, kTagNames, kNumberNames, meaning, 0xF, true,
-                                    open,              close,     read,         seek,    index};
+                                    open,              close,     read,         seek,    index, nullptr};
 
 }  // namespace kl::front

@@ -268,7 +268,23 @@ int32_t open(keloff_file &f) {
 
 void close(keloff_file &f) { close_family(f, smp4fds_close, smp4fd_delete); }
 
-// The family stream of track i, opened with its sync table on first use.
+// Hands the samples of the family stream h over in `form`: as stored when
+// the track keeps its NAL units after 4-byte lengths (any other length size
+// is turned back to start codes and refused), else converted to start codes.
+int32_t apply_nal_form(keloff_file &f, void *h, uint32_t form) {
+    uint32_t length_size = 0;
+    const int32_t rc = smp4fds_set_nal_stored(h, form == KELOFF_NAL_LENGTH4, &length_size);
+    if (rc == SMP4FD_ERR_WALK) return family_fail(f, rc, KELOFF_E_UNSUPPORTED);  // no NAL lengths, or protected
+    if (rc != 0) return fail(f, rc);
+    if (form == KELOFF_NAL_LENGTH4 && length_size != 4) {
+        (void)smp4fds_set_nal_stored(h, 0, nullptr);
+        return KELOFF_E_UNSUPPORTED;
+    }
+    return KELOFF_OK;
+}
+
+// The family stream of track i, opened with its sync table on first use
+// (and kept until the file is closed: a NAL form set on it holds).
 int32_t stream(keloff_file &f, uint32_t i, void **out) {
     StreamState &st = f.state[i];
     if (!st.handle) {
@@ -387,6 +403,16 @@ int32_t seek(keloff_file &f, uint32_t i, int64_t time, int32_t mode, int64_t &re
     return KELOFF_OK;
 }
 
+// The family stream is opened here when no read has opened it yet: whether
+// the track stores 4-byte lengths is known from it.
+int32_t set_nal_form(keloff_file &f, uint32_t i, uint32_t form) {
+    void *h = nullptr;
+    if (int32_t rc = stream(f, i, &h); rc != KELOFF_OK) return rc;
+    const int32_t rc = apply_nal_form(f, h, form);
+    if (rc == KELOFF_OK) f.state[i].nal_form = form;
+    return rc;
+}
+
 int32_t index(keloff_file &f, uint32_t i, keloff_idx *buf, uint32_t capacity, uint32_t &count) {
     uint32_t bytes = 0;
     int32_t rc = smp4fd_get_idx_table(f.family, int32_t(i), nullptr, 0, &bytes, &count);
@@ -401,6 +427,6 @@ int32_t index(keloff_file &f, uint32_t i, keloff_idx *buf, uint32_t capacity, ui
 }  // namespace
 
 extern const Adapter kMp4Adapter = {KELOFF_FORMAT_MP4, kTagNames, nullptr, meaning, 0xF, true,
-                                    open,             close,    read,    seek, index};
+                                    open,             close,    read,    seek, index, set_nal_form};
 
 }  // namespace kl::front

@@ -172,6 +172,6 @@ int32_t index(keloff_file &f, uint32_t i, keloff_idx *buf, uint32_t capacity, ui
 }  // namespace
 
 extern const Adapter kRmAdapter = {KELOFF_FORMAT_RM, kTagNames, nullptr, meaning, 0xF, true,
-                                   open,             close,     read,    seek,    index};
+                                   open,             close,     read,    seek,    index, nullptr};
 
 }  // namespace kl::front

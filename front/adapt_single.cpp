@@ -310,10 +310,10 @@ void flac_close(keloff_file &f) { close_single(f, sflacfd_delete); }
 }  // namespace
 
 extern const Adapter kQcpAdapter = {KELOFF_FORMAT_QCP, nullptr,  nullptr,  qcp_meaning, 0,       false,
-                                    qcp_open,          qcp_close, qcp_read, qcp_seek,    nullptr};
+                                    qcp_open,          qcp_close, qcp_read, qcp_seek,    nullptr, nullptr};
 extern const Adapter kAacAdapter = {KELOFF_FORMAT_AAC, kAacTagNames, nullptr, aac_meaning, 0,       false,
-                                    aac_open,          aac_close, aac_read, aac_seek,    nullptr};
+                                    aac_open,          aac_close, aac_read, aac_seek,    nullptr, nullptr};
 extern const Adapter kFlacAdapter = {KELOFF_FORMAT_FLAC, kFlacTagNames, nullptr,   flac_meaning, 0, false,
-                                     flac_open,          flac_close,    flac_read, flac_seek,    nullptr};
+                                     flac_open,          flac_close,    flac_read, flac_seek,    nullptr, nullptr};
 
 }  // namespace kl::front

@@ -141,6 +141,6 @@ void sub_close(keloff_file &f) { close_family(f, ssubs_close, ssub_delete); }
 }  // namespace
 
 extern const Adapter kSubAdapter = {KELOFF_FORMAT_SUBTITLE, nullptr, nullptr, sub_meaning, 0, false,
-                                    sub_open,               sub_close, sub_read, sub_seek, nullptr};
+                                    sub_open,               sub_close, sub_read, sub_seek, nullptr, nullptr};
 
 }  // namespace kl::front

@@ -255,6 +255,19 @@ KELOFF_API int32_t keloff_read(keloff_file *handle, uint32_t stream, uint8_t *bu
     return rc;
 }
 
+KELOFF_API int32_t keloff_set_nal_form(keloff_file *handle, uint32_t stream, uint32_t form) {
+    keloff_file *f = file_of(handle);
+    if (!stream_ok(f, stream) || (form != KELOFF_NAL_START_CODES && form != KELOFF_NAL_LENGTH4)) return KELOFF_E_ARG;
+    const int32_t codec = f->streams[stream].codec;
+    if (codec != KELOFF_CODEC_H264 && codec != KELOFF_CODEC_HEVC) return KELOFF_E_UNSUPPORTED;
+    f->family_code = 0;
+    if (f->state[stream].nal_form == form) return KELOFF_OK;
+    // Start codes are the form of every family without the hook.
+    if (!f->adapter->set_nal_form) return KELOFF_E_UNSUPPORTED;
+    file_io_lost_memory(f->io);
+    return memory_or(f->io, f->adapter->set_nal_form(*f, stream, form));
+}
+
 KELOFF_API int32_t keloff_seek(keloff_file *handle, uint32_t stream, int64_t time, int32_t mode, int64_t *reached) {
     keloff_file *f = file_of(handle);
     if (!stream_ok(f, stream) || !reached || mode < KELOFF_SEEK_AT_OR_BEFORE || mode > KELOFF_SEEK_NEAREST)

@@ -44,6 +44,14 @@ struct Adapter {
     int32_t (*seek)(keloff_file &f, uint32_t stream, int64_t time, int32_t mode, int64_t &reached);
     // Null when the family exports no key-frame table.
     int32_t (*index)(keloff_file &f, uint32_t stream, keloff_idx *buf, uint32_t capacity, uint32_t &count);
+    // Hands the H.264/HEVC frames of a stream over in `form` (KELOFF_NAL_*)
+    // from the next read on, seeks included, and records it in the stream's
+    // state. A family whose stream handles are opened on first use opens it
+    // here (or keeps the form for when it does). Called for H.264/HEVC
+    // streams only, with a form other than the state's; KELOFF_E_UNSUPPORTED
+    // leaves the form as it was. Null when the family hands frames over in
+    // start-code form only.
+    int32_t (*set_nal_form)(keloff_file &f, uint32_t stream, uint32_t form);
 };
 
 // What an adapter keeps per stream: the family's stream handle (families
@@ -56,6 +64,7 @@ struct StreamState {
     uint32_t sync_count;
     bool all_key;         // every frame is a key frame
     bool key_known;       // the key flag can be told at all
+    uint32_t nal_form;    // KELOFF_NAL_*: how H.264/HEVC frames are handed over
 };
 
 const Adapter *adapter_of(int32_t format);

@@ -307,6 +307,29 @@ typedef struct keloff_frame {
 KELOFF_API int32_t keloff_read(keloff_file *file, uint32_t stream, uint8_t *buf, uint32_t capacity,
                                keloff_frame *frame);
 
+/* The forms H.264 and HEVC frames are handed over in (keloff_set_nal_form). */
+enum {
+    KELOFF_NAL_START_CODES = 0, /* each NAL unit after 00 00 00 01 (the default) */
+    KELOFF_NAL_LENGTH4 = 1      /* each NAL unit after its size in 4 big-endian bytes */
+};
+
+/* This library's extension: the form the H.264/HEVC frames of `stream`
+ * come in from the next keloff_read on, seeks included, until it is set
+ * again. KELOFF_NAL_START_CODES is the default. KELOFF_NAL_LENGTH4 hands
+ * each frame over as the container stores it, without a conversion (MP4
+ * with 4-byte NAL lengths, plain or fragmented): a frame is then never
+ * larger than stored (keloff_stream.max_frame_size still holds), and one
+ * whose last length field is cut short is still that frame's
+ * KELOFF_E_MALFORMED (the next read goes on). The configuration bytes
+ * (keloff_stream.config) do not change. KELOFF_OK;
+ * KELOFF_E_UNSUPPORTED when the stream is not H.264/HEVC or its container
+ * does not store that form (other NAL length sizes, start-code containers
+ * such as AVI, protected samples), the form staying as it was; KELOFF_E_ARG
+ * for a bad file, stream or form; KELOFF_E_NOMEM, KELOFF_E_IO,
+ * KELOFF_E_MALFORMED when the stream's reader, opened here if no call has
+ * opened it yet, cannot be opened. */
+KELOFF_API int32_t keloff_set_nal_form(keloff_file *file, uint32_t stream, uint32_t form);
+
 /* Moves `stream` to a key frame near `time` (KELOFF_SEEK_* modes; families
  * that take no mode treat every mode as KELOFF_SEEK_AT_OR_BEFORE). *reached
  * is the time of the frame read next. */

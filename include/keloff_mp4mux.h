@@ -17,7 +17,7 @@ KELOFF_EXTERN_C_BEGIN
 enum {
     SMP4FM_OK = 0,
     SMP4FM_ERR_HANDLE = -1,
-    SMP4FM_ERR = -2,        /* create failed; put_frm: null time */
+    SMP4FM_ERR = -2,        /* create failed; put_frm: null time, a malformed AVC frame */
     SMP4FM_ERR_SIZE = -4,   /* frame larger than the chunk buffer */
     SMP4FM_ERR_MEMORY = -5, /* a sample list could not grow */
     SMP4FM_ERR_WRITE = -6   /* a chunk could not be written */
@@ -62,7 +62,8 @@ KELOFF_API void *smp4fm_create(const keloff_io *io, const smp4fm_options *option
 /* A track handle, or null when the description is refused. */
 KELOFF_API void *smp4fms_open(void *muxer, const smp4fm_desc *description);
 /* time: the frame's time in 100 ns; key: non-zero for a sync frame. AVC
- * frames come in start-code form (beginning with 00 00 00 01). */
+ * frames come in start-code form (beginning with 00 00 00 01; -2 when one
+ * does not), or in length form after smp4fms_set_nal_lengths. */
 KELOFF_API int32_t smp4fms_put_frm(void *track, const uint8_t *data, uint32_t size, const uint64_t *time,
                                    int32_t key);
 /* Extension of this library: smp4fms_put_frm with the frame's composition
@@ -89,6 +90,24 @@ KELOFF_API int32_t smp4fms_set_edit(void *track, int64_t media_start, int64_t de
  * default: a chunk ends when the next frame does not fit in the buffer).
  * 0; -1 bad handle. */
 KELOFF_API int32_t smp4fms_set_chunk_size(void *track, uint32_t bytes);
+/* Extension of this library: the form the AVC track's frames come in.
+ * 0 (the default): start-code form, each NAL unit after 00 00 00 01 (the
+ * start codes become lengths here). 4: each NAL unit after its size in 4
+ * big-endian bytes, as the file stores them (and as keloff_set_nal_form's
+ * KELOFF_NAL_LENGTH4 hands them over): written as given, without a search
+ * for start codes, in place (smp4fms_frm_buffer) or copied, through
+ * smp4fms_put_frm and smp4fms_put_frm_cto alike. The lengths are walked
+ * first, as a reader walks them, so that no broken sample is written: a
+ * frame whose last length field has no byte after it (cut short, or an
+ * empty frame: no unit at all) is refused with -2 and nothing of the track
+ * changes, as a start-code frame that does not begin with a start code is;
+ * a length running past the frame's end is cut to it (the last unit runs
+ * to the end, as readers and the start-code form take it). Both forms
+ * write the same file for the same units, but where a unit itself holds
+ * 00 00 00 01 (which AVC's emulation prevention rules out): start-code form
+ * takes it for two units. 0; -1 bad handle; -2 a size other than 0 and 4, a
+ * track that is not AVC, or a track that has taken a frame already. */
+KELOFF_API int32_t smp4fms_set_nal_lengths(void *track, uint32_t length_size);
 /* Extension of this library: where the track's next frame can be made in
  * place. Writes the buffered chunk out first when fewer than `need` bytes
  * may follow it (as smp4fms_put_frm would for a frame of that size), then

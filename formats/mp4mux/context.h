@@ -75,6 +75,9 @@ struct Track {
     // written when either is non-zero.
     uint64_t edit_media_start, edit_delay;
     uint32_t edit_media_ticks;  // edit_media_start in the track's timescale
+    // AVC frames: 0 in start-code form (turned into lengths here), 4 with
+    // their NAL units after 4-byte lengths already (smp4fms_set_nal_lengths).
+    uint32_t nal_lengths;
 };
 
 struct Muxer {

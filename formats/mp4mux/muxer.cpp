@@ -4,6 +4,7 @@
 
 #include "core/alloc.h"
 #include "core/checked.h"
+#include "core/cursor.h"
 #include "core/fourcc.h"
 #include "formats/mp4mux/context.h"
 
@@ -224,6 +225,39 @@ bool to_lengths(uint8_t *p, uint32_t n) {
     return true;
 }
 
+// Where an AVC frame given in length form needs mending before it is
+// written, walked as a reader walks it: the frame is refused when a length
+// field has no byte after it (fewer than 4 bytes left for it, or none after
+// it: a reader refuses that frame as cut short; an empty frame has no unit
+// at all, as a start-code frame without its first start code has none). A
+// length that runs past the frame's end is cut to it, which is how a reader
+// takes it and how the frame's last unit would be written from start-code
+// form: it runs to the end. One load a unit; the walk ends at the frame's
+// end or at the first such length.
+struct LengthCheck {
+    bool ok;
+    uint32_t mend_at;   // where the length field to cut is (n: none)
+    uint32_t mend_len;  // its value then
+};
+LengthCheck check_lengths(const uint8_t *p, uint32_t n) {
+    if (n == 0) return {false, 0, 0};
+    uint32_t at = 0;
+    while (at < n) {
+        if (n - at <= 4) return {false, 0, 0};
+        const uint32_t left = n - at - 4, len = kl::load_u32be(p + at);
+        if (len > left) return {true, at, left};
+        at += 4 + len;  // at most n: no wrap
+    }
+    return {true, n, 0};
+}
+
+void put_be32(uint8_t *p, uint32_t v) {
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
 // A frame time in the track's timescale, to the nearest tick: times that a
 // demuxer truncated to 100 ns (a 1024-sample frame at 48 kHz is 213333.3)
 // come back to their tick, so equal durations stay one time-to-sample run.
@@ -361,7 +395,16 @@ int32_t put_frame(Track *t, const uint8_t *data, uint32_t size, const uint64_t *
     uint8_t *dst = t->chunk + t->used;
     const bool in_place = data == dst && size;
     if (in_place && size > t->capacity - t->used) return SMP4FM_ERR_SIZE;
-    if (t->desc.media_type == 104 && (size < 4 || data[0] || data[1] || data[2] || data[3] != 1)) return SMP4FM_ERR;
+    // AVC: a start-code frame begins with one; a frame in length form has
+    // whole length fields (checked before anything of the track changes).
+    const bool avc = t->desc.media_type == 104;
+    LengthCheck lengths = {true, size, 0};
+    if (avc && t->nal_lengths) {
+        lengths = check_lengths(data, size);
+        if (!lengths.ok) return SMP4FM_ERR;
+    } else if (avc && (size < 4 || data[0] || data[1] || data[2] || data[3] != 1)) {
+        return SMP4FM_ERR;
+    }
     if (!in_place && size > room(*t)) {
         int32_t rc = write_chunk(*t);
         if (rc != 0) return rc;
@@ -426,7 +469,8 @@ int32_t put_frame(Track *t, const uint8_t *data, uint32_t size, const uint64_t *
     }
     ++t->chunk_frames;
     if (size && !in_place) std::memmove(dst, data, size);
-    if (t->desc.media_type == 104) to_lengths(dst, size);
+    if (avc && !t->nal_lengths) to_lengths(dst, size);
+    if (lengths.mend_at < size) put_be32(dst + lengths.mend_at, lengths.mend_len);
     t->used += size;
     t->tts = tts;
     if (t->frames >= 1) {
@@ -481,6 +525,14 @@ KELOFF_API int32_t smp4fms_set_chunk_size(void *track, uint32_t bytes) {
     Track *t = track_of(track);
     if (!t || t->muxer->finished) return SMP4FM_ERR_HANDLE;
     t->chunk_size = bytes == 0 || bytes > t->capacity ? t->capacity : bytes;
+    return SMP4FM_OK;
+}
+
+KELOFF_API int32_t smp4fms_set_nal_lengths(void *track, uint32_t length_size) {
+    Track *t = track_of(track);
+    if (!t || t->muxer->finished) return SMP4FM_ERR_HANDLE;
+    if (t->desc.media_type != 104 || (length_size != 0 && length_size != 4) || t->frames != 0) return SMP4FM_ERR;
+    t->nal_lengths = length_size;
     return SMP4FM_OK;
 }
 

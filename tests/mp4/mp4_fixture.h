@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/build.h"
+#include "tests/support/nal.h"
 
 namespace kt {
 
@@ -59,9 +60,5 @@ Bytes avcc(const std::vector<std::vector<uint8_t>> &sps, const std::vector<std::
            uint32_t nal_length_size = 4);
 // An esds with objectTypeIndication and decoder specific info.
 Bytes esds(uint8_t object_type, const std::vector<uint8_t> &dsi, uint32_t buffer_size = 0, uint32_t avg_bitrate = 0);
-
-// Start-code frames (00 00 00 01 before each NAL unit) back in the form
-// with 4-byte big-endian lengths that other tools hash.
-std::vector<uint8_t> length_prefixed(const uint8_t *frame, uint32_t size);
 
 }  // namespace kt

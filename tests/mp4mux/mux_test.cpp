@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "keloff.h"
 #include "keloff_mp4.h"
 #include "keloff_mp4mux.h"
 #include "tests/support/faults.h"
@@ -309,6 +310,218 @@ TEST(Mp4Mux, AvcStartCodesBecomeLengths) {
     V want_avcc = {1, 0x42, 0xC0, 0x1E, 0xFF, 0xE1, 0, 6, 0x67, 0x42, 0xC0, 0x1E, 0xDA, 0x0A,
                    1, 0, 4, 0x68, 0xCE, 0x3C, 0x80};
     EXPECT_EQ(avcc, want_avcc);
+}
+
+// AVC frames given with 4-byte lengths (smp4fms_set_nal_lengths): written
+// as given; a length running past the frame is cut to it, as the frame's
+// last unit runs to the end in start-code form; a last length field with
+// no byte after it (cut short, or with an empty frame none at all), which
+// the reader refuses, is refused with -2, the track as it was, so the
+// frames after it line up. One frame a case, then a good one; each file
+// reads back as written.
+TEST(Mp4Mux, AvcFramesInLengthForm) {
+    auto mux_lengths = [](const std::vector<V> &frames, std::vector<int32_t> *codes) {
+        kt::MemIo mem;
+        int32_t err;
+        void *m = smp4fm_create(mem.io(), nullptr, &err);
+        smp4fm_desc d = avc_desc();
+        void *t = smp4fms_open(m, &d);
+        EXPECT_EQ(smp4fms_set_nal_lengths(t, 4), 0);
+        uint64_t time = 0;
+        for (const V &f : frames) {
+            codes->push_back(smp4fms_put_frm(t, f.data(), uint32_t(f.size()), &time, 1));
+            if (codes->back() == 0) time += 400000;
+        }
+        smp4fm_delete(m);
+        return mem.data;
+    };
+    const V good = {0, 0, 0, 2, 0x41, 9};
+    const struct {
+        const char *what;
+        V frame, want;  // want empty: refused
+    } cases[] = {
+        {"one unit", {0, 0, 0, 3, 0x65, 1, 2}, {0, 0, 0, 3, 0x65, 1, 2}},
+        {"units", {0, 0, 0, 1, 0x65, 0, 0, 0, 2, 0x41, 1}, {0, 0, 0, 1, 0x65, 0, 0, 0, 2, 0x41, 1}},
+        {"an empty unit", {0, 0, 0, 0, 0, 0, 0, 1, 0x65}, {0, 0, 0, 0, 0, 0, 0, 1, 0x65}},
+        {"a length past the end", {0, 0, 0, 9, 0x65, 1}, {0, 0, 0, 2, 0x65, 1}},
+        {"the last length past the end", {0, 0, 0, 1, 0x65, 0, 1, 0, 0, 0x41, 1}, {0, 0, 0, 1, 0x65, 0, 0, 0, 2, 0x41, 1}},
+        {"a unit holding 00 00 00 01", {0, 0, 0, 7, 0x65, 6, 0, 0, 0, 1, 7}, {0, 0, 0, 7, 0x65, 6, 0, 0, 0, 1, 7}},
+        {"a cut length field", {0, 0, 0, 1, 0x65, 0, 0}, {}},
+        {"a last length field with nothing after it", {0, 0, 0, 1, 0x65, 0, 0, 0, 0}, {}},
+        {"a length field alone", {0, 0, 0, 0}, {}},
+        {"less than a length field", {0, 0, 1}, {}},
+        {"an empty frame", {}, {}},
+    };
+    for (const auto &c : cases) {
+        std::vector<int32_t> codes;
+        const V file = mux_lengths({c.frame, good}, &codes);
+        V want = c.want;
+        want.insert(want.end(), good.begin(), good.end());
+        EXPECT_EQ(codes, (std::vector<int32_t>{c.want.empty() ? -2 : 0, 0})) << c.what;
+        EXPECT_EQ(box_payload(file, "mdat"), want) << c.what;
+        // The tables hold the frames taken, and they read back.
+        kt::MemIo mem(file);
+        smp4fd_info info;
+        int32_t err;
+        void *f = smp4fd_create(mem.io(), nullptr, &info, &err);
+        ASSERT_NE(f, nullptr) << c.what;
+        void *s = smp4fds_open(f, 0, &err);
+        ASSERT_NE(s, nullptr) << c.what;
+        ASSERT_EQ(smp4fds_set_nal_stored(s, 1, nullptr), 0);
+        uint8_t buf[64];
+        uint32_t size = 0;
+        int64_t time = 0;
+        if (!c.want.empty()) {
+            ASSERT_EQ(smp4fds_get_frm(s, buf, sizeof buf, &size, &time, nullptr), 0) << c.what;
+            EXPECT_EQ(V(buf, buf + size), c.want) << c.what;
+        }
+        ASSERT_EQ(smp4fds_get_frm(s, buf, sizeof buf, &size, &time, nullptr), 0) << c.what;
+        EXPECT_EQ(V(buf, buf + size), good) << c.what;
+        EXPECT_EQ(time, c.want.empty() ? 0 : 400000) << c.what;
+        EXPECT_EQ(smp4fds_get_frm(s, buf, sizeof buf, &size, nullptr, nullptr), 1) << c.what;
+        smp4fds_close(s);
+        smp4fd_delete(f);
+    }
+    // In start-code form a unit holding 00 00 00 01 is two units: the one
+    // case where the forms differ (AVC's emulation prevention keeps such
+    // bytes out of real units).
+    EXPECT_EQ(box_payload(mux({{avc_desc(), {{{0, 0, 0, 1, 0x65, 6, 0, 0, 0, 1, 7}, 0, true}}}}), "mdat"),
+              (V{0, 0, 0, 2, 0x65, 6, 0, 0, 0, 1, 7}));
+
+    // Only 0 and 4, only AVC tracks, only before the first frame.
+    kt::MemIo mem;
+    int32_t err;
+    void *m = smp4fm_create(mem.io(), nullptr, &err);
+    smp4fm_desc d = avc_desc();
+    smp4fm_desc a = aac_desc(kAsc);
+    void *t = smp4fms_open(m, &d), *audio = smp4fms_open(m, &a);
+    EXPECT_EQ(smp4fms_set_nal_lengths(t, 2), -2);
+    EXPECT_EQ(smp4fms_set_nal_lengths(t, 1), -2);
+    EXPECT_EQ(smp4fms_set_nal_lengths(audio, 4), -2);
+    EXPECT_EQ(smp4fms_set_nal_lengths(audio, 0), -2);
+    EXPECT_EQ(smp4fms_set_nal_lengths(nullptr, 4), -1);
+    EXPECT_EQ(smp4fms_set_nal_lengths(t, 4), 0);
+    EXPECT_EQ(smp4fms_set_nal_lengths(t, 0), 0);
+    EXPECT_EQ(smp4fms_set_nal_lengths(t, 4), 0);
+    uint64_t time = 0;
+    ASSERT_EQ(smp4fms_put_frm(t, good.data(), uint32_t(good.size()), &time, 1), 0);
+    EXPECT_EQ(smp4fms_set_nal_lengths(t, 0), -2) << "after a frame";
+    EXPECT_EQ(smp4fm_finish(m), 0);
+    EXPECT_EQ(smp4fms_set_nal_lengths(t, 4), -1) << "after finishing";
+    smp4fm_delete(m);
+}
+
+// The H.264 frames of every AVC fixture, read through the door in
+// start-code form and as stored (4-byte lengths), muxed each way, copied in
+// and made in place (smp4fms_frm_buffer), with their composition offsets
+// (smp4fms_put_frm_cto), in small chunks: one file, byte for byte. Where
+// ffmpeg is installed, a file it makes with several slices (units) a frame
+// and B-frames too.
+TEST(Mp4Mux, LengthFormWritesTheSameFileAsStartCodes) {
+    const std::string data = KELOFF_TEST_DATA;
+    std::vector<std::string> files;
+    for (const char *name : {"mp4/h264_aac.mp4", "mp4/h264_aac_moovlast.mp4", "mp4/h264_bframes.mp4",
+                             "mp4/h264_negcts.mp4", "mp4/h264_intra.mp4", "mp4/h264_vfr.mp4", "frag/dash.mp4",
+                             "frag/f4v_base.mp4", "frag/frag_bframes.mp4", "frag/iso5.mp4", "frag/moov_frag.mp4",
+                             "frag/multi_trun.mp4", "frag/omit_base.mp4", "frag/piff.mp4", "frag/sdtp_runs.mp4",
+                             "frag/segsidx.mp4", "frag/sidx.mp4", "frag/smooth.ismv"})
+        files.push_back(data + "/" + name);
+    char dir[] = "/tmp/keloff-mux-nal-XXXXXX";
+    const bool made = std::system("command -v ffmpeg >/dev/null 2>&1") == 0 && mkdtemp(dir) != nullptr;
+    if (made) {
+        const std::string out = std::string(dir) + "/slices.mp4";
+        const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=30:duration=2 -c:v libx264 "
+                                "-bf 3 -x264-params slices=3 -pix_fmt yuv420p " + out;
+        if (std::system(cmd.c_str()) == 0) files.push_back(out);
+    }
+    struct Frame {
+        V data;
+        keloff_frame fr;
+    };
+    for (const std::string &path : files) {
+        // The first H.264 stream's frames in both forms, and its description.
+        V cfg;  // the configuration bytes, copied before the file closes
+        auto read = [&](uint32_t form, keloff_stream *s) {
+            std::vector<Frame> out;
+            int32_t err = 0;
+            keloff_file *f = keloff_open(path.c_str(), &err);
+            EXPECT_NE(f, nullptr) << path << " " << err;
+            if (!f) return out;
+            keloff_info info;
+            keloff_get_info(f, &info);
+            for (uint32_t i = 0; i < info.stream_count; ++i) {
+                keloff_stream_info(f, i, s);
+                if (s->codec != KELOFF_CODEC_H264) continue;
+                EXPECT_EQ(keloff_set_nal_form(f, i, form), KELOFF_OK) << path;
+                cfg.assign(s->config, s->config + s->config_size);
+                V buf(1 << 20);
+                keloff_frame fr;
+                while (keloff_read(f, i, buf.data(), uint32_t(buf.size()), &fr) == KELOFF_OK)
+                    out.push_back({V(buf.begin(), buf.begin() + fr.size), fr});
+                break;
+            }
+            keloff_close(f);
+            return out;
+        };
+        keloff_stream s{};
+        const std::vector<Frame> start_codes = read(KELOFF_NAL_START_CODES, &s), stored = read(KELOFF_NAL_LENGTH4, &s);
+        ASSERT_GT(start_codes.size(), 5u) << path;
+        ASSERT_EQ(stored.size(), start_codes.size()) << path;
+        // The parameter sets from the configuration's start codes.
+        std::vector<V> units;
+        std::vector<size_t> at;
+        for (size_t i = 0; i + 4 <= cfg.size(); ++i)
+            if (cfg[i] == 0 && cfg[i + 1] == 0 && cfg[i + 2] == 0 && cfg[i + 3] == 1) at.push_back(i);
+        for (size_t k = 0; k < at.size(); ++k)
+            units.emplace_back(cfg.begin() + long(at[k]), k + 1 < at.size() ? cfg.begin() + long(at[k + 1]) : cfg.end());
+        smp4fm_desc d = avc_desc();
+        d.chunk_capacity = 1 << 20;
+        d.width = s.width, d.height = s.height;
+        d.frame_rate = s.frame_rate_num && s.frame_rate_den ? s.frame_rate_num / s.frame_rate_den : 25;
+        d.sps_count = d.pps_count = 0;
+        for (const V &u : units) {
+            if ((u[4] & 0x1F) == 7 && d.sps_count < 4) d.sps[d.sps_count] = u.data(), d.sps_len[d.sps_count++] = uint32_t(u.size());
+            if ((u[4] & 0x1F) == 8 && d.pps_count < 4) d.pps[d.pps_count] = u.data(), d.pps_len[d.pps_count++] = uint32_t(u.size());
+        }
+        ASSERT_GT(d.sps_count, 0u) << path;
+        d.profile = d.sps[0][5], d.level = d.sps[0][7];
+        auto write = [&](const std::vector<Frame> &frames, bool lengths, bool in_place) {
+            kt::MemIo mem;
+            int32_t err;
+            void *m = smp4fm_create(mem.io(), nullptr, &err);
+            void *t = smp4fms_open(m, &d);
+            EXPECT_NE(t, nullptr) << path;
+            if (!t) return V{};
+            EXPECT_EQ(smp4fms_set_chunk_size(t, 4096), 0);
+            if (lengths) {
+                EXPECT_EQ(smp4fms_set_nal_lengths(t, 4), 0);
+            }
+            for (const Frame &f : frames) {
+                const uint8_t *p = f.data.data();
+                if (in_place) {
+                    uint8_t *at = nullptr;
+                    uint32_t room = 0;
+                    EXPECT_EQ(smp4fms_frm_buffer(t, uint32_t(f.data.size()), &at, &room), 0);
+                    std::memcpy(at, p, f.data.size());
+                    p = at;
+                }
+                const uint64_t time = uint64_t(f.fr.time);
+                EXPECT_EQ(smp4fms_put_frm_cto(t, p, uint32_t(f.data.size()), &time, f.fr.flags & KELOFF_FRAME_KEY,
+                                              f.fr.pts - f.fr.time),
+                          0)
+                    << path;
+            }
+            EXPECT_EQ(smp4fm_finish(m), 0);
+            smp4fm_delete(m);
+            return mem.data;
+        };
+        const V want = write(start_codes, false, false);
+        ASSERT_GT(want.size(), 1000u) << path;
+        EXPECT_TRUE(write(start_codes, false, true) == want) << path;
+        EXPECT_TRUE(write(stored, true, false) == want) << path << ": length form, copied";
+        EXPECT_TRUE(write(stored, true, true) == want) << path << ": length form, in place";
+    }
+    if (made) std::system(("rm -rf '" + std::string(dir) + "'").c_str());
 }
 
 TEST(Mp4Mux, FrameLargerThanTheChunkBuffer) {

@@ -200,11 +200,17 @@ TEST_F(Tool, ReadFailureIsSaidInBothForms) {
         }
     }
     // remux meets the failure at a stream's first frame as well as later on.
+    // The family's code for the H.264 sample cut short differs by form:
+    // taken as stored it is a read of missing bytes (-1), converted to start
+    // codes a failed read (-6).
     for (size_t size : {size_t(3000), bytes.size() / 2}) {
         std::string in = file("cut" + std::to_string(size) + ".mp4", bytes.substr(0, size));
-        Result r = run("remux " + in + " " + dir_ + "/out.mp4");
-        EXPECT_EQ(r.status, 3) << size << r.err;
-        EXPECT_NE(r.err.find(": mp4: stream 0: reading failed with -6 ("), std::string::npos) << size << r.err;
+        for (const char *form : {"", "--start-codes "}) {
+            Result r = run("remux " + std::string(form) + in + " " + dir_ + "/out.mp4");
+            EXPECT_EQ(r.status, 3) << size << r.err;
+            const std::string code = *form ? "-6 (" : "-1 (";
+            EXPECT_NE(r.err.find(": mp4: stream 0: reading failed with " + code), std::string::npos) << size << r.err;
+        }
     }
 }
 
@@ -262,6 +268,26 @@ TEST_F(Tool, RemuxWriteFailure) {
             closedir(d);
         }
         EXPECT_EQ(temporaries, 0u) << blocks;
+    }
+}
+
+// H.264 from MP4 goes from the door to the muxer as stored (4-byte NAL
+// lengths, nothing converted either way): the same file as through start
+// codes, for plain and fragmented files, B-frames and negative offsets, and
+// for containers that keep start codes (where the door refuses the form).
+TEST_F(Tool, RemuxAsStoredWritesTheSameFile) {
+    for (const char *name : {"mp4/h264_aac.mp4", "mp4/h264_bframes.mp4", "mp4/h264_negcts.mp4", "mp4/h264_vfr.mp4",
+                             "frag/dash.mp4", "frag/frag_bframes.mp4", "frag/moov_frag.mp4", "frag/piff.mp4",
+                             "avi/h264_aac.avi", "mkv/h264_aac.mkv", "flv/h264_aac.flv"}) {
+        const std::string in = std::string(KELOFF_TEST_DATA) + "/" + name;
+        Result stored = run("remux " + in + " " + dir_ + "/stored.mp4");
+        ASSERT_EQ(stored.status, 0) << name << stored.err;
+        Result start_codes = run("remux --start-codes " + in + " " + dir_ + "/start_codes.mp4");
+        ASSERT_EQ(start_codes.status, 0) << name << start_codes.err;
+        const std::string a = slurp(dir_ + "/stored.mp4"), b = slurp(dir_ + "/start_codes.mp4");
+        EXPECT_GT(a.size(), 1000u) << name;
+        EXPECT_TRUE(a == b) << name << ": " << a.size() << " and " << b.size() << " bytes";
+        EXPECT_EQ(stored.err, start_codes.err) << name;
     }
 }
 

@@ -61,6 +61,9 @@ public:
     int32_t read_to(uint32_t stream, uint8_t *buffer, uint32_t capacity, keloff_frame &fr) {
         return keloff_read(file_, stream, buffer, capacity, &fr);
     }
+    // The form H.264/HEVC frames of `stream` come in (KELOFF_NAL_*), as
+    // keloff_set_nal_form.
+    int32_t set_nal_form(uint32_t stream, uint32_t form) { return keloff_set_nal_form(file_, stream, form); }
     int32_t seek(uint32_t stream, int64_t time, int32_t mode, int64_t &reached) {
         return keloff_seek(file_, stream, time, mode, &reached);
     }

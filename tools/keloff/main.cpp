@@ -44,11 +44,13 @@ const Command kCommands[] = {
     {"index", "keloff index FILE --stream N [--json] [--family NAME]",
      "Prints the key-frame table of stream N (frame number and time), or says in one line why the\n"
      "stream has none.\n"},
-    {"remux", "keloff remux IN OUT.mp4 [--drop-unsupported] [--family NAME]",
+    {"remux", "keloff remux IN OUT.mp4 [--drop-unsupported] [--start-codes] [--family NAME]",
      "Writes the streams of IN into OUT.mp4 (H.264, MPEG-4 Visual, H.263, AAC, MP3, AMR, QCELP,\n"
      "EVRC), frames interleaved by time with their key flags, through a temporary file in OUT's\n"
      "folder renamed at the end. A stream the MP4 writer cannot take fails the command (naming the\n"
-     "stream and why) unless --drop-unsupported is given; then it is left out and named.\n"},
+     "stream and why) unless --drop-unsupported is given; then it is left out and named.\n"
+     "--start-codes: H.264 goes from reader to writer in start-code form even where both take it\n"
+     "as the file stores it (the same output, more work; for checking).\n"},
 };
 
 const Command *command_named(const std::string &name) {
@@ -62,7 +64,7 @@ enum Exit { kOk = 0, kUsageError = 1, kFileError = 2, kStreamError = 3, kNoStrea
 struct Args {
     std::string command, file, family, output;
     std::string path;  // what is opened: file, or the copy of standard input for "-"
-    bool json = false, hash = false, drop_unsupported = false;
+    bool json = false, hash = false, drop_unsupported = false, start_codes = false;
     bool help = false, version = false;
     std::string help_for;  // keloff help CMD
     std::optional<uint32_t> stream;
@@ -176,6 +178,8 @@ bool parse_args(int argc, char **argv, Args &a, std::string &error) {
             a.hash = true;
         } else if (arg == "--drop-unsupported" && a.command == "remux") {
             a.drop_unsupported = true;
+        } else if (arg == "--start-codes" && a.command == "remux") {
+            a.start_codes = true;
         } else if (arg == "--family") {
             const char *v = value("a family name");
             if (!v) return false;
@@ -868,6 +872,6 @@ int main(int argc, char **argv) {
     if (a.command == "info") return cmd_info(a, d);
     if (a.command == "frames") return cmd_frames(a, d);
     if (a.command == "seek") return cmd_seek(a, d);
-    if (a.command == "remux") return remux(a.file, a.path, d, a.output, a.drop_unsupported);
+    if (a.command == "remux") return remux(a.file, a.path, d, a.output, a.drop_unsupported, a.start_codes);
     return cmd_index(a, d);
 }

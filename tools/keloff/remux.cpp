@@ -88,6 +88,9 @@ struct Out {
     std::vector<uint8_t> bytes;
     const uint8_t *data = nullptr;
     int end = 0;
+    // H.264 frames come from the door as stored (4-byte NAL lengths) and go
+    // to the muxer so: no start codes made and searched for on the way.
+    bool lengths = false;
     std::vector<std::vector<uint8_t>> sps, pps;
     std::vector<uint8_t> config;
 };
@@ -174,7 +177,7 @@ std::string temporary_beside(const std::string &out) {
 }  // namespace
 
 int remux(const std::string &in, const std::string &in_path, Door &d, const std::string &out_path,
-          bool drop_unsupported) {
+          bool drop_unsupported, bool start_codes) {
     auto say = [&](const std::string &what) { std::fprintf(stderr, "keloff: %s: remux: %s\n", in.c_str(), what.c_str()); };
     auto label = [&](const keloff_stream &s) {
         return "stream " + std::to_string(s.index) + " (" + kind_name(s.kind) + " " + codec_word(s) + ")";
@@ -238,6 +241,11 @@ int remux(const std::string &in, const std::string &in_path, Door &d, const std:
     int status = 0;
     for (Out &o : outs) {
         const keloff_stream &s = streams[o.stream];
+        // Any refusal (another length size, a container of start codes)
+        // keeps start codes; a failure to open the stream's reader is the
+        // first read's to report.
+        if (!start_codes && media_type(s) == SCMN_MT_AVC)
+            o.lengths = d.set_nal_form(o.stream, KELOFF_NAL_LENGTH4) == KELOFF_OK;
         o.end = d.read_into(o.stream, o.bytes, o.next);
         o.data = o.bytes.data();
         if (o.end != KELOFF_OK) {
@@ -294,6 +302,11 @@ int remux(const std::string &in, const std::string &in_path, Door &d, const std:
             ++dropped;
             o.done = true;
             continue;
+        }
+        if (o.lengths && smp4fms_set_nal_lengths(o.track, 4) != 0) {
+            // Cannot happen to a new AVC track; its frames are in length form.
+            say(label(s) + ": the MP4 writer does not take its frames in length form; nothing written");
+            return abandon(3);
         }
         // Chunks of a bounded size: the media goes out in writes of about
         // that much while it is still in the cache, the tracks interleave
