@@ -3,7 +3,11 @@
 // 01s, each put from the caller's memory or made in place in the chunk
 // buffer) drawn from the input. The session runs twice, the second time with
 // every frame copied in from the caller's memory (after the same requests
-// for room): both files must be the same, byte for byte. The
+// for room): both files must be the same, byte for byte; and a third time
+// with the AVC tracks taking their frames in length form
+// (smp4fms_set_nal_lengths: the start codes turned into lengths here, some
+// last lengths made to run past the frame, which the muxer cuts back):
+// the same file again. The
 // finished file is read back through the demuxer, which must deliver every
 // frame the muxer took, in order, with its bytes (AVC frames too: start codes
 // become lengths and back; the frames have no empty unit, which the demuxer
@@ -51,7 +55,28 @@ struct Frame {
     bool with_cto, in_place;
     int64_t cto;
     std::vector<uint8_t> bytes;
+    std::vector<uint8_t> lengths;  // AVC: the same units after 4-byte lengths
 };
+
+// A start-code frame's units each after its 4-byte length, split where the
+// muxer splits them (each unit runs to the next 00 00 00 01 after its own);
+// the bytes as they are when the frame does not begin with a start code
+// (refused either way). With `overrun`, the last length runs past the end.
+std::vector<uint8_t> to_lengths(std::vector<uint8_t> f, bool overrun) {
+    auto code = [&f](size_t i) { return i + 4 <= f.size() && !f[i] && !f[i + 1] && !f[i + 2] && f[i + 3] == 1; };
+    if (!code(0)) return f;
+    size_t last = 0;
+    for (size_t at = 0; at < f.size();) {
+        size_t next = at + 4;
+        while (next < f.size() && !code(next)) ++next;
+        const uint32_t len = uint32_t(next - at - 4);
+        for (int b = 0; b < 4; ++b) f[at + size_t(b)] = uint8_t(len >> (24 - 8 * b));
+        last = at;
+        at = next;
+    }
+    if (overrun) f[last] = 0x7F;
+    return f;
+}
 
 struct Plan {
     bool options;
@@ -70,7 +95,7 @@ struct Session {
     int32_t finished = 1;
 };
 
-Session run(const Plan &plan, bool copy_all) {
+Session run(const Plan &plan, bool copy_all, bool lengths = false) {
     Session out;
     kt::MemIo io;
     int32_t err = 0;
@@ -82,12 +107,14 @@ Session run(const Plan &plan, bool copy_all) {
         t.handle = smp4fms_open(m, &plan.descs[i]);
         t.avc = plan.descs[i].media_type == 104;
         if (t.handle && smp4fms_set_chunk_size(t.handle, plan.chunk_sizes[i]) != 0) std::abort();
+        if (t.handle && lengths && smp4fms_set_nal_lengths(t.handle, t.avc ? 4 : 0) != (t.avc ? 0 : -2)) std::abort();
     }
     for (const Frame &f : plan.frames) {
         Track &t = out.tracks[f.track];
         if (!t.handle) continue;
-        const uint32_t n = uint32_t(f.bytes.size());
-        const uint8_t *data = f.bytes.data();
+        const std::vector<uint8_t> &bytes = lengths && t.avc ? f.lengths : f.bytes;
+        const uint32_t n = uint32_t(bytes.size());
+        const uint8_t *data = bytes.data();
         if (f.in_place) {  // room made in the chunk buffer (both runs), the frame made there (the first)
             uint8_t *at = nullptr;
             uint32_t room = 0;
@@ -162,23 +189,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 b = r < 6 ? 0 : r < 9 ? 1 : uint8_t(x >> 20);
             }
         }
-        if (plan.descs[f.track].media_type == 104 && f.bytes.size() >= 5) {
-            std::memcpy(f.bytes.data(), "\0\0\0\1\x65", 5);
+        if (plan.descs[f.track].media_type == 104) {
+            if (f.bytes.size() >= 5) std::memcpy(f.bytes.data(), "\0\0\0\1\x65", 5);
             // No empty unit (a start code at the end or right after
-            // another): the demuxer takes a unit of length 0 as broken.
+            // another; a frame of a start code alone): the demuxer takes a
+            // unit of length 0 as broken.
             auto code = [&f](size_t i) {
                 return i + 4 <= f.bytes.size() && !f.bytes[i] && !f.bytes[i + 1] && !f.bytes[i + 2] && f.bytes[i + 3] == 1;
             };
             for (size_t i = 0; i + 4 <= f.bytes.size(); ++i)
                 if (code(i) && (i + 4 == f.bytes.size() || code(i + 4))) f.bytes[i + 3] = 2;
+            f.lengths = to_lengths(f.bytes, how & 0x08);
         }
         f.with_cto = how & 0x40;  // some frames with a composition offset (may be negative)
         f.cto = f.with_cto ? int64_t(int16_t(in.u16())) * 10000 : 0;
         f.in_place = how & 0x10;
         plan.frames.push_back(std::move(f));
     }
-    Session a = run(plan, false), b = run(plan, true);
+    Session a = run(plan, false), b = run(plan, true), c = run(plan, false, true);
     if (a.file != b.file || a.promised != b.promised || a.finished != b.finished) std::abort();
+    if (a.file != c.file || a.promised != c.promised || a.finished != c.finished) std::abort();
     std::vector<Track> &tracks = a.tracks;
     std::vector<uint8_t> &file = a.file;
     const uint64_t promised = a.promised;
