@@ -120,11 +120,8 @@ void keloff_frames(benchmark::State &state, const Input &in) {
     if (kb::missing(state, bytes)) return;
     std::vector<uint8_t> buf(1 << 20);
     int64_t frames = 0;
-    kt::MemIo mem(bytes);
-    for (auto _ : state) {
-        frames += Reader(in, mem.io(), buf).read_all();
-        mem.clear_log();
-    }
+    kb::CountIo timed(bytes);  // as the floor reads (kb::all_frames)
+    for (auto _ : state) frames += Reader(in, timed.io(), buf).read_all();
     state.SetItemsProcessed(frames);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
     kb::CountIo count(bytes);

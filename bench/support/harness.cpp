@@ -54,13 +54,12 @@ bool missing(benchmark::State &state, const std::vector<uint8_t> &bytes) {
 void floor_read(benchmark::State &state, const std::vector<uint8_t> &bytes) {
     if (missing(state, bytes)) return;
     std::vector<uint8_t> buf(4096);
-    kt::MemIo mem(bytes);  // made once: copying the bytes is no part of a read
+    CountIo mem(bytes);  // the record the frame loops are timed over
     for (auto _ : state) {
         keloff_fh fh = mem.io()->open(mem.io(), 0, 0);
         while (mem.io()->read(fh, buf.data(), 4096) > 0) {
         }
         mem.io()->close(fh);
-        mem.clear_log();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
 }
@@ -132,11 +131,8 @@ void all_frames(benchmark::State &state, const std::vector<uint8_t> &bytes, size
     if (missing(state, bytes)) return;
     std::vector<uint8_t> buf(buffer);
     int64_t frames = 0;
-    kt::MemIo mem(bytes);
-    for (auto _ : state) {
-        frames += read_all(mem.io(), buf);
-        mem.clear_log();
-    }
+    CountIo timed(bytes);
+    for (auto _ : state) frames += read_all(timed.io(), buf);
     state.SetItemsProcessed(frames);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
     CountIo count(bytes);

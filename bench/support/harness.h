@@ -38,7 +38,8 @@ int64_t system_bytes_read();
 // Stops the benchmark with a message naming the script when `bytes` is empty.
 bool missing(benchmark::State &state, const std::vector<uint8_t> &bytes);
 
-// The floor: every byte read through the memory record in 4 KiB reads.
+// The floor: every byte read through the memory record (CountIo, as the
+// frame loops are timed over) in 4 KiB reads.
 void floor_read(benchmark::State &state, const std::vector<uint8_t> &bytes);
 
 
@@ -79,9 +80,9 @@ void peak_memory(benchmark::State &state, const std::function<void()> &work);
 
 // The all-frames benchmark of a family: read_all(io, buf) opens the file
 // through io, reads every frame of every stream into buf and returns how
-// many. Timed over a kt::MemIo (one copy of the bytes; every open reads them
-// afresh); the peak heap and the callbacks per frame come from runs over a
-// CountIo after it.
+// many. Timed over a CountIo, the floor's record (kt::MemIo's log of every
+// call would be timed with the library); the peak heap and the callbacks
+// per frame come from runs over it after.
 using ReadAll = int64_t (*)(const keloff_io *io, std::vector<uint8_t> &buf);
 void all_frames(benchmark::State &state, const std::vector<uint8_t> &bytes, size_t buffer, ReadAll read_all);
 
