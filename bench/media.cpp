@@ -130,6 +130,17 @@ void keloff_frames(benchmark::State &state, const Input &in) {
     kb::io_per_frame(state, count, Reader(in, count.io(), buf).read_all());
 }
 
+// The I/O of keloff_frames by itself: the callbacks one read of every frame
+// makes (open included), replayed with nothing of the reader around them.
+void keloff_replay(benchmark::State &state, const Input &in) {
+    const auto &bytes = bytes_of(in);
+    if (kb::missing(state, bytes)) return;
+    std::vector<uint8_t> buf(1 << 20);
+    kb::CallLog log(bytes);
+    Reader(in, log.io(), buf).read_all();
+    kb::replay_calls(state, bytes, log.calls);
+}
+
 void keloff_open(benchmark::State &state, const Input &in) {
     const auto &bytes = bytes_of(in);
     if (kb::missing(state, bytes)) return;
@@ -382,6 +393,7 @@ struct Register {
                     ->Unit(u);
             };
             add("BM_KeloffFrames", keloff_frames, benchmark::kMillisecond);
+            add("BM_KeloffReplay", keloff_replay, benchmark::kMillisecond);
             if (!in.size_query) {
                 add("BM_KeloffOpen", keloff_open, benchmark::kMicrosecond);
                 add("BM_KeloffSeek", keloff_seek, benchmark::kMillisecond);

@@ -66,6 +66,38 @@ private:
     std::deque<Handle> handles_;
 };
 
+// The callbacks a run makes, in order, recorded through a record that
+// serves the bytes as CountIo does; replay_calls times them again on a
+// CountIo with nothing of the reader around them: what the I/O of that
+// run costs by itself (setpos and read callbacks, each read's copy).
+struct Call {
+    int32_t op;      // slot number: 0 open, 1 close, 2 read, 4 getpos, 5 setpos, 6 skip, 7 getsize, 8 query
+    int32_t handle;  // the open it belongs to, numbered from 0
+    int64_t arg;     // read: bytes asked; setpos: position; skip: count; open: mode
+};
+class CallLog {
+public:
+    explicit CallLog(const std::vector<uint8_t> &bytes);
+    CallLog(const CallLog &) = delete;
+    CallLog &operator=(const CallLog &) = delete;
+    const keloff_io *io() const { return &rec_; }
+    std::vector<Call> calls;
+    struct Handle {
+        CallLog *owner;
+        int32_t number;
+        keloff_fh inner;
+    };
+    // The record the calls are forwarded to, as logged.
+    const keloff_io *inner() const { return inner_.io(); }
+    void log(const Handle &h, int32_t op, int64_t arg) { calls.push_back({op, h.number, arg}); }
+
+private:
+    CountIo inner_;
+    keloff_io rec_{};
+    std::deque<Handle> handles_;
+};
+void replay_calls(benchmark::State &state, const std::vector<uint8_t> &bytes, const std::vector<Call> &calls);
+
 // Callbacks and bytes the record served per frame since its last clear(), as
 // the counters "calls/frame" and "bytes/frame".
 void io_per_frame(benchmark::State &state, const CountIo &io, int64_t frames);
