@@ -120,17 +120,25 @@ void keloff_frames(benchmark::State &state, const Input &in) {
     if (kb::missing(state, bytes)) return;
     std::vector<uint8_t> buf(1 << 20);
     int64_t frames = 0;
-    kt::MemIo mem(bytes);
-    for (auto _ : state) {
-        frames += Reader(in, mem.io(), buf).read_all();
-        mem.clear_log();
-    }
+    kb::CountIo timed(bytes);  // as the floor reads (kb::all_frames)
+    for (auto _ : state) frames += Reader(in, timed.io(), buf).read_all();
     state.SetItemsProcessed(frames);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
     kb::CountIo count(bytes);
     kb::peak_memory(state, [&] { Reader(in, count.io(), buf).read_all(); });
     count.clear();
     kb::io_per_frame(state, count, Reader(in, count.io(), buf).read_all());
+}
+
+// The I/O of keloff_frames by itself: the callbacks one read of every frame
+// makes (open included), replayed with nothing of the reader around them.
+void keloff_replay(benchmark::State &state, const Input &in) {
+    const auto &bytes = bytes_of(in);
+    if (kb::missing(state, bytes)) return;
+    std::vector<uint8_t> buf(1 << 20);
+    kb::CallLog log(bytes);
+    Reader(in, log.io(), buf).read_all();
+    kb::replay_calls(state, bytes, log.calls);
 }
 
 void keloff_open(benchmark::State &state, const Input &in) {
@@ -385,6 +393,7 @@ struct Register {
                     ->Unit(u);
             };
             add("BM_KeloffFrames", keloff_frames, benchmark::kMillisecond);
+            add("BM_KeloffReplay", keloff_replay, benchmark::kMillisecond);
             if (!in.size_query) {
                 add("BM_KeloffOpen", keloff_open, benchmark::kMicrosecond);
                 add("BM_KeloffSeek", keloff_seek, benchmark::kMillisecond);

@@ -33,6 +33,15 @@ uint64_t mul_div_u64(uint64_t a, uint64_t b, uint64_t d);
 // The same without the compiler's 128-bit type; used where it is missing
 // and exposed so that both paths are tested everywhere.
 uint64_t mul_div_u64_portable(uint64_t a, uint64_t b, uint64_t d);
+// The remainder of a * b / d given q, the exact quotient (below 2^64): a * b
+// - q * d, computed modulo 2^64, where the true value (below d) lies.
+inline uint64_t mul_div_rem(uint64_t a, uint64_t b, uint64_t d, uint64_t q) {
+    uint64_t ab, qd, r;
+    __builtin_mul_overflow(a, b, &ab);  // the wrapped products: their difference is exact
+    __builtin_mul_overflow(q, d, &qd);
+    __builtin_sub_overflow(ab, qd, &r);
+    return r;
+}
 
 // Signed a * b / d, truncated toward zero, saturating to INT64_MIN/MAX when
 // the quotient does not fit or d == 0 (sign of a * b).

@@ -186,6 +186,25 @@ struct PrefixSource {
 Status length_prefixed(const uint8_t *src, std::size_t n, uint32_t length_size, uint8_t *out, std::size_t cap,
                        std::size_t *produced);
 
+// In place with 4-byte lengths: each length becomes a start code where it
+// stands, no unit moves and the output is n bytes. As length_prefixed: a
+// length past what is left is cut to it; malformed when a length field is
+// cut short (*produced counts the units before it).
+inline Status length4_in_place(uint8_t *buf, std::size_t n, std::size_t *produced) {
+    std::size_t at = 0;
+    while (at < n) {
+        if (n - at <= 4) {
+            *produced = at;
+            return Status::malformed;
+        }
+        const std::size_t len = length_at(buf + at, 4), left = n - at - 4;
+        std::memcpy(buf + at, kStartCode, 4);
+        at += 4 + (len < left ? len : left);
+    }
+    *produced = n;
+    return Status::ok;
+}
+
 // In place: buf holds n bytes of length-prefixed units and has room for cap.
 // *produced is the converted size; when it is over cap, buf is unchanged.
 // Shorter lengths than 4 make the output longer, so the units are first moved

@@ -42,7 +42,9 @@
 // its run of bytes taken in order, and the refill after it reads about as
 // much as that run took (the chunks of one track are about the same size)
 // and a sixteenth more, at least 4 KiB (a system call costs about as much as
-// copying a few KiB, so smaller gaps are read through); each refill that
+// copying a few KiB, so smaller gaps are read through; 1 KiB for handles
+// opened to read headers and tables, whose walks jump over the media between
+// boxes of a few hundred bytes); each refill that
 // follows on in order doubles. Reads as large as a buffer go straight to the
 // caller's memory. Reading handles read at their own position (pread) and
 // never move the descriptor's offset; writing handles keep no buffer, write
@@ -75,6 +77,11 @@ namespace {
 
 constexpr int32_t kBufferSize = 64 * 1024;
 constexpr int32_t kLeast = 4 * 1024;  // the least a refill reads
+// ... for handles opened to read headers and tables (KELOFF_OPEN_HEADER):
+// a walk from box to box over a fragmented file reads a few hundred bytes
+// at each and jumps over the media between, so a refill of 4 KiB there
+// reads mostly media no one asked for.
+constexpr int32_t kLeastHeader = 1024;
 constexpr int32_t kMaxBuffers = 16;   // buffers a shared group may hold
 
 // bytes[0..fill) are the file's bytes at [base, base + fill). A refill that
@@ -116,6 +123,7 @@ struct Handle {  // zeroed at open
     bool writing;
     int64_t pos;
     int32_t ahead;
+    int32_t least;  // kLeast, or kLeastHeader for a header handle
     int64_t run_start;
     Buffer *cur;
     Group *group;
@@ -228,14 +236,14 @@ Buffer *victim(Group *g, const Handle *h, const Survey &s) {
 // A jump (a move outside the bytes held, or forward over some of them) ends
 // the run of bytes read in order that began at run_start. Its length tells
 // how much the next refill may read: as much and a sixteenth more (the
-// chunks of a track are about the same size), at least kLeast (a system call
-// costs about as much as copying a few KiB, so smaller gaps are read
-// through).
+// chunks of a track are about the same size), at least the handle's least
+// (a system call costs about as much as copying a few KiB, so smaller gaps
+// are read through; header handles read less, see kLeastHeader).
 void end_run(Handle *h, int64_t next) {
     int64_t span = h->pos - h->run_start;  // both within [0, 2^63)
     if (span > kBufferSize) span = kBufferSize;
     span += span / 16;
-    h->ahead = span <= kLeast ? kLeast : span < kBufferSize ? int32_t(span) : kBufferSize;
+    h->ahead = span <= h->least ? h->least : span < kBufferSize ? int32_t(span) : kBufferSize;
     h->run_start = next;
 }
 
@@ -332,7 +340,8 @@ keloff_fh f_open(const keloff_io *io, int32_t mode, uintptr_t) {
     }
     h->fd = fd;
     h->writing = writing;
-    h->ahead = kLeast;
+    h->least = mode == KELOFF_OPEN_HEADER ? kLeastHeader : kLeast;
+    h->ahead = h->least;
     if (g) {
         if (g == shared && !g->known) {
             g->known = true;

@@ -54,13 +54,12 @@ bool missing(benchmark::State &state, const std::vector<uint8_t> &bytes) {
 void floor_read(benchmark::State &state, const std::vector<uint8_t> &bytes) {
     if (missing(state, bytes)) return;
     std::vector<uint8_t> buf(4096);
-    kt::MemIo mem(bytes);  // made once: copying the bytes is no part of a read
+    CountIo mem(bytes);  // the record the frame loops are timed over
     for (auto _ : state) {
         keloff_fh fh = mem.io()->open(mem.io(), 0, 0);
         while (mem.io()->read(fh, buf.data(), 4096) > 0) {
         }
         mem.io()->close(fh);
-        mem.clear_log();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
 }
@@ -122,6 +121,73 @@ CountIo::CountIo(const std::vector<uint8_t> &bytes) : data_(bytes) {
     };
 }
 
+namespace {
+
+CallLog::Handle &logged(keloff_fh fh) { return *reinterpret_cast<CallLog::Handle *>(fh); }
+// Logs the call and gives the record it goes on to.
+const keloff_io *pass(keloff_fh fh, int32_t op, int64_t arg) {
+    CallLog::Handle &h = logged(fh);
+    h.owner->log(h, op, arg);
+    return h.owner->inner();
+}
+
+}  // namespace
+
+CallLog::CallLog(const std::vector<uint8_t> &bytes) : inner_(bytes) {
+    rec_.user9 = reinterpret_cast<uintptr_t>(this);
+    rec_.open = [](const keloff_io *r, int32_t mode, uintptr_t hint) {
+        CallLog *c = reinterpret_cast<CallLog *>(r->user9);
+        keloff_fh fh = c->inner()->open(c->inner(), mode, hint);
+        c->handles_.push_back(Handle{c, int32_t(c->handles_.size()), fh});
+        c->log(c->handles_.back(), 0, mode);
+        return reinterpret_cast<keloff_fh>(&c->handles_.back());
+    };
+    rec_.close = [](keloff_fh fh) { pass(fh, 1, 0)->close(logged(fh).inner); };
+    rec_.read = [](keloff_fh fh, void *dst, int32_t n) { return pass(fh, 2, n)->read(logged(fh).inner, dst, n); };
+    rec_.write = [](keloff_fh fh, const void *src, int32_t n) {
+        return logged(fh).owner->inner()->write(logged(fh).inner, src, n);
+    };
+    rec_.getpos = [](keloff_fh fh, int64_t *pos) { return pass(fh, 4, 0)->getpos(logged(fh).inner, pos); };
+    rec_.setpos = [](keloff_fh fh, const int64_t *pos) { return pass(fh, 5, *pos)->setpos(logged(fh).inner, pos); };
+    rec_.skip = [](keloff_fh fh, const int64_t *n) { return pass(fh, 6, *n)->skip(logged(fh).inner, n); };
+    rec_.getsize = [](keloff_fh fh, int64_t *size) { return pass(fh, 7, 0)->getsize(logged(fh).inner, size); };
+    rec_.query = [](keloff_fh fh, int32_t code, int32_t *answer) {
+        return pass(fh, 8, code)->query(logged(fh).inner, code, answer);
+    };
+}
+
+void replay_calls(benchmark::State &state, const std::vector<uint8_t> &bytes, const std::vector<Call> &calls) {
+    if (missing(state, bytes) || calls.empty()) return;
+    CountIo io(bytes);
+    const keloff_io *r = io.io();
+    std::vector<uint8_t> buf(1 << 20);
+    std::vector<keloff_fh> open;
+    for (auto _ : state) {
+        open.clear();
+        for (const Call &c : calls) {
+            if (c.op == 0) {
+                open.push_back(r->open(r, int32_t(c.arg), 0));
+                continue;
+            }
+            keloff_fh fh = open[size_t(c.handle)];
+            int64_t v = c.arg, out = 0;
+            int32_t answer = 0;
+            switch (c.op) {
+            case 1: r->close(fh); break;
+            case 2: r->read(fh, buf.data(), int32_t(c.arg < int64_t(buf.size()) ? c.arg : int64_t(buf.size()))); break;
+            case 4: r->getpos(fh, &out); break;
+            case 5: r->setpos(fh, &v); break;
+            case 6: r->skip(fh, &v); break;
+            case 7: r->getsize(fh, &out); break;
+            default: r->query(fh, int32_t(c.arg), &answer); break;
+            }
+        }
+        benchmark::DoNotOptimize(buf.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
+    state.counters["calls"] = double(calls.size());
+}
+
 void io_per_frame(benchmark::State &state, const CountIo &io, int64_t frames) {
     if (frames <= 0) return;
     state.counters["calls/frame"] = double(io.calls) / double(frames);
@@ -132,11 +198,8 @@ void all_frames(benchmark::State &state, const std::vector<uint8_t> &bytes, size
     if (missing(state, bytes)) return;
     std::vector<uint8_t> buf(buffer);
     int64_t frames = 0;
-    kt::MemIo mem(bytes);
-    for (auto _ : state) {
-        frames += read_all(mem.io(), buf);
-        mem.clear_log();
-    }
+    CountIo timed(bytes);
+    for (auto _ : state) frames += read_all(timed.io(), buf);
     state.SetItemsProcessed(frames);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
     CountIo count(bytes);

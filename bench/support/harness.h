@@ -38,7 +38,8 @@ int64_t system_bytes_read();
 // Stops the benchmark with a message naming the script when `bytes` is empty.
 bool missing(benchmark::State &state, const std::vector<uint8_t> &bytes);
 
-// The floor: every byte read through the memory record in 4 KiB reads.
+// The floor: every byte read through the memory record (CountIo, as the
+// frame loops are timed over) in 4 KiB reads.
 void floor_read(benchmark::State &state, const std::vector<uint8_t> &bytes);
 
 
@@ -65,6 +66,38 @@ private:
     std::deque<Handle> handles_;
 };
 
+// The callbacks a run makes, in order, recorded through a record that
+// serves the bytes as CountIo does; replay_calls times them again on a
+// CountIo with nothing of the reader around them: what the I/O of that
+// run costs by itself (setpos and read callbacks, each read's copy).
+struct Call {
+    int32_t op;      // slot number: 0 open, 1 close, 2 read, 4 getpos, 5 setpos, 6 skip, 7 getsize, 8 query
+    int32_t handle;  // the open it belongs to, numbered from 0
+    int64_t arg;     // read: bytes asked; setpos: position; skip: count; open: mode
+};
+class CallLog {
+public:
+    explicit CallLog(const std::vector<uint8_t> &bytes);
+    CallLog(const CallLog &) = delete;
+    CallLog &operator=(const CallLog &) = delete;
+    const keloff_io *io() const { return &rec_; }
+    std::vector<Call> calls;
+    struct Handle {
+        CallLog *owner;
+        int32_t number;
+        keloff_fh inner;
+    };
+    // The record the calls are forwarded to, as logged.
+    const keloff_io *inner() const { return inner_.io(); }
+    void log(const Handle &h, int32_t op, int64_t arg) { calls.push_back({op, h.number, arg}); }
+
+private:
+    CountIo inner_;
+    keloff_io rec_{};
+    std::deque<Handle> handles_;
+};
+void replay_calls(benchmark::State &state, const std::vector<uint8_t> &bytes, const std::vector<Call> &calls);
+
 // Callbacks and bytes the record served per frame since its last clear(), as
 // the counters "calls/frame" and "bytes/frame".
 void io_per_frame(benchmark::State &state, const CountIo &io, int64_t frames);
@@ -79,9 +112,9 @@ void peak_memory(benchmark::State &state, const std::function<void()> &work);
 
 // The all-frames benchmark of a family: read_all(io, buf) opens the file
 // through io, reads every frame of every stream into buf and returns how
-// many. Timed over a kt::MemIo (one copy of the bytes; every open reads them
-// afresh); the peak heap and the callbacks per frame come from runs over a
-// CountIo after it.
+// many. Timed over a CountIo, the floor's record (kt::MemIo's log of every
+// call would be timed with the library); the peak heap and the callbacks
+// per frame come from runs over it after.
 using ReadAll = int64_t (*)(const keloff_io *io, std::vector<uint8_t> &buf);
 void all_frames(benchmark::State &state, const std::vector<uint8_t> &bytes, size_t buffer, ReadAll read_all);
 

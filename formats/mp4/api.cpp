@@ -355,6 +355,7 @@ KELOFF_API int32_t smp4fds_set_nal_stored(void *stream, int32_t stored, uint32_t
     const uint32_t ls = s->track.nal_length_size;
     if (ls < 1 || ls > 4 || s->track.encrypted) return -2;
     s->nal_stored = stored != 0;
+    s->nal_convert = !s->nal_stored;
     if (length_size) *length_size = ls;
     return 0;
 }

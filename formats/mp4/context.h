@@ -350,8 +350,12 @@ struct Stream {
     uint32_t stts_mark_count, stts_mark_every;
     // The last media time converted to 100 ns (a frame's end, the next
     // frame's start).
+    // Frames read in order step by the "stts" delta: the conversion of one
+    // step (quotient and remainder) is kept with it, so the next time is the
+    // last plus the step, carried exactly, without a division.
     bool conv_valid;
-    uint64_t conv_ticks, conv_hns;
+    uint64_t conv_ticks, conv_hns, conv_rem;  // conv_rem: ticks x 10^7 mod timescale
+    uint64_t step_ticks, step_hns, step_rem;  // step_ticks 0: none kept
     // A track with samples in its tables and in fragments: the fragments
     // follow the tables' last sample, their decode times continuing from
     // its end (table_end, media timescale, once known).
@@ -366,6 +370,9 @@ struct Stream {
     int32_t ctts_value;  // of the current sample (ticks)
     uint32_t *ctts_marks;  // samples before entry 256 k
     uint32_t ctts_mark_count;
+    bool cto_cached;    // cto_cache_hns is cto_cache_ticks in 100 ns
+    int32_t cto_cache_ticks;
+    int64_t cto_cache_hns;
     bool has_cto;       // a frame has been delivered since the open or seek
     int64_t cto;        // its composition offset, 100 ns
     bool any_cto;       // the fragments met so far carry offsets
@@ -379,13 +386,23 @@ struct Stream {
     // AVC/HEVC samples handed over as stored (NAL units after their
     // lengths) instead of as start codes (smp4fds_set_nal_stored).
     bool nal_stored;
+    bool nal_convert;  // NAL units whose lengths it turns into start codes (set at open and with nal_stored)
 };
+
+// A composition offset of `ticks` in 100 ns: the last one converted is
+// kept (offsets repeat from frame to frame).
+inline int64_t cto_hns(Stream &s, int32_t ticks) {
+    if (!s.cto_cached || s.cto_cache_ticks != ticks) {
+        s.cto_cache_hns = to_hns(ticks, int64_t(s.track.timescale));
+        s.cto_cache_ticks = ticks;
+        s.cto_cached = true;
+    }
+    return s.cto_cache_hns;
+}
 
 // Whether the stream's samples are NAL units whose lengths it turns into
 // start codes.
-inline bool converts_nal(const Stream &s) {
-    return !s.nal_stored && s.track.nal_length_size >= 1 && s.track.nal_length_size <= 4;
-}
+inline bool converts_nal(const Stream &s) { return s.nal_convert; }
 // A sample handed over as stored, in memory: -3 when a length field is cut
 // short (the sample the conversion would refuse), else 0.
 int32_t nal_check_stored(const Stream &s, const uint8_t *sample);
@@ -473,7 +490,30 @@ void fill_regions(const Ctx &c, smp4fd_info &info);
 // table.cpp
 int32_t tbl_open(TableCursor &tc, const keloff_io *io, const Table &t);
 int32_t tbl_seek(TableCursor &tc, uint32_t n);
-int32_t tbl_read(TableCursor &tc, void *out, uint32_t n);
+int32_t tbl_read_loading(TableCursor &tc, void *out, uint32_t n);
+// Entry n as host-order u32 words (a co64 offset is two: high, low): 0,
+// 1 when there is no entry n, -1 on a read failure. An entry in the window
+// is decoded here, without a call: frames read in order take most of theirs
+// so.
+inline int32_t tbl_read(TableCursor &tc, void *out, uint32_t n) {
+    if (n >= tc.st.base && n - tc.st.base < tc.st.loaded) {
+        const uint32_t k = n - tc.st.base;
+        const uint32_t size = tc.st.table.entry_size;
+        const uint8_t *e = tc.window + std::size_t(k) * size;
+        auto *words = static_cast<uint32_t *>(out);
+        for (uint32_t i = 0; i < size / 4; ++i) words[i] = load_u32be(e + 4 * i);
+        return 0;
+    }
+    return tbl_read_loading(tc, out, n);
+}
+// The same for a table of single u32 entries ("stsz", "stco").
+inline int32_t tbl_u32(TableCursor &tc, uint32_t n, uint32_t *v) {
+    if (n >= tc.st.base && n - tc.st.base < tc.st.loaded) {
+        *v = load_u32be(tc.window + std::size_t(n - tc.st.base) * 4);
+        return 0;
+    }
+    return tbl_read_loading(tc, v, n);
+}
 int32_t tbl_sum(TableCursor &tc, uint32_t first, uint32_t n, uint64_t *sum);  // u32 entries
 void tbl_close(TableCursor &tc);
 

@@ -782,7 +782,7 @@ int32_t get_frm_piff(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size,
     // Its composition offset: signed in version 1, and read so in version 0
     // too (writers put negative offsets there).
     const uint32_t cto_ticks = (g.trun_flags & 0x800) && g.samples ? g.samples[g.index].cto : 0;
-    const int64_t cto = to_hns(int64_t(int32_t(cto_ticks)), int64_t(t.timescale));
+    const int64_t cto = cto_hns(s, int32_t(cto_ticks));
     // A time that cannot be given ends the stream here: nothing is consumed.
     int64_t t0, t1;
     if (!hns(g.decode, t.timescale, 0, &t0) || !hns(decode_end, t.timescale, 0, &t1)) return SMP4FD_ERR;

@@ -20,11 +20,38 @@ namespace {
 // A frame's end is the next frame's start: the conversion of the last end
 // is kept, so frames read in order convert one time each.
 uint64_t ticks_hns(Stream &s, uint64_t ticks) {
-    if (!s.conv_valid || s.conv_ticks != ticks) {
-        s.conv_ticks = ticks;
-        s.conv_hns = conv_time(ticks, s.track.timescale);
-        s.conv_valid = true;
+    if (s.conv_valid && s.conv_ticks == ticks) return s.conv_hns;
+    const uint64_t scale = s.track.timescale ? s.track.timescale : 1;  // as conv_time
+    const bool forward = s.conv_valid && ticks > s.conv_ticks;
+    const uint64_t step = forward ? ticks - s.conv_ticks : 0;
+    if (forward && step == s.step_ticks && s.conv_hns <= uint64_t(INT64_MAX)) {
+        // floor((t + d) x 10^7 / scale) from floor(t x 10^7 / scale) and
+        // floor(d x 10^7 / scale) with their remainders: one carry at most.
+        uint64_t q = s.conv_hns + s.step_hns, r = s.conv_rem + s.step_rem;
+        if (r >= scale) {
+            r -= scale;
+            ++q;
+        }
+        if (q <= uint64_t(INT64_MAX)) {  // both parts are below 2^63: no wrap
+            s.conv_ticks = ticks;
+            s.conv_hns = q;
+            s.conv_rem = r;
+            return q;
+        }
     }
+    // Once the step taken is known, its conversion is kept for the next.
+    if (forward && step != s.step_ticks) {
+        const uint64_t q = conv_time(step, scale);
+        s.step_ticks = q <= uint64_t(INT64_MAX) ? step : 0;
+        s.step_hns = q;
+        s.step_rem = mul_div_rem(step, 10000000, scale, q);
+    }
+    s.conv_ticks = ticks;
+    s.conv_hns = conv_time(ticks, scale);
+    // The remainder holds only for a quotient that did not saturate; a
+    // saturated one is never stepped from (it is above 2^63).
+    s.conv_rem = mul_div_rem(ticks, 10000000, scale, s.conv_hns);
+    s.conv_valid = true;
     return s.conv_hns;
 }
 
@@ -85,7 +112,7 @@ int32_t stream_start(Stream &s) {
 
 bool ctts_locate(Stream &s) {
     while (s.has_ctts && s.ctts_left == 0 && s.next_ctts < s.ctts.count()) {
-        uint32_t e[2];
+        uint32_t e[2] = {0, 0};
         if (tbl_read(s.ctts, e, s.next_ctts) != 0) return false;
         ++s.next_ctts;
         s.ctts_left = e[0];
@@ -155,11 +182,11 @@ bool ctts_position(Stream &s, uint32_t sample) {
     return true;
 }
 
-// Locates the current sample: its duration, its chunk and its size. A
-// table entry that cannot be read is the file's failure, never the end.
-Status locate(Stream &s) {
-    Track &t = s.track;
-    if (s.sample >= t.stsz.count) return Status::end;
+namespace {
+
+// The "stts" entry of the current sample, past entries of no samples.
+Status stts_next(Stream &s) {
+    const Track &t = s.track;
     while (s.stts_left == 0 && s.next_stts < t.stts.count) {
         uint32_t e[2];
         const int32_t rc = tbl_read(s.stts, e, s.next_stts);
@@ -169,12 +196,12 @@ Status locate(Stream &s) {
         s.stts_left = e[0];
         s.stts_delta = e[1];
     }
-    if (s.stts_delta != 0) {
-        s.sample_duration = 0;  // measured in ticks
-    } else {
-        if (t.stsz.count == 0) return Status::end;
-        s.sample_duration = t.duration / t.stsz.count;
-    }
+    return Status::ok;
+}
+
+// The next chunk that holds samples: its "stsc" run and its offset.
+Status next_chunk(Stream &s) {
+    const Track &t = s.track;
     while (s.chunk_left == 0) {
         if (s.next_chunk >= t.stco.count) return Status::end;
         if (s.next_chunk == s.nxt.first_chunk) {
@@ -194,25 +221,54 @@ Status locate(Stream &s) {
             }
         }
         uint32_t o[2];
-        if (const int32_t rc = tbl_read(s.stco, o, s.next_chunk); rc != 0) return rc < 0 ? Status::io : Status::end;
+        const int32_t rc = t.stco.entry_size == 4 ? tbl_u32(s.stco, s.next_chunk, o) : tbl_read(s.stco, o, s.next_chunk);
+        if (rc != 0) return rc < 0 ? Status::io : Status::end;
         ++s.next_chunk;
         s.chunk_offset = t.stco.entry_size == 8 ? uint64_t(o[0]) << 32 | o[1] : o[0];
         s.chunk_left = s.cur.samples;  // a chunk of no samples moves on to the next
         s.sample_pos = s.chunk_offset;
         if (s.chunk_left) s.reseek = true;
     }
-    if (s.has_stsz) {
-        uint32_t size;
-        if (const int32_t rc = tbl_read(s.stsz, &size, s.sample); rc != 0) return rc < 0 ? Status::io : Status::end;
-        s.sample_size = size;
+    return Status::ok;
+}
+
+}  // namespace
+
+namespace {
+
+// Locates the current sample: its duration, its chunk and its size. A
+// table entry that cannot be read is the file's failure, never the end.
+// Frames read in order find most of it in the stream's state and the
+// tables' windows, without a call.
+[[gnu::always_inline]] inline Status locate_sample(Stream &s) {
+    const Track &t = s.track;
+    if (s.sample >= t.stsz.count) return Status::end;
+    if (s.stts_left == 0)
+        if (const Status st = stts_next(s); st != Status::ok) return st;
+    if (s.stts_delta != 0) {
+        s.sample_duration = 0;  // measured in ticks
+    } else {
+        if (t.stsz.count == 0) return Status::end;
+        s.sample_duration = t.duration / t.stsz.count;
     }
-    if (!ctts_locate(s)) return Status::io;
+    if (s.chunk_left == 0)
+        if (const Status st = next_chunk(s); st != Status::ok) return st;
+    if (s.has_stsz) {
+        if (const int32_t rc = tbl_u32(s.stsz, s.sample, &s.sample_size); rc != 0)
+            return rc < 0 ? Status::io : Status::end;
+    }
+    // Without a "ctts" the offset stays 0.
+    if (s.has_ctts && s.ctts_left == 0 && !ctts_locate(s)) return Status::io;
     if (s.reseek) {
         if (!s.file.setpos(int64_t(s.sample_pos))) return Status::io;
         s.reseek = false;
     }
     return Status::ok;
 }
+
+}  // namespace
+
+Status locate(Stream &s) { return locate_sample(s); }
 
 // NAL units with length_size-byte lengths to 00 00 00 01 start codes. With
 // a null buf only the converted size is counted. When the output does not
@@ -260,10 +316,11 @@ struct ReadPart {
 
 }  // namespace
 
-int32_t nal_read_whole(Stream &s, uint8_t *dst) {
+namespace {
+
+// nal_read_whole's sample that did not arrive whole.
+[[gnu::noinline]] int32_t nal_read_part(Stream &s, uint8_t *dst, int32_t got) {
     const uint32_t n = s.sample_size;
-    const int32_t got = n > INT32_MAX ? 0 : s.file.read(dst, int32_t(n));
-    if (uint32_t(got) == n) return 0;
     // What the conversion meets first in the bytes there are decides, as
     // when the units are read one by one.
     ReadPart part{dst, uint64_t(got), 0};
@@ -273,12 +330,20 @@ int32_t nal_read_whole(Stream &s, uint8_t *dst) {
     return st == Status::malformed ? -3 : -6;
 }
 
+}  // namespace
+
+int32_t nal_read_whole(Stream &s, uint8_t *dst) {
+    const uint32_t n = s.sample_size;
+    const int32_t got = n > INT32_MAX ? 0 : s.file.read(dst, int32_t(n));
+    return uint32_t(got) == n ? 0 : nal_read_part(s, dst, got);
+}
+
 int32_t nal_in_place(Stream &s, uint8_t *buf, uint32_t room, uint32_t *out) {
     std::size_t produced = 0;
     const uint32_t ls = s.track.nal_length_size;
     // With 4-byte lengths each start code takes its length's place and no
     // unit moves: one pass (the output never passes the input).
-    const Status st = ls == 4 ? nal::length_prefixed(buf, s.sample_size, ls, buf, room, &produced)
+    const Status st = ls == 4 ? nal::length4_in_place(buf, s.sample_size, &produced)
                               : nal::length_prefixed_in_place(buf, s.sample_size, room, ls, &produced);
     if (st != Status::ok) {
         *out = 0;
@@ -419,6 +484,7 @@ Stream *new_stream(Ctx &c, uint32_t track, int32_t *err) {
         release_stream(s);
         return nullptr;
     }
+    s->nal_convert = s->track.nal_length_size >= 1 && s->track.nal_length_size <= 4;
     return s;
 }
 
@@ -479,7 +545,7 @@ int32_t get_frm(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, int6
     if (s.fragmented) return get_frm_piff(s, buf, capacity, size, time, end, keep);
     if (size) *size = 0;
     if (s.need_position) {
-        const Status found = locate(s);
+        const Status found = locate_sample(s);
         if (found != Status::ok) {
             s.need_position = true;
             if (found != Status::end) return read_code(found);
@@ -515,7 +581,7 @@ int32_t get_frm(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, int6
     }
     if (rc == 0) {
         s.has_cto = true;
-        s.cto = to_hns(s.ctts_value, int64_t(s.track.timescale));
+        s.cto = cto_hns(s, s.ctts_value);
         // Every sample is a sync sample without a sync table.
         const Track &t = s.track;
         s.has_key = !t.sync || s.sync_sorted;

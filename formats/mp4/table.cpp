@@ -13,8 +13,8 @@ int32_t tbl_open(TableCursor &tc, const keloff_io *io, const Table &t) {
 
 int32_t tbl_seek(TableCursor &tc, uint32_t n) { return n < tc.count() ? 0 : -1; }
 
-// Entry n: 0, 1 when there is no entry n, -1 on a read failure.
-int32_t tbl_read(TableCursor &tc, void *out, uint32_t n) {
+// tbl_read of an entry outside the window.
+int32_t tbl_read_loading(TableCursor &tc, void *out, uint32_t n) {
     const uint8_t *e = nullptr;
     Status st = tc.entry(n, &e);
     if (st != Status::ok) return st == Status::end ? 1 : -1;

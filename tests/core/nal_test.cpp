@@ -226,6 +226,16 @@ Forms in_place(const V &in, uint32_t ls, size_t cap) {
     return {st, buf, produced};
 }
 
+// With 4-byte lengths the one-pass form where nothing moves (other sizes:
+// the general one).
+Forms in_place4(const V &in, uint32_t ls, size_t cap) {
+    if (ls != 4) return in_place(in, ls, cap);
+    V buf = in;
+    size_t produced = 0;
+    Status st = kl::nal::length4_in_place(buf.data(), buf.size(), &produced);
+    return {st, buf, produced};
+}
+
 Forms from_file(const V &in, uint32_t ls, size_t cap) {
     kt::MemIo mem(in);
     kl::File f;
@@ -246,7 +256,7 @@ TEST(NalUnits, EveryLengthSizeInEveryForm) {
         SCOPED_TRACE(ls);
         const V in = prefixed(ls, {b, e, a});
         const V want = annexb({b, e, a});
-        for (auto form : {into_buffer, in_place, from_file}) {
+        for (auto form : {into_buffer, in_place, in_place4, from_file}) {
             Forms f = form(in, ls, want.size());
             EXPECT_EQ(f.st, Status::ok);
             EXPECT_EQ(f.out, want);
@@ -284,7 +294,7 @@ TEST(NalUnits, HostileLengths) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        for (auto form : {into_buffer, in_place, from_file}) {
+        for (auto form : {into_buffer, in_place, in_place4, from_file}) {
             Forms f = form(c.in, c.ls, 64);
             EXPECT_EQ(f.st, c.st);
             EXPECT_EQ(f.produced, c.out.size());

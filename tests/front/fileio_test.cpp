@@ -538,6 +538,44 @@ TEST(FrontFileIo, EveryFixtureByPathAsFromMemory) {
 // The tracks' chunks are about 40 frames (16 KB and 6 KB), or one frame
 // each, put in time order (two rates), as a muxer interleaving finely
 // writes them (about 530 bytes a pair, as in an hour of small H.264 + AAC).
+// A walk from header to header (a fragmented file's "moof" boxes, a few
+// hundred bytes each, 20 KB of media between) through a header handle
+// reads little past each header; a stream handle hopping the same way
+// reads at least 4 KiB at each (a system call per few KiB is its floor),
+// and both give the file's bytes.
+TEST(FrontFileIo, HeaderWalksReadLittlePastEachHeader) {
+    if (bytes_read_by_process() < 0) GTEST_SKIP() << "no /proc/self/io here";
+    TempFile tmp;
+    ASSERT_GE(tmp.fd, 0);
+    V file(4 << 20);
+    for (size_t i = 0; i < file.size(); ++i) file[i] = uint8_t(i * 29 + (i >> 11));
+    ASSERT_EQ(::write(tmp.fd, file.data(), file.size()), ssize_t(file.size()));
+    keloff_io io;
+    ASSERT_EQ(keloff_file_io(&io, tmp.path), KELOFF_OK);
+    const int64_t kHop = 20000, kHeader = 568;
+    const int hops = int(int64_t(file.size()) / kHop) - 1;
+    for (int32_t mode : {KELOFF_OPEN_HEADER, KELOFF_OPEN_STREAM}) {
+        keloff_fh fh = io.open(&io, mode, 0);
+        ASSERT_NE(fh, 0u);
+        const int64_t before = bytes_read_by_process();
+        for (int k = 0; k < hops; ++k) {
+            const int64_t at = k * kHop;
+            ASSERT_EQ(io.setpos(fh, &at), 0);
+            uint8_t h[8], body[kHeader - 8];
+            ASSERT_EQ(io.read(fh, h, 8), 8);
+            ASSERT_EQ(io.read(fh, body, int32_t(sizeof body)), int32_t(sizeof body));
+            ASSERT_EQ(std::memcmp(h, &file[size_t(at)], 8), 0);
+            ASSERT_EQ(std::memcmp(body, &file[size_t(at) + 8], sizeof body), 0);
+        }
+        const double per_hop = double(bytes_read_by_process() - before) / hops;
+        io.close(fh);
+        if (mode == KELOFF_OPEN_HEADER)
+            EXPECT_LE(per_hop, 1100.0) << "a 4 KiB refill at each header read 4096";
+        else
+            EXPECT_GE(per_hop, 4096.0);
+    }
+}
+
 TEST(FrontFileIo, InterleavedReadReadsTheFileAboutOnce) {
     if (bytes_read_by_process() < 0) GTEST_SKIP() << "no /proc/self/io here";
     struct Case {

@@ -341,6 +341,51 @@ TEST(Mp4, DoorPassesOverABadNalLength) {
     keloff_close(f);
 }
 
+// Times of frames read in order step from the last without a division:
+// each must still be floor(ticks x 10^7 / timescale), across changes of
+// the delta, timescales that do not divide 10^7, and after a seek back.
+TEST(Mp4, SteppedTimesAreExact) {
+    struct Case {
+        uint32_t timescale;
+        std::vector<std::pair<uint32_t, uint32_t>> stts;
+    } cases[] = {
+        {3, {{7, 1}, {5, 2}, {4, 1}}},
+        {44100, {{9, 1024}, {3, 1023}, {6, 1024}}},
+        {90001, {{5, 3003}, {5, 3004}, {1, 1}, {5, 3003}}},
+        {4294967291u, {{6, 4294967000u}, {4, 1}}},
+    };
+    for (const Case &c : cases) {
+        uint32_t n = 0;
+        for (auto &e : c.stts) n += e.first;
+        Mp4Track t = audio(std::vector<V>(n, V{1}));
+        t.timescale = c.timescale;
+        t.stts = c.stts;
+        t.samples_per_chunk = 4;
+        Opened o(one(t).build());
+        void *s = smp4fds_open(o.file, 0, &o.err);
+        ASSERT_NE(s, nullptr) << c.timescale;
+        std::vector<uint64_t> starts;
+        uint64_t ticks = 0;
+        for (auto &e : c.stts)
+            for (uint32_t k = 0; k < e.first; ++k) starts.push_back(ticks), ticks += e.second;
+        starts.push_back(ticks);
+        auto hns = [&](uint64_t v) { return int64_t((unsigned __int128)v * 10000000u / c.timescale); };
+        for (int pass = 0; pass < 2; ++pass) {
+            for (uint32_t i = 0; i < n; ++i) {
+                V buf(8);
+                uint32_t size = 0;
+                int64_t time = -1, end = -1;
+                ASSERT_EQ(smp4fds_get_frm(s, buf.data(), 8, &size, &time, &end), 0) << c.timescale << " " << i;
+                EXPECT_EQ(time, hns(starts[i])) << c.timescale << " frame " << i;
+                EXPECT_EQ(end, hns(starts[i + 1])) << c.timescale << " frame " << i;
+            }
+            uint64_t zero = 0, got = 1;
+            ASSERT_EQ(smp4fds_seek(s, &zero, &got, 0), 0);  // back to the start: the same times again
+        }
+        smp4fds_close(s);
+    }
+}
+
 TEST(Mp4, SizeQueryAndTooSmallBuffers) {
     Mp4Track t = audio({V(100, 1), V(50, 2), V(70, 3)});
     Opened o(one(t).build());
