@@ -145,6 +145,10 @@ struct State {
     // table whose frame numbers fall somewhere is bisected every time).
     uint32_t sync_at[kMaxStreams];
     bool sync_rises[kMaxStreams];
+    // The stream's track has no composition offsets: a file without
+    // fragments, whose tables the family found no "ctts" in (fragments may
+    // bring offsets later, so theirs are asked for every frame).
+    bool no_cto[kMaxStreams];
 };
 
 // A header's byte rate as bits per second; a rate no stream has (past
@@ -370,10 +374,15 @@ int32_t read(keloff_file &f, uint32_t i, uint8_t *buf, uint32_t capacity, keloff
     if ((out.flags & KELOFF_FRAME_KEY_UNKNOWN) && smp4fds_get_key(h, &key) == 0)
         out.flags = key ? KELOFF_FRAME_KEY : 0;
     // The composition time where the track has offsets ("ctts", trun).
+    auto *state = static_cast<State *>(f.family_extra);
+    if (state->no_cto[i]) return KELOFF_OK;
     int64_t cto = 0;
-    if (smp4fds_get_cto(h, &cto) == 0) {
+    const int32_t has = smp4fds_get_cto(h, &cto);
+    if (has == 0) {
         if (!add(time, cto, &out.pts)) out.pts = cto > 0 ? INT64_MAX : INT64_MIN;  // held at the range
         out.flags |= KELOFF_FRAME_PTS;
+    } else if (has == SMP4FD_END && state->info.fragment_kind == 0 && !state->mixed) {
+        state->no_cto[i] = true;
     }
     return KELOFF_OK;
 }

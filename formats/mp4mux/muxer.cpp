@@ -19,6 +19,9 @@ bool put_u32(File &f, uint32_t v) {
     return write_bytes(f, b, 4);
 }
 
+// A record through mblk::add (a new block), out of the frame path.
+[[gnu::noinline, gnu::cold]] bool append_block(List &l, const void *rec) { return mb::add(&l, rec) != nullptr; }
+
 // Appends one record of sizeof(T) bytes (the list's record size). While the
 // last block has room the record goes straight in, with neither an
 // allocation nor the division that finds a block's capacity; a full or
@@ -27,13 +30,13 @@ template <class T>
 bool append(List &l, const T &rec) {
     constexpr uint32_t kRoom = mb::capacity(uint32_t(sizeof(T)));
     keloff_mblk_block *b = l.last;
-    if (b && b->count < kRoom && l.total != UINT32_MAX && l.record_size == sizeof(T)) {
+    if (__builtin_expect(b && b->count < kRoom && l.total != UINT32_MAX && l.record_size == sizeof(T), 1)) {
         std::memcpy(mb::record(b, b->count, uint32_t(sizeof(T))), &rec, sizeof(T));
         ++b->count;
         ++l.total;
         return true;
     }
-    return mb::add(&l, &rec) != nullptr;
+    return append_block(l, &rec);
 }
 
 // Takes back the record the last append added (its block stays, perhaps
@@ -125,7 +128,7 @@ void free_track(Track *t) {
 // Writes the buffered frames as one chunk: 0, -5 (a table could not grow)
 // or -6 (the write failed). On failure the tables are as they were and the
 // frames stay buffered.
-int32_t write_chunk(Track &t) {
+[[gnu::noinline]] int32_t write_chunk(Track &t) {
     Muxer &m = *t.muxer;
     int64_t pos = m.file.pos();
     if (pos < 0) return SMP4FM_ERR_WRITE;
