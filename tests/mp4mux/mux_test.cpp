@@ -320,7 +320,8 @@ TEST(Mp4Mux, AvcStartCodesBecomeLengths) {
 // frames after it line up. One frame a case, then a good one; each file
 // reads back as written.
 TEST(Mp4Mux, AvcFramesInLengthForm) {
-    auto mux_lengths = [](const std::vector<V> &frames, std::vector<int32_t> *codes) {
+    // in_place: each frame made in the chunk buffer (smp4fms_frm_buffer).
+    auto mux_lengths = [](const std::vector<V> &frames, bool in_place, std::vector<int32_t> *codes) {
         kt::MemIo mem;
         int32_t err;
         void *m = smp4fm_create(mem.io(), nullptr, &err);
@@ -329,7 +330,14 @@ TEST(Mp4Mux, AvcFramesInLengthForm) {
         EXPECT_EQ(smp4fms_set_nal_lengths(t, 4), 0);
         uint64_t time = 0;
         for (const V &f : frames) {
-            codes->push_back(smp4fms_put_frm(t, f.data(), uint32_t(f.size()), &time, 1));
+            const uint8_t *p = f.data();
+            uint8_t *at = nullptr;
+            uint32_t room = 0;
+            if (in_place && !f.empty() && smp4fms_frm_buffer(t, uint32_t(f.size()), &at, &room) == 0) {
+                std::memcpy(at, f.data(), f.size());
+                p = at;
+            }
+            codes->push_back(smp4fms_put_frm(t, p, uint32_t(f.size()), &time, 1));
             if (codes->back() == 0) time += 400000;
         }
         smp4fm_delete(m);
@@ -353,8 +361,10 @@ TEST(Mp4Mux, AvcFramesInLengthForm) {
         {"an empty frame", {}, {}},
     };
     for (const auto &c : cases) {
-        std::vector<int32_t> codes;
-        const V file = mux_lengths({c.frame, good}, &codes);
+        std::vector<int32_t> codes, codes_in_place;
+        const V file = mux_lengths({c.frame, good}, false, &codes);
+        EXPECT_TRUE(mux_lengths({c.frame, good}, true, &codes_in_place) == file) << c.what << ": made in place";
+        EXPECT_EQ(codes_in_place, codes) << c.what;
         V want = c.want;
         want.insert(want.end(), good.begin(), good.end());
         EXPECT_EQ(codes, (std::vector<int32_t>{c.want.empty() ? -2 : 0, 0})) << c.what;
