@@ -205,6 +205,18 @@ inline Status length4_in_place(uint8_t *buf, std::size_t n, std::size_t *produce
     return Status::ok;
 }
 
+// The same walk without a write: ok, or malformed where length4_in_place
+// would refuse the units (a length field cut short).
+inline Status length4_check(const uint8_t *buf, std::size_t n) {
+    std::size_t at = 0;
+    while (at < n) {
+        if (n - at <= 4) return Status::malformed;
+        const std::size_t len = length_at(buf + at, 4), left = n - at - 4;
+        at += 4 + (len < left ? len : left);
+    }
+    return Status::ok;
+}
+
 // In place: buf holds n bytes of length-prefixed units and has room for cap.
 // *produced is the converted size; when it is over cap, buf is unchanged.
 // Shorter lengths than 4 make the output longer, so the units are first moved

@@ -357,7 +357,9 @@ int32_t nal_check_stored(const Stream &s, const uint8_t *sample) {
     const uint32_t ls = s.track.nal_length_size;
     if (!s.nal_stored || ls < 1 || ls > 4) return 0;
     std::size_t produced = 0;
-    return nal::length_prefixed(sample, s.sample_size, ls, nullptr, 0, &produced) == Status::ok ? 0 : -3;
+    const Status st = ls == 4 ? nal::length4_check(sample, s.sample_size)
+                              : nal::length_prefixed(sample, s.sample_size, ls, nullptr, 0, &produced);
+    return st == Status::ok ? 0 : -3;
 }
 
 }  // namespace kl::mp4

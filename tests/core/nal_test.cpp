@@ -233,6 +233,7 @@ Forms in_place4(const V &in, uint32_t ls, size_t cap) {
     V buf = in;
     size_t produced = 0;
     Status st = kl::nal::length4_in_place(buf.data(), buf.size(), &produced);
+    EXPECT_EQ(kl::nal::length4_check(in.data(), in.size()), st) << "the check and the conversion agree";
     return {st, buf, produced};
 }
 
