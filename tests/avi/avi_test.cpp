@@ -1006,6 +1006,13 @@ TEST(AviStreams, OpenTwiceAndHandleChecks) {
     EXPECT_GT(len, 100u);
     EXPECT_EQ(savids_dump(s, dump.data(), &len, len - 1), -8);
     EXPECT_EQ(savids_dump(s, dump.data(), &len, uint32_t(dump.size())), 0);
+    // Every byte of the length said is written: over a buffer filled with
+    // other bytes the dump is the same.
+    V again(dump.size(), 0xA5);
+    uint32_t len_again = 0;
+    ASSERT_EQ(savids_dump(s, again.data(), &len_again, uint32_t(again.size())), 0);
+    ASSERT_EQ(len_again, len);
+    EXPECT_TRUE(std::equal(dump.begin(), dump.begin() + len, again.begin()));
     // Delete closes what is still open.
 }
 
