@@ -496,8 +496,8 @@ int32_t tbl_read_loading(TableCursor &tc, void *out, uint32_t n);
 // is decoded here, without a call: frames read in order take most of theirs
 // so.
 inline int32_t tbl_read(TableCursor &tc, void *out, uint32_t n) {
-    const uint32_t k = n - tc.st.base;  // wraps past the window for n below it
-    if (k < tc.st.loaded) {
+    if (n >= tc.st.base && n - tc.st.base < tc.st.loaded) {
+        const uint32_t k = n - tc.st.base;
         const uint32_t size = tc.st.table.entry_size;
         const uint8_t *e = tc.window + std::size_t(k) * size;
         auto *words = static_cast<uint32_t *>(out);
@@ -508,9 +508,8 @@ inline int32_t tbl_read(TableCursor &tc, void *out, uint32_t n) {
 }
 // The same for a table of single u32 entries ("stsz", "stco").
 inline int32_t tbl_u32(TableCursor &tc, uint32_t n, uint32_t *v) {
-    const uint32_t k = n - tc.st.base;
-    if (k < tc.st.loaded) {
-        *v = load_u32be(tc.window + std::size_t(k) * 4);
+    if (n >= tc.st.base && n - tc.st.base < tc.st.loaded) {
+        *v = load_u32be(tc.window + std::size_t(n - tc.st.base) * 4);
         return 0;
     }
     return tbl_read_loading(tc, v, n);

@@ -369,7 +369,11 @@ TEST(Mp4, SteppedTimesAreExact) {
         for (auto &e : c.stts)
             for (uint32_t k = 0; k < e.first; ++k) starts.push_back(ticks), ticks += e.second;
         starts.push_back(ticks);
-        auto hns = [&](uint64_t v) { return int64_t((unsigned __int128)v * 10000000u / c.timescale); };
+        // floor(v x 10^7 / ts) from v = q ts + r, without a 128-bit product.
+        auto hns = [&](uint64_t v) {
+            const uint64_t q = v / c.timescale, r = v % c.timescale;
+            return int64_t(q * 10000000u + r * 10000000u / c.timescale);
+        };
         for (int pass = 0; pass < 2; ++pass) {
             for (uint32_t i = 0; i < n; ++i) {
                 V buf(8);
