@@ -3,4 +3,10 @@
 // seeking with no index asked for fuzz/avi_scan.cpp's.
 #include "fuzz/avi_seek.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) { return seek_in_modes(data, size, {0u, 2u}); }
+// Besides, the key-frame table kept for a stream must change nothing of what
+// it gives (kept_digest).
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    for (uint32_t mode : {0u, 2u})
+        if (kept_digest(data, size, mode, false) != kept_digest(data, size, mode, true)) __builtin_trap();
+    return seek_in_modes(data, size, {0u, 2u});
+}

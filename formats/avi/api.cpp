@@ -353,7 +353,7 @@ KELOFF_API int32_t savids_dump(void *stream, uint8_t *buf, uint32_t *len_out, ui
     if (!len_out) return SAVID_ERR_HANDLE;
     uint32_t tail = 0;
     index_dump(*s, nullptr, &tail, 0);
-    uint64_t fixed = 4 + sizeof(FrmTime) + 56 + sizeof(keloff_text) + 8 + s->strf_size + 4 + s->strd_size +
+    uint64_t fixed = 4 + sizeof(FrmTime) + 56 + sizeof(keloff_text) + 4 + s->strf_size + 4 + s->strd_size +
                      sizeof(savid_chunk_ids) + sizeof(savid_vid_info) + sizeof(savid_aud_info) +
                      sizeof(savid_drm_info) + 8 + 4;
     uint64_t need = fixed + tail;

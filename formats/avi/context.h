@@ -151,6 +151,18 @@ struct Indx {
     uint32_t super_count;
 };
 
+// A video stream's key table from an index walk that reached the end, kept
+// when the stream closes (index.cpp, index_close): the next full-table
+// query of the stream takes it instead of reading the whole index again.
+// It holds for the strategy and offset form it was walked with.
+struct KeptKeys {
+    savid_mblk keys;
+    WalkPos frontier;
+    uint32_t max_chunk;
+    uint32_t strategy, absolute;
+    bool have;
+};
+
 struct Stream {
     ContextHead head;  // "SDVA", self (while open)
     uint32_t opened;
@@ -167,6 +179,7 @@ struct Stream {
     uint32_t strd_size;
     uint32_t index, type;
     Indx indx;
+    KeptKeys kept;
     savid_chunk_ids ids;
     uint32_t max_chunk;
     savid_vid_info vid;
@@ -242,6 +255,7 @@ uint64_t units_time(const Stream &s, uint64_t units);
 // index.cpp
 Status index_open(Stream &s);
 void index_close(Stream &s);
+void kept_free(Stream &s);
 Status scan_next(Stream &s, savid_chunk_hdr *hdr);  // noidx next from the current position
 MoviSeg *find_movi(Ctx &c, uint64_t pos);
 MoviSeg *movi_after(Ctx &c, uint64_t pos);

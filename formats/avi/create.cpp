@@ -304,6 +304,7 @@ void destroy(Ctx *c) {
         Stream *s = c->streams[i];
         if (!s) continue;
         if (s->opened) close_stream(*s);
+        kept_free(*s);
         kl::clear_head(s);
         free_text(s->name);
         kl::free(s->strd);

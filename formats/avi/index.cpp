@@ -827,7 +827,42 @@ Status index_open(Stream &s) {
     return st;
 }
 
-void index_close(Stream &s) { indx_reset(s); }
+void kept_free(Stream &s) {
+    savid_mblk_dtor(&s.kept.keys);
+    s.kept = KeptKeys{};
+}
+
+// A video stream whose index walk reached the end keeps its key table past
+// the close: the door asks for the table at its open, through a stream
+// opened for the purpose, and again when it opens the stream to read.
+void index_close(Stream &s) {
+    Indx &x = s.indx;
+    if (s.type == SAVID_TYPE_VIDEO && x.ops && x.frontier_end) {
+        kept_free(s);
+        s.kept = KeptKeys{x.keys, x.frontier, x.max_chunk, x.strategy, x.absolute, true};
+        x.keys = savid_mblk{};
+    }
+    indx_reset(s);
+}
+
+namespace {
+
+// Takes the kept key table when it was walked the way this stream walks:
+// the state a walk to the end leaves, read once. What playing added to the
+// table so far is its first part.
+void take_kept(Stream &s) {
+    Indx &x = s.indx;
+    KeptKeys &k = s.kept;
+    if (!k.have || x.frontier_end || k.strategy != x.strategy || k.absolute != x.absolute) return;
+    savid_mblk_dtor(&x.keys);
+    x.keys = k.keys;
+    x.frontier = k.frontier;
+    x.frontier_end = true;
+    if (k.max_chunk > x.max_chunk) x.max_chunk = k.max_chunk;
+    k = KeptKeys{};
+}
+
+}  // namespace
 
 // Scanning from where the stream's handle stands, once its index is used up.
 Status scan_next(Stream &s, savid_chunk_hdr *hdr) {
@@ -853,6 +888,7 @@ Status scan_next(Stream &s, savid_chunk_hdr *hdr) {
 
 Status key_table(Stream &s, keloff_idx **out, uint32_t *count) {
     Indx &x = s.indx;
+    take_kept(s);
     while (!x.frontier_end) {
         int64_t at;
         Status st = extend_one(s, &at);

@@ -3,6 +3,7 @@
 // DRM, tags, the cost of seeking, and allocation and callback failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "keloff.h"
 #include "keloff_avi.h"
 #include "tests/support/build.h"
 #include "tests/support/faults.h"
@@ -657,6 +659,166 @@ TEST(AviIndex, KeyTableAndInterval) {
     EXPECT_EQ(savid_get_idx_table(g.h, 0, nullptr, 0, &bytes, &count), -3);
 }
 
+// Bytes the logged reads delivered from [from, to), counting calls from
+// `first` on: each handle's position is followed through the whole log.
+int64_t bytes_read_in(const kt::MemIo &io, int64_t from, int64_t to, size_t first = 0) {
+    std::vector<int64_t> pos;
+    int64_t n = 0;
+    for (size_t k = 0; k < io.calls.size(); ++k) {
+        const kt::Call &c = io.calls[k];
+        if (c.handle <= 0) continue;
+        if (pos.size() < size_t(c.handle)) pos.resize(size_t(c.handle), 0);
+        int64_t &p = pos[size_t(c.handle) - 1];
+        if (c.slot == kt::OPEN) p = 0;
+        if (c.slot == kt::SETPOS && c.a >= 0) p = c.a;
+        if (c.slot == kt::SKIP) p += c.a;
+        if (c.slot == kt::READ && c.b > 0) {
+            int64_t a = std::max(p, from), b = std::min(p + c.b, to);
+            if (k >= first && b > a) n += b - a;
+            p += c.b;
+        }
+    }
+    return n;
+}
+
+// Where the idx1 entries of a built file begin.
+int64_t idx1_entries(const V &bytes) {
+    const uint8_t id[] = {'i', 'd', 'x', '1'};
+    auto at = std::find_end(bytes.begin(), bytes.end(), std::begin(id), std::end(id));
+    return at == bytes.end() ? -1 : int64_t(at - bytes.begin()) + 8;
+}
+
+// A video stream's key table is read from the index once: asked of the file
+// (through a stream opened for the purpose, as the door does at its open),
+// it is kept, and the stream opened later gives the same table and seeks by
+// it without reading the index again. A walk a failing read stopped keeps
+// nothing: each later query reads again and fails the same way, until the
+// reads work.
+TEST(AviIndex, KeyTableIsReadOnce) {
+    const V bytes = build(av(2000));  // 4,000 entries, 64,000 bytes of index
+    const int64_t idx1 = idx1_entries(bytes), end = idx1 + 4000 * 16;
+    ASSERT_EQ(end, int64_t(bytes.size()));
+    int32_t err;
+    uint32_t size = 0, count = 0;
+    std::vector<keloff_idx> fresh;
+    int64_t out = 0;
+    Read fresh_after;
+    {
+        File g(bytes);
+        void *s = savids_open(g.h, 0, &err);
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(savids_get_idx_table(s, nullptr, 0, &size, &count), 0);
+        ASSERT_EQ(count, 400u);
+        fresh.resize(count);
+        ASSERT_EQ(savids_get_idx_table(s, fresh.data(), size, &size, &count), 0);
+        int64_t t = fresh[200].time + 1;
+        ASSERT_EQ(savids_seek(s, &t, &out, 0), 0);
+        fresh_after = read_all(s);
+        savids_close(s);
+    }
+    File f(bytes);
+    ASSERT_NE(f.h, nullptr);
+    size_t mark = f.io.calls.size();
+    ASSERT_EQ(savid_get_idx_table(f.h, 0, nullptr, 0, &size, &count), 0);
+    EXPECT_EQ(count, fresh.size());
+    EXPECT_EQ(bytes_read_in(f.io, idx1, end, mark), end - idx1);
+    // Reading a few frames in between (the door takes a configuration from
+    // the first one) leaves the kept table as it is.
+    void *s = savids_open(f.h, 0, &err);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(read_all(s, 3).frames.size(), 3u);
+    savids_close(s);
+    mark = f.io.calls.size();
+    s = savids_open(f.h, 0, &err);
+    ASSERT_NE(s, nullptr);
+    std::vector<keloff_idx> t(count);
+    ASSERT_EQ(savids_get_idx_table(s, t.data(), size, &size, &count), 0);
+    ASSERT_EQ(t.size(), fresh.size());
+    for (size_t n = 0; n < t.size(); ++n) EXPECT_TRUE(t[n].frame == fresh[n].frame && t[n].time == fresh[n].time) << n;
+    int64_t target = fresh[200].time + 1, landed = 0;
+    ASSERT_EQ(savids_seek(s, &target, &landed, 0), 0);
+    EXPECT_EQ(landed, out);
+    EXPECT_EQ(bytes_read_in(f.io, idx1, end, mark), 0);
+    Read after = read_all(s);
+    EXPECT_EQ(after.rc, 1);
+    EXPECT_EQ(after.frames, fresh_after.frames);
+    EXPECT_EQ(after.starts, fresh_after.starts);
+    savids_close(s);
+
+    // A read failing inside the index, at the file's query and the stream's.
+    File h(bytes);
+    h.io.fail_read_at = idx1 + (end - idx1) / 2;
+    EXPECT_EQ(savid_get_idx_table(h.h, 0, nullptr, 0, &size, &count), -4);
+    s = savids_open(h.h, 0, &err);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(savids_get_idx_table(s, nullptr, 0, &size, &count), -4);
+    savids_close(s);
+    EXPECT_EQ(savid_get_idx_table(h.h, 0, nullptr, 0, &size, &count), -4);
+    h.io.fail_read_at = -1;
+    s = savids_open(h.h, 0, &err);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(savids_get_idx_table(s, t.data(), size, &size, &count), 0);
+    ASSERT_EQ(count, fresh.size());
+    for (size_t n = 0; n < t.size(); ++n) EXPECT_TRUE(t[n].frame == fresh[n].frame && t[n].time == fresh[n].time) << n;
+    savids_close(s);
+}
+
+// Through the door: its open asks for the video's key table, and the first
+// frame read after it takes the kept table instead of walking the whole
+// index again (it reads one window of entries to play from). A read failing
+// inside the index fails the open (create reads the end of every chunk it
+// passes); one that fails once, in the open's walk for the table, keeps
+// nothing: the first read walks the index again and the table is whole.
+TEST(AviIndex, DoorReadsTheIndexOnceForTheKeyTable) {
+    const V bytes = build(av(2000));
+    const int64_t idx1 = idx1_entries(bytes), end = int64_t(bytes.size());
+    V buf(1 << 16);
+    keloff_frame fr;
+    uint32_t count = 0;
+    {
+        kt::MemIo io(bytes);
+        int32_t err = 1;
+        keloff_file *f = keloff_open_io(io.io(), KELOFF_FORMAT_AVI, &err);
+        ASSERT_NE(f, nullptr) << err;
+        EXPECT_GE(bytes_read_in(io, idx1, end), end - idx1);
+        keloff_stream st;
+        ASSERT_EQ(keloff_stream_info(f, 0, &st), KELOFF_OK);
+        EXPECT_EQ(st.keys, uint32_t(KELOFF_KEYS_TABLE));
+        size_t mark = io.calls.size();
+        ASSERT_EQ(keloff_read(f, 0, buf.data(), uint32_t(buf.size()), &fr), KELOFF_OK);
+        EXPECT_EQ(fr.flags, uint32_t(KELOFF_FRAME_KEY));
+        EXPECT_LT(bytes_read_in(io, idx1, end, mark), end - idx1);
+        ASSERT_EQ(keloff_index(f, 0, nullptr, 0, &count), KELOFF_OK);
+        EXPECT_EQ(count, 400u);
+        keloff_close(f);
+        EXPECT_EQ(io.open_handles(), 0);
+    }
+    for (int64_t at : {idx1, idx1 + (end - idx1) / 2, end - 16}) {
+        kt::MemIo io(bytes);
+        io.fail_read_at = at;
+        int32_t err = 0;
+        EXPECT_EQ(keloff_open_io(io.io(), KELOFF_FORMAT_AVI, &err), nullptr) << at;
+        EXPECT_EQ(err, KELOFF_E_IO) << at;
+        EXPECT_EQ(io.open_handles(), 0);
+    }
+    {
+        kt::MemIo io(bytes);
+        io.short_read_at = idx1 + (end - idx1) / 2;
+        int32_t err = 1;
+        keloff_file *f = keloff_open_io(io.io(), KELOFF_FORMAT_AVI, &err);
+        ASSERT_NE(f, nullptr) << err;
+        EXPECT_EQ(io.short_read_at, -1);  // the open's walk met it
+        for (uint32_t n = 0; n < 6; ++n) {
+            ASSERT_EQ(keloff_read(f, 0, buf.data(), uint32_t(buf.size()), &fr), KELOFF_OK);
+            EXPECT_EQ(fr.flags == KELOFF_FRAME_KEY, n % 5 == 0) << n;
+        }
+        ASSERT_EQ(keloff_index(f, 0, nullptr, 0, &count), KELOFF_OK);
+        EXPECT_EQ(count, 400u);
+        keloff_close(f);
+        EXPECT_EQ(io.open_handles(), 0);
+    }
+}
+
 TEST(AviDrm, PseudoStreamFollowsItsVideo) {
     Layout l = av(6);
     l.streams[0].handler = "DIVX";
@@ -702,7 +864,15 @@ TEST(AviFaults, AllocationFailures) {
     Layout none = av(12);
     none.idx1 = Idx::none;
     V scan = build(none);
-    for (const V *file : {&bytes, &scan}) {
+    // door: the video's key table is asked of the file first, as the door
+    // does at its open (the stream opened later takes the kept table).
+    const struct {
+        const V *file;
+        bool door;
+    } cases[] = {{&bytes, false}, {&scan, false}, {&bytes, true}, {&scan, true}};
+    for (const auto &c : cases) {
+        const V *file = c.file;
+        const bool door = c.door;
         int clean = kt::for_each_alloc_failure(
             [&] {
                 kt::MemIo io(*file);
@@ -713,6 +883,14 @@ TEST(AviFaults, AllocationFailures) {
                 if (!h) {
                     EXPECT_EQ(err, -10);
                     return;
+                }
+                if (door) {
+                    uint32_t bytes_out = 0, count = 0;
+                    int32_t rc = savid_get_idx_table(h, 0, nullptr, 0, &bytes_out, &count);
+                    EXPECT_TRUE(rc == 0 || rc == -10 || (rc == -3 && file == &scan)) << rc;
+                    if (rc == 0) {
+                        EXPECT_EQ(count, 3u);
+                    }
                 }
                 for (uint32_t i = 0; i < info.stream_count; ++i) {
                     void *s = savids_open(h, i, &err);
@@ -729,6 +907,9 @@ TEST(AviFaults, AllocationFailures) {
                     uint32_t bytes_out, count;
                     rc = savids_get_idx_table(s, nullptr, 0, &bytes_out, &count);
                     EXPECT_TRUE(rc == 0 || rc == -10 || rc == -2 || rc == -3) << rc;
+                    if (rc == 0 && i == 0) {
+                        EXPECT_EQ(count, 3u);
+                    }
                     savids_close(s);
                 }
                 savid_delete(h);
@@ -825,6 +1006,13 @@ TEST(AviStreams, OpenTwiceAndHandleChecks) {
     EXPECT_GT(len, 100u);
     EXPECT_EQ(savids_dump(s, dump.data(), &len, len - 1), -8);
     EXPECT_EQ(savids_dump(s, dump.data(), &len, uint32_t(dump.size())), 0);
+    // Every byte of the length said is written: over a buffer filled with
+    // other bytes the dump is the same.
+    V again(dump.size(), 0xA5);
+    uint32_t len_again = 0;
+    ASSERT_EQ(savids_dump(s, again.data(), &len_again, uint32_t(again.size())), 0);
+    ASSERT_EQ(len_again, len);
+    EXPECT_TRUE(std::equal(dump.begin(), dump.begin() + len, again.begin()));
     // Delete closes what is still open.
 }
 
@@ -1209,10 +1397,13 @@ V fixture(const std::string &name) {
 
 // What a caller sees of every stream: its frames and how reading ended, the
 // key-frame table's code and entries, a seek to the middle and the frames
-// after it.
+// after it. In the door's order the key-frame table is first asked of the
+// file (its code and count), before the stream is opened.
 struct Observed {
     int32_t create = 0;
     struct S {
+        int32_t file_table = 0;
+        uint32_t file_count = 0;
         int32_t open = 0;
         Read all;
         int32_t table = 0;
@@ -1224,13 +1415,15 @@ struct Observed {
     std::vector<S> streams;
 };
 
-Observed look(kt::MemIo &io, uint32_t mode, const savid_info *intact) {
+Observed look(kt::MemIo &io, uint32_t mode, const savid_info *intact, bool door = false) {
     Observed seen;
     savid_info info{};
     void *h = savid_create(io.io(), &mode, &info, &seen.create);
     if (!h) return seen;
     for (uint32_t i = 0; i < info.stream_count; ++i) {
         Observed::S s;
+        uint32_t file_bytes = 0;
+        if (door) s.file_table = savid_get_idx_table(h, i, nullptr, 0, &file_bytes, &s.file_count);
         void *st = savids_open(h, i, &s.open);
         if (st) {
             s.all = read_all(st);
@@ -1297,15 +1490,16 @@ TEST(AviFaults, FailingReadsAreIoErrorsNotEnds) {
         void *h = savid_create(whole.io(), &mode, &info, &err);
         ASSERT_NE(h, nullptr) << c.file;
         savid_delete(h);
-        Observed intact = look(whole, c.mode, &info);
+        Observed intact = look(whole, c.mode, &info, true);
         ASSERT_EQ(intact.create, 0);
         uint32_t failures = 0;
-        for (int k = 1; k <= 12; ++k) {
+        for (int k = 1; k <= 24; ++k) {
             kt::MemIo io(bytes);
-            io.fail_read_at = int64_t(bytes.size()) * k / 13;
+            const bool door = k > 12;
+            io.fail_read_at = int64_t(bytes.size()) * (door ? k - 12 : k) / 13;
             std::string where = std::string(c.file) + " mode " + std::to_string(c.mode) + " failing from " +
-                                std::to_string(io.fail_read_at);
-            Observed got = look(io, c.mode, &info);
+                                std::to_string(io.fail_read_at) + (door ? " in the door's order" : "");
+            Observed got = look(io, c.mode, &info, door);
             if (got.create != 0) {
                 EXPECT_EQ(got.create, -4) << where;
                 ++failures;
@@ -1315,6 +1509,12 @@ TEST(AviFaults, FailingReadsAreIoErrorsNotEnds) {
             for (size_t i = 0; i < got.streams.size(); ++i) {
                 const Observed::S &g = got.streams[i], &w = intact.streams[i];
                 std::string at = where + " stream " + std::to_string(i);
+                // A temporary open that fails is -2 at the file level,
+                // whatever made it fail: the stream's own open tells.
+                if (door && g.file_table != -4 && !(g.file_table == -2 && g.open == -4)) {
+                    EXPECT_EQ(g.file_table, w.file_table) << at;
+                    EXPECT_EQ(g.file_count, w.file_count) << at;
+                }
                 if (g.open != 0) {
                     EXPECT_EQ(g.open, -4) << at;
                     continue;
