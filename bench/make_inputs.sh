@@ -13,6 +13,8 @@
 #   1min.*, 10min.*             the first minute and ten minutes of each hour file
 #                               (stream copies; hour8k.flac for .flac), for bench_growth
 #   1m.m4a                      1,000,000 AAC frames (8 kHz mono) in MP4
+#   hd1min.mp4                  a minute of 1280x720 H.264 at 6 Mbit/s + 128 kbit/s AAC
+#                               (frames of the size a phone records, ~25 KB of video)
 #   100k.srt                    100,000 SubRip cues
 # Existing files are kept; delete one to make it again.
 set -eu
@@ -83,4 +85,8 @@ fi
 [ -s 100k.srt ] || awk 'function t(ms) { return sprintf("%02d:%02d:%02d,%03d", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60, ms % 1000) }
 BEGIN { for (i = 0; i < 100000; i++) { s = i * 2000 + 500
         printf "%d\n%s --> %s\nCue number %d says hello\n\n", i + 1, t(s), t(s + 1500), i } }' > 100k.srt
+[ -s hd1min.mp4 ] || ff hd1min.mp4 -f lavfi -i testsrc2=size=1280x720:rate=30:duration=60 \
+    -f lavfi -i sine=frequency=440:sample_rate=48000:duration=60 -c:v libx264 -preset ultrafast -b:v 6M \
+    -g 60 -pix_fmt yuv420p -c:a aac -b:a 128k
+
 ls -l

@@ -39,6 +39,7 @@ struct Input {
 
 const Input kInputs[] = {
     {"mp4_hour", "hour.mp4", "mp4", kMp4, false},        {"m4a_1m", "1m.m4a", "mp4", kMp4, false},
+    {"mp4_hd1min", "hd1min.mp4", "mp4", kMp4, false},
     {"aac_hour", "hour.aac", "aac", kAac, false},        {"flac_hour8k", "hour8k.flac", "flac", kFlac, false},
     {"flac_hour8k_q", "hour8k.flac", "flac", kFlac, true}, {"flac_5min", "5min.flac", "flac", kFlac, false},
     {"flac_5min_q", "5min.flac", "flac", kFlac, true},
