@@ -221,6 +221,9 @@ KELOFF_API int32_t savids_get_info_drm(void *stream, savid_drm_info *out);
 KELOFF_API int32_t savids_get_idx_table(void *stream, keloff_idx *buf, uint32_t cap, uint32_t *bytes_out,
                                         uint32_t *count_out);
 KELOFF_API int32_t savids_get_keyfrm_avg_interval(void *stream, uint64_t *out);
+/* The stream record's fixed part, then its index's; text records (the
+ * stream's and the audio record's name) are written with a null text
+ * pointer: a dump holds values, never an address of this process. */
 KELOFF_API int32_t savids_dump(void *stream, uint8_t *buf, uint32_t *len_out, uint32_t cap);
 
 KELOFF_EXTERN_C_END

@@ -365,14 +365,22 @@ KELOFF_API int32_t savids_dump(void *stream, uint8_t *buf, uint32_t *len_out, ui
     put(p, &tag, 4);
     put(p, &s->play, sizeof s->play);
     put(p, &s->strh, 56);
-    put(p, &s->name, sizeof s->name);
+    // Text records go out with their values but without their addresses
+    // (which mean nothing outside this process and differ from run to run).
+    keloff_text name;
+    std::memcpy(&name, &s->name, sizeof name);
+    name.bytes = nullptr;
+    put(p, &name, sizeof name);
     put(p, &s->strf_size, 4);
     if (s->strf_size) put(p, s->strf, s->strf_size);
     put(p, &s->strd_size, 4);
     if (s->strd_size) put(p, s->strd, s->strd_size);
     put(p, &s->ids, sizeof s->ids);
     put(p, &s->vid, sizeof s->vid);
-    put(p, &s->aud, sizeof s->aud);
+    savid_aud_info aud;
+    std::memcpy(&aud, &s->aud, sizeof aud);
+    aud.name.bytes = nullptr;
+    put(p, &aud, sizeof aud);
     put(p, &s->drm, sizeof s->drm);
     put(p, &s->duration, 8);
     put(p, &s->fps, 4);

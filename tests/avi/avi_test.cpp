@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <memory>
 #include <vector>
 
 #include "keloff.h"
@@ -1014,6 +1015,36 @@ TEST(AviStreams, OpenTwiceAndHandleChecks) {
     ASSERT_EQ(len_again, len);
     EXPECT_TRUE(std::equal(dump.begin(), dump.begin() + len, again.begin()));
     // Delete closes what is still open.
+}
+
+// A dump holds the stream's values, never an address of this process: the
+// same named streams opened with other allocations between give the same
+// bytes (the name records went out with their text pointers, which the
+// fuzz comparison of two opens found).
+TEST(AviStreams, DumpHoldsNoAddress) {
+    Layout l = av(3);
+    l.streams[0].name = "video name";
+    l.streams[1].name = "audio name";
+    const V bytes = build(l);
+    V dumps[2];
+    std::vector<std::unique_ptr<uint8_t[]>> spacers;
+    for (V &d : dumps) {
+        spacers.emplace_back(new uint8_t[4096 + 777 * spacers.size()]);  // moves the next allocations
+        File f(bytes);
+        ASSERT_NE(f.h, nullptr);
+        for (uint32_t i = 0; i < 2; ++i) {
+            int32_t err = 0;
+            void *s = savids_open(f.h, i, &err);
+            ASSERT_NE(s, nullptr) << i;
+            uint32_t len = 0;
+            ASSERT_EQ(savids_dump(s, nullptr, &len, 0), 0);
+            V one(len);
+            ASSERT_EQ(savids_dump(s, one.data(), &len, len), 0);
+            d.insert(d.end(), one.begin(), one.end());
+            savids_close(s);
+        }
+    }
+    EXPECT_EQ(dumps[0], dumps[1]);
 }
 
 }  // namespace
