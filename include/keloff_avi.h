@@ -180,6 +180,8 @@ KELOFF_API int32_t savid_get_format(void *handle, uint32_t stream, uint8_t *buf,
 /* The first video stream's strd bytes after their first 8. */
 KELOFF_API int32_t savid_get_strd(void *handle, uint8_t *buf, uint32_t *len_out);
 /* Snapshot of the context (flag must be non-zero); -8 when cap is short. */
+/* The file record's fixed part; its information record is written with a
+ * null tag pointer (a dump holds values, never an address of this process). */
 KELOFF_API int32_t savid_dump(void *handle, uint8_t *buf, uint32_t flag, uint32_t cap);
 KELOFF_API int32_t savid_get_idx_table(void *handle, uint32_t stream, keloff_idx *buf, uint32_t cap,
                                        uint32_t *bytes_out, uint32_t *count_out);

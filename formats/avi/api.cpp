@@ -203,7 +203,10 @@ KELOFF_API int32_t savid_dump(void *handle, uint8_t *buf, uint32_t flag, uint32_
     uint8_t *p = buf;
     uint32_t tag = SAVID_TAG;
     put(p, &tag, 4);
-    put(p, &c->info, sizeof c->info);
+    savid_info info;  // without the tag block's address (see savids_dump)
+    std::memcpy(&info, &c->info, sizeof info);
+    info.tags = nullptr;
+    put(p, &info, sizeof info);
     put(p, c->avih, 56);
     uint32_t counts[4] = {c->stream_count, c->video_count, c->audio_count, c->drm_count};
     put(p, counts, 16);

@@ -1025,6 +1025,7 @@ TEST(AviStreams, DumpHoldsNoAddress) {
     Layout l = av(3);
     l.streams[0].name = "video name";
     l.streams[1].name = "audio name";
+    l.info.chunk("INAM", Bytes().str("Name").u8(0));  // the file's tag block
     const V bytes = build(l);
     V dumps[2];
     std::vector<std::unique_ptr<uint8_t[]>> spacers;
@@ -1032,6 +1033,8 @@ TEST(AviStreams, DumpHoldsNoAddress) {
         spacers.emplace_back(new uint8_t[4096 + 777 * spacers.size()]);  // moves the next allocations
         File f(bytes);
         ASSERT_NE(f.h, nullptr);
+        d.assign(4096, 0);
+        ASSERT_EQ(savid_dump(f.h, d.data(), 1, uint32_t(d.size())), 0);
         for (uint32_t i = 0; i < 2; ++i) {
             int32_t err = 0;
             void *s = savids_open(f.h, i, &err);
