@@ -9,7 +9,6 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <memory>
 #include <vector>
 
 #include "keloff.h"
@@ -1017,27 +1016,29 @@ TEST(AviStreams, OpenTwiceAndHandleChecks) {
     // Delete closes what is still open.
 }
 
-// A dump holds the stream's values, never an address of this process: the
-// same named streams opened with other allocations between give the same
-// bytes (the name records went out with their text pointers, which the
-// fuzz comparison of two opens found).
+// A dump holds the values, never an address of this process: the same file
+// opened twice at once (so its records lie at other addresses) gives the same
+// file and stream dumps (the name records went out with their text pointers,
+// the file record with its tag block's, which the fuzz comparison of two
+// opens found).
 TEST(AviStreams, DumpHoldsNoAddress) {
     Layout l = av(3);
     l.streams[0].name = "video name";
     l.streams[1].name = "audio name";
     l.info.chunk("INAM", Bytes().str("Name").u8(0));  // the file's tag block
     const V bytes = build(l);
+    File a(bytes), b(bytes);
+    ASSERT_NE(a.h, nullptr);
+    ASSERT_NE(b.h, nullptr);
     V dumps[2];
-    std::vector<std::unique_ptr<uint8_t[]>> spacers;
-    for (V &d : dumps) {
-        spacers.emplace_back(new uint8_t[4096 + 777 * spacers.size()]);  // moves the next allocations
-        File f(bytes);
-        ASSERT_NE(f.h, nullptr);
+    File *files[2] = {&a, &b};
+    for (int k = 0; k < 2; ++k) {
+        V &d = dumps[k];
         d.assign(4096, 0);
-        ASSERT_EQ(savid_dump(f.h, d.data(), 1, uint32_t(d.size())), 0);
+        ASSERT_EQ(savid_dump(files[k]->h, d.data(), 1, uint32_t(d.size())), 0);
         for (uint32_t i = 0; i < 2; ++i) {
             int32_t err = 0;
-            void *s = savids_open(f.h, i, &err);
+            void *s = savids_open(files[k]->h, i, &err);
             ASSERT_NE(s, nullptr) << i;
             uint32_t len = 0;
             ASSERT_EQ(savids_dump(s, nullptr, &len, 0), 0);
