@@ -349,10 +349,10 @@ struct Stream {
     SttsMark *stts_marks;
     uint32_t stts_mark_count, stts_mark_every;
     // The last media time converted to 100 ns (a frame's end, the next
-    // frame's start).
-    // Frames read in order step by the "stts" delta: the conversion of one
-    // step (quotient and remainder) is kept with it, so the next time is the
-    // last plus the step, carried exactly, without a division.
+    // frame's start). Frames read in order step by the "stts" delta: the
+    // conversion of one step (quotient and remainder) is kept with it, so
+    // the next time is the last plus the step, carried exactly, without a
+    // division.
     bool conv_valid;
     uint64_t conv_ticks, conv_hns, conv_rem;  // conv_rem: ticks x 10^7 mod timescale
     uint64_t step_ticks, step_hns, step_rem;  // step_ticks 0: none kept
@@ -490,29 +490,25 @@ void fill_regions(const Ctx &c, smp4fd_info &info);
 // table.cpp
 int32_t tbl_open(TableCursor &tc, const keloff_io *io, const Table &t);
 int32_t tbl_seek(TableCursor &tc, uint32_t n);
-int32_t tbl_read_loading(TableCursor &tc, void *out, uint32_t n);
 // Entry n as host-order u32 words (a co64 offset is two: high, low): 0,
-// 1 when there is no entry n, -1 on a read failure. An entry in the window
-// is decoded here, without a call: frames read in order take most of theirs
-// so.
+// 1 when there is no entry n, -1 on a read failure. Inline: frames read in
+// order find most of their entries in the window (core's table_entry),
+// without a call.
 inline int32_t tbl_read(TableCursor &tc, void *out, uint32_t n) {
-    if (n >= tc.st.base && n - tc.st.base < tc.st.loaded) {
-        const uint32_t k = n - tc.st.base;
-        const uint32_t size = tc.st.table.entry_size;
-        const uint8_t *e = tc.window + std::size_t(k) * size;
-        auto *words = static_cast<uint32_t *>(out);
-        for (uint32_t i = 0; i < size / 4; ++i) words[i] = load_u32be(e + 4 * i);
-        return 0;
-    }
-    return tbl_read_loading(tc, out, n);
+    const uint8_t *e = nullptr;
+    const Status st = tc.entry(n, &e);
+    if (st != Status::ok) return st == Status::end ? 1 : -1;
+    auto *words = static_cast<uint32_t *>(out);
+    for (uint32_t i = 0; i < tc.st.table.entry_size / 4; ++i) words[i] = load_u32be(e + 4 * i);
+    return 0;
 }
 // The same for a table of single u32 entries ("stsz", "stco").
 inline int32_t tbl_u32(TableCursor &tc, uint32_t n, uint32_t *v) {
-    if (n >= tc.st.base && n - tc.st.base < tc.st.loaded) {
-        *v = load_u32be(tc.window + std::size_t(n - tc.st.base) * 4);
-        return 0;
-    }
-    return tbl_read_loading(tc, v, n);
+    const uint8_t *e = nullptr;
+    const Status st = tc.entry(n, &e);
+    if (st != Status::ok) return st == Status::end ? 1 : -1;
+    *v = load_u32be(e);
+    return 0;
 }
 int32_t tbl_sum(TableCursor &tc, uint32_t first, uint32_t n, uint64_t *sum);  // u32 entries
 void tbl_close(TableCursor &tc);

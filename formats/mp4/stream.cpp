@@ -220,7 +220,7 @@ Status next_chunk(Stream &s) {
                 s.description_changed = true;
             }
         }
-        uint32_t o[2];
+        uint32_t o[2] = {0, 0};
         const int32_t rc = t.stco.entry_size == 4 ? tbl_u32(s.stco, s.next_chunk, o) : tbl_read(s.stco, o, s.next_chunk);
         if (rc != 0) return rc < 0 ? Status::io : Status::end;
         ++s.next_chunk;

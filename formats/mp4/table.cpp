@@ -13,17 +13,6 @@ int32_t tbl_open(TableCursor &tc, const keloff_io *io, const Table &t) {
 
 int32_t tbl_seek(TableCursor &tc, uint32_t n) { return n < tc.count() ? 0 : -1; }
 
-// tbl_read of an entry outside the window.
-int32_t tbl_read_loading(TableCursor &tc, void *out, uint32_t n) {
-    const uint8_t *e = nullptr;
-    Status st = tc.entry(n, &e);
-    if (st != Status::ok) return st == Status::end ? 1 : -1;
-    // Every entry is big-endian u32 words (a co64 offset is two: high, low).
-    auto *words = static_cast<uint32_t *>(out);
-    for (uint32_t i = 0; i < tc.span().entry_size / 4; ++i) words[i] = load_u32be(e + 4 * i);
-    return 0;
-}
-
 // The sum of the u32 entries first .. first + n - 1, a window at a time.
 int32_t tbl_sum(TableCursor &tc, uint32_t first, uint32_t n, uint64_t *sum) {
     uint64_t total = 0;
