@@ -206,12 +206,16 @@ inline Status length4_in_place(uint8_t *buf, std::size_t n, std::size_t *produce
 }
 
 // The same walk without a write: ok, or malformed where length4_in_place
-// would refuse the units (a length field cut short).
-inline Status length4_check(const uint8_t *buf, std::size_t n) {
+// would refuse the units (a length field cut short). With `overlong`, where
+// the length field that runs past the end is (only the last unit's can; n
+// when none does), so a writer can cut it to what is left.
+inline Status length4_check(const uint8_t *buf, std::size_t n, std::size_t *overlong = nullptr) {
     std::size_t at = 0;
+    if (overlong) *overlong = n;
     while (at < n) {
         if (n - at <= 4) return Status::malformed;
         const std::size_t len = length_at(buf + at, 4), left = n - at - 4;
+        if (len > left && overlong) *overlong = at;
         at += 4 + (len < left ? len : left);
     }
     return Status::ok;

@@ -4,8 +4,8 @@
 
 #include "core/alloc.h"
 #include "core/checked.h"
-#include "core/cursor.h"
 #include "core/fourcc.h"
+#include "core/nal.h"
 #include "formats/mp4mux/context.h"
 
 namespace kl::mp4mux {
@@ -228,32 +228,6 @@ bool to_lengths(uint8_t *p, uint32_t n) {
     return true;
 }
 
-// Where an AVC frame given in length form needs mending before it is
-// written, walked as a reader walks it: the frame is refused when a length
-// field has no byte after it (fewer than 4 bytes left for it, or none after
-// it: a reader refuses that frame as cut short; an empty frame has no unit
-// at all, as a start-code frame without its first start code has none). A
-// length that runs past the frame's end is cut to it, which is how a reader
-// takes it and how the frame's last unit would be written from start-code
-// form: it runs to the end. One load a unit; the walk ends at the frame's
-// end or at the first such length.
-struct LengthCheck {
-    bool ok;
-    uint32_t mend_at;   // where the length field to cut is (n: none)
-    uint32_t mend_len;  // its value then
-};
-LengthCheck check_lengths(const uint8_t *p, uint32_t n) {
-    if (n == 0) return {false, 0, 0};
-    uint32_t at = 0;
-    while (at < n) {
-        if (n - at <= 4) return {false, 0, 0};
-        const uint32_t left = n - at - 4, len = kl::load_u32be(p + at);
-        if (len > left) return {true, at, left};
-        at += 4 + len;  // at most n: no wrap
-    }
-    return {true, n, 0};
-}
-
 void put_be32(uint8_t *p, uint32_t v) {
     p[0] = uint8_t(v >> 24);
     p[1] = uint8_t(v >> 16);
@@ -401,10 +375,15 @@ int32_t put_frame(Track *t, const uint8_t *data, uint32_t size, const uint64_t *
     // AVC: a start-code frame begins with one; a frame in length form has
     // whole length fields (checked before anything of the track changes).
     const bool avc = t->desc.media_type == 104;
-    LengthCheck lengths = {true, size, 0};
+    // In length form the lengths are walked as a reader walks them: a frame
+    // whose last length field has no byte after it is refused (a reader
+    // refuses it as cut short), as is an empty one (no unit at all, as a
+    // start-code frame without its first start code); a length that runs
+    // past the frame's end is cut to it, which is how a reader takes it and
+    // how that last unit would be written from start-code form.
+    std::size_t overlong = size;
     if (avc && t->nal_lengths) {
-        lengths = check_lengths(data, size);
-        if (!lengths.ok) return SMP4FM_ERR;
+        if (size == 0 || kl::nal::length4_check(data, size, &overlong) != kl::Status::ok) return SMP4FM_ERR;
     } else if (avc && (size < 4 || data[0] || data[1] || data[2] || data[3] != 1)) {
         return SMP4FM_ERR;
     }
@@ -473,7 +452,7 @@ int32_t put_frame(Track *t, const uint8_t *data, uint32_t size, const uint64_t *
     ++t->chunk_frames;
     if (size && !in_place) std::memmove(dst, data, size);
     if (avc && !t->nal_lengths) to_lengths(dst, size);
-    if (lengths.mend_at < size) put_be32(dst + lengths.mend_at, lengths.mend_len);
+    if (overlong < size) put_be32(dst + overlong, uint32_t(size - overlong - 4));
     t->used += size;
     t->tts = tts;
     if (t->frames >= 1) {

@@ -306,6 +306,28 @@ TEST(NalUnits, HostileLengths) {
     }
 }
 
+// Where the length that runs past the end stands, for a writer to cut it:
+// none, the only unit's, the last of several; a cut field is refused.
+TEST(NalUnits, LengthPastTheEndIsFound) {
+    struct Case {
+        V in;
+        Status st;
+        size_t overlong;
+    } cases[] = {
+        {{0, 0, 0, 2, 0x65, 1, 0, 0, 0, 1, 0x41}, Status::ok, 11},
+        {{0, 0, 0, 9, 0x65, 1}, Status::ok, 0},
+        {{0, 0, 0, 1, 0x65, 0, 0, 1, 0, 0x41, 2}, Status::ok, 5},
+        {{0, 0, 0, 1, 0x65, 0, 0}, Status::malformed, 7},
+    };
+    for (const Case &c : cases) {
+        size_t at = 99;
+        EXPECT_EQ(kl::nal::length4_check(c.in.data(), c.in.size(), &at), c.st);
+        if (c.st == Status::ok) {
+            EXPECT_EQ(at, c.overlong);
+        }
+    }
+}
+
 // Stripped header bytes in front of the file: the first length field
 // begins in them.
 TEST(NalUnits, PrefixInFrontOfTheFile) {
