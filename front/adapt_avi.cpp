@@ -205,8 +205,12 @@ int32_t open(keloff_file &f) {
                     s.frame_rate_den = 1;
                 }
             }
+            // A table that could not be read for want of memory or a failing
+            // read is the open's failure, not a stream without one.
             uint32_t bytes = 0, count = 0;
-            if (savid_get_idx_table(f.family, i, nullptr, 0, &bytes, &count) == 0) s.keys = KELOFF_KEYS_TABLE;
+            const int32_t rc = savid_get_idx_table(f.family, i, nullptr, 0, &bytes, &count);
+            if (rc == SAVID_ERR_MEMORY || rc == SAVID_ERR_IO) return fail(f, rc);
+            if (rc == 0) s.keys = KELOFF_KEYS_TABLE;
         } else if (s.kind == KELOFF_KIND_AUDIO) {
             savid_aud_info a;
             if (savid_get_info_aud(f.family, i, &a) == 0) {
@@ -247,11 +251,20 @@ int32_t stream(keloff_file &f, uint32_t i, void **out) {
                     savids_close(h);
                     return KELOFF_E_NOMEM;
                 }
-                if (savids_get_idx_table(h, idx, bytes, &bytes, &count) == 0) {
+                rc = savids_get_idx_table(h, idx, bytes, &bytes, &count);
+                if (rc == 0) {
                     st.sync = idx;  // in time order
                     st.sync_count = count;
                 } else {
+                    // Without the table no frame could be called a key frame:
+                    // a failure is the caller's, anything else leaves the
+                    // flags unknown.
                     kl::free(idx);
+                    if (rc == SAVID_ERR_MEMORY || rc == SAVID_ERR_IO) {
+                        savids_close(h);
+                        return fail(f, rc);
+                    }
+                    st.key_known = false;
                 }
             } else if (rc != 0) {
                 st.key_known = false;  // no index: the container does not tell

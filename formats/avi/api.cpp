@@ -230,7 +230,7 @@ KELOFF_API int32_t savid_get_idx_table(void *handle, uint32_t stream, keloff_idx
     if (c->streams[stream]->opened) return idx_table(*c->streams[stream], buf, cap, bytes_out, count_out);
     int32_t err = 0;
     Stream *s = open_stream(*c, stream, &err);
-    if (!s) return err == SAVID_ERR_MEMORY ? err : SAVID_ERR_NOT_OPEN;
+    if (!s) return err == SAVID_ERR_MEMORY || err == SAVID_ERR_IO ? err : SAVID_ERR_NOT_OPEN;
     int32_t rc = idx_table(*s, buf, cap, bytes_out, count_out);
     close_stream(*s);
     return rc;
