@@ -131,6 +131,29 @@ TEST(FlvCreate, StreamsFromTagsWhenTheFlagsSayNothingAndDeclaredStreamsThatNever
     EXPECT_EQ(p.info.has_audio, 0u);
 }
 
+// Video that starts seconds after the audio (a recorder that waits for the
+// camera): 300 audio tags before the first video tag. Both streams are
+// found, with the header's flags and without them.
+TEST(FlvCreate, AStreamWhoseTagsComeLateIsStillFound) {
+    Bytes v = avc_file(3);
+    for (uint8_t flags : {5, 0}) {
+        Bytes f = fb::header(flags);
+        for (uint32_t i = 0; i < 300; ++i) f.raw(fb::tag(8, i * 23, Bytes().raw({0x3E}).fill(16, uint8_t(i))));
+        f.raw(std::vector<uint8_t>(v.vec().begin() + 13, v.vec().end()));
+        Open o(f);
+        ASSERT_NE(o.h, nullptr) << o.err;
+        ASSERT_EQ(o.info.stream_count, 2u) << int(flags);
+        EXPECT_EQ(o.info.tag_type[1], 9u);
+        int32_t err = 0;
+        void *s = sflvds_open(o.h, 1, &err);
+        ASSERT_NE(s, nullptr) << err;
+        int frames = 0;
+        for (Frame fr = read(s); fr.rc == 0; fr = read(s)) ++frames;
+        EXPECT_EQ(frames, 3);
+        sflvds_close(s);
+    }
+}
+
 TEST(FlvMetadata, KeysTypesAndLimits) {
     std::vector<std::pair<std::string, Bytes>> meta = {
         {"duration", fb::amf_number(12.5)},
