@@ -2,8 +2,8 @@
 """Rewrites ffmpeg's AVI output into other legal layouts: no idx1, absolute
 idx1 offsets, JUNK and "rec " lists in movi, OpenDML (super and standard
 indexes, an "AVIX" continuation), an "odml" header list without indexes,
-bytes after the RIFF chunk, a header-only file, damaged movi bytes and a
-DivX DRM stream."""
+bytes after the RIFF chunk, a header-only file, damaged movi bytes, a
+DivX DRM stream and an audio stream that starts late (strh start)."""
 import struct
 
 
@@ -137,12 +137,24 @@ class Avi:
         open(path, 'wb').write(bytes(out))
 
 
+def with_start(hdrl, kind, start):
+    """hdrl with the strh start of the first stream of `kind` set."""
+    h = bytearray(hdrl)
+    p = h.find(b'strh')
+    while p >= 0 and h[p + 8:p + 12] != kind:
+        p = h.find(b'strh', p + 4)
+    h[p + 8 + 28:p + 8 + 32] = struct.pack('<I', start)
+    return bytes(h)
+
+
 x = Avi('xvid_mp3.avi')
 x.write('noidx.avi', idx1=False)
 x.write('absolute.avi', absolute=True)
 x.write('trailing.avi', trailing=b'\x55' * 777)
 x.write('header_only.avi', idx1=False, drop_movi=True)
 x.odml('odml.avi', split=25)
+# Audio 10 MP3 frames (0.52 s) after the video, said by its strh start.
+x.write('delayed.avi', hdrl=with_start(x.hdrl(), b'auds', 10))
 d = bytearray(x.write('damaged.avi', idx1=False))
 mid = len(d) // 2
 d[mid:mid + 600] = bytes((i * 37 + 11) & 0xFF for i in range(600))
