@@ -265,12 +265,17 @@ Status parse_metadata(const uint8_t *body, uint32_t size, sflvd_metadata *m, Tag
     uint32_t len = c.u16be();
     if (len != 10 || !c.need(10) || std::memcmp(c.here(), "onMetaData", 10) != 0) return Status::malformed;
     c.skip(10);
-    if (c.u8() != kEcmaArray) return Status::malformed;
+    // The properties come in an ECMA array, or (some servers' recordings)
+    // in a plain object: the same properties up to the end marker.
+    uint8_t form = c.u8();
+    if (form != kEcmaArray && form != kObject) return Status::malformed;
     clear_metadata(m);
-    uint32_t count = c.u32be();
+    uint32_t count = form == kEcmaArray ? c.u32be() : UINT32_MAX;
     Parser p(c, m, tags);
-    for (uint32_t i = 0; i < count && p.cursor().ok() && p.cursor().remaining() > 0; ++i)
+    for (uint32_t i = 0; i < count && p.cursor().ok() && p.cursor().remaining() > 0; ++i) {
+        if (form == kObject && at_object_end(p.cursor())) break;
         if (!p.property(0)) break;
+    }
     m->keyframe_count = m->filepositions_count < m->times_count ? m->filepositions_count : m->times_count;
     return p.status();
 }

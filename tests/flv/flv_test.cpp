@@ -202,6 +202,28 @@ TEST(FlvMetadata, KeysTypesAndLimits) {
     ASSERT_NE(b.h, nullptr) << b.err;
 }
 
+// onMetaData whose properties come in a plain AMF object instead of an ECMA
+// array (recordings of some servers): read the same way; a value of another
+// type is still no metadata.
+TEST(FlvMetadata, PropertiesInAnObject) {
+    Bytes v = avc_file(2);
+    const std::vector<uint8_t> tags(v.vec().begin() + 13, v.vec().end());
+    struct {
+        uint8_t form;
+        uint64_t duration;
+    } cases[] = {{3, 125000000u}, {2, 400000u}};  // 2 (a string): the last tag's time
+    for (const auto &c : cases) {
+        Bytes body = Bytes().u8(2).raw(fb::amf_name("onMetaData")).u8(c.form);
+        if (c.form == 3) body.raw(fb::amf_name("duration")).raw(fb::amf_number(12.5)).raw({0, 0, 9});
+        else body.raw(fb::amf_name("duration"));
+        Bytes f = fb::header(1).raw(fb::tag(18, 0, body));
+        f.raw(tags);
+        Open o(f);
+        ASSERT_NE(o.h, nullptr) << o.err;
+        EXPECT_EQ(o.info.duration, c.duration) << int(c.form);
+    }
+}
+
 TEST(FlvAudio, RatesOfTheFormat) {
     struct C {
         uint8_t flags;
