@@ -224,6 +224,35 @@ TEST(FlvMetadata, PropertiesInAnObject) {
     }
 }
 
+// onMetaData written after the first frames: its values are read, and the
+// frames before it are still delivered.
+TEST(FlvMetadata, AfterTheFirstFrames) {
+    Bytes v = avc_file(6);
+    // The tags of avc_file: the sequence header, then six frames.
+    std::vector<Bytes> tags;
+    for (size_t p = 13; p + 11 <= v.size();) {
+        size_t n = 11 + (size_t(v.data()[p + 1]) << 16 | size_t(v.data()[p + 2]) << 8 | v.data()[p + 3]) + 4;
+        tags.push_back(Bytes().raw(std::vector<uint8_t>(v.vec().begin() + long(p), v.vec().begin() + long(p + n))));
+        p += n;
+    }
+    ASSERT_EQ(tags.size(), 7u);
+    Bytes f = fb::header(1);
+    for (size_t i = 0; i < tags.size(); ++i) {
+        if (i == 3) f.raw(fb::tag(18, 80, fb::on_metadata({{"duration", fb::amf_number(12.5)}})));
+        f.raw(tags[i]);
+    }
+    Open o(f);
+    ASSERT_NE(o.h, nullptr) << o.err;
+    EXPECT_EQ(o.info.duration, 125000000u);
+    int32_t err = 0;
+    void *s = sflvds_open(o.h, 0, &err);
+    ASSERT_NE(s, nullptr) << err;
+    int frames = 0;
+    for (Frame fr = read(s); fr.rc == 0; fr = read(s)) ++frames;
+    EXPECT_EQ(frames, 6);
+    sflvds_close(s);
+}
+
 TEST(FlvAudio, RatesOfTheFormat) {
     struct C {
         uint8_t flags;
