@@ -102,7 +102,8 @@ const Case kCases[] = {
     {"mjpeg_pcm.avi", {0, 1, 2}}, {"audio_only.avi", {0, 1, 2}}, {"two_audio.avi", {0, 1, 2}},
     {"noidx.avi", {0, 1, 2}},     {"absolute.avi", {0, 1, 2}},   {"trailing.avi", {0, 1, 2}},
     {"junk_rec.avi", {0, 1, 2}},  {"odml.avi", {0, 1, 2}},       {"odml_h264.avi", {0, 1, 2}},
-    {"odml_noindx.avi", {0, 1, 2}}, {"delayed.avi", {0, 1, 2}},
+    {"odml_noindx.avi", {0, 1, 2}}, {"delayed.avi", {0, 1, 2}},  {"cbr_bytes.avi", {0, 1, 2}},
+    {"rec_entries.avi", {0, 1, 2}},
 };
 
 TEST(AviOracle, FramesMatchTheReferenceInEveryMode) {
@@ -156,7 +157,7 @@ TEST(AviOracle, FramesMatchTheReferenceInEveryMode) {
 // read is that packet.
 TEST(AviOracle, SeeksLandOnTheReferenceKeyFrames) {
     for (const char *file : {"xvid_mp3.avi", "div3_mp3.avi", "h264_aac.avi", "odml.avi", "odml_h264.avi",
-                             "absolute.avi", "noidx.avi"}) {
+                             "absolute.avi", "noidx.avi", "rec_entries.avi"}) {
         Probe p = read_probe(file);
         std::vector<Packet> keys;
         for (const Packet &k : p.packets[0])
