@@ -743,6 +743,7 @@ void stream_close(Stream &s) {
     kl::free(s.cluster_recs);
     s.cluster_recs = nullptr;
     s.cluster_count = 0;
+    s.cluster_stride = 0;
     s.clusters_built = false;
     s.open = false;
 }

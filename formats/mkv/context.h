@@ -21,6 +21,7 @@ constexpr uint32_t kWindowBytes = 4096;     // a stream's read-ahead window
 constexpr uint32_t kMaxLaces = 256;
 constexpr uint32_t kMaxSkipped = 1024;      // non-cluster elements stepped over between clusters
 constexpr uint32_t kMaxRejected = 1024;     // video blocks the crawl may reject
+constexpr uint32_t kMaxClusters = 1u << 18;  // nodes of the crawl's cluster list
 constexpr int64_t kSubtitleGap = 5000000;   // 0.5 s
 constexpr int64_t kSubtitleLead = 1000000;  // 0.1 s
 
@@ -159,6 +160,7 @@ struct Stream {
     smkvds_cluster_node *clusters;
     Cluster *cluster_recs;  // beside each node: where its blocks start
     uint32_t cluster_count;
+    uint64_t cluster_stride;  // the list keeps every stride-th cluster of the chain
     bool clusters_built;
     Fault fault;
 };
@@ -253,7 +255,8 @@ Status read_lace(Stream &s, uint64_t lace_pos, uint64_t off, uint8_t *dst, uint3
 // Seeking (seek.cpp).
 Status seek(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_t mode);
 Status seek_crawl(Stream &s, const uint64_t *time_in, uint64_t *time_out, bool forward);
-Status make_cluster_list(Stream &s);
+// At most max_nodes nodes; past that many clusters every stride-th one.
+Status make_cluster_list(Stream &s, uint32_t max_nodes = kMaxClusters);
 smkvds_cluster_node *find_cluster(smkvds_cluster_node *head, int64_t time_ns);
 Status index_table(Stream &s, keloff_idx *table, uint32_t cap, uint32_t *bytes, uint32_t *count);
 Status cues_usable(FileCtx &c, bool *usable);

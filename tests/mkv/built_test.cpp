@@ -1,11 +1,13 @@
 // Small Matroska files built field by field, one per layout or fault.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "core/walk.h"
+#include "formats/mkv/context.h"
 #include "keloff_mkv.h"
 #include "tests/support/memio.h"
 
@@ -554,6 +556,136 @@ TEST(Built, HeadersInMemoryAgreeWithTheCoreReader) {
             ASSERT_EQ(size, want.unknown ? UINT64_MAX >> 8 : want.size) << std::hex << first << " " << n;
         }
     }
+}
+
+}  // namespace
+
+// The crawl's cluster list past its node limit keeps every k-th cluster and
+// walks the chain between two listed ones: seeks land where the full list
+// puts them, on every target, in both directions, for either track.
+namespace {
+
+struct Crawled {
+    int32_t rc;
+    uint64_t out;
+    uint64_t next;  // time of the frame delivered after the seek
+    uint32_t size;
+    bool operator==(const Crawled &o) const {
+        return rc == o.rc && out == o.out && next == o.next && size == o.size;
+    }
+};
+
+std::vector<Crawled> crawl_all(void *h, int track, uint32_t max_nodes, size_t *worst_calls, kt::MemIo &io) {
+    std::vector<Crawled> out;
+    int32_t err;
+    void *s = smkvds_open(h, track, &err);
+    EXPECT_NE(s, nullptr);
+    if (!s) return out;
+    EXPECT_EQ(kl::mkv::make_cluster_list(*kl::mkv::stream_of(s), max_nodes), kl::Status::ok);
+    *worst_calls = 0;
+    for (uint64_t t = 1; t < 12000000; t += 30000)
+        for (int mode : {0, 1}) {
+            Crawled c{};
+            io.clear_log();
+            c.rc = smkvds_seek(s, &t, &c.out, mode);
+            *worst_calls = std::max(*worst_calls, io.calls.size());
+            uint64_t e;
+            if (c.rc == 0) {
+                EXPECT_EQ(smkvds_get_frm(s, nullptr, 0, &c.size, &c.next, &e), 0);
+            }
+            out.push_back(c);
+        }
+    smkvds_close(s);
+    return out;
+}
+
+TEST(Built, CrawlPastTheListLimitLandsWhereTheFullListDoes) {
+    // 100 clusters 10 ms apart. Video key frames every 7th cluster, none at
+    // all in every 5th, the audio block first in every 3rd, an unknown-size
+    // cluster now and then: sparse lists must walk past each of these.
+    Bytes tracks = cat({el(0xAE, cat({uint_el(0xD7, 1), uint_el(0x83, 1), str_el(0x86, "V_VP8"),
+                                      el(0xE0, cat({uint_el(0xB0, 16), uint_el(0xBA, 16)}))})),
+                        audio_track(2, "A_PCM/INT/LIT")});
+    Bytes clusters;
+    for (uint32_t i = 0; i < 100; ++i) {
+        Bytes v = i % 5 == 3 ? Bytes{} : simple(1, 4, i % 7 == 0 ? 0x80 : 0, {uint8_t(i), 1});
+        Bytes a = simple(2, 0, 0x80, {uint8_t(i), 2, 2});
+        Bytes blocks = i % 3 == 0 ? cat({a, v}) : cat({v, a});
+        // A second key frame later in some clusters: backwards takes the last.
+        if (i % 7 == 0) blocks = cat({blocks, simple(1, 8, 0x80, {uint8_t(i), 3, 3, 3})});
+        clusters = cat({clusters, cluster(i * 10, blocks, i % 11 == 4)});
+    }
+    Opened o(file(tracks, clusters));
+    ASSERT_NE(o.h, nullptr) << o.err;
+    for (int track : {0, 1}) {
+        size_t calls;
+        std::vector<Crawled> full = crawl_all(o.h, track, kl::mkv::kMaxClusters, &calls, o.io);
+        ASSERT_FALSE(full.empty());
+        // The full list: a seek is a handful of reads.
+        EXPECT_LT(calls, 40u) << track;
+        // Sanity on the full list: backwards on the last key frame at or
+        // before the target, forwards on the first one after it.
+        EXPECT_EQ(full[2 * 100].rc, 0);                // t = 3000001: cluster 30
+        EXPECT_EQ(full[2 * 100].out, track ? 3000000u : 2880000u);
+        EXPECT_EQ(full[2 * 100 + 1].out, track ? 3100000u : 3540000u);
+        for (uint32_t max_nodes : {2u, 4u, 6u, 10u, 64u}) {
+            std::vector<Crawled> sparse = crawl_all(o.h, track, max_nodes, &calls, o.io);
+            ASSERT_EQ(sparse.size(), full.size());
+            for (size_t k = 0; k < full.size(); ++k)
+                EXPECT_TRUE(sparse[k] == full[k]) << "track " << track << " nodes " << max_nodes << " target "
+                                                  << 1 + 30000 * (k / 2) << " mode " << k % 2 << ": rc "
+                                                  << sparse[k].rc << " out " << sparse[k].out << " want rc "
+                                                  << full[k].rc << " out " << full[k].out;
+            // Bounded by the clusters between two listed ones.
+            EXPECT_LT(calls, 40u + 16u * (200u / max_nodes)) << max_nodes;
+        }
+    }
+}
+
+// The same past the library's own limit: a file of more clusters than the
+// list holds (tiny ones, 1 ms apart) is seeked exactly at its far end.
+TEST(Built, CrawlOfMoreClustersThanTheListHoldsIsExact) {
+    const uint32_t n = kl::mkv::kMaxClusters + 3000;
+    Bytes clusters;
+    clusters.reserve(size_t(n) * 17);
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t c[] = {0x1F, 0x43, 0xB6, 0x75, 0x8C, 0xE7, 0x83, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i),
+                             0xA3, 0x85, 0x81, 0x00, 0x00, 0x80, uint8_t(i)};
+        clusters.insert(clusters.end(), c, c + sizeof c);
+    }
+    Opened o(file(kPcm, clusters));
+    ASSERT_NE(o.h, nullptr) << o.err;
+    int32_t err;
+    void *s = smkvds_open(o.h, 0, &err);
+    ASSERT_NE(s, nullptr);
+    struct {
+        uint32_t ms;
+        int mode;
+        int32_t rc;
+        uint32_t at;
+    } cases[] = {{n - 1500, 0, 0, n - 1500}, {n - 1500, 1, 0, n - 1499}, {n - 1, 1, 1, 0},
+                 {n + 5, 0, 0, n - 1},       {7, 0, 0, 7},               {kl::mkv::kMaxClusters - 1, 1, 0, kl::mkv::kMaxClusters}};
+    bool first = true;
+    for (const auto &c : cases) {
+        uint64_t t = uint64_t(c.ms) * 10000 + 1, out = 7;
+        o.io.clear_log();
+        EXPECT_EQ(smkvds_seek(s, &t, &out, c.mode), c.rc) << c.ms;
+        // Once the list is built a seek is a few reads.
+        if (!first) {
+            EXPECT_LT(o.io.calls.size(), 40u) << c.ms;
+        }
+        first = false;
+        if (c.rc != 0) continue;
+        EXPECT_EQ(out, uint64_t(c.at) * 10000) << c.ms;
+        uint32_t len = 0;
+        uint64_t pts = 0, e;
+        uint8_t b[4];
+        EXPECT_EQ(smkvds_get_frm(s, b, sizeof b, &len, &pts, &e), 0);
+        EXPECT_EQ(pts, uint64_t(c.at) * 10000) << c.ms;
+        EXPECT_EQ(len, 1u);
+        EXPECT_EQ(b[0], uint8_t(c.at));
+    }
+    smkvds_close(s);
 }
 
 }  // namespace
