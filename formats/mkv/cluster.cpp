@@ -416,6 +416,9 @@ Status block_lacing(Stream &s, Block &b) {
         s.lace_size[laces - 1] = uint32_t(b.data_size - sum);
     }
     s.lace_count = laces;
+    // A laced block of one frame is read as an unlaced one (a length-prefixed
+    // video frame among them: it is the block's whole data).
+    if (laces == 1) b.laced = 0;
     return Status::ok;
 }
 

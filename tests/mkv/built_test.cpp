@@ -303,6 +303,29 @@ TEST(Built, LacedAvcBlockIsMinusThree) {
     EXPECT_EQ(read_track(o.h, 0).rc, SMKVD_ERR_FORMAT);
 }
 
+TEST(Built, AvcBlockLacedAsOneFrameIsReadAsUnlaced) {
+    // The lacing bits set with a count byte of 0: Xiph, fixed and EBML
+    // lacing of a single frame carry no sizes, the frame is the rest.
+    const Bytes frame = {0, 0, 0, 2, 0x65, 0x88};
+    for (uint8_t lacing : {0x02, 0x04, 0x06}) {
+        Bytes laced = cat({Bytes{0}, frame});
+        Bytes group = el(0xA0, el(0xA1, cat({Bytes{0x81, 0, 40, lacing}, laced})));
+        Opened o(file(avc_track(3), cluster(0, cat({simple(1, 0, uint8_t(0x80 | lacing), laced), group}))));
+        ASSERT_NE(o.h, nullptr);
+        Got g = read_track(o.h, 0);
+        EXPECT_EQ(g.rc, 1) << int(lacing);
+        ASSERT_EQ(g.frames.size(), 2u);
+        EXPECT_EQ(g.frames[1], Bytes({0, 0, 0, 1, 0x65, 0x88}));
+        // The crawl's key test reads the group's block (an IDR slice).
+        int32_t err;
+        void *s = smkvds_open(o.h, 0, &err);
+        uint64_t t = 500000, out = 0;
+        EXPECT_EQ(smkvds_seek(s, &t, &out, 0), 0) << int(lacing);
+        EXPECT_EQ(out, 400000u);
+        smkvds_close(s);
+    }
+}
+
 TEST(Built, TitleAndTags) {
     Bytes tags = el(0x1254C367, el(0x7373, cat({el(0x63C0, {}),
                                                  el(0x67C8, cat({str_el(0x45A3, "TITLE"), str_el(0x4487, "tag")})),
