@@ -76,6 +76,55 @@ Status build_track_cues(Stream &s) {
     return Status::ok;
 }
 
+// Whether the cue's frame (the block of this track at the cue's time in
+// the cue's cluster) is a key frame. Cue points may name any frame; one
+// whose block is not found, or whose cluster does not read, counts as a
+// key frame (the seek then reports what it meets).
+Status cue_is_key(Stream &s, uint64_t cpos, uint64_t time, bool *key) {
+    FileCtx &c = *s.file;
+    *key = true;
+    uint64_t at;
+    if (!add(c.segment_base, cpos, &at)) return Status::ok;
+    Cluster saved = s.cluster;
+    bool stay = s.stay_in_cluster, pending = s.seek_pending;
+    Status st = parse_cluster(s, at, &s.cluster);
+    if (st == Status::ok) {
+        s.stay_in_cluster = true;
+        s.seek_pending = false;
+        for (;;) {
+            Block b;
+            bool stopped;
+            st = next_block(s, &b, true, &stopped);
+            if (st != Status::ok) break;
+            if (b.track != s.track->number || uint64_t(b.ts) != time) continue;
+            st = block_is_key(s, b, key);
+            break;
+        }
+    }
+    s.cluster = saved;
+    s.stay_in_cluster = stay;
+    s.seek_pending = pending;
+    s.fault = Fault::none;
+    return st == Status::io || st == Status::nomem ? st : Status::ok;
+}
+
+// A video stream's cue list may name frames that are not key frames: from
+// cue idx on (backwards, or forwards for `forward`) to the first cue whose
+// frame is one, within the limit of rejected frames. -1: none before; count:
+// none after.
+Status key_cue(Stream &s, int32_t idx, bool forward, int32_t *out) {
+    *out = idx;
+    if (s.type != SMKVD_TRACK_VIDEO || s.use_global_cues) return Status::ok;
+    for (uint32_t rejected = 0; idx >= 0 && uint32_t(idx) < s.cue_count; idx += forward ? 1 : -1) {
+        bool key;
+        Status st = cue_is_key(s, s.cues[idx].cluster_pos, cue_time(*s.file, s.cues[idx].time), &key);
+        if (st != Status::ok) return st;
+        if (key || ++rejected > kMaxRejected) break;
+    }
+    *out = idx;
+    return Status::ok;
+}
+
 }  // namespace
 
 uint64_t cue_time(const FileCtx &c, uint64_t t) {
@@ -160,8 +209,12 @@ Status seek(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_t mode
         if (uint32_t(idx) >= count) idx = int32_t(count) - 1;
     } else {
         idx = s.use_global_cues ? search_global(c, target) : search_track(c, target, s.cues, s.cue_count, mode);
+        if (mode == KELOFF_SEEK_NEXT) ++idx;
+        if (idx >= 0 && uint32_t(idx) < count) {
+            st = key_cue(s, idx, mode == KELOFF_SEEK_NEXT, &idx);
+            if (st != Status::ok) return st;
+        }
         if (mode == KELOFF_SEEK_NEXT) {
-            ++idx;
             if (uint32_t(idx) >= count) {
                 // Past the last cue: the stream is left at its end.
                 s.cluster.end = s.cluster.next_block = c.segment_end;

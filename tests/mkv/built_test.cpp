@@ -712,3 +712,70 @@ TEST(Built, CrawlOfMoreClustersThanTheListHoldsIsExact) {
 }
 
 }  // namespace
+
+namespace {
+
+Bytes fixed_uint(uint32_t id, uint64_t v) {
+    Bytes b(8);
+    for (int i = 0; i < 8; ++i) b[i] = uint8_t(v >> (56 - 8 * i));
+    return el(id, b);
+}
+
+// Cue points on every frame, key or not (mkvmerge's "--cues N:all"): a seek
+// lands on the key frames all the same.
+TEST(Built, CuesNamingEveryFrameStillLandOnKeyFrames) {
+    Bytes tracks = el(0xAE, cat({uint_el(0xD7, 1), uint_el(0x83, 1), str_el(0x86, "V_VP8"),
+                                 el(0xE0, cat({uint_el(0xB0, 16), uint_el(0xBA, 16)}))}));
+    // Two clusters of five frames 40 ms apart, key frames at 0 and 200 ms
+    // (the first frame of the second cluster) and at 320 ms (inside it).
+    std::vector<Bytes> cl;
+    std::vector<std::pair<uint64_t, uint32_t>> cues;  // time (ms), cluster
+    for (uint32_t c = 0; c < 2; ++c) {
+        Bytes blocks;
+        for (uint32_t i = 0; i < 5; ++i) {
+            uint32_t ms = c * 200 + i * 40;
+            bool key = i == 0 || ms == 320;
+            blocks = cat({blocks, simple(1, int16_t(i * 40), key ? 0x80 : 0, {uint8_t(ms / 40), 0})});
+            cues.push_back({ms, c});
+        }
+        cl.push_back(cluster(c * 200, blocks));
+    }
+    auto cues_el = [&](uint64_t first) {
+        Bytes pts;
+        for (auto &q : cues)
+            pts = cat({pts, el(0xBB, cat({uint_el(0xB3, q.first),
+                                          el(0xB7, cat({uint_el(0xF7, 1),
+                                                        fixed_uint(0xF1, first + (q.second ? cl[0].size() : 0))}))}))});
+        return el(0x1C53BB6B, pts);
+    };
+    uint64_t first = info().size() + el(0x1654AE6B, tracks).size() + cues_el(0).size();
+    Opened o(file(tracks, cat({cl[0], cl[1]}), cues_el(first)), SMKVD_OPT_BLOCK_TIMES);
+    ASSERT_NE(o.h, nullptr) << o.err;
+    struct {
+        uint64_t ms;
+        int mode;
+        int32_t rc;
+        uint64_t at;  // ms
+    } cases[] = {{120, 0, 0, 0}, {250, 0, 0, 200}, {330, 0, 0, 320}, {390, 0, 0, 320}, {10, 1, 0, 200},
+                 {200, 1, 0, 320}, {330, 1, 1, 0}, {120, 3, 0, 0}};
+    int32_t err;
+    void *s = smkvds_open(o.h, 0, &err);
+    ASSERT_NE(s, nullptr);
+    for (const auto &c : cases) {
+        uint64_t t = c.ms * 10000, out = 7;
+        EXPECT_EQ(smkvds_seek(s, &t, &out, c.mode), c.rc) << c.ms << " mode " << c.mode;
+        if (c.rc != 0) continue;
+        EXPECT_EQ(out, c.at * 10000) << c.ms << " mode " << c.mode;
+        uint8_t b[8];
+        uint32_t len = 0;
+        uint64_t pts = 0, e;
+        int32_t key = -1;
+        EXPECT_EQ(smkvds_get_frm(s, b, sizeof b, &len, &pts, &e), 0);
+        EXPECT_EQ(smkvds_get_frm_key(s, &key), 0);
+        EXPECT_EQ(key, 1) << c.ms << " mode " << c.mode;
+        EXPECT_EQ(pts, c.at * 10000) << c.ms << " mode " << c.mode;
+    }
+    smkvds_close(s);
+}
+
+}  // namespace
