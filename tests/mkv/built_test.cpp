@@ -778,4 +778,48 @@ TEST(Built, CuesNamingEveryFrameStillLandOnKeyFrames) {
     smkvds_close(s);
 }
 
+// A CuePoint naming several tracks (ffmpeg writes one per time, with a
+// CueTrackPositions for each video track that has a key frame there): each
+// track keeps its own position.
+TEST(Built, CuePointOfTwoTracksKeepsBoth) {
+    auto vp8 = [](uint32_t n) {
+        return el(0xAE, cat({uint_el(0xD7, n), uint_el(0x83, 1), str_el(0x86, "V_VP8"),
+                             el(0xE0, cat({uint_el(0xB0, 16), uint_el(0xBA, 16)}))}));
+    };
+    Bytes tracks = cat({vp8(1), vp8(2)});
+    // Each track's frames at 0 and 40 ms in a cluster of its own, then both
+    // at 200 ms in a third.
+    std::vector<Bytes> cl = {cluster(0, cat({simple(1, 0, 0x80, {1}), simple(1, 40, 0, {2})})),
+                             cluster(0, cat({simple(2, 0, 0x80, {3}), simple(2, 40, 0, {4})})),
+                             cluster(200, cat({simple(1, 0, 0x80, {5}), simple(2, 0, 0x80, {6})}))};
+    auto cues_el = [&](uint64_t first) {
+        uint64_t at[3] = {first, first + cl[0].size(), first + cl[0].size() + cl[1].size()};
+        auto tp = [&](uint32_t track, uint64_t pos) { return el(0xB7, cat({uint_el(0xF7, track), fixed_uint(0xF1, pos)})); };
+        return el(0x1C53BB6B, cat({el(0xBB, cat({uint_el(0xB3, 0), tp(1, at[0]), tp(2, at[1])})),
+                                   el(0xBB, cat({uint_el(0xB3, 200), tp(1, at[2]), tp(2, at[2])}))}));
+    };
+    uint64_t first = info().size() + el(0x1654AE6B, tracks).size() + cues_el(0).size();
+    Opened o(file(tracks, cat({cl[0], cl[1], cl[2]}), cues_el(first)), SMKVD_OPT_BLOCK_TIMES);
+    ASSERT_NE(o.h, nullptr) << o.err;
+    for (int track : {0, 1}) {
+        int32_t err;
+        void *s = smkvds_open(o.h, track, &err);
+        ASSERT_NE(s, nullptr);
+        uint64_t t = 1000000, out = 7;
+        ASSERT_EQ(smkvds_seek(s, &t, &out, 0), 0);
+        EXPECT_EQ(out, 0u) << track;
+        uint8_t b[4];
+        uint32_t len = 0;
+        uint64_t pts = 9, e;
+        EXPECT_EQ(smkvds_get_frm(s, b, sizeof b, &len, &pts, &e), 0);
+        EXPECT_EQ(pts, 0u) << track;
+        EXPECT_EQ(b[0], track ? 3 : 1);
+        smkvds_close(s);
+        uint32_t bytes = 0, count = 0;
+        EXPECT_EQ(smkvd_get_idx_table(o.h, track, nullptr, 0, &bytes, &count), 0);
+        EXPECT_EQ(count, 2u) << track;
+    }
+}
+
 }  // namespace
+
