@@ -109,7 +109,8 @@ typedef struct smkvds_cluster_node {
 } smkvds_cluster_node;
 
 /* Cue point record of the file's cue array (CueTime in TimecodeScale
- * units, CueClusterPosition relative to the segment base). */
+ * units, CueClusterPosition relative to the segment base): one per
+ * CueTrackPositions, a CuePoint naming several tracks giving several. */
 typedef struct smkvd_cuepoint {
     uint64_t pos;
     uint32_t size;
