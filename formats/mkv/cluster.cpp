@@ -476,6 +476,12 @@ Status block_is_key(Stream &s, Block &b, bool *key) {
     if (st != Status::ok) return st;
     uint32_t strip = strip_size(s);
     uint64_t logical = b.data_size + strip;
+    if (s.nal_len == 0 && s.media_type == SCMN_MT_NONE) {
+        // A coding the content test does not know: the group's own word
+        // (a Block without a ReferenceBlock stands alone).
+        *key = !b.has_reference;
+        return Status::ok;
+    }
     if (s.nal_len == 0) {
         uint8_t head[132];
         uint32_t n = logical < sizeof head ? uint32_t(logical) : uint32_t(sizeof head);

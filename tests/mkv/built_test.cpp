@@ -821,5 +821,39 @@ TEST(Built, CuePointOfTwoTracksKeepsBoth) {
     }
 }
 
+// BlockGroups of a video coding the library has no key-frame test for (here
+// AV1, whose CodecID has no codec tag): without Cues the crawl takes the key
+// frames the groups name (no ReferenceBlock), as the frame reader does.
+TEST(Built, CrawlOverGroupsOfAnUnknownCodingTakesTheirKeyFrames) {
+    Bytes tracks = el(0xAE, cat({uint_el(0xD7, 1), uint_el(0x83, 1), str_el(0x86, "V_AV1"),
+                                 el(0xE0, cat({uint_el(0xB0, 16), uint_el(0xBA, 16)}))}));
+    auto group = [](int16_t tc, bool key) {
+        Bytes block = {0x81, uint8_t(uint16_t(tc) >> 8), uint8_t(tc), 0, 0x12, 0x00, 0x32};
+        return el(0xA0, cat({el(0xA1, block), key ? Bytes{} : el(0xFB, {0xD8})}));
+    };
+    Bytes clusters;
+    for (int c = 0; c < 3; ++c)
+        clusters = cat({clusters, cluster(uint64_t(c) * 200, cat({group(0, c != 1), group(40, false), group(80, false)}))});
+    Opened o(file(tracks, clusters), SMKVD_OPT_BLOCK_TIMES);
+    ASSERT_NE(o.h, nullptr) << o.err;
+    int32_t err;
+    void *s = smkvds_open(o.h, 0, &err);
+    ASSERT_NE(s, nullptr);
+    struct {
+        uint64_t ms;
+        int mode;
+        int32_t rc;
+        uint64_t at;
+    } cases[] = {{50, 0, 0, 0}, {300, 0, 0, 0}, {450, 0, 0, 400}, {10, 1, 0, 400}, {400, 1, 1, 0}};
+    for (const auto &c : cases) {
+        uint64_t t = c.ms * 10000, out = 7;
+        EXPECT_EQ(smkvds_seek(s, &t, &out, c.mode), c.rc) << c.ms;
+        if (c.rc == 0) {
+            EXPECT_EQ(out, c.at * 10000) << c.ms;
+        }
+    }
+    smkvds_close(s);
+}
+
 }  // namespace
 
