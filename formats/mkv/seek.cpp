@@ -207,6 +207,12 @@ Status seek(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_t mode
     if (mode == KELOFF_SEEK_PREVIOUS) {
         idx = c.current_cue > 0 ? c.current_cue - 1 : 0;
         if (uint32_t(idx) >= count) idx = int32_t(count) - 1;
+        int32_t key = idx;
+        if (idx >= 0) {
+            st = key_cue(s, idx, false, &key);
+            if (st != Status::ok) return st;
+        }
+        if (key >= 0) idx = key;  // none before: the cue as it was
     } else {
         idx = s.use_global_cues ? search_global(c, target) : search_track(c, target, s.cues, s.cue_count, mode);
         if (mode == KELOFF_SEEK_NEXT) ++idx;

@@ -756,7 +756,7 @@ TEST(Built, CuesNamingEveryFrameStillLandOnKeyFrames) {
         int mode;
         int32_t rc;
         uint64_t at;  // ms
-    } cases[] = {{120, 0, 0, 0}, {250, 0, 0, 200}, {330, 0, 0, 320}, {390, 0, 0, 320}, {10, 1, 0, 200},
+    } cases[] = {{120, 0, 0, 0}, {250, 0, 0, 200}, {330, 0, 0, 320}, {390, 0, 0, 320}, {0, 2, 0, 200}, {10, 1, 0, 200},
                  {200, 1, 0, 320}, {330, 1, 1, 0}, {120, 3, 0, 0}};
     int32_t err;
     void *s = smkvds_open(o.h, 0, &err);
