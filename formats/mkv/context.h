@@ -121,6 +121,14 @@ struct Window {
 
 struct FileCtx;
 
+// Beside a node of the crawl's list: where its blocks start, and the latest
+// first-block time of the nodes up to it (non-decreasing, so searched by
+// bisection: the first node past the target is the first whose own time is).
+struct ListedCluster {
+    Cluster rec;
+    int64_t reach;
+};
+
 struct Stream {
     uintptr_t track_index;  // word 0
     uint32_t tag;           // word 1: "SDKM"
@@ -158,7 +166,7 @@ struct Stream {
     uint32_t cue_count;
     bool cues_built, use_global_cues;
     smkvds_cluster_node *clusters;
-    Cluster *cluster_recs;  // beside each node: where its blocks start
+    ListedCluster *cluster_recs;  // beside each node
     uint32_t cluster_count;
     uint64_t cluster_stride;  // the list keeps every stride-th cluster of the chain
     bool clusters_built;

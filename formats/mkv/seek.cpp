@@ -304,7 +304,7 @@ Status chain_next(Stream &s, ChainPos *p) {
         if (p->node + 1 >= s.cluster_count) return Status::end;
         ++p->node;
         p->step = 0;
-        s.cluster = s.cluster_recs[p->node];
+        s.cluster = s.cluster_recs[p->node].rec;
         return Status::ok;
     }
     Status st = next_cluster(s);
@@ -394,13 +394,14 @@ Status make_cluster_list(Stream &s, uint32_t max_nodes) {
     uint32_t cap = 0, n = 0;
     uint64_t stride = 1, index = 0;  // index: the cluster's place in the chain
     smkvds_cluster_node *nodes = nullptr;
-    Cluster *recs = nullptr;
+    ListedCluster *recs = nullptr;
     Status st = parse_cluster(s, c.first_cluster.start, &s.cluster);
     while (st == Status::ok) {
         if (index % stride == 0 && n == max_nodes) {
             for (uint32_t i = 0; 2 * i < n; ++i) {
                 nodes[i] = nodes[2 * i];
-                recs[i] = recs[2 * i];
+                recs[i].rec = recs[2 * i].rec;
+                recs[i].reach = i && recs[i - 1].reach > nodes[i].start ? recs[i - 1].reach : nodes[i].start;
             }
             n = (n + 1) / 2;
             stride *= 2;
@@ -409,7 +410,7 @@ Status make_cluster_list(Stream &s, uint32_t max_nodes) {
             if (n == cap) {
                 uint32_t ncap = cap ? (cap > max_nodes / 2 ? max_nodes : cap * 2) : (max_nodes < 64 ? max_nodes : 64);
                 smkvds_cluster_node *nn = alloc_array<smkvds_cluster_node>(ncap);
-                Cluster *nr = alloc_array<Cluster>(ncap);
+                ListedCluster *nr = alloc_array<ListedCluster>(ncap);
                 if (!nn || !nr) {
                     kl::free(nn);
                     kl::free(nr);
@@ -429,9 +430,11 @@ Status make_cluster_list(Stream &s, uint32_t max_nodes) {
             int64_t start;
             st = cluster_start(s, &start);
             if (st != Status::ok) break;
-            recs[n] = s.cluster;
-            nodes[n].pos = recs[n].pos;
-            nodes[n].size = uint32_t(recs[n].end - recs[n].pos > UINT32_MAX ? UINT32_MAX : recs[n].end - recs[n].pos);
+            const Cluster &cl = s.cluster;
+            recs[n].rec = cl;
+            recs[n].reach = n && recs[n - 1].reach > start ? recs[n - 1].reach : start;
+            nodes[n].pos = cl.pos;
+            nodes[n].size = uint32_t(cl.end - cl.pos > UINT32_MAX ? UINT32_MAX : cl.end - cl.pos);
             nodes[n].start = start;
             ++n;
         } else {
@@ -467,11 +470,13 @@ namespace {
 // tried in turn, nearest first; forwards the clusters after it.
 Status crawl(Stream &s, uint64_t target, bool forward, bool *found, Block *pick, Cluster *pick_cl) {
     int64_t target_ns = target > uint64_t(INT64_MAX / 100) ? INT64_MAX : int64_t(target) * 100;
+    // The node before the first one whose time is past the target.
     std::ptrdiff_t i = last_at_or_before(s.cluster_count, [&](std::size_t k) {
-        return s.clusters[k].start <= target_ns ? (s.clusters[k].start < target_ns ? -1 : 0) : 1;
+        int64_t t = s.cluster_recs[k].reach;
+        return t <= target_ns ? (t < target_ns ? -1 : 0) : 1;
     });
     ChainPos p{uint32_t(i < 0 ? 0 : i), 0};
-    s.cluster = s.cluster_recs[p.node];
+    s.cluster = s.cluster_recs[p.node].rec;
     // Between listed clusters: on to the last cluster whose first block is
     // at or before the target. Backwards each cluster passed is scanned on
     // the way.
@@ -513,7 +518,7 @@ Status crawl(Stream &s, uint64_t target, bool forward, bool *found, Block *pick,
             }
             run = Run{};
             p = {--node, 0};
-            s.cluster = s.cluster_recs[node];
+            s.cluster = s.cluster_recs[node].rec;
             for (;;) {
                 rec = s.cluster;
                 Status st = scan_into(s, target, rejected, &run);

@@ -855,5 +855,25 @@ TEST(Built, CrawlOverGroupsOfAnUnknownCodingTakesTheirKeyFrames) {
     smkvds_close(s);
 }
 
+// Cluster start times (the first block's, any track) that go back: the
+// crawl starts from the cluster before the first one that starts past the
+// target, as a walk of the list in file order finds it.
+TEST(Built, CrawlOverClusterStartsThatGoBackStartsBeforeTheFirstPastTheTarget) {
+    Bytes tracks = cat({kPcm, audio_track(2, "A_PCM/INT/LIT")});
+    Bytes clusters = cat({cluster(0, cat({simple(1, 0, 0x80, {1}), simple(1, 100, 0x80, {2})})),
+                          cluster(300, simple(1, 0, 0x80, {3})),
+                          cluster(200, cat({simple(2, 0, 0x80, {9}), simple(1, 40, 0x80, {4})})),
+                          cluster(400, simple(1, 0, 0x80, {5}))});
+    Opened o(file(tracks, clusters));
+    ASSERT_NE(o.h, nullptr) << o.err;
+    int32_t err;
+    void *s = smkvds_open(o.h, 0, &err);
+    ASSERT_NE(s, nullptr);
+    uint64_t t = 2500000, out = 7;
+    EXPECT_EQ(smkvds_seek(s, &t, &out, 0), 0);
+    EXPECT_EQ(out, 1000000u);
+    smkvds_close(s);
+}
+
 }  // namespace
 
