@@ -472,16 +472,23 @@ Status block_is_key(Stream &s, Block &b, bool *key) {
         *key = (b.flags & 0x80) != 0;
         return Status::ok;
     }
+    return frame_is_key(s, b, key);
+}
+
+Status frame_is_key(Stream &s, Block &b, bool *key) {
+    *key = true;
+    if (s.type != SMKVD_TRACK_VIDEO) return Status::ok;
+    if (s.nal_len == 0 && s.media_type == SCMN_MT_NONE) {
+        // A coding the content test does not know: the group's own word (a
+        // Block without a ReferenceBlock stands alone); a SimpleBlock's
+        // flag is not asked here, so it counts as one.
+        *key = b.simple || !b.has_reference;
+        return Status::ok;
+    }
     Status st = block_lacing(s, b);
     if (st != Status::ok) return st;
     uint32_t strip = strip_size(s);
     uint64_t logical = b.data_size + strip;
-    if (s.nal_len == 0 && s.media_type == SCMN_MT_NONE) {
-        // A coding the content test does not know: the group's own word
-        // (a Block without a ReferenceBlock stands alone).
-        *key = !b.has_reference;
-        return Status::ok;
-    }
     if (s.nal_len == 0) {
         uint8_t head[132];
         uint32_t n = logical < sizeof head ? uint32_t(logical) : uint32_t(sizeof head);

@@ -253,6 +253,8 @@ Status next_cluster(Stream &s);
 Status cluster_find_end(Stream &s, Cluster &cl);
 // Is the block a key frame, judged without delivering it (crawl).
 Status block_is_key(Stream &s, Block &b, bool *key);
+// The same by the frame's content only (a SimpleBlock's flag not asked).
+Status frame_is_key(Stream &s, Block &b, bool *key);
 int64_t block_time(const Stream &s, const Cluster &cl, int16_t rel);
 Status stream_open(FileCtx &c, uint32_t track, Stream **out);
 void stream_close(Stream &s);

@@ -97,7 +97,9 @@ Status cue_is_key(Stream &s, uint64_t cpos, uint64_t time, bool *key) {
             st = next_block(s, &b, true, &stopped);
             if (st != Status::ok) break;
             if (b.track != s.track->number || uint64_t(b.ts) != time) continue;
-            st = block_is_key(s, b, key);
+            // A SimpleBlock flagged a key frame is one; without the flag the
+            // content decides (a muxer may leave the flag off).
+            if (!b.simple || !(b.flags & 0x80)) st = frame_is_key(s, b, key);
             break;
         }
     }

@@ -875,5 +875,36 @@ TEST(Built, CrawlOverClusterStartsThatGoBackStartsBeforeTheFirstPastTheTarget) {
     smkvds_close(s);
 }
 
+// Key frames whose SimpleBlocks lack the key flag (a muxer that never sets
+// it): the cues on them are judged by the frames' content, and kept.
+TEST(Built, CuesOnKeyFramesWithoutTheKeyFlagAreKept) {
+    Bytes tracks = avc_track(3);
+    const Bytes idr = {0, 0, 0, 2, 0x65, 0x88}, slice = {0, 0, 0, 2, 0x41, 0x9A};
+    std::vector<Bytes> cl;
+    for (uint32_t c = 0; c < 2; ++c)
+        cl.push_back(cluster(c * 200, cat({simple(1, 0, 0, idr), simple(1, 40, 0, slice), simple(1, 80, 0, slice)})));
+    auto cues_el = [&](uint64_t first) {
+        auto pt = [](uint64_t t, uint64_t pos) {
+            return el(0xBB, cat({uint_el(0xB3, t), el(0xB7, cat({uint_el(0xF7, 1), fixed_uint(0xF1, pos)}))}));
+        };
+        return el(0x1C53BB6B, cat({pt(0, first), pt(200, first + cl[0].size())}));
+    };
+    uint64_t first = info().size() + el(0x1654AE6B, tracks).size() + cues_el(0).size();
+    Opened o(file(tracks, cat({cl[0], cl[1]}), cues_el(first)), SMKVD_OPT_BLOCK_TIMES);
+    ASSERT_NE(o.h, nullptr) << o.err;
+    int32_t err;
+    void *s = smkvds_open(o.h, 0, &err);
+    ASSERT_NE(s, nullptr);
+    uint64_t t = 2500000, out = 7;
+    EXPECT_EQ(smkvds_seek(s, &t, &out, 0), 0);
+    EXPECT_EQ(out, 2000000u);
+    uint8_t b[16];
+    uint32_t len = 0;
+    uint64_t pts = 0, e;
+    EXPECT_EQ(smkvds_get_frm(s, b, sizeof b, &len, &pts, &e), 0);
+    EXPECT_EQ(pts, 2000000u);
+    smkvds_close(s);
+}
+
 }  // namespace
 
