@@ -98,7 +98,8 @@ typedef struct smkvd_txt_info {
 } smkvd_txt_info;
 
 /* A cluster of the crawl's list: data position and size, and the time of
- * its first block (ns). */
+ * its first block (ns). A file of more than 2^18 clusters lists every k-th
+ * one (k a power of two), the crawl walking the clusters between. */
 typedef struct smkvds_cluster_node {
     struct smkvds_cluster_node *prev;
     struct smkvds_cluster_node *next;
@@ -108,7 +109,8 @@ typedef struct smkvds_cluster_node {
 } smkvds_cluster_node;
 
 /* Cue point record of the file's cue array (CueTime in TimecodeScale
- * units, CueClusterPosition relative to the segment base). */
+ * units, CueClusterPosition relative to the segment base): one per
+ * CueTrackPositions, a CuePoint naming several tracks giving several. */
 typedef struct smkvd_cuepoint {
     uint64_t pos;
     uint32_t size;
