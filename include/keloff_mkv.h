@@ -168,6 +168,12 @@ KELOFF_API int32_t smkvds_get_frm(void *stream, uint8_t *buf, uint32_t capacity,
  * block's flag, a subtitle track's quiet-stretch frame is one. *key is 1 or
  * 0; SMKVD_ERR_NOTOPEN before any frame (or after a seek, until the next). */
 KELOFF_API int32_t smkvds_get_frm_key(void *stream, int32_t *key);
+/* The block timestamp (100 ns, the time the file gives the frame: its
+ * presentation time) of the frame the last smkvds_get_frm reported; it
+ * differs from the frame's time where video times are counted from
+ * DefaultDuration (option bit 0 clear). This library's extension; codes as
+ * smkvds_get_frm_key. */
+KELOFF_API int32_t smkvds_get_frm_block_time(void *stream, uint64_t *time);
 /* Modes 0 at or before, 1 next, 2 previous cue, 3 nearest. 0; 1 no further
  * key position (mode 1); -1 read error; -2 not open, the crawl rejected
  * 1024 video blocks, bad lacing, stripped bytes too long; -3 no usable Cues for mode 2, a cue not on a

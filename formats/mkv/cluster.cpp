@@ -535,6 +535,7 @@ void stamp(Stream &s, const Block &b, bool estimate_every_block) {
         s.default_duration = uint64_t(ts - s.prev_ts);
     s.prev_ts = ts;
     s.pts = ts;
+    s.block_ts = b.ts;
     if (s.type == SMKVD_TRACK_SUBTITLE && b.duration)
         s.end = ts + mul_div(int64_t(b.duration > uint64_t(INT64_MAX) ? INT64_MAX : b.duration),
                              s.file->timecode_scale, 100);

@@ -156,6 +156,7 @@ struct Stream {
     bool stay_in_cluster;  // the crawl: a cluster's end is the end
     int8_t key;            // the last frame reported: 1 key, 0 not, -1 none yet
     int64_t prev_ts, pts, end;
+    int64_t block_ts;      // the last frame reported: its block's own timestamp
     bool has_pending;
     bool pending_empty;  // a subtitle track's quiet-stretch frame
     uint32_t pending_size;
