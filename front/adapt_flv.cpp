@@ -151,6 +151,12 @@ int32_t read(keloff_file &f, uint32_t i, uint8_t *buf, uint32_t capacity, keloff
     out.time = int64_t(time);
     out.end = next > time ? int64_t(next) : -1;
     out.flags = sflvds_frm_is_key(h) == 1 ? KELOFF_FRAME_KEY : 0;
+    // B-frames: the tag's composition offset gives the presentation time.
+    int64_t cto = 0;
+    if (sflvds_frm_cto(h, &cto) == SFLVD_OK && cto != 0) {
+        out.pts = out.time + cto;
+        out.flags |= KELOFF_FRAME_PTS;
+    }
     return KELOFF_OK;
 }
 

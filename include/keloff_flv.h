@@ -202,6 +202,11 @@ KELOFF_API int32_t sflvds_get_frm(void *stream, uint8_t *buf, uint32_t cap, uint
  * is a key frame (every audio frame; a video frame by its tag's frame
  * type), 0 when not, -2 before the first frame, -1 for a bad handle. */
 KELOFF_API int32_t sflvds_frm_is_key(void *stream);
+/* This library's addition: the composition offset (100 ns, presentation
+ * time less decode time) of the frame sflvds_get_frm delivered last, from
+ * an AVC or HEVC tag (0 for other frames): 0, -2 before the first frame,
+ * -1 for a bad handle or a null cto. */
+KELOFF_API int32_t sflvds_frm_cto(void *stream, int64_t *cto);
 KELOFF_API int32_t sflvds_seek(void *stream, const uint64_t *time_in, uint64_t *time_out, int32_t mode);
 KELOFF_API int32_t sflvds_get_format(void *stream, uint8_t *buf, uint32_t *len);
 KELOFF_API int32_t sflvds_get_info_vid(void *stream, sflvd_vid_info *out);

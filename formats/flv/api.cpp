@@ -344,6 +344,14 @@ KELOFF_API int32_t sflvds_frm_is_key(void *stream) {
     return s->last_key;
 }
 
+KELOFF_API int32_t sflvds_frm_cto(void *stream, int64_t *cto) {
+    Stream *s = kl::flv::stream_of(stream);
+    if (!s || !cto) return SFLVD_ERR_HANDLE;
+    if (s->last_key == -2) return -2;
+    *cto = s->last_cto;
+    return SFLVD_OK;
+}
+
 KELOFF_API int32_t sflvds_seek(void *stream, const uint64_t *time_in, uint64_t *time_out, int32_t mode) {
     Stream *s = kl::flv::stream_of(stream);
     if (!s || mode < 0 || mode > 3) return SFLVD_ERR_HANDLE;

@@ -57,6 +57,7 @@ struct Stream {
     int64_t pos;       // where the handle stands, as this stream left it (-1: not known)
     int64_t resume;    // where the next tag search starts when no tag is current or prefetched
     int32_t last_key;  // the last frame delivered was a key frame (-2 none yet)
+    int64_t last_cto;  // the last frame delivered: its composition offset (100 ns)
 };
 
 struct KeyEntry {

@@ -64,6 +64,21 @@ Frame classify(const sflvd_stream &rec, const uint8_t *b, uint32_t n) {
     return {Kind::plain, 1, 0};
 }
 
+// The composition offset an AVC or HEVC frame's tag carries (signed 24
+// bits, ms) in 100 ns: after the packet type (the classic header), or after
+// the FourCC of a coded-frames packet (the extended one; its "X" form has
+// none).
+int64_t composition_offset(const Frame &f, const uint8_t *b, uint32_t n) {
+    if (f.kind != Kind::nal) return 0;
+    const bool extended = (b[0] & 0x80) != 0;
+    if (extended && (b[0] & 0x0F) != 1) return 0;
+    const uint32_t at = extended ? 5 : 2;
+    if (n < at + 3) return 0;
+    int32_t v = int32_t(uint32_t(b[at]) << 16 | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]));
+    if (v & 0x800000) v -= 0x1000000;
+    return int64_t(v) * kMsTo100ns;
+}
+
 bool moveto(Stream &s, int64_t p) {
     if (s.pos == p) return true;
     if (!s.file.setpos(p)) {
@@ -285,6 +300,7 @@ int32_t get_frm(Stream &s, uint8_t *buf, uint32_t cap, uint32_t *len, uint64_t *
         }
         // Audio frames are all key frames; video ones by their tag's type.
         s.last_key = s.rec.tag_type == kAudio || is_video_key(peek[0]) ? 1 : 0;
+        s.last_cto = composition_offset(f, peek, np);
         prefetch(s, next);
         return SFLVD_OK;
     }

@@ -798,4 +798,35 @@ TEST(FlvApi, BadHandlesAndArguments) {
     sflvds_close(s);
 }
 
+// AVC tags carry their composition offsets: through the door each video
+// frame's pts is its decode time plus the offset, as the prober gives it
+// (".pts" beside the fixture, milliseconds), reordered where B-frames are.
+TEST(FlvFront, PresentationTimesFromCompositionOffsets) {
+    kt::MemIo io(kt::read_data_file("flv/h264_bframes.flv"));
+    const std::vector<uint8_t> raw = kt::read_data_file("flv/h264_bframes.flv.pts");
+    const std::string text(raw.begin(), raw.end());
+    std::vector<std::pair<int64_t, int64_t>> want;  // time, pts (100 ns)
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const size_t comma = text.find(',', at);
+        if (comma < end) want.push_back({std::stoll(text.substr(comma + 1)) * 10000, std::stoll(text.substr(at)) * 10000});
+        at = end + 1;
+    }
+    ASSERT_GT(want.size(), 20u);
+    keloff_file *f = keloff_open_io(io.io(), KELOFF_FORMAT_FLV, nullptr);
+    ASSERT_NE(f, nullptr);
+    std::vector<uint8_t> buf(1 << 20);
+    std::vector<std::pair<int64_t, int64_t>> got;
+    bool reordered = false;
+    for (keloff_frame fr; keloff_read(f, 0, buf.data(), uint32_t(buf.size()), &fr) == KELOFF_OK;) {
+        EXPECT_EQ((fr.flags & KELOFF_FRAME_PTS) != 0, fr.pts != fr.time);
+        reordered |= !got.empty() && fr.pts < got.back().second;
+        got.push_back({fr.time, fr.pts});
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(reordered);
+    keloff_close(f);
+}
+
 }  // namespace

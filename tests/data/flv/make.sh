@@ -13,6 +13,8 @@ X264="-c:v libx264 -preset ultrafast -g 10 -pix_fmt yuv420p"
 $F $V $A $X264 -bf 0 -c:a aac -b:a 48k h264_aac.flv
 $F $V $A $X264 -bf 0 -c:a aac -b:a 48k -flvflags add_keyframe_index h264_aac_kfi.flv
 $F $V -c:v libx264 -preset medium -g 12 -bf 2 -pix_fmt yuv420p h264_bframes.flv
+# The prober's presentation and decode times of its frames (FILE.pts: "pts,dts" a line, milliseconds).
+ffprobe -v error -select_streams v -show_entries packet=pts,dts -of csv=p=0 h264_bframes.flv > h264_bframes.flv.pts
 $F $V $A -c:v flv -g 10 -q:v 8 -c:a libmp3lame -b:a 64k -ar 22050 flv1_mp3.flv
 $F $A -c:a libmp3lame -b:a 64k mp3_only.flv
 $F $A -c:a aac -b:a 48k aac_only.flv
