@@ -69,13 +69,21 @@ bool parse_adts(const uint8_t *h, Adts &a) {
 bool frame_ends(Ctx &c, const Adts &a, const int64_t *pos) {
     Ring &r = c.fal;
     // Another frame, a tag after the last frame, timed metadata between
-    // frames, or the end of the file right after it.
+    // frames, or the end of the file right after it (or after the first
+    // bytes of a cut header).
     if ((ring_peek4(r, a.length) >> 20) == kAdtsSync) return true;
     if (tag_follows(r, a.length) || id3v2_at(r, a.length) != 0) return true;
     int64_t at;
     if (pos) at = *pos;
     else if (ring_getpos(r, &at) != 0) return false;  // unknown: no frame then ends the file
-    return c.file_size > 0 && at + int64_t(a.length) == c.file_size;
+    if (c.file_size <= 0) return false;
+    const int64_t left = c.file_size - at - int64_t(a.length);
+    if (left == 0) return true;
+    // The start of a header cut by the end of the file (too short for the
+    // 4-byte test above): this frame is whole, the cut one is the reader's
+    // error to report.
+    if (left < 0 || left >= 7 || ring_peek1(r, a.length) != 0xFF) return false;
+    return left == 1 || (ring_peek1(r, a.length + 1) & 0xF6) == 0xF0;
 }
 
 Status next_adts(Ctx &c, Adts &a, int64_t *pos) {

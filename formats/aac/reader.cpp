@@ -7,8 +7,30 @@ namespace kl::aac {
 
 namespace {
 
+// A frame the end of the file cuts: at the read position (where a frame
+// ends or a search lands, so where the next frame would start) the sync
+// word, then a header that runs past the end or a valid header whose frame
+// does. Such a frame is damage the caller sees, never a quiet end: the rest
+// of the file is stepped over so that the next read gives the end.
+bool cut_frame(Ctx &c) {
+    if (c.file_size <= 0) return false;
+    Ring &r = c.fal;
+    int64_t pos;
+    if (ring_getpos(r, &pos) != 0 || pos >= c.file_size) return false;
+    const int64_t left = c.file_size - pos;
+    // The sync word with layer 0, as every ADTS header has it.
+    if (left < 2 || ring_peek1(r, 0) != 0xFF || (ring_peek1(r, 1) & 0xF6) != 0xF0) return false;
+    if (left >= 7) {
+        Adts a;
+        if (!parse_adts(r, a) || a.length <= left) return false;
+    }
+    static_cast<void>(ring_skip(r, uint64_t(left)));
+    return true;
+}
+
 Status read_adts(Ctx &c, uint8_t *buf, uint32_t capacity, const FrameOut &out) {
     Adts a;
+    if (cut_frame(c)) return ring_failed(c.fal) ? Status::io : Status::malformed;
     Status st = next_adts(c, a);
     if (st != Status::ok) return st;
     const uint32_t payload = a.length - a.header;

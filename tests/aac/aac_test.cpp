@@ -532,6 +532,49 @@ TEST(Aac, OneFrameFiles) {
     }
 }
 
+// A file cut inside a frame: the frames before it are delivered, the cut
+// frame is an error (-3, never a quiet end), then the end. A tag after the
+// last whole frame ends it normally, and so does a lone byte that cannot
+// tell a cut header from junk.
+TEST(Aac, CutLastFrameIsAnError) {
+    V bytes = file("lc_stereo_44k.aac");
+    auto frames = walk_adts(bytes);
+    ASSERT_GT(frames.size(), 3u);
+    const Frame &last = frames.back();
+    auto upto = [&](size_t n) { return V(bytes.begin(), bytes.begin() + long(n)); };
+    V tagged = bytes;
+    tagged.insert(tagged.end(), {'T', 'A', 'G'});
+    tagged.resize(bytes.size() + 128, ' ');
+    struct Case {
+        const char *what;
+        V file;
+        size_t good;
+        bool cut;
+    } cases[] = {
+        {"whole", bytes, frames.size(), false},
+        {"ID3v1 after the last frame", tagged, frames.size(), false},
+        {"cut inside the last frame", upto(last.pos + last.length - 5), frames.size() - 1, true},
+        {"cut inside its header", upto(last.pos + 4), frames.size() - 1, true},
+        {"two bytes of its header left", upto(last.pos + 2), frames.size() - 1, true},
+        {"one byte of it left", upto(last.pos + 1), frames.size() - 1, false},
+    };
+    for (const Case &c : cases) {
+        Opened o(c.file);
+        ASSERT_NE(o.h, nullptr) << c.what << " " << o.err;
+        uint8_t buf[8192];
+        uint32_t len = 0;
+        int64_t t, e;
+        for (size_t k = 0; k < c.good; ++k)
+            ASSERT_EQ(saacfd_get_frm(o.h, buf, sizeof buf, &len, &t, &e), 0) << c.what << " " << k;
+        if (c.cut) {
+            EXPECT_EQ(saacfd_get_frm(o.h, buf, sizeof buf, &len, &t, &e), -3) << c.what;
+            EXPECT_EQ(len, 0u) << c.what;
+        }
+        EXPECT_EQ(saacfd_get_frm(o.h, buf, sizeof buf, &len, &t, &e), 1) << c.what;
+        EXPECT_EQ(saacfd_get_frm(o.h, buf, sizeof buf, &len, &t, &e), 1) << c.what;
+    }
+}
+
 // Timed metadata between frames: every frame around the tags is delivered,
 // and sync-like bytes inside a tag are not taken for a frame.
 TEST(Aac, Id3TagsBetweenFrames) {
