@@ -77,6 +77,8 @@ bool parse_adts(const uint8_t *h, Adts &a);  // the same on 7 bytes
 // The bytes at the read position (within one run of the ring) that cannot
 // start a frame, an ID3v2 tag or (`also`, for detection) an ADIF id.
 uint32_t no_start(const Ring &r, uint8_t also);
+// Whether an ID3v1 ("TAG") or APE tag starts at offset `at`.
+bool tag_follows(Ring &r, uint32_t at);
 // The size of the ID3v2 tag (footer included) at offset `at`, 0 for none.
 uint32_t id3v2_at(Ring &r, uint32_t at);
 // Whether the frame at the read position (file position *pos, asked of

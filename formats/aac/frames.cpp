@@ -8,14 +8,10 @@
 
 namespace kl::aac {
 
-namespace {
-
 bool tag_follows(Ring &r, uint32_t at) {
     uint32_t v = ring_peek4(r, at) >> 8;
     return v == kTagId3v1 || v == kTagApe;
 }
-
-}  // namespace
 
 // Where neither a frame (0xFF) nor an ID3v2 tag ('I') nor, for detection,
 // an ADIF id (`also`) can start: the count of such bytes at the read

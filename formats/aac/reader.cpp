@@ -2,6 +2,7 @@
 // data block per call, with its times; the index grows as reading passes
 // the times it has not reached.
 #include "formats/aac/context.h"
+#include "formats/aac/preparse.h"
 
 namespace kl::aac {
 
@@ -64,9 +65,17 @@ Status read_adts(Ctx &c, uint8_t *buf, uint32_t capacity, const FrameOut &out) {
 
 Status read_adif(Ctx &c, uint8_t *buf, uint32_t capacity, const FrameOut &out) {
     uint32_t len = 0;
-    // A block the pre-parser cannot size ends the stream, unless the bytes
-    // stopped for a failing callback.
-    if (adif_block(c, &len) != 0) return ring_stop(c.fal);
+    // A block the pre-parser cannot size: the end after the last block (no
+    // bytes, or a tag there), an error otherwise: a failing callback, no
+    // memory, a block cut by the end of the file or bytes that are no block.
+    if (const int32_t rc = adif_block(c, &len)) {
+        if (rc == 1 || ring_failed(c.fal)) return ring_stop(c.fal);
+        if (rc == kPreparseNoMemory) return Status::nomem;
+        if (tag_follows(c.fal, 0) || id3v2_at(c.fal, 0)) return Status::end;
+        // Nothing after it can be found: the reader to the end of the file.
+        const Status st = reposition(c, c.file_size);
+        return st == Status::ok ? Status::malformed : st;
+    }
     if (out.length) *out.length = len;
     if (!buf) return Status::ok;
     if (len > capacity) {

@@ -213,6 +213,58 @@ TEST(Aac, AdifDeliversTheSameBlocks) {
     }
 }
 
+// The end of an ADIF stream: after the last block (or a tag there) the
+// end; a block cut by the end of the file or bytes that are no block an
+// error, then the end; a failed allocation of the pre-parser an error.
+TEST(Aac, AdifEndsCutsAndTags) {
+    V adts = kt::read_data_file("aac/lc_stereo_44k.aac");
+    const size_t n = walk_adts(adts).size();
+    const V whole = to_adif(adts, 4, 2, 64000);
+    V tagged = whole;
+    tagged.insert(tagged.end(), {'T', 'A', 'G'});
+    tagged.resize(whole.size() + 128, ' ');
+    V junk = whole;
+    junk.insert(junk.end(), 64, 0xEE);  // an element id 7 (END) before any channel
+    struct Case {
+        const char *what;
+        V file;
+        size_t good;
+        int32_t last;  // what follows the good blocks
+    } cases[] = {
+        {"whole", whole, n, 1},
+        {"ID3v1 after the last block", tagged, n, 1},
+        {"cut inside the last block", V(whole.begin(), whole.end() - 3), n - 1, -3},
+        {"junk after the last block", junk, n, -3},
+    };
+    for (const Case &c : cases) {
+        Opened o(c.file);
+        ASSERT_NE(o.h, nullptr) << c.what << " " << o.err;
+        uint8_t buf[8192];
+        uint32_t len = 0;
+        int64_t t, e;
+        for (size_t k = 0; k < c.good; ++k)
+            ASSERT_EQ(saacfd_get_frm(o.h, buf, sizeof buf, &len, &t, &e), 0) << c.what << " " << k;
+        EXPECT_EQ(saacfd_get_frm(o.h, buf, sizeof buf, &len, &t, &e), c.last) << c.what;
+        EXPECT_EQ(saacfd_get_frm(o.h, buf, sizeof buf, &len, &t, &e), 1) << c.what;
+    }
+    // Every block needs the pre-parser's work area: a failure to get it is
+    // an error, not the end of the stream.
+    Opened o(whole);
+    ASSERT_NE(o.h, nullptr);
+    uint8_t buf[8192];
+    uint32_t len = 0;
+    int64_t t, e;
+    int32_t rc;
+    {
+        kt::AllocFaults fail(1);
+        rc = saacfd_get_frm(o.h, buf, sizeof buf, &len, &t, &e);
+        EXPECT_TRUE(fail.failed());
+    }
+    EXPECT_NE(rc, 0);
+    EXPECT_NE(rc, 1);
+    EXPECT_EQ(saacfd_get_frm(o.h, buf, sizeof buf, &len, &t, &e), 0);  // nothing was consumed
+}
+
 // ---- built streams -----------------------------------------------------------------
 
 // MSB-first bits, packed into bytes (the last byte padded with zeros).
