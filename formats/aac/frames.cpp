@@ -82,9 +82,44 @@ bool frame_ends(Ctx &c, const Adts &a, const int64_t *pos) {
     return left == 1 || (ring_peek1(r, a.length + 1) & 0xF6) == 0xF0;
 }
 
-Status next_adts(Ctx &c, Adts &a, int64_t *pos) {
+namespace {
+
+// The frame at the read position (a boundary) is the last one: it matches
+// the stream's first frame, lies within the file, and no sync word follows
+// it up to the end of the file, all of which is in the ring.
+bool last_before_junk(Ctx &c, const Adts &a, const int64_t *pos) {
+    Ring &r = c.fal;
+    if (a.length > kMaxFrame || a.profile != c.first.profile || a.sf_index != c.first.sf_index ||
+        a.channel_config != c.first.channel_config || c.file_size <= 0)
+        return false;
+    int64_t at;
+    if (pos) at = *pos;
+    else if (ring_getpos(r, &at) != 0) return false;
+    const int64_t end = at + int64_t(a.length);
+    if (end > c.file_size || c.file_size - end > int64_t(ring_available(r) - a.length)) return false;
+    uint32_t from = a.length, left = uint32_t(c.file_size - end);
+    uint8_t prev = 0;
+    while (left > 0) {
+        const uint8_t *p;
+        uint32_t run = ring_span(r, from, &p);
+        if (run == 0) return false;
+        if (run > left) run = left;
+        for (uint32_t i = 0; i < run; ++i) {
+            if (prev == 0xFF && (p[i] & 0xF6) == 0xF0) return false;
+            prev = p[i];
+        }
+        from += run;
+        left -= run;
+    }
+    return true;
+}
+
+}  // namespace
+
+Status next_adts(Ctx &c, Adts &a, int64_t *pos, bool boundary) {
     Ring &r = c.fal;
     auto step = [&](uint32_t n) {
+        boundary = false;
         if (ring_skip(r, n) != 0) return false;
         if (pos) *pos += n;
         return true;
@@ -102,7 +137,7 @@ Status next_adts(Ctx &c, Adts &a, int64_t *pos) {
                 if (!step(a.length)) return ring_stop(r);  // too long: skipped whole
                 continue;
             }
-            if (frame_ends(c, a, pos)) return Status::ok;
+            if (frame_ends(c, a, pos) || (boundary && last_before_junk(c, a, pos))) return Status::ok;
         } else if (uint32_t tag = id3v2_at(r, 0)) {
             // Timed metadata between frames: the whole tag is stepped over,
             // so no sync-like bytes inside it are taken for a frame.

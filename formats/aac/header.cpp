@@ -108,7 +108,8 @@ Status measure(Ctx &c, int64_t duration_in, bool *estimated) {
         if (!more) break;
         // The walk ends where the frames do; a failing callback fails it
         // (a shorter duration would look exact).
-        if ((st = next_adts(c, a, &pos)) != Status::ok) {
+        // Every step of the walk starts where a frame ended.
+        if ((st = next_adts(c, a, &pos, true)) != Status::ok) {
             if (st == Status::end) st = Status::ok;
             break;
         }
@@ -127,7 +128,9 @@ Status measure(Ctx &c, int64_t duration_in, bool *estimated) {
         }
     }
     c.info.duration = total;
-    return reposition(c, c.first_pos);
+    st = reposition(c, c.first_pos);
+    c.boundary = true;  // at the first frame again
+    return st;
 }
 
 }  // namespace
@@ -193,6 +196,7 @@ Status analyse(Ctx &c, int64_t duration_in) {
     c.first_aot_minus1 = c.aot_minus1;
     if (ring_getpos(c.fal, &c.first_pos) != 0) return Status::io;
     if (!parse_adts(c.fal, a)) return Status::malformed;
+    c.first = a;
     c.info.sample_rate = kSampleRates[a.sf_index];
     c.info.variable_rate = a.fullness == 0x7FF;
     if (a.channel_config) {
@@ -206,6 +210,7 @@ Status analyse(Ctx &c, int64_t duration_in) {
     c.next_index_time = 0;
     if ((st = index_add(c, 0, c.first_pos)) != Status::ok) return st;
     c.info.seekable = 1;
+    c.boundary = true;  // the reader is at the first frame
     if (duration_in == 0 || duration_in == -1) {
         bool estimated;
         if ((st = measure(c, duration_in, &estimated)) != Status::ok) return st;

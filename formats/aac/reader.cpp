@@ -32,7 +32,7 @@ bool cut_frame(Ctx &c) {
 Status read_adts(Ctx &c, uint8_t *buf, uint32_t capacity, const FrameOut &out) {
     Adts a;
     if (cut_frame(c)) return ring_failed(c.fal) ? Status::io : Status::malformed;
-    Status st = next_adts(c, a);
+    Status st = next_adts(c, a, nullptr, c.boundary);
     if (st != Status::ok) return st;
     const uint32_t payload = a.length - a.header;
     const int64_t dur = frame_duration(c.info.sample_rate);
@@ -41,6 +41,7 @@ Status read_adts(Ctx &c, uint8_t *buf, uint32_t capacity, const FrameOut &out) {
     if (out.end) *out.end = c.time + dur;
     if (!buf) return Status::ok;
     if (payload >= kMaxFrame) {
+        c.boundary = true;
         static_cast<void>(ring_skip(c.fal, a.length));  // skipped whole; the next read finds the end if it was there
         return Status::malformed;
     }
@@ -52,6 +53,7 @@ Status read_adts(Ctx &c, uint8_t *buf, uint32_t capacity, const FrameOut &out) {
     const uint32_t got = ring_read(c.fal, buf, payload);
     if (got < payload && ring_failed(c.fal)) return Status::io;  // never a short frame for a failed read
     if (out.length) *out.length = got;
+    c.boundary = true;
     const int64_t start = c.time;
     c.time += dur;
     if (start >= c.next_index_time && !c.no_extend) {

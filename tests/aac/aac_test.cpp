@@ -627,6 +627,40 @@ TEST(Aac, CutLastFrameIsAnError) {
     }
 }
 
+// Zeros or text junk after the last frame (no sync word in them): the last
+// frame is still delivered, counted in the duration and found by a seek.
+TEST(Aac, TrailingBytesAfterTheLastFrame) {
+    V bytes = file("lc_stereo_44k.aac");
+    auto frames = walk_adts(bytes);
+    ASSERT_GT(frames.size(), 3u);
+    const int64_t dur = 10240000000LL / 44100;
+    V zeros = bytes, text = bytes;
+    zeros.resize(bytes.size() + 1000, 0);
+    for (int i = 0; i < 5; ++i)
+        for (char ch : std::string("junk\r\n")) text.push_back(uint8_t(ch));
+    for (const V &f : {zeros, text}) {
+        Opened o(f);
+        ASSERT_NE(o.h, nullptr) << o.err;
+        EXPECT_EQ(o.info.duration, int64_t(frames.size()) * dur);
+        uint8_t buf[8192];
+        uint32_t len = 0;
+        int64_t t, e;
+        for (size_t k = 0; k < frames.size(); ++k) {
+            ASSERT_EQ(saacfd_get_frm(o.h, buf, sizeof buf, &len, &t, &e), 0) << k;
+            ASSERT_EQ(len, frames[k].length - frames[k].header) << k;
+        }
+        EXPECT_EQ(saacfd_get_frm(o.h, buf, sizeof buf, &len, &t, &e), 1);
+        const int64_t target = int64_t(frames.size() - 1) * dur + 10, want = target - 10;
+        int64_t reached = -1;
+        ASSERT_EQ(saacfd_seek(o.h, &target, &reached), 0);
+        EXPECT_EQ(reached, want);
+        ASSERT_EQ(saacfd_get_frm(o.h, buf, sizeof buf, &len, &t, &e), 0);
+        EXPECT_EQ(len, frames.back().length - frames.back().header);
+        EXPECT_EQ(std::memcmp(buf, &f[frames.back().pos + frames.back().header], len), 0);
+        EXPECT_EQ(saacfd_get_frm(o.h, buf, sizeof buf, &len, &t, &e), 1);
+    }
+}
+
 // Timed metadata between frames: every frame around the tags is delivered,
 // and sync-like bytes inside a tag are not taken for a frame.
 TEST(Aac, Id3TagsBetweenFrames) {
