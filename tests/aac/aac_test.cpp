@@ -126,7 +126,7 @@ TEST_P(AacOracle, PreparserLengthsEqualTheAdtsPayloads) {
 INSTANTIATE_TEST_SUITE_P(Fixtures, AacOracle,
                          ::testing::Values("lc_stereo_44k.aac", "mono_22k_tns.aac", "surround_48k_is.aac",
                                            "mono_8k_pns.aac", "id3v2.aac", "tag_trailer.aac",
-                                           "id3_between.aac"),
+                                           "id3_between.aac", "crc_96k.aac"),
                          [](const auto &info) {
                              std::string n = info.param;
                              for (char &ch : n)

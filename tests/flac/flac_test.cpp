@@ -65,7 +65,7 @@ TEST_P(FlacOracle, FramesMatchTheReferenceProber) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, FlacOracle,
                          ::testing::Values("stereo_16bit.flac", "mono_24bit.flac", "tagged.flac", "id3v2.flac",
-                                           "no_total.flac", "seek_varied.flac"),
+                                           "no_total.flac", "seek_varied.flac", "cli_11025_3ch.flac"),
                          [](const auto &info) {
                              std::string n = info.param;
                              for (char &ch : n)
