@@ -145,17 +145,6 @@ int32_t config_from_frame(keloff_file &f, keloff_stream &s) {
     return rc;
 }
 
-int32_t take_config(keloff_file &f, keloff_stream &s) {
-    uint32_t size = 0;
-    if (savid_get_format(f.family, s.index, nullptr, &size) != 0 || size == 0) return KELOFF_OK;
-    auto *tmp = static_cast<uint8_t *>(kl::alloc(size));
-    if (!tmp) return KELOFF_E_NOMEM;
-    int32_t rc = savid_get_format(f.family, s.index, tmp, &size);
-    bool kept = rc != 0 || keep_config(f, s, tmp, size);
-    kl::free(tmp);
-    return kept ? KELOFF_OK : KELOFF_E_NOMEM;
-}
-
 int32_t open(keloff_file &f) {
     auto *info = alloc_zeroed<savid_info>();
     if (!info) return KELOFF_E_NOMEM;
@@ -221,7 +210,7 @@ int32_t open(keloff_file &f) {
                 if (s.codec == KELOFF_CODEC_PCM) s.bits_per_sample = a.bits_per_sample;
             }
         }
-        if (int32_t rc = take_config(f, s); rc != KELOFF_OK) return rc;
+        if (int32_t rc = take_config(f, s, savid_get_format); rc != KELOFF_OK) return rc;
         if (s.kind == KELOFF_KIND_VIDEO && !s.config)
             if (int32_t rc = config_from_frame(f, s); rc != KELOFF_OK) return rc;
     }
