@@ -96,7 +96,7 @@ bool last_before_junk(Ctx &c, const Adts &a, const int64_t *pos) {
     if (pos) at = *pos;
     else if (ring_getpos(r, &at) != 0) return false;
     const int64_t end = at + int64_t(a.length);
-    if (end > c.file_size || c.file_size - end > int64_t(ring_available(r) - a.length)) return false;
+    if (end > c.file_size || c.file_size - end > int64_t(ring_available(r)) - int64_t(a.length)) return false;
     uint32_t from = a.length, left = uint32_t(c.file_size - end);
     uint8_t prev = 0;
     while (left > 0) {
