@@ -45,9 +45,9 @@ uint16_t crc16(uint16_t c, const uint8_t *p, uint32_t n) {
     return c;
 }
 
-// The CRC-16 of n ring bytes from offset `from`, span by span.
-uint16_t crc16_ring(const Ring &r, uint32_t from, uint32_t n) {
-    uint16_t c = 0;
+// The CRC-16 of n ring bytes from offset `from`, span by span, going on
+// from `c`.
+uint16_t crc16_ring(const Ring &r, uint32_t from, uint32_t n, uint16_t c = 0) {
     while (n) {
         const uint8_t *p;
         uint32_t run = ring_span(r, from, &p);
@@ -144,8 +144,17 @@ bool whole_to_end(const Ring &r, uint32_t n, uint32_t *length) {
     const bool id3v1 = n > kId3v1 && text_at(n - kId3v1, "TAG", 3);
     if (id3v1 && ends_at(kId3v1)) return true;
     if (ends_at(ape(0)) || (id3v1 && ends_at(ape(kId3v1)))) return true;
-    for (uint32_t k = 1; k < kMaxHeader && k < n; ++k)
-        if (sync_at(r, n - k, k) && ends_at(k)) return true;
+    // The CRC over each prefix that leaves 1 to kMaxHeader - 1 bytes, the
+    // longest cut first, in one pass.
+    const uint32_t most = n - 1 < kMaxHeader - 1 ? n - 1 : kMaxHeader - 1;
+    uint16_t crc = crc16_ring(r, 0, n - most);
+    for (uint32_t k = most; k >= 1; --k) {
+        if (crc == 0 && sync_at(r, n - k, k)) {
+            *length = n - k;
+            return true;
+        }
+        crc = crc16_ring(r, n - k, 1, crc);
+    }
     *length = n;
     return false;
 }
