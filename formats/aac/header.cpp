@@ -32,7 +32,7 @@ Status adif_header(Ctx &c) {
         if (bitstream_type == 0) b.skip(20);
         if (program_config(b, &ot, &sfi, &channels) != 0) return refused();
     }
-    if (b.overrun() || sfi > 11) return refused();
+    if (b.overrun() || sfi > 12) return refused();
     c.aot_minus1 = ot;
     c.info.sample_rate = kSampleRates[sfi];
     c.info.channels = channels;

@@ -126,7 +126,7 @@ TEST_P(AacOracle, PreparserLengthsEqualTheAdtsPayloads) {
 INSTANTIATE_TEST_SUITE_P(Fixtures, AacOracle,
                          ::testing::Values("lc_stereo_44k.aac", "mono_22k_tns.aac", "surround_48k_is.aac",
                                            "mono_8k_pns.aac", "id3v2.aac", "tag_trailer.aac",
-                                           "id3_between.aac", "crc_96k.aac"),
+                                           "id3_between.aac", "crc_96k.aac", "mono_7350.aac"),
                          [](const auto &info) {
                              std::string n = info.param;
                              for (char &ch : n)
@@ -334,6 +334,8 @@ TEST(Aac, ChannelsAndAudioSpecificConfig) {
         {"5.1 48 kHz", adts_file(3, 6, V(100, 0), 3), 6, 0x11, 0xB0},
         // 7.1 is eight channels; its configuration in the ASC stays 7.
         {"7.1 48 kHz", adts_file(3, 7, V(100, 0), 3), 8, 0x11, 0xB8},
+        // Index 12 is 7350 Hz.
+        {"stereo 7350 Hz", adts_file(12, 2, V(100, 0), 3), 2, 0x16, 0x10},
         {"configuration 0, long block", adts_file(4, 0, big, 3), 1, 0x12, 0x08},
     };
     for (const Case &c : cases) {

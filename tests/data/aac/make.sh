@@ -27,6 +27,8 @@ def id3(text):
     return b'ID3\\4\\0\\0' + bytes([n >> 21 & 127, n >> 14 & 127, n >> 7 & 127, n & 127]) + body
 open('id3_between.aac', 'wb').write(id3(b'start') + fr[0] + id3(b'timed metadata') + b''.join(fr[1:]))
 "
+# 7350 Hz, the rate of sampling frequency index 12.
+$F -f lavfi -i "$S:sample_rate=7350" -ac 1 -c:a aac -b:a 12k -f adts mono_7350.aac
 # CRC-protected frames (protection_absent 0, 9-byte headers), which ffmpeg
 # does not write: a 96 kHz stream rewritten, the CRC-16 (0x8005, from
 # 0xFFFF) over the header and the raw data block.
