@@ -38,6 +38,7 @@ struct IndexEntry {
 
 struct Adts {
     uint32_t profile, sf_index, channel_config, length, fullness, header;
+    uint32_t blocks;  // raw data blocks in the frame (1 to 4), 1024 samples each
 };
 
 struct Ctx {
@@ -70,6 +71,8 @@ inline Ctx *ctx_of(void *h) { return context_of<Ctx>(h, SAACFD_TAG); }
 
 // 1024 samples in 100-ns units; 0 without a rate.
 inline int64_t frame_duration(uint32_t rate) { return rate ? int64_t(10240000000LL / rate) : 0; }
+// An ADTS frame's duration: 1024 samples for each of its raw data blocks.
+inline int64_t frame_duration(uint32_t rate, const Adts &a) { return frame_duration(rate) * int64_t(a.blocks); }
 
 // header.cpp: format detection, the ADIF header and the analysis of create.
 // Scans from the start: ok with SAACFD_ADTS (reader at the first frame) or

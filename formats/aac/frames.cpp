@@ -57,6 +57,7 @@ bool parse_adts(const uint8_t *h, Adts &a) {
     a.length = (w2 >> 13) & 0x1FFF;
     a.fullness = (w2 >> 2) & 0x7FF;
     a.header = absent ? 7 : 9;
+    a.blocks = (h[6] & 3) + 1u;
     if (a.sf_index > 12 || a.length == 0) return false;  // 12 is 7350 Hz; 13 to 15 name no rate
     if (id && (a.profile == 3 || layer != 0)) return false;
     return a.length > a.header;  // a frame shorter than its header cannot be delivered

@@ -81,10 +81,11 @@ Status measure(Ctx &c, int64_t duration_in, bool *estimated) {
     // Counts one frame of `length` bytes at `pos`: false when the walk stops
     // (st tells whether for memory).
     Status st = Status::ok;
-    auto count = [&](uint32_t length) {
+    auto count = [&](const Adts &a) {
+        const uint32_t length = a.length;
         if (c.info.variable_rate && total >= c.next_index_time && (st = index_add(c, total, pos)) != Status::ok)
             return false;
-        total += dur;
+        total += dur * int64_t(a.blocks);
         bytes += length;
         pos += length;
         return !(++frames == 1000 && limit);
@@ -98,7 +99,7 @@ Status measure(Ctx &c, int64_t duration_in, bool *estimated) {
         Adts a;
         while (more && off + 7 <= run && parse_adts(p + off, a) && a.length <= kMaxFrame &&
                off + a.length + 4 <= run && p[off + a.length] == 0xFF && (p[off + a.length + 1] & 0xF0) == 0xF0) {
-            more = count(a.length);
+            more = count(a);
             off += a.length;
         }
         if (off) {
@@ -113,7 +114,7 @@ Status measure(Ctx &c, int64_t duration_in, bool *estimated) {
             if (st == Status::end) st = Status::ok;
             break;
         }
-        more = count(a.length);
+        more = count(a);
         if (st != Status::ok) break;
         if (ring_skip(r, a.length) != 0) {
             st = ring_failed(r) ? Status::io : Status::ok;

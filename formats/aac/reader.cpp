@@ -35,7 +35,7 @@ Status read_adts(Ctx &c, uint8_t *buf, uint32_t capacity, const FrameOut &out) {
     Status st = next_adts(c, a, nullptr, c.boundary);
     if (st != Status::ok) return st;
     const uint32_t payload = a.length - a.header;
-    const int64_t dur = frame_duration(c.info.sample_rate);
+    const int64_t dur = frame_duration(c.info.sample_rate, a);
     if (out.length) *out.length = payload;
     if (out.time) *out.time = c.time;
     if (out.end) *out.end = c.time + dur;

@@ -95,8 +95,9 @@ Status seek_adts(Ctx &c, int64_t target, int64_t *reached) {
     // An index entry is a frame start, and so is each step after a frame.
     while ((st = next_adts(c, a, nullptr, true)) == Status::ok) {
         c.boundary = true;
-        if (t + dur > target) break;  // this frame holds the target
-        t += dur;
+        const int64_t d = dur * int64_t(a.blocks);
+        if (t + d > target) break;  // this frame holds the target
+        t += d;
         if (ring_skip(c.fal, a.length) != 0) {
             st = ring_stop(c.fal);
             break;

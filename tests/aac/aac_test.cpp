@@ -663,6 +663,49 @@ TEST(Aac, TrailingBytesAfterTheLastFrame) {
     }
 }
 
+// Frames of two raw data blocks (number_of_raw_data_blocks_in_frame 1, as
+// some broadcast encoders write them): each lasts 2048 samples, in the
+// times, the duration and seeking. (The reference prober gives such a
+// packet the duration of one block; its decoder makes 2048 samples of it.)
+TEST(Aac, FramesOfSeveralRawDataBlocks) {
+    V bytes = file("lc_stereo_44k.aac");
+    auto frames = walk_adts(bytes);
+    ASSERT_GT(frames.size(), 8u);
+    V two;
+    std::vector<V> payloads;
+    for (size_t k = 0; k + 1 < frames.size(); k += 2) {
+        V pay;
+        for (size_t j : {k, k + 1})
+            pay.insert(pay.end(), bytes.begin() + long(frames[j].pos + 7), bytes.begin() + long(frames[j].pos + frames[j].length));
+        V f = adts_frame(4, 2, pay);
+        f[6] = uint8_t((f[6] & 0xFC) | 1);
+        two.insert(two.end(), f.begin(), f.end());
+        payloads.push_back(pay);
+    }
+    const int64_t dur = 2 * (10240000000LL / 44100);
+    Opened o(two);
+    ASSERT_NE(o.h, nullptr) << o.err;
+    EXPECT_EQ(o.info.duration, int64_t(payloads.size()) * dur);
+    uint8_t buf[8192];
+    uint32_t len = 0;
+    int64_t t, e;
+    for (size_t k = 0; k < payloads.size(); ++k) {
+        ASSERT_EQ(saacfd_get_frm(o.h, buf, sizeof buf, &len, &t, &e), 0) << k;
+        ASSERT_EQ(len, payloads[k].size()) << k;
+        EXPECT_EQ(std::memcmp(buf, payloads[k].data(), len), 0) << k;
+        EXPECT_EQ(t, int64_t(k) * dur) << k;
+        EXPECT_EQ(e, int64_t(k + 1) * dur) << k;
+    }
+    EXPECT_EQ(saacfd_get_frm(o.h, buf, sizeof buf, &len, &t, &e), 1);
+    const int64_t target = 3 * dur + dur / 2;
+    int64_t reached = -1;
+    ASSERT_EQ(saacfd_seek(o.h, &target, &reached), 0);
+    EXPECT_EQ(reached, 3 * dur);
+    ASSERT_EQ(saacfd_get_frm(o.h, buf, sizeof buf, &len, &t, &e), 0);
+    EXPECT_EQ(t, 3 * dur);
+    EXPECT_EQ(len, payloads[3].size());
+}
+
 // Timed metadata between frames: every frame around the tags is delivered,
 // and sync-like bytes inside a tag are not taken for a frame.
 TEST(Aac, Id3TagsBetweenFrames) {
