@@ -14,24 +14,32 @@ namespace {
 // does. Such a frame is damage the caller sees, never a quiet end: the rest
 // of the file is stepped over so that the next read gives the end.
 bool cut_frame(Ctx &c) {
-    if (c.file_size <= 0) return false;
     Ring &r = c.fal;
-    int64_t pos;
-    if (ring_getpos(r, &pos) != 0 || pos >= c.file_size) return false;
-    const int64_t left = c.file_size - pos;
+    ring_fill(r);
+    uint32_t left = ring_available(r);
     // The sync word with layer 0, as every ADTS header has it.
     if (left < 2 || ring_peek1(r, 0) != 0xFF || (ring_peek1(r, 1) & 0xF6) != 0xF0) return false;
+    uint32_t need = 7;
     if (left >= 7) {
         Adts a;
-        if (!parse_adts(r, a) || a.length <= left) return false;
+        if (!parse_adts(r, a)) return false;
+        need = a.length;
     }
-    static_cast<void>(ring_skip(r, uint64_t(left)));
+    // Cut only when the end of the file is in the ring before `need` bytes
+    // (no position asked of the caller for every frame).
+    while (left < need && !r.eof) {
+        ring_fill(r);
+        if (ring_available(r) == left) break;
+        left = ring_available(r);
+    }
+    if (left >= need || !r.eof || ring_failed(r)) return false;
+    static_cast<void>(ring_skip(r, left));
     return true;
 }
 
 Status read_adts(Ctx &c, uint8_t *buf, uint32_t capacity, const FrameOut &out) {
     Adts a;
-    if (cut_frame(c)) return ring_failed(c.fal) ? Status::io : Status::malformed;
+    if (cut_frame(c)) return Status::malformed;
     Status st = next_adts(c, a, nullptr, c.boundary);
     if (st != Status::ok) return st;
     const uint32_t payload = a.length - a.header;
