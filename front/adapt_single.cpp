@@ -152,7 +152,7 @@ const char *aac_meaning(int32_t, int32_t code) {
     case 1: return "end of the frames";
     case -1: return "out of memory";
     case -2: return "bad handle or argument";
-    case -3: return "no ADTS frame or ADIF header found, or a frame too long";
+    case -3: return "no ADTS frame or ADIF header found, or a frame too long or cut short";
     case -4: return "cannot open or read the file, or the frame does not fit";
     case -6: return "unknown format, or an ADIF block could not be parsed";
     case -7: return "the file cannot be read or positioned";

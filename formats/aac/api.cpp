@@ -119,7 +119,7 @@ KELOFF_API const keloff_tags *saacfd_get_tags(void *handle) {
 }
 
 KELOFF_API int32_t saacfd_frequency_index(uint32_t rate) {
-    for (int32_t i = 0; i < 12; ++i)
+    for (int32_t i = 0; i < 13; ++i)
         if (kl::aac::kSampleRates[i] == rate) return i;
     return -1;
 }

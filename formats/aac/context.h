@@ -36,6 +36,11 @@ struct IndexEntry {
     int64_t pos;
 };
 
+struct Adts {
+    uint32_t profile, sf_index, channel_config, length, fullness, header;
+    uint32_t blocks;  // raw data blocks in the frame (1 to 4), 1024 samples each
+};
+
 struct Ctx {
     ContextHead head;  // "DCAS", self
     Ring fal;
@@ -54,16 +59,20 @@ struct Ctx {
     Tags tags;        // from the ID3v2 tag in front of the first frame
     uint8_t *id3;     // that tag's bytes (the pictures point into them), or null
     uint32_t id3_size;
+    Adts first;     // the first frame's header
+    // The read position is where a frame of the stream ended (or starts,
+    // after a seek that found one): a frame there needs no look-ahead when
+    // nothing after it can start another.
+    bool boundary;
 };
 
 inline Ctx *ctx_of(void *h) { return context_of<Ctx>(h, SAACFD_TAG); }
 
-struct Adts {
-    uint32_t profile, sf_index, channel_config, length, fullness, header;
-};
 
 // 1024 samples in 100-ns units; 0 without a rate.
 inline int64_t frame_duration(uint32_t rate) { return rate ? int64_t(10240000000LL / rate) : 0; }
+// An ADTS frame's duration: 1024 samples for each of its raw data blocks.
+inline int64_t frame_duration(uint32_t rate, const Adts &a) { return frame_duration(rate) * int64_t(a.blocks); }
 
 // header.cpp: format detection, the ADIF header and the analysis of create.
 // Scans from the start: ok with SAACFD_ADTS (reader at the first frame) or
@@ -77,6 +86,8 @@ bool parse_adts(const uint8_t *h, Adts &a);  // the same on 7 bytes
 // The bytes at the read position (within one run of the ring) that cannot
 // start a frame, an ID3v2 tag or (`also`, for detection) an ADIF id.
 uint32_t no_start(const Ring &r, uint8_t also);
+// Whether an ID3v1 ("TAG") or APE tag starts at offset `at`.
+bool tag_follows(Ring &r, uint32_t at);
 // The size of the ID3v2 tag (footer included) at offset `at`, 0 for none.
 uint32_t id3v2_at(Ring &r, uint32_t at);
 // Whether the frame at the read position (file position *pos, asked of
@@ -84,7 +95,11 @@ uint32_t id3v2_at(Ring &r, uint32_t at);
 bool frame_ends(Ctx &c, const Adts &a, const int64_t *pos);
 // The next frame: ok (reader at the frame) or end. *pos (when given) is the
 // reader's file position, moved on by what was stepped over.
-Status next_adts(Ctx &c, Adts &a, int64_t *pos = nullptr);
+// With `boundary` (the read position is where a frame ended), a frame
+// there that matches the first one is also taken when nothing follows it
+// up to the end of the file that could start a frame: trailing zeros or
+// junk after the last frame.
+Status next_adts(Ctx &c, Adts &a, int64_t *pos = nullptr, bool boundary = false);
 // The length of the ADIF raw data block at the read position: 0, 1 when no
 // bytes are left, or the pre-parser's code.
 int32_t adif_block(Ctx &c, uint32_t *length);

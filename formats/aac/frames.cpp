@@ -8,14 +8,10 @@
 
 namespace kl::aac {
 
-namespace {
-
 bool tag_follows(Ring &r, uint32_t at) {
     uint32_t v = ring_peek4(r, at) >> 8;
     return v == kTagId3v1 || v == kTagApe;
 }
-
-}  // namespace
 
 // Where neither a frame (0xFF) nor an ID3v2 tag ('I') nor, for detection,
 // an ADIF id (`also`) can start: the count of such bytes at the read
@@ -61,7 +57,8 @@ bool parse_adts(const uint8_t *h, Adts &a) {
     a.length = (w2 >> 13) & 0x1FFF;
     a.fullness = (w2 >> 2) & 0x7FF;
     a.header = absent ? 7 : 9;
-    if (a.sf_index > 11 || a.length == 0) return false;
+    a.blocks = (h[6] & 3) + 1u;
+    if (a.sf_index > 12 || a.length == 0) return false;  // 12 is 7350 Hz; 13 to 15 name no rate
     if (id && (a.profile == 3 || layer != 0)) return false;
     return a.length > a.header;  // a frame shorter than its header cannot be delivered
 }
@@ -69,18 +66,61 @@ bool parse_adts(const uint8_t *h, Adts &a) {
 bool frame_ends(Ctx &c, const Adts &a, const int64_t *pos) {
     Ring &r = c.fal;
     // Another frame, a tag after the last frame, timed metadata between
-    // frames, or the end of the file right after it.
+    // frames, or the end of the file right after it (or after the first
+    // bytes of a cut header).
     if ((ring_peek4(r, a.length) >> 20) == kAdtsSync) return true;
     if (tag_follows(r, a.length) || id3v2_at(r, a.length) != 0) return true;
     int64_t at;
     if (pos) at = *pos;
     else if (ring_getpos(r, &at) != 0) return false;  // unknown: no frame then ends the file
-    return c.file_size > 0 && at + int64_t(a.length) == c.file_size;
+    if (c.file_size <= 0) return false;
+    const int64_t left = c.file_size - at - int64_t(a.length);
+    if (left == 0) return true;
+    // The start of a header cut by the end of the file (too short for the
+    // 4-byte test above): this frame is whole, the cut one is the reader's
+    // error to report.
+    if (left < 0 || left >= 7 || ring_peek1(r, a.length) != 0xFF) return false;
+    return left == 1 || (ring_peek1(r, a.length + 1) & 0xF6) == 0xF0;
 }
 
-Status next_adts(Ctx &c, Adts &a, int64_t *pos) {
+namespace {
+
+// The frame at the read position (a boundary) is the last one: it matches
+// the stream's first frame, lies within the file, and no sync word follows
+// it up to the end of the file, all of which is in the ring.
+bool last_before_junk(Ctx &c, const Adts &a, const int64_t *pos) {
+    Ring &r = c.fal;
+    if (a.length > kMaxFrame || a.profile != c.first.profile || a.sf_index != c.first.sf_index ||
+        a.channel_config != c.first.channel_config || c.file_size <= 0)
+        return false;
+    int64_t at;
+    if (pos) at = *pos;
+    else if (ring_getpos(r, &at) != 0) return false;
+    const int64_t end = at + int64_t(a.length);
+    if (end > c.file_size || c.file_size - end > int64_t(ring_available(r)) - int64_t(a.length)) return false;
+    uint32_t from = a.length, left = uint32_t(c.file_size - end);
+    uint8_t prev = 0;
+    while (left > 0) {
+        const uint8_t *p;
+        uint32_t run = ring_span(r, from, &p);
+        if (run == 0) return false;
+        if (run > left) run = left;
+        for (uint32_t i = 0; i < run; ++i) {
+            if (prev == 0xFF && (p[i] & 0xF6) == 0xF0) return false;
+            prev = p[i];
+        }
+        from += run;
+        left -= run;
+    }
+    return true;
+}
+
+}  // namespace
+
+Status next_adts(Ctx &c, Adts &a, int64_t *pos, bool boundary) {
     Ring &r = c.fal;
     auto step = [&](uint32_t n) {
+        boundary = false;
         if (ring_skip(r, n) != 0) return false;
         if (pos) *pos += n;
         return true;
@@ -98,7 +138,7 @@ Status next_adts(Ctx &c, Adts &a, int64_t *pos) {
                 if (!step(a.length)) return ring_stop(r);  // too long: skipped whole
                 continue;
             }
-            if (frame_ends(c, a, pos)) return Status::ok;
+            if (frame_ends(c, a, pos) || (boundary && last_before_junk(c, a, pos))) return Status::ok;
         } else if (uint32_t tag = id3v2_at(r, 0)) {
             // Timed metadata between frames: the whole tag is stepped over,
             // so no sync-like bytes inside it are taken for a frame.

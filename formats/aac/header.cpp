@@ -32,7 +32,7 @@ Status adif_header(Ctx &c) {
         if (bitstream_type == 0) b.skip(20);
         if (program_config(b, &ot, &sfi, &channels) != 0) return refused();
     }
-    if (b.overrun() || sfi > 11) return refused();
+    if (b.overrun() || sfi > 12) return refused();
     c.aot_minus1 = ot;
     c.info.sample_rate = kSampleRates[sfi];
     c.info.channels = channels;
@@ -81,10 +81,11 @@ Status measure(Ctx &c, int64_t duration_in, bool *estimated) {
     // Counts one frame of `length` bytes at `pos`: false when the walk stops
     // (st tells whether for memory).
     Status st = Status::ok;
-    auto count = [&](uint32_t length) {
+    auto count = [&](const Adts &a) {
+        const uint32_t length = a.length;
         if (c.info.variable_rate && total >= c.next_index_time && (st = index_add(c, total, pos)) != Status::ok)
             return false;
-        total += dur;
+        total += dur * int64_t(a.blocks);
         bytes += length;
         pos += length;
         return !(++frames == 1000 && limit);
@@ -98,7 +99,7 @@ Status measure(Ctx &c, int64_t duration_in, bool *estimated) {
         Adts a;
         while (more && off + 7 <= run && parse_adts(p + off, a) && a.length <= kMaxFrame &&
                off + a.length + 4 <= run && p[off + a.length] == 0xFF && (p[off + a.length + 1] & 0xF0) == 0xF0) {
-            more = count(a.length);
+            more = count(a);
             off += a.length;
         }
         if (off) {
@@ -108,11 +109,12 @@ Status measure(Ctx &c, int64_t duration_in, bool *estimated) {
         if (!more) break;
         // The walk ends where the frames do; a failing callback fails it
         // (a shorter duration would look exact).
-        if ((st = next_adts(c, a, &pos)) != Status::ok) {
+        // Every step of the walk starts where a frame ended.
+        if ((st = next_adts(c, a, &pos, true)) != Status::ok) {
             if (st == Status::end) st = Status::ok;
             break;
         }
-        more = count(a.length);
+        more = count(a);
         if (st != Status::ok) break;
         if (ring_skip(r, a.length) != 0) {
             st = ring_failed(r) ? Status::io : Status::ok;
@@ -127,7 +129,9 @@ Status measure(Ctx &c, int64_t duration_in, bool *estimated) {
         }
     }
     c.info.duration = total;
-    return reposition(c, c.first_pos);
+    st = reposition(c, c.first_pos);
+    c.boundary = true;  // at the first frame again
+    return st;
 }
 
 }  // namespace
@@ -193,6 +197,7 @@ Status analyse(Ctx &c, int64_t duration_in) {
     c.first_aot_minus1 = c.aot_minus1;
     if (ring_getpos(c.fal, &c.first_pos) != 0) return Status::io;
     if (!parse_adts(c.fal, a)) return Status::malformed;
+    c.first = a;
     c.info.sample_rate = kSampleRates[a.sf_index];
     c.info.variable_rate = a.fullness == 0x7FF;
     if (a.channel_config) {
@@ -206,6 +211,7 @@ Status analyse(Ctx &c, int64_t duration_in) {
     c.next_index_time = 0;
     if ((st = index_add(c, 0, c.first_pos)) != Status::ok) return st;
     c.info.seekable = 1;
+    c.boundary = true;  // the reader is at the first frame
     if (duration_in == 0 || duration_in == -1) {
         bool estimated;
         if ((st = measure(c, duration_in, &estimated)) != Status::ok) return st;

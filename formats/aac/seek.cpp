@@ -45,11 +45,13 @@ bool reload_failed(const Ctx &c, int64_t pos) {
 }  // namespace
 
 Status reposition(Ctx &c, int64_t pos) {
+    c.boundary = false;
     if (ring_setpos(c.fal, pos) == 0) return Status::ok;
     return reload_failed(c, pos) ? Status::io : Status::ok;
 }
 
 Status place(Ctx &c, int64_t time, int64_t pos) {
+    c.boundary = false;
     if (ring_setpos_wo_align(c.fal, pos) != 0 && reload_failed(c, pos)) return Status::io;
     c.time = time;
     return Status::ok;
@@ -68,6 +70,7 @@ Status seek_estimated(Ctx &c, int64_t target, int64_t *reached) {
     if (st != Status::ok) return st;
     Adts a;
     if ((st = next_adts(c, a)) != Status::ok) return st;
+    c.boundary = true;  // at the frame found
     c.time = target;
     *reached = target;
     c.no_extend = true;
@@ -89,9 +92,12 @@ Status seek_adts(Ctx &c, int64_t target, int64_t *reached) {
     const int64_t dur = frame_duration(c.info.sample_rate);
     int64_t t = e.time;
     Adts a;
-    while ((st = next_adts(c, a)) == Status::ok) {
-        if (t + dur > target) break;  // this frame holds the target
-        t += dur;
+    // An index entry is a frame start, and so is each step after a frame.
+    while ((st = next_adts(c, a, nullptr, true)) == Status::ok) {
+        c.boundary = true;
+        const int64_t d = dur * int64_t(a.blocks);
+        if (t + d > target) break;  // this frame holds the target
+        t += d;
         if (ring_skip(c.fal, a.length) != 0) {
             st = ring_stop(c.fal);
             break;

@@ -45,9 +45,9 @@ uint16_t crc16(uint16_t c, const uint8_t *p, uint32_t n) {
     return c;
 }
 
-// The CRC-16 of n ring bytes from offset `from`, span by span.
-uint16_t crc16_ring(const Ring &r, uint32_t from, uint32_t n) {
-    uint16_t c = 0;
+// The CRC-16 of n ring bytes from offset `from`, span by span, going on
+// from `c`.
+uint16_t crc16_ring(const Ring &r, uint32_t from, uint32_t n, uint16_t c = 0) {
     while (n) {
         const uint8_t *p;
         uint32_t run = ring_span(r, from, &p);
@@ -106,19 +106,54 @@ Status scan(Ring &r, uint32_t *next, const Header *like, Header &h, uint32_t *fo
     }
 }
 
-// The frame at the read position runs to the end of the file: it is whole
-// when its CRC-16 holds, or holds before an ID3v1 tag that ends the file.
+// Whether the 14-bit frame sync starts at ring offset `at` (the first byte
+// alone when only one is left).
+bool sync_at(const Ring &r, uint32_t at, uint32_t left) {
+    uint8_t b[2];
+    const uint32_t n = ring_peek_at(r, at, b, left < 2 ? 1 : 2);
+    return n >= 1 && b[0] == 0xFF && (n < 2 || (b[1] & 0xFE) == 0xF8);
+}
+
+// The frame at the read position runs to the end of the file (n bytes): it
+// is whole when its CRC-16 holds over all of them, or over the bytes before
+// what may follow the last frame: an ID3v1 tag, an APE tag (with or without
+// an ID3v1 tag after it), or the start of a header the end of the file cuts
+// (the reader reports that one as a cut frame).
 bool whole_to_end(const Ring &r, uint32_t n, uint32_t *length) {
-    if (crc16_ring(r, 0, n) == 0) {
-        *length = n;
+    *length = n;
+    if (crc16_ring(r, 0, n) == 0) return true;
+    auto ends_at = [&](uint32_t k) {
+        if (k == 0 || k >= n || crc16_ring(r, 0, n - k) != 0) return false;
+        *length = n - k;
         return true;
-    }
-    constexpr uint32_t kId3v1 = 128;
-    uint8_t tag[3];
-    if (n > kId3v1 && ring_peek_at(r, n - kId3v1, tag, 3) == 3 && std::memcmp(tag, "TAG", 3) == 0 &&
-        crc16_ring(r, 0, n - kId3v1) == 0) {
-        *length = n - kId3v1;
-        return true;
+    };
+    constexpr uint32_t kId3v1 = 128, kApeFooter = 32;
+    auto text_at = [&](uint32_t at, const char *text, uint32_t len) {
+        uint8_t b[8];
+        return at <= n && len <= sizeof b && ring_peek_at(r, at, b, len) == len && std::memcmp(b, text, len) == 0;
+    };
+    // An APE tag ending `tail` bytes before the end: its footer gives its
+    // size (items and footer) and whether a header leads it.
+    auto ape = [&](uint32_t tail) -> uint32_t {
+        if (n < tail + kApeFooter || !text_at(n - tail - kApeFooter, "APETAGEX", 8)) return 0;
+        uint8_t f[kApeFooter];
+        if (ring_peek_at(r, n - tail - kApeFooter, f, kApeFooter) != kApeFooter) return 0;
+        uint64_t size = uint64_t(load_u32le(f + 12)) + ((load_u32le(f + 20) & 0x80000000u) ? kApeFooter : 0);
+        return size >= kApeFooter && size + tail < n ? uint32_t(size) + tail : 0;
+    };
+    const bool id3v1 = n > kId3v1 && text_at(n - kId3v1, "TAG", 3);
+    if (id3v1 && ends_at(kId3v1)) return true;
+    if (ends_at(ape(0)) || (id3v1 && ends_at(ape(kId3v1)))) return true;
+    // The CRC over each prefix that leaves 1 to kMaxHeader - 1 bytes, the
+    // longest cut first, in one pass.
+    const uint32_t most = n - 1 < kMaxHeader - 1 ? n - 1 : kMaxHeader - 1;
+    uint16_t crc = crc16_ring(r, 0, n - most);
+    for (uint32_t k = most; k >= 1; --k) {
+        if (crc == 0 && sync_at(r, n - k, k)) {
+            *length = n - k;
+            return true;
+        }
+        crc = crc16_ring(r, n - k, 1, crc);
     }
     *length = n;
     return false;
@@ -189,9 +224,21 @@ Status find_frm(Ctx &c, Header &h, uint32_t *length) {
         uint32_t next = 0, at = 0;
         Status st = scan(r, &next, nullptr, h, &at);
         if (st != Status::ok) {
-            // No header in what the ring holds: at the end that is all;
-            // otherwise step over what was scanned.
-            if (r.eof) return ring_stop(r);
+            // No header in what the ring holds: at the end that is all
+            // (unless it is the start of a header the end cuts, right
+            // where a frame would start: a cut frame); otherwise step over
+            // what was scanned.
+            if (r.eof) {
+                const uint32_t left = ring_available(r);
+                if (ring_failed(r) || left < 2 || left >= kMaxHeader || !sync_at(r, 0, left)) return ring_stop(r);
+                h = Header{};
+                h.damaged = true;
+                *length = left;
+                c.located = true;
+                c.loc_header = h;
+                c.loc_length = left;
+                return Status::ok;
+            }
             if (ring_skip(r, next ? next : 1) != 0) return ring_stop(r);
             continue;
         }

@@ -94,8 +94,15 @@ Status build_offs(Ctx &c) {
     c.info.has_offs = 1;
     // The packets counted replace the header's claim after a full scan; a
     // scan stopped by a bad rate byte keeps its entries and takes its count
-    // only when the header gave none.
-    if (rc == Status::ok || c.info.packets == 0) c.info.packets = packets;
+    // only when the header gave none. Data the end of the file cuts short
+    // of the data chunk's size keeps the header's claim, or counts one more
+    // packet, so that reading fails there instead of ending as if the file
+    // were whole.
+    if (rc == Status::ok && consumed < c.data_size) {
+        if (c.info.packets == 0) c.info.packets = packets + 1;
+    } else if (rc == Status::ok || c.info.packets == 0) {
+        c.info.packets = packets;
+    }
     return rc;
 }
 

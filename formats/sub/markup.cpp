@@ -842,10 +842,31 @@ uint32_t nbsp(const uint8_t *p, uint32_t n) {
 
 bool letter(uint8_t c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 
+// The character references of markup text that stand for an ASCII
+// character ("&amp;", "&lt;", "&gt;", "&quot;", "&apos;", with their ';'):
+// the length at p and the character, else 0. (The bytes may still be in
+// a legacy code page here, so no reference to another character is
+// resolved.)
+uint32_t named_ref(const uint8_t *p, uint32_t n, uint8_t *c) {
+    static const struct {
+        const char *name;
+        uint8_t c;
+    } kRefs[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+    for (const auto &r : kRefs) {
+        const uint32_t len = uint32_t(std::strlen(r.name));
+        if (len <= n && std::memcmp(p, r.name, len) == 0) {
+            *c = r.c;
+            return len;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 // SAMI display text: tags removed (BR becomes CR LF, comments go whole),
-// line breaks of the file dropped, &nbsp; a space; a SYNC, SAMI, HEAD or
+// line breaks of the file dropped, &nbsp; a space, &amp; &lt; &gt; &quot;
+// &apos; their characters; a SYNC, SAMI, HEAD or
 // BODY tag ends the text.
 uint32_t transform_sami(const uint8_t *in, uint32_t n, uint8_t *out, bool *structural) {
     uint32_t o = 0, i = 0;
@@ -884,6 +905,12 @@ uint32_t transform_sami(const uint8_t *in, uint32_t n, uint8_t *out, bool *struc
         }
         if (uint32_t k = nbsp(in + i, n - i)) {
             out[o++] = ' ';
+            i += k;
+            continue;
+        }
+        uint8_t ref;
+        if (uint32_t k = c == '&' ? named_ref(in + i, n - i, &ref) : 0) {
+            out[o++] = ref;
             i += k;
             continue;
         }

@@ -126,7 +126,7 @@ TEST_P(AacOracle, PreparserLengthsEqualTheAdtsPayloads) {
 INSTANTIATE_TEST_SUITE_P(Fixtures, AacOracle,
                          ::testing::Values("lc_stereo_44k.aac", "mono_22k_tns.aac", "surround_48k_is.aac",
                                            "mono_8k_pns.aac", "id3v2.aac", "tag_trailer.aac",
-                                           "id3_between.aac"),
+                                           "id3_between.aac", "crc_96k.aac", "mono_7350.aac"),
                          [](const auto &info) {
                              std::string n = info.param;
                              for (char &ch : n)
@@ -213,6 +213,58 @@ TEST(Aac, AdifDeliversTheSameBlocks) {
     }
 }
 
+// The end of an ADIF stream: after the last block (or a tag there) the
+// end; a block cut by the end of the file or bytes that are no block an
+// error, then the end; a failed allocation of the pre-parser an error.
+TEST(Aac, AdifEndsCutsAndTags) {
+    V adts = kt::read_data_file("aac/lc_stereo_44k.aac");
+    const size_t n = walk_adts(adts).size();
+    const V whole = to_adif(adts, 4, 2, 64000);
+    V tagged = whole;
+    tagged.insert(tagged.end(), {'T', 'A', 'G'});
+    tagged.resize(whole.size() + 128, ' ');
+    V junk = whole;
+    junk.insert(junk.end(), 64, 0xEE);  // an element id 7 (END) before any channel
+    struct Case {
+        const char *what;
+        V file;
+        size_t good;
+        int32_t last;  // what follows the good blocks
+    } cases[] = {
+        {"whole", whole, n, 1},
+        {"ID3v1 after the last block", tagged, n, 1},
+        {"cut inside the last block", V(whole.begin(), whole.end() - 3), n - 1, -3},
+        {"junk after the last block", junk, n, -3},
+    };
+    for (const Case &c : cases) {
+        Opened o(c.file);
+        ASSERT_NE(o.h, nullptr) << c.what << " " << o.err;
+        uint8_t buf[8192];
+        uint32_t len = 0;
+        int64_t t, e;
+        for (size_t k = 0; k < c.good; ++k)
+            ASSERT_EQ(saacfd_get_frm(o.h, buf, sizeof buf, &len, &t, &e), 0) << c.what << " " << k;
+        EXPECT_EQ(saacfd_get_frm(o.h, buf, sizeof buf, &len, &t, &e), c.last) << c.what;
+        EXPECT_EQ(saacfd_get_frm(o.h, buf, sizeof buf, &len, &t, &e), 1) << c.what;
+    }
+    // Every block needs the pre-parser's work area: a failure to get it is
+    // an error, not the end of the stream.
+    Opened o(whole);
+    ASSERT_NE(o.h, nullptr);
+    uint8_t buf[8192];
+    uint32_t len = 0;
+    int64_t t, e;
+    int32_t rc;
+    {
+        kt::AllocFaults fail(1);
+        rc = saacfd_get_frm(o.h, buf, sizeof buf, &len, &t, &e);
+        EXPECT_TRUE(fail.failed());
+    }
+    EXPECT_NE(rc, 0);
+    EXPECT_NE(rc, 1);
+    EXPECT_EQ(saacfd_get_frm(o.h, buf, sizeof buf, &len, &t, &e), 0);  // nothing was consumed
+}
+
 // ---- built streams -----------------------------------------------------------------
 
 // MSB-first bits, packed into bytes (the last byte padded with zeros).
@@ -282,6 +334,8 @@ TEST(Aac, ChannelsAndAudioSpecificConfig) {
         {"5.1 48 kHz", adts_file(3, 6, V(100, 0), 3), 6, 0x11, 0xB0},
         // 7.1 is eight channels; its configuration in the ASC stays 7.
         {"7.1 48 kHz", adts_file(3, 7, V(100, 0), 3), 8, 0x11, 0xB8},
+        // Index 12 is 7350 Hz.
+        {"stereo 7350 Hz", adts_file(12, 2, V(100, 0), 3), 2, 0x16, 0x10},
         {"configuration 0, long block", adts_file(4, 0, big, 3), 1, 0x12, 0x08},
     };
     for (const Case &c : cases) {
@@ -530,6 +584,126 @@ TEST(Aac, OneFrameFiles) {
         EXPECT_EQ(std::memcmp(buf, &one[f.header], len), 0) << c.what;
         EXPECT_EQ(saacfd_get_frm(o.h, buf, sizeof buf, &len, &t, &e), 1) << c.what;
     }
+}
+
+// A file cut inside a frame: the frames before it are delivered, the cut
+// frame is an error (-3, never a quiet end), then the end. A tag after the
+// last whole frame ends it normally, and so does a lone byte that cannot
+// tell a cut header from junk.
+TEST(Aac, CutLastFrameIsAnError) {
+    V bytes = file("lc_stereo_44k.aac");
+    auto frames = walk_adts(bytes);
+    ASSERT_GT(frames.size(), 3u);
+    const Frame &last = frames.back();
+    auto upto = [&](size_t n) { return V(bytes.begin(), bytes.begin() + long(n)); };
+    V tagged = bytes;
+    tagged.insert(tagged.end(), {'T', 'A', 'G'});
+    tagged.resize(bytes.size() + 128, ' ');
+    struct Case {
+        const char *what;
+        V file;
+        size_t good;
+        bool cut;
+    } cases[] = {
+        {"whole", bytes, frames.size(), false},
+        {"ID3v1 after the last frame", tagged, frames.size(), false},
+        {"cut inside the last frame", upto(last.pos + last.length - 5), frames.size() - 1, true},
+        {"cut inside its header", upto(last.pos + 4), frames.size() - 1, true},
+        {"two bytes of its header left", upto(last.pos + 2), frames.size() - 1, true},
+        {"one byte of it left", upto(last.pos + 1), frames.size() - 1, false},
+    };
+    for (const Case &c : cases) {
+        Opened o(c.file);
+        ASSERT_NE(o.h, nullptr) << c.what << " " << o.err;
+        uint8_t buf[8192];
+        uint32_t len = 0;
+        int64_t t, e;
+        for (size_t k = 0; k < c.good; ++k)
+            ASSERT_EQ(saacfd_get_frm(o.h, buf, sizeof buf, &len, &t, &e), 0) << c.what << " " << k;
+        if (c.cut) {
+            EXPECT_EQ(saacfd_get_frm(o.h, buf, sizeof buf, &len, &t, &e), -3) << c.what;
+            EXPECT_EQ(len, 0u) << c.what;
+        }
+        EXPECT_EQ(saacfd_get_frm(o.h, buf, sizeof buf, &len, &t, &e), 1) << c.what;
+        EXPECT_EQ(saacfd_get_frm(o.h, buf, sizeof buf, &len, &t, &e), 1) << c.what;
+    }
+}
+
+// Zeros or text junk after the last frame (no sync word in them): the last
+// frame is still delivered, counted in the duration and found by a seek.
+TEST(Aac, TrailingBytesAfterTheLastFrame) {
+    V bytes = file("lc_stereo_44k.aac");
+    auto frames = walk_adts(bytes);
+    ASSERT_GT(frames.size(), 3u);
+    const int64_t dur = 10240000000LL / 44100;
+    V zeros = bytes, text = bytes;
+    zeros.resize(bytes.size() + 1000, 0);
+    for (int i = 0; i < 5; ++i)
+        for (char ch : std::string("junk\r\n")) text.push_back(uint8_t(ch));
+    for (const V &f : {zeros, text}) {
+        Opened o(f);
+        ASSERT_NE(o.h, nullptr) << o.err;
+        EXPECT_EQ(o.info.duration, int64_t(frames.size()) * dur);
+        uint8_t buf[8192];
+        uint32_t len = 0;
+        int64_t t, e;
+        for (size_t k = 0; k < frames.size(); ++k) {
+            ASSERT_EQ(saacfd_get_frm(o.h, buf, sizeof buf, &len, &t, &e), 0) << k;
+            ASSERT_EQ(len, frames[k].length - frames[k].header) << k;
+        }
+        EXPECT_EQ(saacfd_get_frm(o.h, buf, sizeof buf, &len, &t, &e), 1);
+        const int64_t target = int64_t(frames.size() - 1) * dur + 10, want = target - 10;
+        int64_t reached = -1;
+        ASSERT_EQ(saacfd_seek(o.h, &target, &reached), 0);
+        EXPECT_EQ(reached, want);
+        ASSERT_EQ(saacfd_get_frm(o.h, buf, sizeof buf, &len, &t, &e), 0);
+        EXPECT_EQ(len, frames.back().length - frames.back().header);
+        EXPECT_EQ(std::memcmp(buf, &f[frames.back().pos + frames.back().header], len), 0);
+        EXPECT_EQ(saacfd_get_frm(o.h, buf, sizeof buf, &len, &t, &e), 1);
+    }
+}
+
+// Frames of two raw data blocks (number_of_raw_data_blocks_in_frame 1, as
+// some broadcast encoders write them): each lasts 2048 samples, in the
+// times, the duration and seeking. (The reference prober gives such a
+// packet the duration of one block; its decoder makes 2048 samples of it.)
+TEST(Aac, FramesOfSeveralRawDataBlocks) {
+    V bytes = file("lc_stereo_44k.aac");
+    auto frames = walk_adts(bytes);
+    ASSERT_GT(frames.size(), 8u);
+    V two;
+    std::vector<V> payloads;
+    for (size_t k = 0; k + 1 < frames.size(); k += 2) {
+        V pay;
+        for (size_t j : {k, k + 1})
+            pay.insert(pay.end(), bytes.begin() + long(frames[j].pos + 7), bytes.begin() + long(frames[j].pos + frames[j].length));
+        V f = adts_frame(4, 2, pay);
+        f[6] = uint8_t((f[6] & 0xFC) | 1);
+        two.insert(two.end(), f.begin(), f.end());
+        payloads.push_back(pay);
+    }
+    const int64_t dur = 2 * (10240000000LL / 44100);
+    Opened o(two);
+    ASSERT_NE(o.h, nullptr) << o.err;
+    EXPECT_EQ(o.info.duration, int64_t(payloads.size()) * dur);
+    uint8_t buf[8192];
+    uint32_t len = 0;
+    int64_t t, e;
+    for (size_t k = 0; k < payloads.size(); ++k) {
+        ASSERT_EQ(saacfd_get_frm(o.h, buf, sizeof buf, &len, &t, &e), 0) << k;
+        ASSERT_EQ(len, payloads[k].size()) << k;
+        EXPECT_EQ(std::memcmp(buf, payloads[k].data(), len), 0) << k;
+        EXPECT_EQ(t, int64_t(k) * dur) << k;
+        EXPECT_EQ(e, int64_t(k + 1) * dur) << k;
+    }
+    EXPECT_EQ(saacfd_get_frm(o.h, buf, sizeof buf, &len, &t, &e), 1);
+    const int64_t target = 3 * dur + dur / 2;
+    int64_t reached = -1;
+    ASSERT_EQ(saacfd_seek(o.h, &target, &reached), 0);
+    EXPECT_EQ(reached, 3 * dur);
+    ASSERT_EQ(saacfd_get_frm(o.h, buf, sizeof buf, &len, &t, &e), 0);
+    EXPECT_EQ(t, 3 * dur);
+    EXPECT_EQ(len, payloads[3].size());
 }
 
 // Timed metadata between frames: every frame around the tags is delivered,

@@ -65,7 +65,7 @@ TEST_P(FlacOracle, FramesMatchTheReferenceProber) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, FlacOracle,
                          ::testing::Values("stereo_16bit.flac", "mono_24bit.flac", "tagged.flac", "id3v2.flac",
-                                           "no_total.flac", "seek_varied.flac"),
+                                           "no_total.flac", "seek_varied.flac", "cli_11025_3ch.flac"),
                          [](const auto &info) {
                              std::string n = info.param;
                              for (char &ch : n)
@@ -644,8 +644,9 @@ TEST(Flac, SeekLandsOnTheFrameHoldingEveryTarget) {
 }
 
 // A file cut inside its audio: the frames before the cut are delivered, the
-// cut frame is an error (never data), then the end. An ID3v1 tag after the
-// last frame does not make it damaged.
+// cut frame is an error (never data), then the end. An ID3v1 or APE tag
+// after the last frame does not make it damaged, nor does the start of a
+// cut header after it (that one is the cut frame).
 TEST(FlacWritten, CutFilesNeverDeliverThePartialFrame) {
     kt::FlacStream s;
     auto frames = kt::flac_frames(s, repeat({1152}, 8));
@@ -658,6 +659,26 @@ TEST(FlacWritten, CutFilesNeverDeliverThePartialFrame) {
     V tagged = whole;
     tagged.insert(tagged.end(), {'T', 'A', 'G'});
     tagged.resize(whole.size() + 128, ' ');
+    // An APE tag (32-byte header, one item, 32-byte footer), alone or before an ID3v1 tag.
+    V ape = whole;
+    {
+        V item = {5, 0, 0, 0, 0, 0, 0, 0, 'T', 'i', 't', 'l', 'e', 0, 'S', 'o', 'n', 'g', '!'};
+        auto part = [&](uint32_t flags) {
+            V p = {'A', 'P', 'E', 'T', 'A', 'G', 'E', 'X', 0xD0, 0x07, 0, 0};
+            const uint32_t size = uint32_t(item.size()) + 32;
+            for (uint32_t v : {size, 1u, flags})
+                for (int i = 0; i < 4; ++i) p.push_back(uint8_t(v >> (8 * i)));
+            p.resize(32, 0);
+            return p;
+        };
+        for (const V &p : {part(0xA0000000u), item, part(0x80000000u)}) ape.insert(ape.end(), p.begin(), p.end());
+    }
+    V ape_id3v1 = ape;
+    ape_id3v1.insert(ape_id3v1.end(), tagged.end() - 128, tagged.end());
+    // The first bytes of another frame header, the rest cut by the end of the file.
+    V cut_header = whole, lone_ff = whole;
+    cut_header.insert(cut_header.end(), frames[0].bytes.begin(), frames[0].bytes.begin() + 3);
+    lone_ff.push_back(0xFF);
     V ffmpeg = kt::read_data_file("flac/stereo_16bit.flac");
     auto probe_frames = probe("stereo_16bit.flac");
     struct Case {
@@ -668,6 +689,10 @@ TEST(FlacWritten, CutFilesNeverDeliverThePartialFrame) {
     } cases[] = {
         {"whole", whole, 8, false},
         {"ID3v1 after the last frame", tagged, 8, false},
+        {"APE after the last frame", ape, 8, false},
+        {"APE and ID3v1 after the last frame", ape_id3v1, 8, false},
+        {"a header cut after 3 bytes", cut_header, 8, true},
+        {"a lone 0xFF after the last frame", lone_ff, 8, false},
         {"cut inside the last frame", V(whole.begin(), whole.end() - 700), 7, true},
         {"cut one byte short", V(whole.begin(), whole.end() - 1), 7, true},
         {"cut inside the fourth frame", V(whole.begin(), whole.begin() + long(head + 3 * frames[0].bytes.size() + 40)), 3,

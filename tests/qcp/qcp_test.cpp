@@ -587,6 +587,44 @@ TEST(Qcp, PacketCutShortIsAnErrorNeverData) {
     }
 }
 
+// A file long enough for the offset table to be built by scanning (50
+// packets an entry), cut inside a packet or between two: the scan does not
+// take the packets it found for the whole count, so reading fails at the
+// cut (with or without the header's count) instead of ending.
+TEST(Qcp, CutLongFileIsAnErrorNotAnEnd) {
+    for (bool vrat : {true, false}) {
+        QcpFile f;
+        f.rates = kt::rates_of(160);
+        f.vrat = vrat;
+        const std::vector<uint8_t> intact = f.build();
+        Opened whole(intact);
+        ASSERT_NE(whole.h, nullptr);
+        const Delivery all = deliver(whole.h, 35);
+        ASSERT_EQ(all.packets.size(), 160u);
+        ASSERT_EQ(all.last, SQCPFD_END);
+        const size_t last = all.packets.back().size(), before = all.packets[158].size();
+        struct Case {
+            const char *name;
+            size_t cut;   // bytes dropped from the end
+            size_t whole; // packets that come out
+        } cases[] = {
+            {"inside the last packet", 1, 159},
+            {"between the last two packets", last, 159},
+            {"inside the one before", last + 2, 158},
+            {"before the last two packets", last + before, 158},
+        };
+        for (const Case &c : cases) {
+            std::vector<uint8_t> cut(intact.begin(), intact.end() - long(c.cut));
+            Opened o(cut);
+            ASSERT_NE(o.h, nullptr) << c.name;
+            Delivery d = deliver(o.h, 35);
+            EXPECT_EQ(d.last, SQCPFD_ERR_IO) << c.name << (vrat ? "" : ", no vrat");
+            ASSERT_EQ(d.packets.size(), c.whole) << c.name << (vrat ? "" : ", no vrat");
+            for (size_t n = 0; n < d.packets.size(); ++n) EXPECT_EQ(d.packets[n], all.packets[n]) << c.name;
+        }
+    }
+}
+
 TEST(Qcp, ReadFailingInsidePacketCanBeRetried) {
     // A read that stops once inside a packet: the call ends before that
     // packet (or fails when it would be the first), and a later call reads

@@ -967,6 +967,8 @@ TEST(SubText, ScriptExtractionAndSsaTime) {
         {false, "Hello<br>World\r\n<SYNC Start=5>", "Hello\r\nWorld", 0},
         {false, "a<!-- x -->b<font color=red>c</font>&NBSP;d</BODY>", "abc d", 1},
         {false, "<!-- open", " open", 0},  // no "-->": only "<!--" goes
+        // The ASCII character references (with their ';'); others stay as written.
+        {false, "Tom &amp; Jerry &lt;3 &quot;x&quot; &apos;y&apos; &gt; &amp &copy; &AMP;", "Tom & Jerry <3 \"x\" 'y' > &amp &copy; &AMP;", 0},
         {true, "<p begin=\"1s\">a\nb</p>tail", "<p begin=\"1s\">a\r\nb</p>", 0},
         {true, "<p>a&nbsp;b</div>", "<p>a b", 1},
     };

@@ -27,6 +27,32 @@ def id3(text):
     return b'ID3\\4\\0\\0' + bytes([n >> 21 & 127, n >> 14 & 127, n >> 7 & 127, n & 127]) + body
 open('id3_between.aac', 'wb').write(id3(b'start') + fr[0] + id3(b'timed metadata') + b''.join(fr[1:]))
 "
+# 7350 Hz, the rate of sampling frequency index 12.
+$F -f lavfi -i "$S:sample_rate=7350" -ac 1 -c:a aac -b:a 12k -f adts mono_7350.aac
+# CRC-protected frames (protection_absent 0, 9-byte headers), which ffmpeg
+# does not write: a 96 kHz stream rewritten, the CRC-16 (0x8005, from
+# 0xFFFF) over the header and the raw data block.
+$F -f lavfi -i "$S:sample_rate=96000" -t 0.25 -ac 2 -c:a aac -b:a 64k -f adts crc_plain.aac
+python3 -c "
+d = open('crc_plain.aac', 'rb').read()
+out, at = b'', 0
+def crc16(b):
+    c = 0xFFFF
+    for x in b:
+        c ^= x << 8
+        for _ in range(8):
+            c = ((c << 1) ^ 0x8005) & 0xFFFF if c & 0x8000 else (c << 1) & 0xFFFF
+    return c
+while at + 7 <= len(d):
+    n = (d[at + 3] & 3) << 11 | d[at + 4] << 3 | d[at + 5] >> 5
+    f = d[at:at + n]; at += n
+    h = bytearray(f[:7]); h[1] &= 0xFE; m = n + 2
+    h[3] = (h[3] & 0xFC) | (m >> 11); h[4] = (m >> 3) & 0xFF; h[5] = (h[5] & 0x1F) | ((m & 7) << 5)
+    c = crc16(bytes(h) + f[7:])
+    out += bytes(h) + bytes([c >> 8, c & 255]) + f[7:]
+open('crc_96k.aac', 'wb').write(out)
+"
+rm -f crc_plain.aac
 # (ffmpeg's main-profile encoder writes no prediction data, even with
 # -aac_pred 1, so the prediction case is a built block in the tests.)
 python3 ../probe.py *.aac

@@ -30,4 +30,10 @@ open('no_total.flac', 'wb').write(bytes(d))
 # frame is sought by a time inside it.
 $F -f lavfi -i "anoisesrc=d=10:c=pink:a=0.001:r=8000:seed=7,volume=enable='lt(mod(t,2),0.7)':volume=0.02" -ac 1 -ar 8000 \
     -c:a flac -frame_size 256 seek_varied.flac
+# The reference encoder's layout (flac 1.4 from Debian): SEEKTABLE with
+# placeholder points, PADDING, 8-bit samples in 3 channels at 11025 Hz (a
+# rate the frame header codes in Hz, 16 bits) in blocks of 576.
+$F -f lavfi -i "anoisesrc=d=0.6:r=11025:a=0.3:seed=3" -af "pan=3c|c0=c0|c1=0.5*c0|c2=0.25*c0" -c:a pcm_u8 cli.wav
+flac -s -f --no-preserve-modtime --blocksize=576 -S 3x -S X -S X --padding=300 -T TITLE=Clï --channel-map=none -o cli_11025_3ch.flac cli.wav
+rm -f cli.wav
 python3 ../probe.py *.flac
