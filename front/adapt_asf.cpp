@@ -109,9 +109,12 @@ int32_t open(keloff_file &f) {
                     s.frame_rate_den = 1;
                 }
             }
+            // A table that could not be read for want of memory or a failing
+            // read is the open's failure, not a stream without one.
             uint32_t bytes = 0, count = 0;
-            s.keys = swmfd_get_idx_table(f.family, i, nullptr, 0, &bytes, &count) == 0 ? KELOFF_KEYS_TABLE
-                                                                                         : KELOFF_KEYS_NONE;
+            const int32_t rc = swmfd_get_idx_table(f.family, i, nullptr, 0, &bytes, &count);
+            if (rc == SWMFD_ERR_MEMORY || rc == SWMFD_ERR_IO) return fail(f, rc);
+            s.keys = rc == 0 ? KELOFF_KEYS_TABLE : KELOFF_KEYS_NONE;
         } else if (s.kind == KELOFF_KIND_AUDIO) {
             swmfd_aud_info a;
             if (swmfd_get_info_aud(f.family, i, &a) == 0) {
@@ -152,7 +155,8 @@ int32_t read(keloff_file &f, uint32_t i, uint8_t *buf, uint32_t capacity, keloff
     if (rc != 0) return rc == SWMFD_END ? KELOFF_END : fail(f, rc);
     out.time = time;
     out.end = end > time ? end : -1;
-    out.flags = KELOFF_FRAME_KEY_UNKNOWN;
+    const int32_t key = swmfds_frm_is_key(h);
+    out.flags = key == 1 ? KELOFF_FRAME_KEY : key == 0 ? 0 : KELOFF_FRAME_KEY_UNKNOWN;
     return KELOFF_OK;
 }
 

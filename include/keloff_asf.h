@@ -165,6 +165,11 @@ KELOFF_API void swmfds_close(void *stream);
 /* A null buffer reports the size of the next frame without consuming it. */
 KELOFF_API int32_t swmfds_get_frm(void *stream, uint8_t *buffer, uint32_t capacity, uint32_t *length_out,
                                   int64_t *time_out, int64_t *time2_out, swmfds_frm_info *frm_info);
+/* This library's addition: 1 when the frame swmfds_get_frm delivered last
+ * is a key frame (its first payload's key-frame bit; every audio frame), 0
+ * when not, -2 before the first frame, or the code of a bad or closed
+ * stream. */
+KELOFF_API int32_t swmfds_frm_is_key(void *stream);
 KELOFF_API int32_t swmfds_seek(void *stream, const int64_t *target_in, int64_t *time_out, int32_t mode);
 KELOFF_API int32_t swmfds_time_seek(void *stream, const int64_t *time_in, int64_t *time_out,
                                     const int64_t *position_in);

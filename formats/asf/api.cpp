@@ -117,6 +117,13 @@ KELOFF_API int32_t swmfds_get_frm(void *stream, uint8_t *buffer, uint32_t capaci
     return kl::asf::get_frm(*s, buffer, capacity, length_out, time_out, time2_out, frm_info);
 }
 
+KELOFF_API int32_t swmfds_frm_is_key(void *stream) {
+    int32_t rc;
+    Stream *s = open_stream_of(stream, &rc);
+    if (!s) return rc;
+    return s->frame_key < 0 ? int32_t(SWMFD_ERR_INDEX) : int32_t(s->frame_key);
+}
+
 KELOFF_API int32_t swmfds_seek(void *stream, const int64_t *target_in, int64_t *time_out, int32_t mode) {
     Stream *s = kl::asf::stream_of(stream);
     if (!s || !time_out) return SWMFD_ERR_HANDLE;

@@ -116,6 +116,7 @@ struct Stream {
     int64_t packet_pos;      // file position of the loaded packet
     uint32_t packets_read;
     uint32_t cursor;         // index entry last used
+    int8_t frame_key;        // the last frame delivered: 1 a key frame, 0 not, -1 none yet
     bool open, loaded;
     File fh;
 };

@@ -219,6 +219,7 @@ int32_t get_frm(Stream &s, uint8_t *buffer, uint32_t capacity, uint32_t *length_
     if (s.packet_size == 0 || s.packet_size > c.max_packet) return SWMFD_ERR_CAPACITY;
     uint32_t assembled = 0, object_size = 0, object_number = 0;
     int64_t pts = 0;
+    bool key = false;  // the media object's first payload says so
     for (;;) {
         if (!s.loaded) {
             Status st = load_packet(s);
@@ -251,6 +252,7 @@ int32_t get_frm(Stream &s, uint8_t *buffer, uint32_t capacity, uint32_t *length_
             if (!buffer) return SWMFD_OK;
             if (n > capacity) return SWMFD_ERR_CAPACITY;
             std::memcpy(buffer, s.packet + s.sub_at + 1, n);
+            s.frame_key = pl.key || s.kind == SWMFD_KIND_AUDIO ? 1 : 0;
             add_fragment(info, n);
             s.sub_at += n + 1;
             s.sub_index++;
@@ -269,6 +271,7 @@ int32_t get_frm(Stream &s, uint8_t *buffer, uint32_t capacity, uint32_t *length_
             object_size = pl.object_size;
             object_number = pl.object_number;
             pts = pl.pts;
+            key = pl.key || s.kind == SWMFD_KIND_AUDIO;
             if (!buffer) {
                 if (length_out) *length_out = object_size;
                 int64_t t = minus_preroll(c, pts);
@@ -291,6 +294,7 @@ int32_t get_frm(Stream &s, uint8_t *buffer, uint32_t capacity, uint32_t *length_
         add_fragment(info, pl.length);
         next_payload(s);
         if (assembled == object_size) {
+            s.frame_key = key ? 1 : 0;
             int64_t t = minus_preroll(c, pts);
             if (time_out) *time_out = t;
             if (time2_out) *time2_out = t + s.frame_duration;
@@ -360,6 +364,7 @@ int32_t open_stream(FileCtx &c, uint32_t slot, Stream **out) {
     s.sub_index = 0;
     s.packets_read = 0;
     s.cursor = 0;
+    s.frame_key = -1;
     s.open = true;
     if (c.index_fix_pending && slot == c.index_stream && !fix_index_times(s)) {
         close_stream(s);

@@ -1171,4 +1171,34 @@ TEST(AsfQuery, AnswerOneStopsTheWalkAtTheData) {
     swmfd_delete(f);
 }
 
+// The door's open asks for each video stream's key table: an allocation
+// refused there fails the open with KELOFF_E_NOMEM, never a stream that
+// says it has no table.
+TEST(AsfDoor, KeyTableFailuresAtOpenAreErrors) {
+    const std::vector<uint8_t> bytes = fixture("index_object.wmv");
+    int k = 0;
+    kt::for_each_alloc_failure(
+        [&] {
+            ++k;
+            kt::MemIo mem(bytes);
+            int32_t err = 1;
+            keloff_file *f = keloff_open_io(mem.io(), KELOFF_FORMAT_ASF, &err);
+            if (!f) {
+                EXPECT_EQ(err, KELOFF_E_NOMEM) << "allocation " << k;
+                return;
+            }
+            keloff_info info;
+            ASSERT_EQ(keloff_get_info(f, &info), KELOFF_OK);
+            for (uint32_t i = 0; i < info.stream_count; ++i) {
+                keloff_stream st;
+                ASSERT_EQ(keloff_stream_info(f, i, &st), KELOFF_OK);
+                if (st.kind == KELOFF_KIND_VIDEO) {
+                    EXPECT_EQ(st.keys, uint32_t(KELOFF_KEYS_TABLE)) << "allocation " << k;
+                }
+            }
+            keloff_close(f);
+        },
+        [&](int, const kt::AllocFaults &faults) { EXPECT_EQ(faults.live(), 0) << "allocation " << k; });
+}
+
 }  // namespace

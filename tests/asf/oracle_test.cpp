@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "keloff.h"
 #include "keloff_asf.h"
 #include "tests/support/memio.h"
 #include "tests/support/probe.h"
@@ -50,6 +51,7 @@ TEST_P(AsfOracle, StreamsMatchTheReferenceProber) {
 
         void *s = swmfds_open(file, t, &err);
         ASSERT_NE(s, nullptr) << err;
+        EXPECT_EQ(swmfds_frm_is_key(s), -2);  // no frame yet
         std::vector<uint8_t> buf(1 << 16);
         size_t k = 0;
         for (;; ++k) {
@@ -66,6 +68,7 @@ TEST_P(AsfOracle, StreamsMatchTheReferenceProber) {
             EXPECT_EQ(len, need) << "frame " << k;
             EXPECT_EQ(len, p.size) << "frame " << k;
             EXPECT_EQ(tool::md5_hex(buf.data(), len), p.md5) << "frame " << k;
+            EXPECT_EQ(swmfds_frm_is_key(s), p.key() ? 1 : 0) << "frame " << k;
             EXPECT_EQ(time, p.dts * 10000) << "frame " << k;
             // ffmpeg stores no time per frame for video: its end time is its start.
             if (info.kind[t] == 1) EXPECT_GT(end, time) << "frame " << k;
@@ -78,6 +81,31 @@ TEST_P(AsfOracle, StreamsMatchTheReferenceProber) {
         swmfds_close(s);
     }
     swmfd_delete(file);
+}
+
+// Through the door each frame carries its key flag (the payload's key-frame
+// bit; every audio frame), as the prober reports it.
+TEST_P(AsfOracle, DoorKeyFlagsAreTheProbers) {
+    const std::string name = GetParam();
+    const kt::Probe all = kt::read_probe("asf/" + name + ".probe");
+    ASSERT_TRUE(all.ok()) << all.error;
+    kt::MemIo mem(kt::read_data_file("asf/" + name));
+    int32_t err = 1;
+    keloff_file *f = keloff_open_io(mem.io(), KELOFF_FORMAT_ASF, &err);
+    ASSERT_NE(f, nullptr) << err;
+    keloff_info info;
+    ASSERT_EQ(keloff_get_info(f, &info), KELOFF_OK);
+    std::vector<uint8_t> buf(1 << 20);
+    for (uint32_t t = 0; t < info.stream_count; ++t) {
+        const std::vector<kt::ProbePacket> &want = all.streams.at(int(t)).packets;
+        size_t k = 0;
+        for (keloff_frame fr; keloff_read(f, t, buf.data(), uint32_t(buf.size()), &fr) == KELOFF_OK; ++k) {
+            ASSERT_LT(k, want.size());
+            EXPECT_EQ(fr.flags, want[k].key() ? uint32_t(KELOFF_FRAME_KEY) : 0u) << "stream " << t << " frame " << k;
+        }
+        EXPECT_EQ(k, want.size()) << "stream " << t;
+    }
+    keloff_close(f);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, AsfOracle,
