@@ -104,7 +104,10 @@ void pass_samples(Stream &s, uint32_t n) {
 }
 
 // A "tfra" entry names its sample by run and sample number (1-based) in its
-// traf: the stream is placed there, the entry's time on that sample.
+// traf: the stream is placed there. The entry's time is that sample's
+// presentation time; its decode time, which frames carry, is the entry's
+// time less the sample's composition offset (signed, as when reading), so
+// the frames after a seek have the times a read from the start gives them.
 void enter_tfra_sample(Stream &s, const TfraEntry &e, uint64_t ticks) {
     Fragment &g = s.frag;
     for (uint32_t k = 1; k < e.trun; ++k) {
@@ -112,6 +115,12 @@ void enter_tfra_sample(Stream &s, const TfraEntry &e, uint64_t ticks) {
         if (!enter_run(s, g.run + 1)) break;
     }
     if (e.sample > 1) pass_samples(s, e.sample - 1);
+    int64_t cto = 0;
+    if ((g.trun_flags & 0x800) && g.samples && g.index < g.count) cto = int32_t(g.samples[g.index].cto);
+    if (cto > 0)
+        ticks = ticks > uint64_t(cto) ? ticks - uint64_t(cto) : 0;
+    else
+        ticks = sat_add(ticks, uint64_t(-cto));
     g.decode = ticks;
 }
 
@@ -214,8 +223,10 @@ Status end_time(Stream &s, uint64_t *end) {
     if (t.tfra && t.tfra_count) {
         const TfraEntry &e = t.tfra[t.tfra_count - 1];
         const uint64_t ts = t.tfra_timescale ? t.tfra_timescale : 1;
-        Status st = enter_fragment(s, e.moof, mul_div_u64(e.time, t.timescale, ts));
+        const uint64_t ticks = mul_div_u64(e.time, t.timescale, ts);
+        Status st = enter_fragment(s, e.moof, ticks);
         if (st != Status::ok) return is_hard_failure(st) ? st : Status::ok;
+        enter_tfra_sample(s, e, ticks);
         skip_to(s, UINT64_MAX);  // past every sample of that fragment
         *end = conv_time(s.frag.decode, t.timescale);
         return Status::ok;

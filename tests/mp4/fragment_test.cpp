@@ -621,6 +621,64 @@ TEST(FragSeek, TfraAndSidx) {
     }
 }
 
+// A seek lands on a frame with the times a read from the start gives it:
+// "tfra" holds the presentation time of its sample, which with B-frames
+// is later than the decode time frames carry by the sample's composition
+// offset. After every seek the next frames are a stretch of the frames of
+// the whole read (time, end, bytes), from a key frame on.
+TEST(FragSeek, FramesAfterASeekKeepTheirTimes) {
+    struct Got {
+        int64_t time, end;
+        std::string md5;
+        bool operator==(const Got &o) const { return time == o.time && end == o.end && md5 == o.md5; }
+    };
+    V buf(1 << 20);
+    auto next = [&](void *s, Got *g) {
+        uint32_t size;
+        int32_t rc = smp4fds_get_frm(s, buf.data(), uint32_t(buf.size()), &size, &g->time, &g->end);
+        if (rc == 0) g->md5 = tool::md5_hex(buf.data(), size);
+        return rc;
+    };
+    for (const char *name : {"frag_bframes.mp4", "dash.mp4", "moov_frag.mp4", "smooth.ismv"}) {
+        File f(name);
+        ASSERT_NE(f.file, nullptr) << name;
+        int32_t err;
+        void *s = smp4fds_open(f.file, 0, &err);
+        ASSERT_NE(s, nullptr) << name;
+        std::vector<Got> all;
+        std::vector<bool> key;
+        for (Got g; next(s, &g) == 0;) {
+            all.push_back(g);
+            int32_t k = 0;
+            ASSERT_EQ(smp4fds_get_key(s, &k), 0);
+            key.push_back(k != 0);
+        }
+        ASSERT_GT(all.size(), 30u) << name;
+        const int64_t last = all.back().time;
+        for (int32_t mode : {0, 1}) {
+            for (int i = 1; i < 10; ++i) {
+                const uint64_t target = uint64_t(last) * uint64_t(i) / 10;
+                uint64_t reached = 0;
+                const int32_t rc = smp4fds_seek(s, &target, &reached, mode);
+                if (rc == -3) continue;  // forward past the last key frame
+                ASSERT_EQ(rc, 0) << name << " " << target << " mode " << mode;
+                Got g;
+                ASSERT_EQ(next(s, &g), 0);
+                EXPECT_EQ(uint64_t(g.time), reached) << name << " " << target;
+                auto at = std::find(all.begin(), all.end(), g);
+                ASSERT_NE(at, all.end()) << name << " " << target << " mode " << mode << ": time " << g.time;
+                size_t k = size_t(at - all.begin());
+                EXPECT_TRUE(key[k]) << name << " " << target;
+                for (int n = 1; n < 5 && k + size_t(n) < all.size(); ++n) {
+                    ASSERT_EQ(next(s, &g), 0);
+                    EXPECT_TRUE(g == all[k + size_t(n)]) << name << " " << target << " frame " << k + size_t(n);
+                }
+            }
+        }
+        smp4fds_close(s);
+    }
+}
+
 // Many "sidx" boxes (one per fragment in long DASH files): the index grows
 // by doubling, so opening costs a few allocations, not one per box with a
 // copy of everything before it. 4000 boxes of one reference without a SAP
