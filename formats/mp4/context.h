@@ -555,6 +555,8 @@ Status get_moof(Stream &s);
 // offset placing it, else right after the previous run's data); false when
 // there is no run k.
 bool enter_run(Stream &s, uint32_t k);
+// The key flag of the current sample of the fragment's run.
+bool fragment_sample_key(const Stream &s);
 int32_t get_frm_piff(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, int64_t *time, int64_t *end,
                      bool keep = false);
 int32_t seek_piff(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_t mode);

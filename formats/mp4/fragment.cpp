@@ -728,6 +728,24 @@ void subsample_map_memory(uint32_t ls, const SencEntry *e, const uint8_t *sample
 
 }  // namespace
 
+// The key flag of the current sample of the run: its flags (per sample,
+// the run's first sample's, the traf's default, the track's), not a sync
+// sample when "sample_is_non_sync_sample" is set; "sdtp" (numbered across
+// the traf's runs) says whether it depends on others when it tells.
+bool fragment_sample_key(const Stream &s) {
+    const Fragment &g = s.frag;
+    const uint32_t sample_flags = (g.trun_flags & 0x400) && g.samples ? g.samples[g.index].flags
+                                  : (g.index == 0 && (g.trun_flags & 0x04)) ? g.first_flags
+                                  : (g.tfhd_flags & 0x20)                  ? g.def_flags
+                                                                           : s.track.trex[4];
+    bool key = !(sample_flags & 0x00010000);
+    const uint64_t in_traf = uint64_t(g.run_first) + g.index;
+    const uint32_t depends = in_traf < g.sdtp_count ? (g.sdtp[in_traf] >> 4) & 3 : 0;
+    if (depends == 1) key = false;
+    if (depends == 2) key = true;
+    return key;
+}
+
 int32_t get_frm_piff(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, int64_t *time, int64_t *end,
                      bool keep) {
     if (size) *size = 0;
@@ -792,19 +810,8 @@ int32_t get_frm_piff(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size,
         ++g.index;
         s.need_position = true;
     };
-    // Its key flag: the sample's flags (per sample, the run's first
-    // sample's, the traf's default, the track's), not a sync sample when
-    // "sample_is_non_sync_sample" is set; "sdtp" (numbered across the
-    // traf's runs) says whether it depends on others when it tells.
     auto deliver = [&] {
-        const uint32_t sample_flags = (g.trun_flags & 0x400) && g.samples ? g.samples[g.index].flags
-                                      : (g.index == 0 && (g.trun_flags & 0x04)) ? g.first_flags
-                                      : (g.tfhd_flags & 0x20)                  ? g.def_flags
-                                                                               : t.trex[4];
-        bool key = !(sample_flags & 0x00010000);
-        const uint32_t depends = in_traf < g.sdtp_count ? (g.sdtp[in_traf] >> 4) & 3 : 0;
-        if (depends == 1) key = false;
-        if (depends == 2) key = true;
+        const bool key = fragment_sample_key(s);
         consume();
         s.has_cto = true;
         s.cto = cto;

@@ -11,6 +11,10 @@ namespace {
 
 enum Direction { kForward = 1, kBackward = 2, kNearest = 3 };
 
+// How many "tfra" entries of non-sync samples a seek passes over (each a
+// fragment read) before it gives up.
+constexpr uint32_t kKeySearchSteps = 4096;
+
 uint64_t distance(uint64_t a, uint64_t b) { return a > b ? a - b : b - a; }
 
 // Of the candidate before the target and the one at or after it, by
@@ -148,11 +152,19 @@ Status seek_tfra(Stream &s, uint64_t target, int dir) {
     int64_t k = choose(target, dir, before, at, exact, before >= 0 ? conv_time(t.tfra[before].time, ts) : 0,
                        at >= 0 ? conv_time(t.tfra[at].time, ts) : 0);
     if (k < 0) return Status::end;
-    const TfraEntry &e = t.tfra[k];
-    uint64_t ticks = mul_div_u64(e.time, t.timescale, ts);
-    Status st = enter_fragment(s, e.moof, ticks);
-    if (st != Status::ok) return st;
-    enter_tfra_sample(s, e, ticks);
+    // Some writers list every fragment, key frame or not (ffmpeg fragmenting
+    // each frame): an entry whose video sample is no sync sample is passed
+    // over for the one before it (after it, forward), within a bound.
+    for (uint32_t step = 0;; ++step) {
+        const TfraEntry &e = t.tfra[k];
+        uint64_t ticks = mul_div_u64(e.time, t.timescale, ts);
+        Status st = enter_fragment(s, e.moof, ticks);
+        if (st != Status::ok) return st;
+        enter_tfra_sample(s, e, ticks);
+        if (t.kind != SMP4FD_VIDEO || (s.frag.index < s.frag.count && fragment_sample_key(s))) break;
+        k += dir == kForward ? 1 : -1;
+        if (k < 0 || k >= int64_t(t.tfra_count) || step >= kKeySearchSteps) return Status::end;
+    }
     if (t.kind == SMP4FD_AUDIO) skip_to(s, target);
     return Status::ok;
 }

@@ -625,7 +625,9 @@ TEST(FragSeek, TfraAndSidx) {
 // "tfra" holds the presentation time of its sample, which with B-frames
 // is later than the decode time frames carry by the sample's composition
 // offset. After every seek the next frames are a stretch of the frames of
-// the whole read (time, end, bytes), from a key frame on.
+// the whole read (time, end, bytes), from a key frame on, also where the
+// "tfra" lists every fragment, key frame or not (every_frame.mp4: ffmpeg
+// fragmenting each frame).
 TEST(FragSeek, FramesAfterASeekKeepTheirTimes) {
     struct Got {
         int64_t time, end;
@@ -639,7 +641,7 @@ TEST(FragSeek, FramesAfterASeekKeepTheirTimes) {
         if (rc == 0) g->md5 = tool::md5_hex(buf.data(), size);
         return rc;
     };
-    for (const char *name : {"frag_bframes.mp4", "dash.mp4", "moov_frag.mp4", "smooth.ismv"}) {
+    for (const char *name : {"frag_bframes.mp4", "dash.mp4", "moov_frag.mp4", "smooth.ismv", "every_frame.mp4"}) {
         File f(name);
         ASSERT_NE(f.file, nullptr) << name;
         int32_t err;
@@ -653,7 +655,7 @@ TEST(FragSeek, FramesAfterASeekKeepTheirTimes) {
             ASSERT_EQ(smp4fds_get_key(s, &k), 0);
             key.push_back(k != 0);
         }
-        ASSERT_GT(all.size(), 30u) << name;
+        ASSERT_GT(all.size(), 15u) << name;
         const int64_t last = all.back().time;
         for (int32_t mode : {0, 1}) {
             for (int i = 1; i < 10; ++i) {

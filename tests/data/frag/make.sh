@@ -54,3 +54,7 @@ $F -f lavfi -i testsrc=size=32x32:rate=5:duration=2 -f lavfi -i sine=frequency=4
     -c:v libx264 -preset ultrafast -g 5 -pix_fmt yuv420p -c:a aac -b:a 8k \
     -movflags +frag_keyframe+empty_moov+omit_tfhd_offset+skip_trailer -brand dash omit_base.mp4
 PROBE_IGNORE_EDITLIST=1 python3 ../probe.py omit_base.mp4
+# A fragment per frame: ffmpeg's "tfra" then lists every fragment, key
+# frame or not (seeking must pass over the others).
+$F -f lavfi -i testsrc=size=32x32:rate=5:duration=4 -c:v libx264 -preset ultrafast -g 5 -pix_fmt yuv420p \
+    -movflags +empty_moov+frag_every_frame+default_base_moof -brand dash every_frame.mp4
