@@ -491,10 +491,17 @@ int32_t seek_tables(Stream &s, const uint64_t *time_in, uint64_t *time_out, int3
 // steps without a time stay in the part being read. A fragment search that
 // finds nothing lands, but in mode 1, on the tables' last key frame before
 // the time.
+//
+// Nearest (mode 3) is the tables' rule across both parts: a track without
+// a sync table goes back, as in its tables, and from the tables' last key
+// frame the first key frame of the fragments is the one after it.
 int32_t seek_mixed(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_t mode) {
     uint64_t ticks;
     if (!table_end(s, &ticks)) return SMP4FD_ERR;
-    const uint64_t boundary = conv_time(ticks, s.track.timescale);
+    const Track &t = s.track;
+    const bool has_sync = t.sync && t.sync_count;
+    if (mode == 3 && !has_sync) mode = 0;
+    const uint64_t boundary = conv_time(ticks, t.timescale);
     const bool in_fragments = time_in ? *time_in >= boundary && *time_in > 0 : s.fragmented;
     if (in_fragments) {
         if (!s.fragmented) {
@@ -510,6 +517,21 @@ int32_t seek_mixed(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32
         release_fragment(s.frag);
         s.fragmented = false;
         s.reseek = true;
+    }
+    if (mode == 3 && time_in && *time_in > 0) {
+        const int64_t last = sample_time(s, t.sync[t.sync_count - 1]);
+        const uint64_t want = *time_in < t.duration ? *time_in : t.duration;
+        if (last >= 0 && want >= uint64_t(last) && boundary > want && boundary - want < want - uint64_t(last)) {
+            Status st = enter_fragments(s);
+            if (is_hard_failure(st)) return seek_code(st);
+            if (st == Status::ok) {
+                int32_t rc = seek_piff(s, &want, time_out, 1);
+                if (rc == 0 || rc == SMP4FD_ERR_MEMORY) return rc;
+                release_fragment(s.frag);
+                s.fragmented = false;
+                s.reseek = true;
+            }
+        }
     }
     int32_t rc = seek_tables(s, time_in, time_out, mode);
     if (rc == 0 || mode != 1 || !time_in) return rc;

@@ -582,6 +582,14 @@ TEST(FragSeek, TfraAndSidx) {
         // this track's index.
         {"segsidx.mp4", 0, 32000000, 0, 0, 21279296, 10, 0},
         {"segsidx.mp4", 0, 31279296, 1, -3, 0, 0, 0},
+        // Samples in the tables, then in fragments (the first at 1.0232812 s,
+        // a key frame): nearest from the tables' last key frame (0) is the
+        // fragments' first when that is closer; a track without a sync
+        // table goes back, as in its tables, wherever the time lies.
+        {"moov_frag.mp4", 0, 8136221, 3, 0, 10232812, 25},
+        {"moov_frag.mp4", 0, 4000000, 3, 0, 0, 0},
+        {"moov_frag.mp4", 1, 19209235, 3, 0, 19040362, 82},
+        {"moov_frag.mp4", 1, 5488352, 3, 0, 5340589, 23},
     };
     std::map<std::string, kt::Probe> probes;
     std::vector<uint8_t> buf(1 << 20);
