@@ -54,18 +54,6 @@ uint32_t kind_of(uint32_t k) {
     return k == SWMFD_KIND_AUDIO ? KELOFF_KIND_AUDIO : k == SWMFD_KIND_VIDEO ? KELOFF_KIND_VIDEO : KELOFF_KIND_OTHER;
 }
 
-int32_t take_config(keloff_file &f, keloff_stream &s) {
-    uint32_t size = 0;
-    if (swmfd_get_format(f.family, s.index, nullptr, &size) != 0 || size == 0) return KELOFF_OK;
-    auto *tmp = static_cast<uint8_t *>(kl::alloc(size));
-    if (!tmp) return KELOFF_E_NOMEM;
-    uint32_t got = size;
-    int32_t rc = swmfd_get_format(f.family, s.index, tmp, &got);
-    bool kept = rc != 0 || got > size || keep_config(f, s, tmp, got);
-    kl::free(tmp);
-    return kept ? KELOFF_OK : KELOFF_E_NOMEM;
-}
-
 int32_t properties(keloff_file &f, const swmfd_drm *d) {
     if (!d) return KELOFF_OK;
     char n[16];
@@ -139,7 +127,7 @@ int32_t open(keloff_file &f) {
         } else {
             s.keys = KELOFF_KEYS_NONE;
         }
-        if (int32_t rc = take_config(f, s); rc != KELOFF_OK) return rc;
+        if (int32_t rc = take_config(f, s, swmfd_get_format); rc != KELOFF_OK) return rc;
     }
     return KELOFF_OK;
 }

@@ -145,17 +145,6 @@ int32_t config_from_frame(keloff_file &f, keloff_stream &s) {
     return rc;
 }
 
-int32_t take_config(keloff_file &f, keloff_stream &s) {
-    uint32_t size = 0;
-    if (savid_get_format(f.family, s.index, nullptr, &size) != 0 || size == 0) return KELOFF_OK;
-    auto *tmp = static_cast<uint8_t *>(kl::alloc(size));
-    if (!tmp) return KELOFF_E_NOMEM;
-    int32_t rc = savid_get_format(f.family, s.index, tmp, &size);
-    bool kept = rc != 0 || keep_config(f, s, tmp, size);
-    kl::free(tmp);
-    return kept ? KELOFF_OK : KELOFF_E_NOMEM;
-}
-
 int32_t open(keloff_file &f) {
     auto *info = alloc_zeroed<savid_info>();
     if (!info) return KELOFF_E_NOMEM;
@@ -205,8 +194,12 @@ int32_t open(keloff_file &f) {
                     s.frame_rate_den = 1;
                 }
             }
+            // A table that could not be read for want of memory or a failing
+            // read is the open's failure, not a stream without one.
             uint32_t bytes = 0, count = 0;
-            if (savid_get_idx_table(f.family, i, nullptr, 0, &bytes, &count) == 0) s.keys = KELOFF_KEYS_TABLE;
+            const int32_t rc = savid_get_idx_table(f.family, i, nullptr, 0, &bytes, &count);
+            if (rc == SAVID_ERR_MEMORY || rc == SAVID_ERR_IO) return fail(f, rc);
+            if (rc == 0) s.keys = KELOFF_KEYS_TABLE;
         } else if (s.kind == KELOFF_KIND_AUDIO) {
             savid_aud_info a;
             if (savid_get_info_aud(f.family, i, &a) == 0) {
@@ -217,7 +210,7 @@ int32_t open(keloff_file &f) {
                 if (s.codec == KELOFF_CODEC_PCM) s.bits_per_sample = a.bits_per_sample;
             }
         }
-        if (int32_t rc = take_config(f, s); rc != KELOFF_OK) return rc;
+        if (int32_t rc = take_config(f, s, savid_get_format); rc != KELOFF_OK) return rc;
         if (s.kind == KELOFF_KIND_VIDEO && !s.config)
             if (int32_t rc = config_from_frame(f, s); rc != KELOFF_OK) return rc;
     }
@@ -247,11 +240,20 @@ int32_t stream(keloff_file &f, uint32_t i, void **out) {
                     savids_close(h);
                     return KELOFF_E_NOMEM;
                 }
-                if (savids_get_idx_table(h, idx, bytes, &bytes, &count) == 0) {
+                rc = savids_get_idx_table(h, idx, bytes, &bytes, &count);
+                if (rc == 0) {
                     st.sync = idx;  // in time order
                     st.sync_count = count;
                 } else {
+                    // Without the table no frame could be called a key frame:
+                    // a failure is the caller's, anything else leaves the
+                    // flags unknown.
                     kl::free(idx);
+                    if (rc == SAVID_ERR_MEMORY || rc == SAVID_ERR_IO) {
+                        savids_close(h);
+                        return fail(f, rc);
+                    }
+                    st.key_known = false;
                 }
             } else if (rc != 0) {
                 st.key_known = false;  // no index: the container does not tell

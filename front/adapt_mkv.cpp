@@ -50,21 +50,9 @@ int32_t fail(keloff_file &f, int32_t rc) {
     return code_of(rc);
 }
 
-int32_t take_config(keloff_file &f, keloff_stream &s) {
-    uint32_t size = 0;
-    if (smkvd_get_format(f.family, int32_t(s.index), nullptr, &size) != 0 || size == 0) return KELOFF_OK;
-    auto *tmp = static_cast<uint8_t *>(kl::alloc(size));
-    if (!tmp) return KELOFF_E_NOMEM;
-    int32_t rc = smkvd_get_format(f.family, int32_t(s.index), tmp, &size);
-    // The MP3 record's first frame could not be read, for memory or a failed
-    // read (-1 is not "too small" here: the buffer has the size asked for).
-    if (rc == SMKVD_ERR_OPEN || rc == SMKVD_ERR_READ) {
-        kl::free(tmp);
-        return rc == SMKVD_ERR_OPEN ? family_fail(f, rc, KELOFF_E_NOMEM) : fail(f, rc);
-    }
-    bool kept = rc != 0 || keep_config(f, s, tmp, size);
-    kl::free(tmp);
-    return kept ? KELOFF_OK : KELOFF_E_NOMEM;
+// The configuration query as the door asks it.
+int32_t config_query(void *family, uint32_t stream, uint8_t *buf, uint32_t *size) {
+    return smkvd_get_format(family, int32_t(stream), buf, size);
 }
 
 void language(keloff_stream &s, const char *l) {
@@ -129,7 +117,13 @@ int32_t open(keloff_file &f) {
             smkvd_txt_info x;
             if (smkvd_get_info_txt(f.family, int32_t(i), &x) == 0) language(s, x.language);
         }
-        if (int32_t rc = take_config(f, s); rc != KELOFF_OK) return rc;
+        // The MP3 record's first frame could not be read, for memory or a
+        // failed read (-1 is not "too small" here: the buffer has the size
+        // asked for).
+        int32_t family_rc = 0;
+        if (int32_t rc = take_config(f, s, config_query, &family_rc); rc != KELOFF_OK) return rc;
+        if (family_rc == SMKVD_ERR_OPEN) return family_fail(f, family_rc, KELOFF_E_NOMEM);
+        if (family_rc == SMKVD_ERR_READ) return fail(f, family_rc);
     }
     return KELOFF_OK;
 }

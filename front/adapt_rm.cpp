@@ -51,16 +51,9 @@ int32_t code_of(int32_t rc) {
 
 int32_t fail(keloff_file &f, int32_t rc) { return family_fail(f, rc, code_of(rc)); }
 
-int32_t take_config(keloff_file &f, keloff_stream &s) {
-    uint32_t size = 0;
-    if (srmfd_get_format(f.family, int32_t(s.index), nullptr, &size) != 0 || size == 0) return KELOFF_OK;
-    auto *tmp = static_cast<uint8_t *>(kl::alloc(size));
-    if (!tmp) return KELOFF_E_NOMEM;
-    uint32_t got = size;
-    int32_t rc = srmfd_get_format(f.family, int32_t(s.index), tmp, &got);
-    bool kept = rc != 0 || got > size || keep_config(f, s, tmp, got);
-    kl::free(tmp);
-    return kept ? KELOFF_OK : KELOFF_E_NOMEM;
+// The configuration query as the door asks it.
+int32_t config_query(void *family, uint32_t stream, uint8_t *buf, uint32_t *size) {
+    return srmfd_get_format(family, int32_t(stream), buf, size);
 }
 
 int32_t open(keloff_file &f) {
@@ -114,7 +107,7 @@ int32_t open(keloff_file &f) {
         } else if (s.kind == KELOFF_KIND_OTHER) {
             s.keys = KELOFF_KEYS_NONE;
         }
-        if (int32_t rc = take_config(f, s); rc != KELOFF_OK) return rc;
+        if (int32_t rc = take_config(f, s, config_query); rc != KELOFF_OK) return rc;
     }
     return KELOFF_OK;
 }

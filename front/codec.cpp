@@ -195,4 +195,24 @@ bool keep_config(keloff_file &f, keloff_stream &s, const uint8_t *p, uint32_t n)
     return true;
 }
 
+int32_t take_config(keloff_file &f, keloff_stream &s, ConfigQuery query, int32_t *family_rc) {
+    if (family_rc) *family_rc = 0;
+    uint32_t size = 0;
+    if (query(f.family, s.index, nullptr, &size) != 0 || size == 0) return KELOFF_OK;
+    auto *bytes = static_cast<uint8_t *>(kl::alloc(size));
+    if (!bytes) return KELOFF_E_NOMEM;
+    uint32_t got = size;
+    const int32_t rc = query(f.family, s.index, bytes, &got);
+    if (family_rc) *family_rc = rc;
+    if (rc != 0 || got == 0 || got > size) {
+        kl::free(bytes);
+        return KELOFF_OK;
+    }
+    keep_config(f, s, nullptr, 0);  // what an earlier call kept goes
+    f.config[s.index] = bytes;
+    s.config = bytes;
+    s.config_size = got;
+    return KELOFF_OK;
+}
+
 }  // namespace kl::front

@@ -78,6 +78,13 @@ void describe_config(keloff_stream &s);  // profile and level from the configura
 void close_family(keloff_file &f, void (*close_stream)(void *), void (*delete_file)(void *));
 // Copies n configuration bytes into memory the file owns; false: no memory.
 bool keep_config(keloff_file &f, keloff_stream &s, const uint8_t *p, uint32_t n);
+// A family's configuration query for a stream: a null buf asks the size.
+using ConfigQuery = int32_t (*)(void *family, uint32_t stream, uint8_t *buf, uint32_t *size);
+// Stream s's configuration bytes as the family's query gives them, kept by
+// the file: KELOFF_OK (also when there are none or the family refuses the
+// bytes) or KELOFF_E_NOMEM. *family_rc, when given, receives the code of the
+// query for the bytes, for adapters that tell its failures apart.
+int32_t take_config(keloff_file &f, keloff_stream &s, ConfigQuery query, int32_t *family_rc = nullptr);
 // Adds a property with a copy of value[0..n) (name: a literal); an empty
 // value or a full list adds nothing. False: no memory.
 bool add_property_n(keloff_file &f, const char *name, const char *value, size_t n,

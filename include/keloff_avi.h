@@ -183,6 +183,9 @@ KELOFF_API int32_t savid_get_strd(void *handle, uint8_t *buf, uint32_t *len_out)
 /* The file record's fixed part; its information record is written with a
  * null tag pointer (a dump holds values, never an address of this process). */
 KELOFF_API int32_t savid_dump(void *handle, uint8_t *buf, uint32_t flag, uint32_t cap);
+/* File-level forms: the stream is opened for the call and closed again; -2
+ * when it cannot be opened, except for want of memory (-10) or a failing
+ * read (-4), which keep their codes. */
 KELOFF_API int32_t savid_get_idx_table(void *handle, uint32_t stream, keloff_idx *buf, uint32_t cap,
                                        uint32_t *bytes_out, uint32_t *count_out);
 KELOFF_API int32_t savid_get_keyfrm_avg_interval(void *handle, uint32_t stream, uint64_t *out);

@@ -222,6 +222,16 @@ KELOFF_API int32_t savid_dump(void *handle, uint8_t *buf, uint32_t flag, uint32_
     return 0;
 }
 
+namespace {
+
+// A file-level call's stream that could not be opened: -2, except for want
+// of memory or a failing read, which keep their codes.
+int32_t temporary_open_failure(int32_t err) {
+    return err == SAVID_ERR_MEMORY || err == SAVID_ERR_IO ? err : SAVID_ERR_NOT_OPEN;
+}
+
+}  // namespace
+
 KELOFF_API int32_t savid_get_idx_table(void *handle, uint32_t stream, keloff_idx *buf, uint32_t cap,
                                        uint32_t *bytes_out, uint32_t *count_out) {
     Ctx *c = ctx_of(handle);
@@ -230,7 +240,7 @@ KELOFF_API int32_t savid_get_idx_table(void *handle, uint32_t stream, keloff_idx
     if (c->streams[stream]->opened) return idx_table(*c->streams[stream], buf, cap, bytes_out, count_out);
     int32_t err = 0;
     Stream *s = open_stream(*c, stream, &err);
-    if (!s) return err == SAVID_ERR_MEMORY ? err : SAVID_ERR_NOT_OPEN;
+    if (!s) return temporary_open_failure(err);
     int32_t rc = idx_table(*s, buf, cap, bytes_out, count_out);
     close_stream(*s);
     return rc;
@@ -243,7 +253,7 @@ KELOFF_API int32_t savid_get_keyfrm_avg_interval(void *handle, uint32_t stream, 
     if (c->streams[stream]->opened) return avg_interval(*c->streams[stream], out);
     int32_t err = 0;
     Stream *s = open_stream(*c, stream, &err);
-    if (!s) return err == SAVID_ERR_MEMORY ? err : SAVID_ERR_NOT_OPEN;
+    if (!s) return temporary_open_failure(err);
     int32_t rc = avg_interval(*s, out);
     close_stream(*s);
     return rc;

@@ -767,8 +767,8 @@ TEST(AviIndex, KeyTableIsReadOnce) {
 // frame read after it takes the kept table instead of walking the whole
 // index again (it reads one window of entries to play from). A read failing
 // inside the index fails the open (create reads the end of every chunk it
-// passes); one that fails once, in the open's walk for the table, keeps
-// nothing: the first read walks the index again and the table is whole.
+// passes); one that fails once, in the open's walk for the table, fails
+// that open and keeps nothing.
 TEST(AviIndex, DoorReadsTheIndexOnceForTheKeyTable) {
     const V bytes = build(av(2000));
     const int64_t idx1 = idx1_entries(bytes), end = int64_t(bytes.size());
@@ -802,12 +802,17 @@ TEST(AviIndex, DoorReadsTheIndexOnceForTheKeyTable) {
         EXPECT_EQ(io.open_handles(), 0);
     }
     {
+        // A read that comes back short once: the open that met it fails, the
+        // next open over the same record reads the whole table.
         kt::MemIo io(bytes);
         io.short_read_at = idx1 + (end - idx1) / 2;
         int32_t err = 1;
+        EXPECT_EQ(keloff_open_io(io.io(), KELOFF_FORMAT_AVI, &err), nullptr);
+        EXPECT_EQ(err, KELOFF_E_IO);
+        EXPECT_EQ(io.short_read_at, -1);  // the open's walk met it
+        EXPECT_EQ(io.open_handles(), 0);
         keloff_file *f = keloff_open_io(io.io(), KELOFF_FORMAT_AVI, &err);
         ASSERT_NE(f, nullptr) << err;
-        EXPECT_EQ(io.short_read_at, -1);  // the open's walk met it
         for (uint32_t n = 0; n < 6; ++n) {
             ASSERT_EQ(keloff_read(f, 0, buf.data(), uint32_t(buf.size()), &fr), KELOFF_OK);
             EXPECT_EQ(fr.flags == KELOFF_FRAME_KEY, n % 5 == 0) << n;

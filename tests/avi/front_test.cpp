@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "keloff.h"
+#include "tests/support/faults.h"
 #include "tests/support/memio.h"
 #include "tests/support/probe.h"
 
@@ -88,6 +90,92 @@ TEST(AviFront, BitRateOfAHugeByteRateSaturates) {
         EXPECT_EQ(s.bit_rate, rate < 0x20000000u ? rate * 8 : 0u);  // 0: unknown
         keloff_close(f);
     }
+}
+
+// The video's key flags come from its index table: a read that fails or an
+// allocation refused while the table is read is the caller's error (at the
+// open or at the first frame), never a stream whose frames all say "not a
+// key frame" or whose table is missing.
+TEST(AviFront, FailuresUnderTheKeyTableAreErrors) {
+    const std::vector<uint8_t> file = kt::read_data_file("avi/xvid_mp3.avi");
+    struct Frame {
+        uint32_t size, flags;
+        int64_t time;
+    };
+    // Stream 0 (video) read to its end or to the first failure; the code
+    // that ended it last.
+    auto video = [](keloff_file *f, std::vector<Frame> &out) {
+        std::vector<uint8_t> buf(1 << 20);
+        for (;;) {
+            keloff_frame fr;
+            int32_t rc = keloff_read(f, 0, buf.data(), uint32_t(buf.size()), &fr);
+            if (rc != KELOFF_OK) return rc;
+            out.push_back({fr.size, fr.flags, fr.time});
+        }
+    };
+    std::vector<Frame> intact;
+    {
+        kt::MemIo io(file);
+        keloff_file *f = keloff_open_io(io.io(), KELOFF_FORMAT_AVI, nullptr);
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(video(f, intact), KELOFF_END);
+        keloff_close(f);
+    }
+    ASSERT_GT(intact.size(), 10u);
+    // The same frames, or a run that stops at a call giving `code`.
+    auto same_or_stopped = [&](const std::vector<Frame> &got, int32_t rc, int32_t code, const char *what) {
+        EXPECT_TRUE(rc == KELOFF_END || rc == code) << what << ": " << rc;
+        if (rc == KELOFF_END) {
+            EXPECT_EQ(got.size(), intact.size()) << what;
+        }
+        for (size_t k = 0; k < got.size() && k < intact.size(); ++k) {
+            EXPECT_EQ(got[k].size, intact[k].size) << what << ", frame " << k;
+            EXPECT_EQ(got[k].flags, intact[k].flags) << what << ", frame " << k;
+        }
+    };
+
+    const uint8_t idx1[] = {'i', 'd', 'x', '1'};
+    const auto at = std::search(file.begin(), file.end(), std::begin(idx1), std::end(idx1));
+    ASSERT_NE(at, file.end());
+    const int64_t table = int64_t(at - file.begin()) + 8, end = int64_t(file.size());
+    for (int64_t fail : {table, table + 16 * 7, (table + end) / 2, end - 16}) {
+        SCOPED_TRACE(fail);
+        kt::MemIo io(file);
+        io.fail_read_at = fail;
+        int32_t err = 1;
+        keloff_file *f = keloff_open_io(io.io(), KELOFF_FORMAT_AVI, &err);
+        if (!f) {
+            EXPECT_EQ(err, KELOFF_E_IO);
+            continue;
+        }
+        keloff_stream s;
+        ASSERT_EQ(keloff_stream_info(f, 0, &s), KELOFF_OK);
+        EXPECT_EQ(s.keys, uint32_t(KELOFF_KEYS_TABLE));
+        std::vector<Frame> got;
+        same_or_stopped(got, video(f, got), KELOFF_E_IO, "failing read");
+        keloff_close(f);
+    }
+
+    int k = 0;
+    kt::for_each_alloc_failure(
+        [&] {
+            ++k;
+            kt::MemIo io(file);
+            int32_t err = 1;
+            keloff_file *f = keloff_open_io(io.io(), KELOFF_FORMAT_AVI, &err);
+            if (!f) {
+                EXPECT_EQ(err, KELOFF_E_NOMEM) << "allocation " << k;
+                return;
+            }
+            keloff_stream s;
+            ASSERT_EQ(keloff_stream_info(f, 0, &s), KELOFF_OK);
+            EXPECT_EQ(s.keys, uint32_t(KELOFF_KEYS_TABLE)) << "allocation " << k;
+            std::vector<Frame> got;
+            const std::string what = "allocation " + std::to_string(k);
+            same_or_stopped(got, video(f, got), KELOFF_E_NOMEM, what.c_str());
+            keloff_close(f);
+        },
+        [&](int, const kt::AllocFaults &faults) { EXPECT_EQ(faults.live(), 0) << "allocation " << k; });
 }
 
 }  // namespace
