@@ -377,6 +377,9 @@ bool seek_stss(Stream &s, uint64_t time, int dir) {
 // picture does not hide it; at most 128 bytes are read in all.
 bool is_sync_sample(Stream &s) {
     const uint32_t codec = s.track.codec;
+    // Every frame of a sound or text track stands alone, whatever its codec
+    // (AC-3, E-AC-3, EVRC, PCM, ... as much as AAC).
+    if (s.track.kind == SMP4FD_AUDIO || s.track.kind == SMP4FD_TEXT) return true;
     for (uint32_t a : {fcc("sawb"), fcc("samr"), fcc("sqcp"), fcc("mp4a"), kCodecAac, kCodecMp3})
         if (codec == a) return true;
     uint32_t mt = 0;
@@ -416,7 +419,9 @@ bool seek_nostss(Stream &s, uint64_t time) {
     uint32_t target;
     if (time >= t.duration || !time_to_sample(s, time, &target)) return fail(s);
     const uint32_t p = s.sample;
-    if (t.index_caps == 0) return fail(s);
+    // The file's flag tells whether its video codecs have a key-frame test:
+    // it says nothing of sound and text tracks.
+    if (t.index_caps == 0 && t.kind == SMP4FD_VIDEO) return fail(s);
     // Forward of the current sample the search goes back to it, otherwise
     // to the first sample; the bound itself is a candidate too (else a
     // target in the first frames could never be reached).
