@@ -104,6 +104,11 @@ struct SidxEntry {
     uint64_t duration;
     uint64_t offset;
     uint64_t start;
+    // The start in the box's own timescale, summed exactly: the decode time
+    // a seek gives the subsegment's first sample comes from it.
+    uint64_t start_ticks;
+    uint32_t duration_ticks;
+    uint32_t timescale;
 };
 
 // One "trun" of a track fragment.

@@ -120,20 +120,30 @@ Status read_sidx(File &f, const Box &b, Track &t, uint64_t timescale) {
     // The first reference starts at the box end plus the first offset, at
     // the time the previous references reached (0 for the first "sidx").
     // Offsets and times that would pass 2^64 make the box unusable.
-    uint64_t offset, start = 0;
+    // Times are summed in the box's timescale and each start converted on
+    // its own, so no rounding gathers over many subsegments.
+    uint64_t offset, ticks = 0;
     if (!add(b.end, first_offset, &offset)) return Status::malformed;
-    if (t.sidx_count && !add(t.sidx[t.sidx_count - 1].start, t.sidx[t.sidx_count - 1].duration, &start))
-        return Status::malformed;
+    if (t.sidx_count) {
+        const SidxEntry &last = t.sidx[t.sidx_count - 1];
+        uint64_t end_ticks;
+        if (!add(last.start_ticks, uint64_t(last.duration_ticks), &end_ticks)) return Status::malformed;
+        ticks = last.timescale == ts ? end_ticks : mul_div_u64(end_ticks, ts, last.timescale);
+    }
     for (uint32_t i = 0; i < refs; ++i) {
         uint8_t e[12];
         if (!f.read_exact(e, 12)) return Status::end;  // the table keeps what it had
         SidxEntry x;
         x.size = load_u32be(e) & 0x7FFFFFFF;
-        x.duration = mul_div_u64(load_u32be(e + 4), 10000000, ts);
+        const uint32_t d = load_u32be(e + 4);
+        x.duration = mul_div_u64(d, 10000000, ts);
         x.sap = load_u32be(e + 8);
         x.offset = offset;
-        x.start = start;
-        if (!add(offset, uint64_t(x.size), &offset) || !add(start, x.duration, &start)) return Status::malformed;
+        x.start_ticks = ticks;
+        x.duration_ticks = d;
+        x.timescale = ts;
+        x.start = mul_div_u64(ticks, 10000000, ts);
+        if (!add(offset, uint64_t(x.size), &offset) || !add(ticks, uint64_t(d), &ticks)) return Status::malformed;
         table[t.sidx_count + i] = x;
     }
     t.sidx_count = uint32_t(total);

@@ -224,7 +224,8 @@ Status seek_sidx(Stream &s, uint64_t target, int dir) {
                        at >= 0 ? t.sidx[at].start : 0);
     if (k < 0) return Status::end;
     const SidxEntry &e = t.sidx[k];
-    return enter_fragment(s, e.offset, mul_div_u64(e.start, t.timescale, 10000000));
+    const uint64_t ticks = e.timescale == t.timescale ? e.start_ticks : mul_div_u64(e.start_ticks, t.timescale, e.timescale);
+    return enter_fragment(s, e.offset, ticks);
 }
 
 }  // namespace

@@ -571,16 +571,18 @@ TEST(FragSeek, TfraAndSidx) {
         {"sidx.mp4", 0, 19000000, 1, -3, 0, 0},
         // A "sidx" per track before each fragment: reading the fragments
         // meets them again, and the audio track's follow the video one's.
-        // The index keeps the three video subsegments (0, 1.1279296 s,
-        // 2.1279296 s, ending at 3.1279296 s) whatever was read before.
-        {"segsidx.mp4", 0, 15000000, 0, 0, 11279296, 5, -1},
-        {"segsidx.mp4", 0, 5000000, 1, 0, 11279296, 5, -1},
+        // The index keeps the three video subsegments (0, 1.1280273 s,
+        // 2.1280273 s: 11551 and 21791 ticks of 10240, the decode times of
+        // their first frames, not a tick less from a round trip through
+        // 100 ns) whatever was read before.
+        {"segsidx.mp4", 0, 15000000, 0, 0, 11280273, 5, -1},
+        {"segsidx.mp4", 0, 5000000, 1, 0, 11280273, 5, -1},
         {"segsidx.mp4", 0, 25000000, 1, -3, 0, 0, -1},
-        {"segsidx.mp4", 0, 29000000, 0, 0, 21279296, 10, -1},
+        {"segsidx.mp4", 0, 29000000, 0, 0, 21280273, 10, -1},
         {"segsidx.mp4", 0, 25000000, 1, -3, 0, 0, 0},
         // Past the known subsegments the next box is the audio "sidx": not
         // this track's index.
-        {"segsidx.mp4", 0, 32000000, 0, 0, 21279296, 10, 0},
+        {"segsidx.mp4", 0, 32000000, 0, 0, 21280273, 10, 0},
         {"segsidx.mp4", 0, 31279296, 1, -3, 0, 0, 0},
         // Samples in the tables, then in fragments (the first at 1.0232812 s,
         // a key frame): nearest from the tables' last key frame (0) is the
@@ -635,7 +637,8 @@ TEST(FragSeek, TfraAndSidx) {
 // offset. After every seek the next frames are a stretch of the frames of
 // the whole read (time, end, bytes), from a key frame on, also where the
 // "tfra" lists every fragment, key frame or not (every_frame.mp4: ffmpeg
-// fragmenting each frame).
+// fragmenting each frame), and through "sidx", whose subsegment starts
+// are the decode times of their first samples to the tick.
 TEST(FragSeek, FramesAfterASeekKeepTheirTimes) {
     struct Got {
         int64_t time, end;
@@ -649,43 +652,47 @@ TEST(FragSeek, FramesAfterASeekKeepTheirTimes) {
         if (rc == 0) g->md5 = tool::md5_hex(buf.data(), size);
         return rc;
     };
-    for (const char *name : {"frag_bframes.mp4", "dash.mp4", "moov_frag.mp4", "smooth.ismv", "every_frame.mp4"}) {
+    for (const char *name :
+         {"frag_bframes.mp4", "dash.mp4", "moov_frag.mp4", "smooth.ismv", "every_frame.mp4", "segsidx.mp4"}) {
         File f(name);
         ASSERT_NE(f.file, nullptr) << name;
-        int32_t err;
-        void *s = smp4fds_open(f.file, 0, &err);
-        ASSERT_NE(s, nullptr) << name;
-        std::vector<Got> all;
-        std::vector<bool> key;
-        for (Got g; next(s, &g) == 0;) {
-            all.push_back(g);
-            int32_t k = 0;
-            ASSERT_EQ(smp4fds_get_key(s, &k), 0);
-            key.push_back(k != 0);
-        }
-        ASSERT_GT(all.size(), 15u) << name;
-        const int64_t last = all.back().time;
-        for (int32_t mode : {0, 1}) {
-            for (int i = 1; i < 10; ++i) {
-                const uint64_t target = uint64_t(last) * uint64_t(i) / 10;
-                uint64_t reached = 0;
-                const int32_t rc = smp4fds_seek(s, &target, &reached, mode);
-                if (rc == -3) continue;  // forward past the last key frame
-                ASSERT_EQ(rc, 0) << name << " " << target << " mode " << mode;
-                Got g;
-                ASSERT_EQ(next(s, &g), 0);
-                EXPECT_EQ(uint64_t(g.time), reached) << name << " " << target;
-                auto at = std::find(all.begin(), all.end(), g);
-                ASSERT_NE(at, all.end()) << name << " " << target << " mode " << mode << ": time " << g.time;
-                size_t k = size_t(at - all.begin());
-                EXPECT_TRUE(key[k]) << name << " " << target;
-                for (int n = 1; n < 5 && k + size_t(n) < all.size(); ++n) {
+        for (uint32_t track = 0; track < f.info.stream_count; ++track) {
+            SCOPED_TRACE(std::string(name) + " track " + std::to_string(track));
+            int32_t err;
+            void *s = smp4fds_open(f.file, int32_t(track), &err);
+            ASSERT_NE(s, nullptr) << name;
+            std::vector<Got> all;
+            std::vector<bool> key;
+            for (Got g; next(s, &g) == 0;) {
+                all.push_back(g);
+                int32_t k = 0;
+                ASSERT_EQ(smp4fds_get_key(s, &k), 0);
+                key.push_back(k != 0);
+            }
+            ASSERT_GT(all.size(), 10u) << name;
+            const int64_t last = all.back().time;
+            for (int32_t mode : {0, 1}) {
+                for (int i = 1; i < 10; ++i) {
+                    const uint64_t target = uint64_t(last) * uint64_t(i) / 10;
+                    uint64_t reached = 0;
+                    const int32_t rc = smp4fds_seek(s, &target, &reached, mode);
+                    if (rc == -3) continue;  // forward past the last key frame
+                    ASSERT_EQ(rc, 0) << name << " " << target << " mode " << mode;
+                    Got g;
                     ASSERT_EQ(next(s, &g), 0);
-                    EXPECT_TRUE(g == all[k + size_t(n)]) << name << " " << target << " frame " << k + size_t(n);
+                    EXPECT_EQ(uint64_t(g.time), reached) << name << " " << target;
+                    auto at = std::find(all.begin(), all.end(), g);
+                    ASSERT_NE(at, all.end()) << name << " " << target << " mode " << mode << ": time " << g.time;
+                    size_t k = size_t(at - all.begin());
+                    EXPECT_TRUE(key[k]) << name << " " << target;
+                    for (int n = 1; n < 5 && k + size_t(n) < all.size(); ++n) {
+                        ASSERT_EQ(next(s, &g), 0);
+                        EXPECT_TRUE(g == all[k + size_t(n)]) << name << " " << target << " frame " << k + size_t(n);
+                    }
                 }
             }
+            smp4fds_close(s);
         }
-        smp4fds_close(s);
     }
 }
 
@@ -715,8 +722,8 @@ TEST(FragSeek, ManySidxBoxes) {
     EXPECT_LT(counting.allocations(), 100);
     void *s = smp4fds_open(f, 0, &err);
     ASSERT_NE(s, nullptr) << err;
-    for (auto [time, mode, reached] : {std::tuple<uint64_t, int32_t, uint64_t>{15000000, 0, 11279296},
-                                       {5000000, 1, 11279296}, {29000000, 0, 21279296}}) {
+    for (auto [time, mode, reached] : {std::tuple<uint64_t, int32_t, uint64_t>{15000000, 0, 11280273},
+                                       {5000000, 1, 11280273}, {29000000, 0, 21280273}}) {
         uint64_t out = 0;
         EXPECT_EQ(smp4fds_seek(s, &time, &out, mode), 0) << time;
         EXPECT_EQ(out, reached) << time;
