@@ -225,7 +225,11 @@ Status seek_sidx(Stream &s, uint64_t target, int dir) {
     if (k < 0) return Status::end;
     const SidxEntry &e = t.sidx[k];
     const uint64_t ticks = e.timescale == t.timescale ? e.start_ticks : mul_div_u64(e.start_ticks, t.timescale, e.timescale);
-    return enter_fragment(s, e.offset, ticks);
+    Status st = enter_fragment(s, e.offset, ticks);
+    // Sound, as through "tfra": on to the sample that holds the time, not
+    // the subsegment's first (a segment of audio lasts seconds).
+    if (st == Status::ok && t.kind == SMP4FD_AUDIO) skip_to(s, target);
+    return st;
 }
 
 }  // namespace

@@ -638,7 +638,8 @@ TEST(FragSeek, TfraAndSidx) {
 // the whole read (time, end, bytes), from a key frame on, also where the
 // "tfra" lists every fragment, key frame or not (every_frame.mp4: ffmpeg
 // fragmenting each frame), and through "sidx", whose subsegment starts
-// are the decode times of their first samples to the tick.
+// are the decode times of their first samples to the tick; sound goes on
+// to the sample that holds the time.
 TEST(FragSeek, FramesAfterASeekKeepTheirTimes) {
     struct Got {
         int64_t time, end;
@@ -685,6 +686,10 @@ TEST(FragSeek, FramesAfterASeekKeepTheirTimes) {
                     ASSERT_NE(at, all.end()) << name << " " << target << " mode " << mode << ": time " << g.time;
                     size_t k = size_t(at - all.begin());
                     EXPECT_TRUE(key[k]) << name << " " << target;
+                    if (f.info.stream_type[track] == SMP4FD_AUDIO && mode == 0) {
+                        EXPECT_LE(uint64_t(g.time), target);
+                        EXPECT_GT(uint64_t(g.end), target);
+                    }
                     for (int n = 1; n < 5 && k + size_t(n) < all.size(); ++n) {
                         ASSERT_EQ(next(s, &g), 0);
                         EXPECT_TRUE(g == all[k + size_t(n)]) << name << " " << target << " frame " << k + size_t(n);
