@@ -518,10 +518,15 @@ Status get_moof(Stream &s) {
         f.setpos(p0);
         return st;
     };
-    // With an explicit base the data need not follow the "moof" (F4V puts
-    // each "mdat" before it): such a fragment is complete when the walk
-    // leaves its "moof" for anything but media data.
-    auto left_moof = [&] { return ours && g.tfhd_seen && (g.tfhd_flags & 0x01) && g.moof_end && start >= g.moof_end; };
+    // With an explicit base, or a first run whose data offset from the
+    // "moof" is negative, the data need not follow the "moof" (F4V and
+    // others put each "mdat" before it): such a fragment is complete when
+    // the walk leaves its "moof" for anything but media data, or for the
+    // end of the file.
+    auto data_may_precede = [&] {
+        return (g.tfhd_flags & 0x01) || (g.run_count && (g.runs[0].flags & 0x01) && g.runs[0].data_offset < 0);
+    };
+    auto left_moof = [&] { return ours && g.tfhd_seen && data_may_precede() && g.moof_end && start >= g.moof_end; };
     bool data_before = false;
     // The trafs of the "moof" before ours: a traf with neither base flag
     // that is not the first starts after the previous traf's data, which is
@@ -774,18 +779,18 @@ int32_t get_frm_piff(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size,
         const TrunEntry e = g.samples ? g.samples[g.index] : TrunEntry{};
         g.duration = (g.trun_flags & 0x100) ? e.duration : g.tfhd_flags & 0x08 ? g.def_duration : t.trex[2];
         g.size = (g.trun_flags & 0x200) ? e.size : g.tfhd_flags & 0x10 ? g.def_size : t.trex[3];
-        // The sample's bytes lie in the media data after the "moof", or,
-        // with an explicit base (F4V puts each "mdat" before its "moof"),
-        // anywhere in the file outside the "moof". A sample cut by the end
-        // of the file, or placed in the "moof" or outside the file, is an
+        // The sample's bytes lie in the media data after the "moof", or
+        // anywhere in the file outside the "moof": F4V puts each "mdat"
+        // before its "moof" with an explicit base, other writers with the
+        // "moof" as the base and negative data offsets. A sample cut by the
+        // end of the file, or placed in the "moof" or outside the file, is an
         // error the caller sees; the rest of the fragment is dropped.
         uint64_t sample_end;
         bool fits = add(g.next_pos, uint64_t(g.size), &sample_end);
         if (fits && g.next_pos >= g.mdat_pos && g.next_pos < g.mdat_end)
             fits = sample_end <= g.mdat_limit;
         else if (fits)
-            fits = (g.tfhd_flags & 0x01) && sample_end <= g.file_size &&
-                   (sample_end <= g.moof_start || g.next_pos >= g.moof_end);
+            fits = sample_end <= g.file_size && (sample_end <= g.moof_start || g.next_pos >= g.moof_end);
         if (!fits) {
             g.index = g.count;
             g.run = g.run_count;

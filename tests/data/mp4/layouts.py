@@ -15,6 +15,9 @@ and ffmpeg does not:
   f4v SRC DST           each fragment's "mdat" moved before its "moof", whose
                         "tfhd" then gives an explicit base data offset (the
                         F4V layout)
+  mdat_first SRC DST    each fragment's "mdat" moved before its "moof" with
+                        the base still the "moof" (default-base-is-moof):
+                        the runs' data offsets become negative
 
 Only box sizes and the offsets the change moves are rewritten; the samples
 stay byte for byte."""
@@ -241,10 +244,35 @@ def f4v(boxes):
     return out
 
 
+def mdat_first(boxes):
+    out = []
+    i = 0
+    while i < len(boxes):
+        box = boxes[i]
+        if box.kind == b"moof" and i + 1 < len(boxes) and boxes[i + 1].kind == b"mdat":
+            mdat = boxes[i + 1]
+            shift = len(mdat.bytes()) + len(box.bytes())  # the data now ends where the "moof" starts
+            for traf in find(box.children, b"traf"):
+                tfhd = find(traf.children, b"tfhd")[0]
+                if not struct.unpack(">I", tfhd.body[:4])[0] & 0x020000:
+                    raise ValueError("needs default-base-is-moof")
+                for trun in find(traf.children, b"trun"):
+                    old = struct.unpack(">i", trun.body[8:12])[0]
+                    trun.body = trun.body[:8] + struct.pack(">i", old - shift) + trun.body[12:]
+            out.extend([mdat, box])
+            i += 2
+            continue
+        if box.kind != b"mfra":  # its offsets name the old "moof" places
+            out.append(box)
+        i += 1
+    return out
+
+
 def main():
     what, src, dst = sys.argv[1:4]
     boxes = parse(open(src, "rb").read())
-    boxes = {"terminators": terminators, "multi_trun": multi_trun, "sdtp": sdtp, "f4v": f4v}[what](boxes)
+    boxes = {"terminators": terminators, "multi_trun": multi_trun, "sdtp": sdtp, "f4v": f4v,
+             "mdat_first": mdat_first}[what](boxes)
     with open(dst, "wb") as f:
         f.write(b"".join(b.bytes() for b in boxes))
 
