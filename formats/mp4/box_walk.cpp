@@ -113,7 +113,7 @@ bool holds_mvex(File &f, const Box &b, bool *found) {
     const int64_t back = f.pos();
     if (back < 0) return false;
     uint64_t at = b.start + b.header;
-    for (uint32_t n = 0; n < 4096 && at + 8 <= b.end; ++n) {
+    for (uint32_t n = 0; n < 4096 && at <= b.end && b.end - at >= 8; ++n) {
         Element child;
         if (!f.setpos(int64_t(at))) return false;
         if (read_element(f, Form::iso, at, b.end, &child) != Status::ok) break;
