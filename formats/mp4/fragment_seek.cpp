@@ -12,8 +12,10 @@ namespace {
 enum Direction { kForward = 1, kBackward = 2, kNearest = 3 };
 
 // How many "tfra" entries of non-sync samples a seek passes over (each a
-// fragment read) before it gives up.
-constexpr uint32_t kKeySearchSteps = 4096;
+// fragment read, up to 16 MiB of header) before it gives up: ten seconds of
+// 25 frames a second, a fragment each, as the search without a sync table
+// looks at 256 samples.
+constexpr uint32_t kKeySearchSteps = 256;
 
 uint64_t distance(uint64_t a, uint64_t b) { return a > b ? a - b : b - a; }
 

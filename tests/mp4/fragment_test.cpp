@@ -702,6 +702,37 @@ TEST(FragSeek, FramesAfterASeekKeepTheirTimes) {
     }
 }
 
+// A "tfra" of a thousand entries that all name a fragment without a key
+// frame (every_frame.mp4's second): a seek gives up after a bounded number
+// of fragment reads instead of reading one per entry.
+TEST(FragSeek, TfraWithoutKeyFramesIsABoundedSearch) {
+    V file = kt::read_data_file("frag/every_frame.mp4");
+    const std::vector<size_t> mfra = boxes_of(file, "mfra"), moofs = boxes_of(file, "moof");
+    ASSERT_EQ(mfra.size(), 1u);
+    ASSERT_GT(moofs.size(), 2u);
+    file.resize(mfra[0]);
+    Bytes entries;
+    for (uint32_t i = 0; i < 1000; ++i) entries.be64(i).be64(moofs[1]).u8(1).u8(1).u8(1);
+    const Bytes tfra = ffull("tfra", 0, Bytes().be32(1).be32(0).be32(1000).raw(entries), 1);
+    const Bytes mfro = ffull("mfro", 0, Bytes().be32(uint32_t(8 + tfra.vec().size() + 16)));
+    const V tail = fbox("mfra", Bytes().raw(tfra).raw(mfro)).vec();
+    file.insert(file.end(), tail.begin(), tail.end());
+    kt::MemIo mem(file);
+    smp4fd_info info{};
+    int32_t err = 0;
+    void *f = smp4fd_create(mem.io(), nullptr, &info, &err);
+    ASSERT_NE(f, nullptr) << err;
+    void *s = smp4fds_open(f, 0, &err);
+    ASSERT_NE(s, nullptr) << err;
+    const uint64_t target = 1500000;  // every entry (times 0 to 999 of 10240) lies before it
+    uint64_t reached = 0;
+    mem.clear_log();
+    EXPECT_EQ(smp4fds_seek(s, &target, &reached, 0), -3);
+    EXPECT_LT(mem.calls.size(), 12000u);  // about 8500: 256 fragment reads, not 1000
+    smp4fds_close(s);
+    smp4fd_delete(f);
+}
+
 // Many "sidx" boxes (one per fragment in long DASH files): the index grows
 // by doubling, so opening costs a few allocations, not one per box with a
 // copy of everything before it. 4000 boxes of one reference without a SAP
