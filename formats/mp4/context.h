@@ -254,6 +254,7 @@ struct Ctx {
     bool mixed;     // samples in the tables and in fragments after them
     uint64_t mdat_pos, mdat_size;
     uint32_t brand_ss01, brand_qt, fragmented, fragment_kind;
+    bool ftyp_seen;  // an "ftyp" before the tracks: without one the file is QuickTime's
     uint32_t trex[kMaxTrex][5];
     uint32_t trex_count;
     uint64_t first_moof, mfra_pos;
