@@ -121,6 +121,10 @@ void enter_tfra_sample(Stream &s, const TfraEntry &e, uint64_t ticks) {
         if (!enter_run(s, g.run + 1)) break;
     }
     if (e.sample > 1) pass_samples(s, e.sample - 1);
+    // An entry at the end of a run (an empty one) names the next run's
+    // first sample, which the reading delivers next.
+    while (g.index >= g.count && enter_run(s, g.run + 1)) {
+    }
     int64_t cto = 0;
     if ((g.trun_flags & 0x800) && g.samples && g.index < g.count) cto = int32_t(g.samples[g.index].cto);
     if (cto > 0)

@@ -640,7 +640,9 @@ TEST(FragSeek, TfraAndSidx) {
 // "tfra" lists every fragment, key frame or not (every_frame.mp4: ffmpeg
 // fragmenting each frame), and through "sidx", whose subsegment starts
 // are the decode times of their first samples to the tick; sound goes on
-// to the sample that holds the time.
+// to the sample that holds the time. In empty_runs.mp4 (frag_bframes.mp4
+// with a run of no samples before each run) the entries name the end of an
+// empty run: the sample meant is the next run's first.
 TEST(FragSeek, FramesAfterASeekKeepTheirTimes) {
     struct Got {
         int64_t time, end;
@@ -655,7 +657,8 @@ TEST(FragSeek, FramesAfterASeekKeepTheirTimes) {
         return rc;
     };
     for (const char *name :
-         {"frag_bframes.mp4", "dash.mp4", "moov_frag.mp4", "smooth.ismv", "every_frame.mp4", "segsidx.mp4"}) {
+         {"frag_bframes.mp4", "dash.mp4", "moov_frag.mp4", "smooth.ismv", "every_frame.mp4", "segsidx.mp4",
+          "empty_runs.mp4"}) {
         File f(name);
         ASSERT_NE(f.file, nullptr) << name;
         for (uint32_t track = 0; track < f.info.stream_count; ++track) {
@@ -678,7 +681,7 @@ TEST(FragSeek, FramesAfterASeekKeepTheirTimes) {
                     const uint64_t target = uint64_t(last) * uint64_t(i) / 10;
                     uint64_t reached = 0;
                     const int32_t rc = smp4fds_seek(s, &target, &reached, mode);
-                    if (rc == -3) continue;  // forward past the last key frame
+                    if (rc == -3 && mode == 1) continue;  // forward past the last key frame
                     ASSERT_EQ(rc, 0) << name << " " << target << " mode " << mode;
                     Got g;
                     ASSERT_EQ(next(s, &g), 0);

@@ -66,3 +66,6 @@ $F -f lavfi -i testsrc=size=32x32:rate=5:duration=3 -f lavfi -i sine=frequency=4
 python3 ../mp4/layouts.py mdat_first frag.mp4 mdat_first.mp4
 rm -f frag.mp4
 PROBE_IGNORE_EDITLIST=1 python3 ../probe.py mdat_first.mp4
+# A run of no samples before every run of frag_bframes.mp4 (its "tfra"
+# entries then name the end of the empty run; ../mp4/layouts.py).
+python3 ../mp4/layouts.py empty_runs frag_bframes.mp4 empty_runs.mp4
