@@ -230,7 +230,7 @@ TEST(FragLayouts, MediaDataCutByTheEndOfTheFile) {
 INSTANTIATE_TEST_SUITE_P(Fixtures, FragOracle,
                          ::testing::Values("dash.mp4", "piff.mp4", "sidx.mp4", "smooth.ismv", "segsidx.mp4", "iso5.mp4",
                                            "multi_trun.mp4", "f4v_base.mp4", "omit_base.mp4", "sdtp_runs.mp4",
-                                           "mdat_first.mp4"),
+                                           "mdat_first.mp4", "empty_runs.mp4"),
                          [](const auto &info) {
                              std::string n = info.param;
                              for (char &ch : n)

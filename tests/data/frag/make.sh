@@ -69,3 +69,4 @@ PROBE_IGNORE_EDITLIST=1 python3 ../probe.py mdat_first.mp4
 # A run of no samples before every run of frag_bframes.mp4 (its "tfra"
 # entries then name the end of the empty run; ../mp4/layouts.py).
 python3 ../mp4/layouts.py empty_runs frag_bframes.mp4 empty_runs.mp4
+PROBE_IGNORE_EDITLIST=1 python3 ../probe.py empty_runs.mp4
