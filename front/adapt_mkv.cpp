@@ -150,6 +150,15 @@ int32_t read(keloff_file &f, uint32_t i, uint8_t *buf, uint32_t capacity, keloff
     out.end = int64_t(end);
     int32_t key = 0;
     out.flags = smkvds_get_frm_key(h, &key) != SMKVD_OK ? KELOFF_FRAME_KEY_UNKNOWN : key ? KELOFF_FRAME_KEY : 0;
+    // Video times rise by the default duration in file order (decode
+    // order); the block's own timestamp is the frame's presentation time
+    // (B-frames come before it in the file).
+    uint64_t shown = 0;
+    if (f.streams[i].kind == KELOFF_KIND_VIDEO && smkvds_get_frm_block_time(h, &shown) == SMKVD_OK &&
+        shown <= uint64_t(INT64_MAX) && int64_t(shown) != out.time) {
+        out.pts = int64_t(shown);
+        out.flags |= KELOFF_FRAME_PTS;
+    }
     return KELOFF_OK;
 }
 

@@ -1,10 +1,13 @@
 // Bytes -> create with both option values, every stream read to the end
 // with size queries and key flags, seeks in every mode between reads, the
-// index table.
+// index table. With the second option value the crawl's cluster list is
+// built with a node limit of 4, so that files of a few clusters take its
+// sparse form.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "formats/mkv/context.h"
 #include "keloff_mkv.h"
 #include "tests/support/memio.h"
 
@@ -23,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             smkvd_get_format(h, int32_t(i), buf.data(), &n);
             void *s = smkvds_open(h, int32_t(i), &err);
             if (!s) continue;
+            if (options) kl::mkv::make_cluster_list(*kl::mkv::stream_of(s), 4);
             uint32_t len;
             uint64_t t, e;
             for (int round = 0; round < 5; ++round) {

@@ -297,7 +297,9 @@ typedef struct keloff_frame {
     int64_t time;    /* decode time */
     int64_t end;     /* time of the frame's end (decode time + duration); -1 unknown */
     int64_t pts;     /* presentation (composition) time with KELOFF_FRAME_PTS, from the
-                      * container's composition offsets (may be negative); else the decode time */
+                      * container's composition offsets (may be negative) or, for Matroska
+                      * video, the block's own time where it differs from `time`; else the
+                      * decode time */
 } keloff_frame;
 
 /* The next frame of `stream` into buf (capacity bytes). KELOFF_OK with the

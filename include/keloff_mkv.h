@@ -98,7 +98,8 @@ typedef struct smkvd_txt_info {
 } smkvd_txt_info;
 
 /* A cluster of the crawl's list: data position and size, and the time of
- * its first block (ns). */
+ * its first block (ns). A file of more than 2^18 clusters lists every k-th
+ * one (k a power of two), the crawl walking the clusters between. */
 typedef struct smkvds_cluster_node {
     struct smkvds_cluster_node *prev;
     struct smkvds_cluster_node *next;
@@ -108,7 +109,8 @@ typedef struct smkvds_cluster_node {
 } smkvds_cluster_node;
 
 /* Cue point record of the file's cue array (CueTime in TimecodeScale
- * units, CueClusterPosition relative to the segment base). */
+ * units, CueClusterPosition relative to the segment base): one per
+ * CueTrackPositions, a CuePoint naming several tracks giving several. */
 typedef struct smkvd_cuepoint {
     uint64_t pos;
     uint32_t size;
@@ -166,6 +168,12 @@ KELOFF_API int32_t smkvds_get_frm(void *stream, uint8_t *buf, uint32_t capacity,
  * block's flag, a subtitle track's quiet-stretch frame is one. *key is 1 or
  * 0; SMKVD_ERR_NOTOPEN before any frame (or after a seek, until the next). */
 KELOFF_API int32_t smkvds_get_frm_key(void *stream, int32_t *key);
+/* The block timestamp (100 ns, the time the file gives the frame: its
+ * presentation time) of the frame the last smkvds_get_frm reported; it
+ * differs from the frame's time where video times are counted from
+ * DefaultDuration (option bit 0 clear). This library's extension; codes as
+ * smkvds_get_frm_key. */
+KELOFF_API int32_t smkvds_get_frm_block_time(void *stream, uint64_t *time);
 /* Modes 0 at or before, 1 next, 2 previous cue, 3 nearest. 0; 1 no further
  * key position (mode 1); -1 read error; -2 not open, the crawl rejected
  * 1024 video blocks, bad lacing, stripped bytes too long; -3 no usable Cues for mode 2, a cue not on a

@@ -212,7 +212,11 @@ Status parse_data_obj(const File &f, FileCtx &c) {
     int64_t start = f.pos();
     if (start < 0) return Status::io;
     c.first_packet = start;
-    if (size == 0 && c.file_bytes > start) size = uint64_t(c.file_bytes - start) + kDataHeaderSize;  // size unknown
+    // Size unknown: 0, or a file still being written when it was saved
+    // (broadcast flag set: a live writer leaves the size of an empty Data
+    // object): the packets run to the end of the file.
+    bool unknown = size == 0 || ((c.flags & 1) && size <= kDataHeaderSize);
+    if (unknown && c.file_bytes > start) size = uint64_t(c.file_bytes - start) + kDataHeaderSize;
     if (size < kDataHeaderSize || size - kDataHeaderSize > uint64_t(INT64_MAX - start)) return Status::malformed;
     c.data_end = start + int64_t(size - kDataHeaderSize);
     c.have_data = true;

@@ -418,7 +418,10 @@ int32_t seek(Stream &s, const int64_t *target_in, int64_t *time_out, int32_t mod
     if (mode == KELOFF_SEEK_AT_OR_BEFORE || mode == KELOFF_SEEK_NEAREST) {
         if (!target_in) return SWMFD_ERR_HANDLE;
         int64_t target = *target_in;
-        if (target <= 0 || target > file_duration(c)) return restart(s, time_out);
+        // A file still being written when it was saved (broadcast flag) has
+        // no play duration to compare with: only time 0 restarts there.
+        bool past_end = (c.flags & 1) == 0 && target > file_duration(c);
+        if (target <= 0 || past_end) return restart(s, time_out);
         if (proportion) {
             int64_t packets = (c.data_end - c.first_packet) / (s.packet_size ? s.packet_size : 1);
             int64_t total = c.total_packets ? c.total_packets : packets;

@@ -251,6 +251,8 @@ void clock_init(const Stream &s, FrmTime &t);
 void clock_advance(const Stream &s, FrmTime &t, uint32_t chunk_size);
 uint64_t units_of(const Stream &s, uint32_t chunk_size);
 uint64_t units_time(const Stream &s, uint64_t units);
+// The length of `units` chunks or bytes, without the stream's start.
+uint64_t units_span(const Stream &s, uint64_t units);
 
 // index.cpp
 Status index_open(Stream &s);

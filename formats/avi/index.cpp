@@ -624,6 +624,7 @@ Status odml_video_seek(Stream &s, int64_t t, int64_t *result, bool *done) {
     *done = false;
     if (s.type != SAVID_TYPE_VIDEO || !s.strh.rate || !s.strh.scale || !x.super_count) return Status::ok;
     uint64_t f = mul_div_u64(uint64_t(t), s.strh.rate, uint64_t(s.strh.scale) * uint64_t(kSecond));
+    f = f > s.strh.start ? f - s.strh.start : 0;  // frames from the stream's start
     uint32_t k = 0;
     uint64_t first = 0;
     while (k + 1 < x.super_count && first + x.supers[k].duration <= f) first += x.supers[k++].duration;
@@ -931,7 +932,7 @@ Status key_interval(Stream &s, uint64_t *out) {
     }
     if (keys == 0) return Status::malformed;
     uint64_t frames = x.frontier.units < kFrames ? x.frontier.units : kFrames;
-    *out = units_time(s, frames) / keys;
+    *out = units_span(s, frames) / keys;
     return Status::ok;
 }
 

@@ -49,18 +49,42 @@ uint64_t units_of(const Stream &s, uint32_t chunk_size) {
     return chunk_size;
 }
 
-uint64_t units_time(const Stream &s, uint64_t units) {
+namespace {
+
+uint64_t plus(uint64_t a, uint64_t b) {
+    uint64_t r;
+    return add(a, b, &r) ? r : UINT64_MAX;
+}
+
+uint64_t times(uint64_t a, uint64_t b) {
+    uint64_t r;
+    return mul(a, b, &r) ? r : UINT64_MAX;
+}
+
+// The time of `units` chunks or bytes after a stream start `start` (in the
+// stream's scale / rate units): one conversion, so the sum is exact.
+uint64_t clock_time(const Stream &s, uint64_t units, uint64_t start) {
     if (s.play.per_chunk || !s.play.bytes_per_sec) {
-        if (s.strh.rate) return mul_div_u64(units, uint64_t(s.strh.scale) * uint64_t(kSecond), s.strh.rate);
-        uint64_t t;
-        return mul(units, uint64_t(s.file->avih[kUsecPerFrame]) * 10, &t) ? t : UINT64_MAX;
+        if (s.strh.rate) return mul_div_u64(plus(units, start), uint64_t(s.strh.scale) * uint64_t(kSecond), s.strh.rate);
+        return times(plus(units, start), uint64_t(s.file->avih[kUsecPerFrame]) * 10);
     }
     // Samples of sample_size bytes, each scale / rate seconds long: exact
     // where nAvgBytesPerSec is rounded (ADPCM blocks).
     if (s.strh.sample_size && s.strh.rate)
-        return mul_div_u64(units, uint64_t(s.strh.scale) * uint64_t(kSecond), uint64_t(s.strh.sample_size) * s.strh.rate);
-    return mul_div_u64(units, uint64_t(kSecond), s.play.bytes_per_sec);
+        return mul_div_u64(plus(units, times(start, s.strh.sample_size)), uint64_t(s.strh.scale) * uint64_t(kSecond),
+                           uint64_t(s.strh.sample_size) * s.strh.rate);
+    uint64_t t = mul_div_u64(units, uint64_t(kSecond), s.play.bytes_per_sec);
+    if (start && s.strh.rate) t = plus(t, mul_div_u64(start, uint64_t(s.strh.scale) * uint64_t(kSecond), s.strh.rate));
+    return t;
 }
+
+}  // namespace
+
+// The stream's clock begins at its strh start (a stream that starts after
+// the others: audio delayed against the video).
+uint64_t units_time(const Stream &s, uint64_t units) { return clock_time(s, units, s.strh.start); }
+
+uint64_t units_span(const Stream &s, uint64_t units) { return clock_time(s, units, 0); }
 
 void clock_advance(const Stream &s, FrmTime &t, uint32_t chunk_size) {
     t.start = units_time(s, t.units);
@@ -205,7 +229,7 @@ int32_t scan_seek(Stream &s, const int64_t *in, int64_t *out) {
 int32_t rewind(Stream &s, int64_t *out) {
     if (s.indx.ops->build(s) != Status::ok) return SAVID_ERR_NOT_OPEN;
     clock_set(s, 0);
-    if (out) *out = 0;
+    if (out) *out = int64_t(s.play.start);
     return 0;
 }
 
@@ -254,7 +278,7 @@ int32_t seek(Stream &s, const int64_t *in, int64_t *out, int32_t mode) {
         if (in) {
             t = *in;
         } else {
-            if (s.play.start == 0) return SAVID_ERR_NOT_OPEN;
+            if (s.play.units == 0) return SAVID_ERR_NOT_OPEN;
             t = int64_t(s.play.start) - 1;
         }
         return done(s, o.seek_prev(s, t, &r), r, out);

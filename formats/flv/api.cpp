@@ -69,16 +69,20 @@ Status parse(Ctx &c, const kl::File &f) {
     if (flags & 4) add_stream(c, kl::flv::kAudio);
     if (flags & 1) add_stream(c, kl::flv::kVideo);
     if (c.stream_count == 0) {
-        // No flags: the first tags tell (a byte that is no tag type moves
-        // the look on by one).
+        // No flags: the tags tell, within the window a declared stream's
+        // first tag is looked for in (ten bytes that are no tag type, each
+        // moving the look on by one, end it).
         int64_t p = 13;
-        for (int looks = 0; looks < 10 && c.stream_count < 2; ++looks) {
+        const int64_t end = p + int64_t(kl::flv::kFirstTagWindow);
+        for (int misses = 0; misses < 10 && c.stream_count < 2 && p < end;) {
             sflvd_tag t;
             Status st = kl::flv::read_tag_at(f, p, &t);
             if (st == Status::io) return st;
             if (st != Status::ok) break;
+            bool known = t.type == 8 || t.type == 9 || t.type == 18;
             if (t.type == 8 || t.type == 9) add_stream(c, t.type);
-            p = t.type == 8 || t.type == 9 || t.type == 18 ? kl::flv::after(t) : p + 1;
+            if (!known) ++misses;
+            p = known ? kl::flv::after(t) : p + 1;
         }
     }
     return Status::ok;

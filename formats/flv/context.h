@@ -17,6 +17,11 @@ constexpr uint8_t kScript = 18;
 constexpr uint32_t kHeaderSize = 11;    // tag header
 constexpr uint32_t kTrailerSize = 4;    // PreviousTagSize
 constexpr int64_t kMsTo100ns = 10000;
+// A stream's first tag is looked for this far past the first tag, however
+// many tags of the other stream come first (a recorder that starts the video
+// seconds after the audio); a stream that never comes costs at most this
+// walk at the open.
+constexpr uint64_t kFirstTagWindow = 8u << 20;
 
 struct Ctx {
     ContextHead head;  // "FVLF", self

@@ -265,12 +265,17 @@ Status parse_metadata(const uint8_t *body, uint32_t size, sflvd_metadata *m, Tag
     uint32_t len = c.u16be();
     if (len != 10 || !c.need(10) || std::memcmp(c.here(), "onMetaData", 10) != 0) return Status::malformed;
     c.skip(10);
-    if (c.u8() != kEcmaArray) return Status::malformed;
+    // The properties come in an ECMA array, or (some servers' recordings)
+    // in a plain object: the same properties up to the end marker.
+    uint8_t form = c.u8();
+    if (form != kEcmaArray && form != kObject) return Status::malformed;
     clear_metadata(m);
-    uint32_t count = c.u32be();
+    uint32_t count = form == kEcmaArray ? c.u32be() : UINT32_MAX;
     Parser p(c, m, tags);
-    for (uint32_t i = 0; i < count && p.cursor().ok() && p.cursor().remaining() > 0; ++i)
+    for (uint32_t i = 0; i < count && p.cursor().ok() && p.cursor().remaining() > 0; ++i) {
+        if (form == kObject && at_object_end(p.cursor())) break;
         if (!p.property(0)) break;
+    }
     m->keyframe_count = m->filepositions_count < m->times_count ? m->filepositions_count : m->times_count;
     return p.status();
 }
@@ -279,21 +284,45 @@ Status parse_metadata(const uint8_t *body, uint32_t size, sflvd_metadata *m, Tag
 
 namespace kl::flv {
 
+namespace {
+
+// A script tag's body, read whole: it must lie inside the file.
+Status script_body(const File &f, const sflvd_tag &t, uint64_t file_size, Owned<uint8_t> *body) {
+    if (t.data_size < 1 || t.position + kHeaderSize + t.data_size > file_size) return Status::malformed;
+    body->reset(static_cast<uint8_t *>(kl::alloc(t.data_size)));
+    if (!*body) return Status::nomem;
+    if (!f.read_exact(body->get(), int32_t(t.data_size))) return short_read(f, Status::malformed);
+    return Status::ok;
+}
+
+// onMetaData is looked for this many tags in when the first tag is media
+// (a recorder that writes it after the first frames).
+constexpr int32_t kLateMetadataTags = 100;
+
+}  // namespace
+
 Status load_metadata(const File &f, uint64_t first_tag, uint64_t file_size, sflvd_metadata *m, uint64_t *media_start,
                      Tags *tags) {
     sflvd_tag t;
     if (first_tag > uint64_t(INT64_MAX)) return Status::malformed;
     Status st = read_tag_at(f, int64_t(first_tag), &t);
     if (st != Status::ok) return st == Status::io ? st : Status::malformed;
+    Owned<uint8_t> body;
     if (t.type != kScript) {
         clear_metadata(m);
-        return Status::ok;
+        // Its values only: the media still starts at the first tag.
+        sflvd_tag late;
+        st = next_tag(f, after(t), kScript, kLateMetadataTags, int64_t(file_size), &late);
+        if (st == Status::io) return st;
+        if (st != Status::ok || !f.setpos(int64_t(late.position) + kHeaderSize)) return f.failed() ? Status::io : Status::ok;
+        st = script_body(f, late, file_size, &body);
+        if (st == Status::nomem || st == Status::io) return st;
+        if (st != Status::ok) return Status::ok;
+        st = parse_metadata(body.get(), late.data_size, m, tags);
+        return st == Status::nomem ? st : Status::ok;
     }
-    // The body is read whole: it must lie inside the file.
-    if (t.data_size < 1 || first_tag + kHeaderSize + t.data_size > file_size) return Status::malformed;
-    Owned<uint8_t> body(static_cast<uint8_t *>(kl::alloc(t.data_size)));
-    if (!body) return Status::nomem;
-    if (!f.read_exact(body.get(), int32_t(t.data_size))) return short_read(f, Status::malformed);
+    st = script_body(f, t, file_size, &body);
+    if (st != Status::ok) return st;
     *media_start = after(t);
     return parse_metadata(body.get(), t.data_size, m, tags);
 }

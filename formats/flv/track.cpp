@@ -549,7 +549,9 @@ Status setup_stream(Ctx &c, sflvd_stream &s, const File &f, int32_t index, uint3
     s.end_pos = c.file_size;
     s.read_start = c.media_start;
     sflvd_tag t;
-    Status st = next_tag(f, int64_t(c.first_tag), s.tag_type, kSetupTags, int64_t(c.file_size), &t);
+    uint64_t window = c.file_size;
+    if (c.first_tag < c.file_size && c.file_size - c.first_tag > kFirstTagWindow) window = c.first_tag + kFirstTagWindow;
+    Status st = next_tag(f, int64_t(c.first_tag), s.tag_type, 0, int64_t(window), &t);
     if (st != Status::ok) return st == Status::io ? st : Status::end;  // no tag of this stream
     if (s.read_start < c.first_tag) s.read_start = c.first_tag;
     st = s.tag_type == kAudio ? setup_audio(c, f, s, t) : setup_video(c, f, s, t);

@@ -257,6 +257,14 @@ KELOFF_API int32_t smkvds_get_frm_key(void *stream, int32_t *key) {
     return SMKVD_OK;
 }
 
+KELOFF_API int32_t smkvds_get_frm_block_time(void *stream, uint64_t *time) {
+    Stream *s = stream_of(stream);
+    if (!s || !time) return SMKVD_ERR_HANDLE;
+    if (!s->open || s->key < 0) return SMKVD_ERR_NOTOPEN;
+    *time = s->block_ts < 0 ? 0 : uint64_t(s->block_ts);
+    return SMKVD_OK;
+}
+
 KELOFF_API int32_t smkvds_seek(void *stream, const uint64_t *time_in, uint64_t *time_out, int32_t mode) {
     Stream *s = stream_of(stream);
     if (!s) return SMKVD_ERR_HANDLE;

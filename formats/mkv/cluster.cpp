@@ -416,6 +416,9 @@ Status block_lacing(Stream &s, Block &b) {
         s.lace_size[laces - 1] = uint32_t(b.data_size - sum);
     }
     s.lace_count = laces;
+    // A laced block of one frame is read as an unlaced one (a length-prefixed
+    // video frame among them: it is the block's whole data).
+    if (laces == 1) b.laced = 0;
     return Status::ok;
 }
 
@@ -469,6 +472,19 @@ Status block_is_key(Stream &s, Block &b, bool *key) {
         *key = (b.flags & 0x80) != 0;
         return Status::ok;
     }
+    return frame_is_key(s, b, key);
+}
+
+Status frame_is_key(Stream &s, Block &b, bool *key) {
+    *key = true;
+    if (s.type != SMKVD_TRACK_VIDEO) return Status::ok;
+    if (s.nal_len == 0 && s.media_type == SCMN_MT_NONE) {
+        // A coding the content test does not know: the group's own word (a
+        // Block without a ReferenceBlock stands alone); a SimpleBlock's
+        // flag is not asked here, so it counts as one.
+        *key = b.simple || !b.has_reference;
+        return Status::ok;
+    }
     Status st = block_lacing(s, b);
     if (st != Status::ok) return st;
     uint32_t strip = strip_size(s);
@@ -519,6 +535,7 @@ void stamp(Stream &s, const Block &b, bool estimate_every_block) {
         s.default_duration = uint64_t(ts - s.prev_ts);
     s.prev_ts = ts;
     s.pts = ts;
+    s.block_ts = b.ts;
     if (s.type == SMKVD_TRACK_SUBTITLE && b.duration)
         s.end = ts + mul_div(int64_t(b.duration > uint64_t(INT64_MAX) ? INT64_MAX : b.duration),
                              s.file->timecode_scale, 100);
@@ -743,6 +760,7 @@ void stream_close(Stream &s) {
     kl::free(s.cluster_recs);
     s.cluster_recs = nullptr;
     s.cluster_count = 0;
+    s.cluster_stride = 0;
     s.clusters_built = false;
     s.open = false;
 }

@@ -21,6 +21,7 @@ constexpr uint32_t kWindowBytes = 4096;     // a stream's read-ahead window
 constexpr uint32_t kMaxLaces = 256;
 constexpr uint32_t kMaxSkipped = 1024;      // non-cluster elements stepped over between clusters
 constexpr uint32_t kMaxRejected = 1024;     // video blocks the crawl may reject
+constexpr uint32_t kMaxClusters = 1u << 18;  // nodes of the crawl's cluster list
 constexpr int64_t kSubtitleGap = 5000000;   // 0.5 s
 constexpr int64_t kSubtitleLead = 1000000;  // 0.1 s
 
@@ -120,6 +121,14 @@ struct Window {
 
 struct FileCtx;
 
+// Beside a node of the crawl's list: where its blocks start, and the latest
+// first-block time of the nodes up to it (non-decreasing, so searched by
+// bisection: the first node past the target is the first whose own time is).
+struct ListedCluster {
+    Cluster rec;
+    int64_t reach;
+};
+
 struct Stream {
     uintptr_t track_index;  // word 0
     uint32_t tag;           // word 1: "SDKM"
@@ -147,6 +156,7 @@ struct Stream {
     bool stay_in_cluster;  // the crawl: a cluster's end is the end
     int8_t key;            // the last frame reported: 1 key, 0 not, -1 none yet
     int64_t prev_ts, pts, end;
+    int64_t block_ts;      // the last frame reported: its block's own timestamp
     bool has_pending;
     bool pending_empty;  // a subtitle track's quiet-stretch frame
     uint32_t pending_size;
@@ -157,8 +167,9 @@ struct Stream {
     uint32_t cue_count;
     bool cues_built, use_global_cues;
     smkvds_cluster_node *clusters;
-    Cluster *cluster_recs;  // beside each node: where its blocks start
+    ListedCluster *cluster_recs;  // beside each node
     uint32_t cluster_count;
+    uint64_t cluster_stride;  // the list keeps every stride-th cluster of the chain
     bool clusters_built;
     Fault fault;
 };
@@ -243,6 +254,8 @@ Status next_cluster(Stream &s);
 Status cluster_find_end(Stream &s, Cluster &cl);
 // Is the block a key frame, judged without delivering it (crawl).
 Status block_is_key(Stream &s, Block &b, bool *key);
+// The same by the frame's content only (a SimpleBlock's flag not asked).
+Status frame_is_key(Stream &s, Block &b, bool *key);
 int64_t block_time(const Stream &s, const Cluster &cl, int16_t rel);
 Status stream_open(FileCtx &c, uint32_t track, Stream **out);
 void stream_close(Stream &s);
@@ -253,7 +266,8 @@ Status read_lace(Stream &s, uint64_t lace_pos, uint64_t off, uint8_t *dst, uint3
 // Seeking (seek.cpp).
 Status seek(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_t mode);
 Status seek_crawl(Stream &s, const uint64_t *time_in, uint64_t *time_out, bool forward);
-Status make_cluster_list(Stream &s);
+// At most max_nodes nodes; past that many clusters every stride-th one.
+Status make_cluster_list(Stream &s, uint32_t max_nodes = kMaxClusters);
 smkvds_cluster_node *find_cluster(smkvds_cluster_node *head, int64_t time_ns);
 Status index_table(Stream &s, keloff_idx *table, uint32_t cap, uint32_t *bytes, uint32_t *count);
 Status cues_usable(FileCtx &c, bool *usable);

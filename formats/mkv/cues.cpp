@@ -40,18 +40,25 @@ Status parse_cues(FileCtx &c, const File &f, const Elem &e) {
     Owned<uint8_t> body(b);
     if (s != Status::ok) return s;
     free_cues(c);
-    // The CuePoints are counted first, so the array is allocated once at
-    // its size (bounded by the element's: a CuePoint takes 2 bytes at least).
-    uint32_t points = 0;
+    // A CuePoint gives a record per CueTrackPositions (one for each track
+    // it names, so that none is lost). They are counted first, so the array
+    // is allocated once at its size (bounded by the element's: each takes 2
+    // bytes at least).
+    uint32_t records = 0;
     {
         Children all(b, e.size, e.pos);
         Child pt;
-        while (all.next(&pt) == Status::ok) points += pt.id == 0xBB;
+        while (all.next(&pt) == Status::ok) {
+            if (pt.id != 0xBB) continue;
+            Children kids(pt.data, pt.size, pt.pos);
+            Child ch;
+            while (kids.next(&ch) == Status::ok) records += ch.id == 0xB7;
+        }
     }
-    if (points == 0) return Status::ok;
-    c.cuepoints = static_cast<smkvd_cuepoint *>(kl::alloc(sizeof(smkvd_cuepoint) * std::size_t(points)));
+    if (records == 0) return Status::ok;
+    c.cuepoints = static_cast<smkvd_cuepoint *>(kl::alloc(sizeof(smkvd_cuepoint) * std::size_t(records)));
     if (!c.cuepoints) return Status::nomem;
-    c.cue_cap = points;
+    c.cue_cap = records;
     Children all(b, e.size, e.pos);
     Child pt;
     while (all.next(&pt) == Status::ok) {
@@ -59,15 +66,25 @@ Status parse_cues(FileCtx &c, const File &f, const Elem &e) {
         smkvd_cuepoint cp{};
         cp.pos = pt.pos;
         cp.size = uint32_t(pt.size);
-        cp.cluster_pos = UINT64_MAX;
+        {
+            Children kids(pt.data, pt.size, pt.pos);
+            Child ch;
+            while (kids.next(&ch) == Status::ok)
+                if (ch.id == 0xB3 && ch.size <= 8) cp.time = be_uint(ch.data, size_t(ch.size));
+        }
         Children kids(pt.data, pt.size, pt.pos);
         Child ch;
-        while (kids.next(&ch) == Status::ok) {
-            if (ch.id == 0xB3 && ch.size <= 8) cp.time = be_uint(ch.data, size_t(ch.size));
-            if (ch.id == 0xB7) parse_positions(ch, &cp);  // the last one is kept
+        while (kids.next(&ch) == Status::ok && c.cue_count < c.cue_cap) {
+            if (ch.id != 0xB7) continue;
+            smkvd_cuepoint one = cp;
+            one.track = 0;
+            one.block_number = 0;
+            one.cluster_pos = UINT64_MAX;
+            parse_positions(ch, &one);
+            cp.tp_count = one.tp_count;  // how many the point has shown so far
+            if (one.cluster_pos == UINT64_MAX) continue;  // leads nowhere
+            c.cuepoints[c.cue_count++] = one;
         }
-        if (cp.cluster_pos == UINT64_MAX) continue;  // leads nowhere
-        c.cuepoints[c.cue_count++] = cp;
     }
     return Status::ok;
 }

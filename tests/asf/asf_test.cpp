@@ -908,6 +908,33 @@ TEST(AsfSeek, WithoutIndexByCrawlingAndAudioByProportion) {
     }
 }
 
+// A file saved while it was being written (broadcast flag) carries no play
+// duration: seeks crawl to the key frame instead of taking every target for
+// one past the end (which goes back to the start).
+TEST(AsfSeek, BroadcastFileWithoutDurationCrawls) {
+    Opened f(fixture("live.wmv"));
+    ASSERT_NE(f.file, nullptr);
+    int32_t err;
+    void *s = swmfds_open(f.file, 0, &err);
+    ASSERT_NE(s, nullptr);
+    struct {
+        int64_t target;
+        int mode;
+        int64_t reached;
+    } cases[] = {{12000000, 0, 10460000}, {12000000, 3, 10460000}, {5000000, 3, 460000}, {5000000, 1, 10460000}};
+    for (const auto &c : cases) {
+        int64_t target = c.target, reached = -1;
+        ASSERT_EQ(swmfds_seek(s, &target, &reached, c.mode), 0) << c.mode;
+        EXPECT_EQ(reached, c.reached) << c.target << " mode " << c.mode;
+        uint32_t len = 0;
+        int64_t time = -1;
+        std::vector<uint8_t> buf(1 << 16);
+        ASSERT_EQ(swmfds_get_frm(s, buf.data(), uint32_t(buf.size()), &len, &time, nullptr, nullptr), 0);
+        EXPECT_EQ(time, c.reached);
+    }
+    swmfds_close(s);
+}
+
 TEST_P(AsfIndexed, TableAndCapacity) {
     Opened f(fixture(GetParam()));
     ASSERT_NE(f.file, nullptr);

@@ -83,7 +83,7 @@ TEST_P(AsfOracle, StreamsMatchTheReferenceProber) {
 INSTANTIATE_TEST_SUITE_P(Fixtures, AsfOracle,
                          ::testing::Values("wmv2_wmav2.wmv", "wmav2.wma", "wmv1_wmav1.wmv", "msmpeg4.asf",
                                            "multi_payload.wma", "sidecar.wmv", "pictures.wma",
-                                           "index_object.wmv", "spread.wma", "hidden.wmv"),
+                                           "index_object.wmv", "spread.wma", "hidden.wmv", "live.wmv"),
                          [](const auto &info) {
                              std::string n = info.param;
                              for (char &ch : n)

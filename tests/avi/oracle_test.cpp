@@ -102,7 +102,8 @@ const Case kCases[] = {
     {"mjpeg_pcm.avi", {0, 1, 2}}, {"audio_only.avi", {0, 1, 2}}, {"two_audio.avi", {0, 1, 2}},
     {"noidx.avi", {0, 1, 2}},     {"absolute.avi", {0, 1, 2}},   {"trailing.avi", {0, 1, 2}},
     {"junk_rec.avi", {0, 1, 2}},  {"odml.avi", {0, 1, 2}},       {"odml_h264.avi", {0, 1, 2}},
-    {"odml_noindx.avi", {0, 1, 2}},
+    {"odml_noindx.avi", {0, 1, 2}}, {"delayed.avi", {0, 1, 2}},  {"cbr_bytes.avi", {0, 1, 2}},
+    {"rec_entries.avi", {0, 1, 2}},
 };
 
 TEST(AviOracle, FramesMatchTheReferenceInEveryMode) {
@@ -156,7 +157,7 @@ TEST(AviOracle, FramesMatchTheReferenceInEveryMode) {
 // read is that packet.
 TEST(AviOracle, SeeksLandOnTheReferenceKeyFrames) {
     for (const char *file : {"xvid_mp3.avi", "div3_mp3.avi", "h264_aac.avi", "odml.avi", "odml_h264.avi",
-                             "absolute.avi", "noidx.avi"}) {
+                             "absolute.avi", "noidx.avi", "rec_entries.avi"}) {
         Probe p = read_probe(file);
         std::vector<Packet> keys;
         for (const Packet &k : p.packets[0])
@@ -231,6 +232,45 @@ TEST(AviOracle, SeeksLandOnTheReferenceKeyFrames) {
             savids_close(s);
             savid_delete(h);
         }
+    }
+}
+
+// An audio stream that starts after the video (its strh start): its clock
+// begins there, in every index mode, for frames, seeks and the rewind
+// (ffprobe's times start there too).
+TEST(AviOracle, ALateStreamStartsItsClockAtItsStart) {
+    Probe p = read_probe("delayed.avi");
+    const std::vector<Packet> &audio = p.packets[1];
+    ASSERT_GT(audio.size(), 30u);
+    const int64_t first = audio[0].time;
+    EXPECT_EQ(first, 10 * 576 * int64_t(10000000) / 22050);  // ten MPEG-2 layer III frames
+    for (uint32_t mode : {0u, 1u, 2u}) {
+        SCOPED_TRACE("index mode " + std::to_string(mode));
+        kt::MemIo io(kt::read_data_file("avi/delayed.avi"));
+        savid_info info;
+        int32_t err;
+        void *h = savid_create(io.io(), &mode, &info, &err);
+        ASSERT_NE(h, nullptr);
+        void *s = savids_open(h, 1, &err);
+        ASSERT_NE(s, nullptr);
+        struct {
+            int64_t target;
+            int smode;
+            int64_t reached;
+        } cases[] = {{0, 0, first}, {first + 1, 0, first}, {first / 2, 3, first}, {0, 3, first}};
+        for (const auto &c : cases) {
+            int64_t t = c.target, out = -1;
+            ASSERT_EQ(savids_seek(s, &t, &out, c.smode), 0) << c.target << " mode " << c.smode;
+            EXPECT_EQ(out, c.reached) << c.target << " mode " << c.smode;
+            V buf(1 << 16);
+            uint32_t len = 0;
+            int64_t a = -1, b = -1;
+            ASSERT_EQ(savids_get_frm(s, buf.data(), uint32_t(buf.size()), &len, &a, &b), 0);
+            EXPECT_EQ(a, first);
+            EXPECT_EQ(kl_md5(buf.data(), len), audio[0].md5);
+        }
+        savids_close(s);
+        savid_delete(h);
     }
 }
 

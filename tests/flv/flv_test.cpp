@@ -131,6 +131,29 @@ TEST(FlvCreate, StreamsFromTagsWhenTheFlagsSayNothingAndDeclaredStreamsThatNever
     EXPECT_EQ(p.info.has_audio, 0u);
 }
 
+// Video that starts seconds after the audio (a recorder that waits for the
+// camera): 300 audio tags before the first video tag. Both streams are
+// found, with the header's flags and without them.
+TEST(FlvCreate, AStreamWhoseTagsComeLateIsStillFound) {
+    Bytes v = avc_file(3);
+    for (uint8_t flags : {5, 0}) {
+        Bytes f = fb::header(flags);
+        for (uint32_t i = 0; i < 300; ++i) f.raw(fb::tag(8, i * 23, Bytes().raw({0x3E}).fill(16, uint8_t(i))));
+        f.raw(std::vector<uint8_t>(v.vec().begin() + 13, v.vec().end()));
+        Open o(f);
+        ASSERT_NE(o.h, nullptr) << o.err;
+        ASSERT_EQ(o.info.stream_count, 2u) << int(flags);
+        EXPECT_EQ(o.info.tag_type[1], 9u);
+        int32_t err = 0;
+        void *s = sflvds_open(o.h, 1, &err);
+        ASSERT_NE(s, nullptr) << err;
+        int frames = 0;
+        for (Frame fr = read(s); fr.rc == 0; fr = read(s)) ++frames;
+        EXPECT_EQ(frames, 3);
+        sflvds_close(s);
+    }
+}
+
 TEST(FlvMetadata, KeysTypesAndLimits) {
     std::vector<std::pair<std::string, Bytes>> meta = {
         {"duration", fb::amf_number(12.5)},
@@ -177,6 +200,57 @@ TEST(FlvMetadata, KeysTypesAndLimits) {
     bad.raw(std::vector<uint8_t>(v.vec().begin() + 13, v.vec().end()));
     Open b(bad);
     ASSERT_NE(b.h, nullptr) << b.err;
+}
+
+// onMetaData whose properties come in a plain AMF object instead of an ECMA
+// array (recordings of some servers): read the same way; a value of another
+// type is still no metadata.
+TEST(FlvMetadata, PropertiesInAnObject) {
+    Bytes v = avc_file(2);
+    const std::vector<uint8_t> tags(v.vec().begin() + 13, v.vec().end());
+    struct {
+        uint8_t form;
+        uint64_t duration;
+    } cases[] = {{3, 125000000u}, {2, 400000u}};  // 2 (a string): the last tag's time
+    for (const auto &c : cases) {
+        Bytes body = Bytes().u8(2).raw(fb::amf_name("onMetaData")).u8(c.form);
+        if (c.form == 3) body.raw(fb::amf_name("duration")).raw(fb::amf_number(12.5)).raw({0, 0, 9});
+        else body.raw(fb::amf_name("duration"));
+        Bytes f = fb::header(1).raw(fb::tag(18, 0, body));
+        f.raw(tags);
+        Open o(f);
+        ASSERT_NE(o.h, nullptr) << o.err;
+        EXPECT_EQ(o.info.duration, c.duration) << int(c.form);
+    }
+}
+
+// onMetaData written after the first frames: its values are read, and the
+// frames before it are still delivered.
+TEST(FlvMetadata, AfterTheFirstFrames) {
+    Bytes v = avc_file(6);
+    // The tags of avc_file: the sequence header, then six frames.
+    std::vector<Bytes> tags;
+    for (size_t p = 13; p + 11 <= v.size();) {
+        size_t n = 11 + (size_t(v.data()[p + 1]) << 16 | size_t(v.data()[p + 2]) << 8 | v.data()[p + 3]) + 4;
+        tags.push_back(Bytes().raw(std::vector<uint8_t>(v.vec().begin() + long(p), v.vec().begin() + long(p + n))));
+        p += n;
+    }
+    ASSERT_EQ(tags.size(), 7u);
+    Bytes f = fb::header(1);
+    for (size_t i = 0; i < tags.size(); ++i) {
+        if (i == 3) f.raw(fb::tag(18, 80, fb::on_metadata({{"duration", fb::amf_number(12.5)}})));
+        f.raw(tags[i]);
+    }
+    Open o(f);
+    ASSERT_NE(o.h, nullptr) << o.err;
+    EXPECT_EQ(o.info.duration, 125000000u);
+    int32_t err = 0;
+    void *s = sflvds_open(o.h, 0, &err);
+    ASSERT_NE(s, nullptr) << err;
+    int frames = 0;
+    for (Frame fr = read(s); fr.rc == 0; fr = read(s)) ++frames;
+    EXPECT_EQ(frames, 6);
+    sflvds_close(s);
 }
 
 TEST(FlvAudio, RatesOfTheFormat) {

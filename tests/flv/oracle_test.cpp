@@ -30,6 +30,7 @@ const Case kCases[] = {
     {"nelly_44100.flv", "nelly_44100.flv"},   {"no_metadata.flv", "h264_aac.flv"},
     {"no_flags.flv", "h264_aac.flv"},         {"odd_prevsize.flv", "h264_aac.flv"},
     {"many_scripts.flv", "many_scripts.flv"}, {"tagged.flv", "tagged.flv"},
+    {"late_ts.flv", "late_ts.flv"},
 };
 
 // Start-code units back to 4-byte big-endian lengths.

@@ -1,11 +1,13 @@
 // Small Matroska files built field by field, one per layout or fault.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "core/walk.h"
+#include "formats/mkv/context.h"
 #include "keloff_mkv.h"
 #include "tests/support/memio.h"
 
@@ -301,6 +303,29 @@ TEST(Built, LacedAvcBlockIsMinusThree) {
     EXPECT_EQ(read_track(o.h, 0).rc, SMKVD_ERR_FORMAT);
 }
 
+TEST(Built, AvcBlockLacedAsOneFrameIsReadAsUnlaced) {
+    // The lacing bits set with a count byte of 0: Xiph, fixed and EBML
+    // lacing of a single frame carry no sizes, the frame is the rest.
+    const Bytes frame = {0, 0, 0, 2, 0x65, 0x88};
+    for (uint8_t lacing : {0x02, 0x04, 0x06}) {
+        Bytes laced = cat({Bytes{0}, frame});
+        Bytes group = el(0xA0, el(0xA1, cat({Bytes{0x81, 0, 40, lacing}, laced})));
+        Opened o(file(avc_track(3), cluster(0, cat({simple(1, 0, uint8_t(0x80 | lacing), laced), group}))));
+        ASSERT_NE(o.h, nullptr);
+        Got g = read_track(o.h, 0);
+        EXPECT_EQ(g.rc, 1) << int(lacing);
+        ASSERT_EQ(g.frames.size(), 2u);
+        EXPECT_EQ(g.frames[1], Bytes({0, 0, 0, 1, 0x65, 0x88}));
+        // The crawl's key test reads the group's block (an IDR slice).
+        int32_t err;
+        void *s = smkvds_open(o.h, 0, &err);
+        uint64_t t = 500000, out = 0;
+        EXPECT_EQ(smkvds_seek(s, &t, &out, 0), 0) << int(lacing);
+        EXPECT_EQ(out, 400000u);
+        smkvds_close(s);
+    }
+}
+
 TEST(Built, TitleAndTags) {
     Bytes tags = el(0x1254C367, el(0x7373, cat({el(0x63C0, {}),
                                                  el(0x67C8, cat({str_el(0x45A3, "TITLE"), str_el(0x4487, "tag")})),
@@ -557,3 +582,329 @@ TEST(Built, HeadersInMemoryAgreeWithTheCoreReader) {
 }
 
 }  // namespace
+
+// The crawl's cluster list past its node limit keeps every k-th cluster and
+// walks the chain between two listed ones: seeks land where the full list
+// puts them, on every target, in both directions, for either track.
+namespace {
+
+struct Crawled {
+    int32_t rc;
+    uint64_t out;
+    uint64_t next;  // time of the frame delivered after the seek
+    uint32_t size;
+    bool operator==(const Crawled &o) const {
+        return rc == o.rc && out == o.out && next == o.next && size == o.size;
+    }
+};
+
+std::vector<Crawled> crawl_all(void *h, int track, uint32_t max_nodes, size_t *worst_calls, kt::MemIo &io) {
+    std::vector<Crawled> out;
+    int32_t err;
+    void *s = smkvds_open(h, track, &err);
+    EXPECT_NE(s, nullptr);
+    if (!s) return out;
+    EXPECT_EQ(kl::mkv::make_cluster_list(*kl::mkv::stream_of(s), max_nodes), kl::Status::ok);
+    *worst_calls = 0;
+    for (uint64_t t = 1; t < 12000000; t += 30000)
+        for (int mode : {0, 1}) {
+            Crawled c{};
+            io.clear_log();
+            c.rc = smkvds_seek(s, &t, &c.out, mode);
+            *worst_calls = std::max(*worst_calls, io.calls.size());
+            uint64_t e;
+            if (c.rc == 0) {
+                EXPECT_EQ(smkvds_get_frm(s, nullptr, 0, &c.size, &c.next, &e), 0);
+            }
+            out.push_back(c);
+        }
+    smkvds_close(s);
+    return out;
+}
+
+TEST(Built, CrawlPastTheListLimitLandsWhereTheFullListDoes) {
+    // 100 clusters 10 ms apart. Video key frames every 7th cluster, none at
+    // all in every 5th, the audio block first in every 3rd, an unknown-size
+    // cluster now and then: sparse lists must walk past each of these.
+    Bytes tracks = cat({el(0xAE, cat({uint_el(0xD7, 1), uint_el(0x83, 1), str_el(0x86, "V_VP8"),
+                                      el(0xE0, cat({uint_el(0xB0, 16), uint_el(0xBA, 16)}))})),
+                        audio_track(2, "A_PCM/INT/LIT")});
+    Bytes clusters;
+    for (uint32_t i = 0; i < 100; ++i) {
+        Bytes v = i % 5 == 3 ? Bytes{} : simple(1, 4, i % 7 == 0 ? 0x80 : 0, {uint8_t(i), 1});
+        Bytes a = simple(2, 0, 0x80, {uint8_t(i), 2, 2});
+        Bytes blocks = i % 3 == 0 ? cat({a, v}) : cat({v, a});
+        // A second key frame later in some clusters: backwards takes the last.
+        if (i % 7 == 0) blocks = cat({blocks, simple(1, 8, 0x80, {uint8_t(i), 3, 3, 3})});
+        clusters = cat({clusters, cluster(i * 10, blocks, i % 11 == 4)});
+    }
+    Opened o(file(tracks, clusters));
+    ASSERT_NE(o.h, nullptr) << o.err;
+    for (int track : {0, 1}) {
+        size_t calls;
+        std::vector<Crawled> full = crawl_all(o.h, track, kl::mkv::kMaxClusters, &calls, o.io);
+        ASSERT_FALSE(full.empty());
+        // The full list: a seek is a handful of reads.
+        EXPECT_LT(calls, 40u) << track;
+        // Sanity on the full list: backwards on the last key frame at or
+        // before the target, forwards on the first one after it.
+        EXPECT_EQ(full[2 * 100].rc, 0);                // t = 3000001: cluster 30
+        EXPECT_EQ(full[2 * 100].out, track ? 3000000u : 2880000u);
+        EXPECT_EQ(full[2 * 100 + 1].out, track ? 3100000u : 3540000u);
+        for (uint32_t max_nodes : {2u, 4u, 6u, 10u, 64u}) {
+            std::vector<Crawled> sparse = crawl_all(o.h, track, max_nodes, &calls, o.io);
+            ASSERT_EQ(sparse.size(), full.size());
+            for (size_t k = 0; k < full.size(); ++k)
+                EXPECT_TRUE(sparse[k] == full[k]) << "track " << track << " nodes " << max_nodes << " target "
+                                                  << 1 + 30000 * (k / 2) << " mode " << k % 2 << ": rc "
+                                                  << sparse[k].rc << " out " << sparse[k].out << " want rc "
+                                                  << full[k].rc << " out " << full[k].out;
+            // Bounded by the clusters between two listed ones.
+            EXPECT_LT(calls, 40u + 16u * (200u / max_nodes)) << max_nodes;
+        }
+    }
+}
+
+// The same past the library's own limit: a file of more clusters than the
+// list holds (tiny ones, 1 ms apart) is seeked exactly at its far end.
+TEST(Built, CrawlOfMoreClustersThanTheListHoldsIsExact) {
+    const uint32_t n = kl::mkv::kMaxClusters + 3000;
+    Bytes clusters;
+    clusters.reserve(size_t(n) * 17);
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t c[] = {0x1F, 0x43, 0xB6, 0x75, 0x8C, 0xE7, 0x83, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i),
+                             0xA3, 0x85, 0x81, 0x00, 0x00, 0x80, uint8_t(i)};
+        clusters.insert(clusters.end(), c, c + sizeof c);
+    }
+    Opened o(file(kPcm, clusters));
+    ASSERT_NE(o.h, nullptr) << o.err;
+    int32_t err;
+    void *s = smkvds_open(o.h, 0, &err);
+    ASSERT_NE(s, nullptr);
+    struct {
+        uint32_t ms;
+        int mode;
+        int32_t rc;
+        uint32_t at;
+    } cases[] = {{n - 1500, 0, 0, n - 1500}, {n - 1500, 1, 0, n - 1499}, {n - 1, 1, 1, 0},
+                 {n + 5, 0, 0, n - 1},       {7, 0, 0, 7},               {kl::mkv::kMaxClusters - 1, 1, 0, kl::mkv::kMaxClusters}};
+    bool first = true;
+    for (const auto &c : cases) {
+        uint64_t t = uint64_t(c.ms) * 10000 + 1, out = 7;
+        o.io.clear_log();
+        EXPECT_EQ(smkvds_seek(s, &t, &out, c.mode), c.rc) << c.ms;
+        // Once the list is built a seek is a few reads.
+        if (!first) {
+            EXPECT_LT(o.io.calls.size(), 40u) << c.ms;
+        }
+        first = false;
+        if (c.rc != 0) continue;
+        EXPECT_EQ(out, uint64_t(c.at) * 10000) << c.ms;
+        uint32_t len = 0;
+        uint64_t pts = 0, e;
+        uint8_t b[4];
+        EXPECT_EQ(smkvds_get_frm(s, b, sizeof b, &len, &pts, &e), 0);
+        EXPECT_EQ(pts, uint64_t(c.at) * 10000) << c.ms;
+        EXPECT_EQ(len, 1u);
+        EXPECT_EQ(b[0], uint8_t(c.at));
+    }
+    smkvds_close(s);
+}
+
+}  // namespace
+
+namespace {
+
+Bytes fixed_uint(uint32_t id, uint64_t v) {
+    Bytes b(8);
+    for (int i = 0; i < 8; ++i) b[i] = uint8_t(v >> (56 - 8 * i));
+    return el(id, b);
+}
+
+// Cue points on every frame, key or not (mkvmerge's "--cues N:all"): a seek
+// lands on the key frames all the same.
+TEST(Built, CuesNamingEveryFrameStillLandOnKeyFrames) {
+    Bytes tracks = el(0xAE, cat({uint_el(0xD7, 1), uint_el(0x83, 1), str_el(0x86, "V_VP8"),
+                                 el(0xE0, cat({uint_el(0xB0, 16), uint_el(0xBA, 16)}))}));
+    // Two clusters of five frames 40 ms apart, key frames at 0 and 200 ms
+    // (the first frame of the second cluster) and at 320 ms (inside it).
+    std::vector<Bytes> cl;
+    std::vector<std::pair<uint64_t, uint32_t>> cues;  // time (ms), cluster
+    for (uint32_t c = 0; c < 2; ++c) {
+        Bytes blocks;
+        for (uint32_t i = 0; i < 5; ++i) {
+            uint32_t ms = c * 200 + i * 40;
+            bool key = i == 0 || ms == 320;
+            blocks = cat({blocks, simple(1, int16_t(i * 40), key ? 0x80 : 0, {uint8_t(ms / 40), 0})});
+            cues.push_back({ms, c});
+        }
+        cl.push_back(cluster(c * 200, blocks));
+    }
+    auto cues_el = [&](uint64_t first) {
+        Bytes pts;
+        for (auto &q : cues)
+            pts = cat({pts, el(0xBB, cat({uint_el(0xB3, q.first),
+                                          el(0xB7, cat({uint_el(0xF7, 1),
+                                                        fixed_uint(0xF1, first + (q.second ? cl[0].size() : 0))}))}))});
+        return el(0x1C53BB6B, pts);
+    };
+    uint64_t first = info().size() + el(0x1654AE6B, tracks).size() + cues_el(0).size();
+    Opened o(file(tracks, cat({cl[0], cl[1]}), cues_el(first)), SMKVD_OPT_BLOCK_TIMES);
+    ASSERT_NE(o.h, nullptr) << o.err;
+    struct {
+        uint64_t ms;
+        int mode;
+        int32_t rc;
+        uint64_t at;  // ms
+    } cases[] = {{120, 0, 0, 0}, {250, 0, 0, 200}, {330, 0, 0, 320}, {390, 0, 0, 320}, {0, 2, 0, 200}, {10, 1, 0, 200},
+                 {200, 1, 0, 320}, {330, 1, 1, 0}, {120, 3, 0, 0}};
+    int32_t err;
+    void *s = smkvds_open(o.h, 0, &err);
+    ASSERT_NE(s, nullptr);
+    for (const auto &c : cases) {
+        uint64_t t = c.ms * 10000, out = 7;
+        EXPECT_EQ(smkvds_seek(s, &t, &out, c.mode), c.rc) << c.ms << " mode " << c.mode;
+        if (c.rc != 0) continue;
+        EXPECT_EQ(out, c.at * 10000) << c.ms << " mode " << c.mode;
+        uint8_t b[8];
+        uint32_t len = 0;
+        uint64_t pts = 0, e;
+        int32_t key = -1;
+        EXPECT_EQ(smkvds_get_frm(s, b, sizeof b, &len, &pts, &e), 0);
+        EXPECT_EQ(smkvds_get_frm_key(s, &key), 0);
+        EXPECT_EQ(key, 1) << c.ms << " mode " << c.mode;
+        EXPECT_EQ(pts, c.at * 10000) << c.ms << " mode " << c.mode;
+    }
+    smkvds_close(s);
+}
+
+// A CuePoint naming several tracks (ffmpeg writes one per time, with a
+// CueTrackPositions for each video track that has a key frame there): each
+// track keeps its own position.
+TEST(Built, CuePointOfTwoTracksKeepsBoth) {
+    auto vp8 = [](uint32_t n) {
+        return el(0xAE, cat({uint_el(0xD7, n), uint_el(0x83, 1), str_el(0x86, "V_VP8"),
+                             el(0xE0, cat({uint_el(0xB0, 16), uint_el(0xBA, 16)}))}));
+    };
+    Bytes tracks = cat({vp8(1), vp8(2)});
+    // Each track's frames at 0 and 40 ms in a cluster of its own, then both
+    // at 200 ms in a third.
+    std::vector<Bytes> cl = {cluster(0, cat({simple(1, 0, 0x80, {1}), simple(1, 40, 0, {2})})),
+                             cluster(0, cat({simple(2, 0, 0x80, {3}), simple(2, 40, 0, {4})})),
+                             cluster(200, cat({simple(1, 0, 0x80, {5}), simple(2, 0, 0x80, {6})}))};
+    auto cues_el = [&](uint64_t first) {
+        uint64_t at[3] = {first, first + cl[0].size(), first + cl[0].size() + cl[1].size()};
+        auto tp = [&](uint32_t track, uint64_t pos) { return el(0xB7, cat({uint_el(0xF7, track), fixed_uint(0xF1, pos)})); };
+        return el(0x1C53BB6B, cat({el(0xBB, cat({uint_el(0xB3, 0), tp(1, at[0]), tp(2, at[1])})),
+                                   el(0xBB, cat({uint_el(0xB3, 200), tp(1, at[2]), tp(2, at[2])}))}));
+    };
+    uint64_t first = info().size() + el(0x1654AE6B, tracks).size() + cues_el(0).size();
+    Opened o(file(tracks, cat({cl[0], cl[1], cl[2]}), cues_el(first)), SMKVD_OPT_BLOCK_TIMES);
+    ASSERT_NE(o.h, nullptr) << o.err;
+    for (int track : {0, 1}) {
+        int32_t err;
+        void *s = smkvds_open(o.h, track, &err);
+        ASSERT_NE(s, nullptr);
+        uint64_t t = 1000000, out = 7;
+        ASSERT_EQ(smkvds_seek(s, &t, &out, 0), 0);
+        EXPECT_EQ(out, 0u) << track;
+        uint8_t b[4];
+        uint32_t len = 0;
+        uint64_t pts = 9, e;
+        EXPECT_EQ(smkvds_get_frm(s, b, sizeof b, &len, &pts, &e), 0);
+        EXPECT_EQ(pts, 0u) << track;
+        EXPECT_EQ(b[0], track ? 3 : 1);
+        smkvds_close(s);
+        uint32_t bytes = 0, count = 0;
+        EXPECT_EQ(smkvd_get_idx_table(o.h, track, nullptr, 0, &bytes, &count), 0);
+        EXPECT_EQ(count, 2u) << track;
+    }
+}
+
+// BlockGroups of a video coding the library has no key-frame test for (here
+// AV1, whose CodecID has no codec tag): without Cues the crawl takes the key
+// frames the groups name (no ReferenceBlock), as the frame reader does.
+TEST(Built, CrawlOverGroupsOfAnUnknownCodingTakesTheirKeyFrames) {
+    Bytes tracks = el(0xAE, cat({uint_el(0xD7, 1), uint_el(0x83, 1), str_el(0x86, "V_AV1"),
+                                 el(0xE0, cat({uint_el(0xB0, 16), uint_el(0xBA, 16)}))}));
+    auto group = [](int16_t tc, bool key) {
+        Bytes block = {0x81, uint8_t(uint16_t(tc) >> 8), uint8_t(tc), 0, 0x12, 0x00, 0x32};
+        return el(0xA0, cat({el(0xA1, block), key ? Bytes{} : el(0xFB, {0xD8})}));
+    };
+    Bytes clusters;
+    for (int c = 0; c < 3; ++c)
+        clusters = cat({clusters, cluster(uint64_t(c) * 200, cat({group(0, c != 1), group(40, false), group(80, false)}))});
+    Opened o(file(tracks, clusters), SMKVD_OPT_BLOCK_TIMES);
+    ASSERT_NE(o.h, nullptr) << o.err;
+    int32_t err;
+    void *s = smkvds_open(o.h, 0, &err);
+    ASSERT_NE(s, nullptr);
+    struct {
+        uint64_t ms;
+        int mode;
+        int32_t rc;
+        uint64_t at;
+    } cases[] = {{50, 0, 0, 0}, {300, 0, 0, 0}, {450, 0, 0, 400}, {10, 1, 0, 400}, {400, 1, 1, 0}};
+    for (const auto &c : cases) {
+        uint64_t t = c.ms * 10000, out = 7;
+        EXPECT_EQ(smkvds_seek(s, &t, &out, c.mode), c.rc) << c.ms;
+        if (c.rc == 0) {
+            EXPECT_EQ(out, c.at * 10000) << c.ms;
+        }
+    }
+    smkvds_close(s);
+}
+
+// Cluster start times (the first block's, any track) that go back: the
+// crawl starts from the cluster before the first one that starts past the
+// target, as a walk of the list in file order finds it.
+TEST(Built, CrawlOverClusterStartsThatGoBackStartsBeforeTheFirstPastTheTarget) {
+    Bytes tracks = cat({kPcm, audio_track(2, "A_PCM/INT/LIT")});
+    Bytes clusters = cat({cluster(0, cat({simple(1, 0, 0x80, {1}), simple(1, 100, 0x80, {2})})),
+                          cluster(300, simple(1, 0, 0x80, {3})),
+                          cluster(200, cat({simple(2, 0, 0x80, {9}), simple(1, 40, 0x80, {4})})),
+                          cluster(400, simple(1, 0, 0x80, {5}))});
+    Opened o(file(tracks, clusters));
+    ASSERT_NE(o.h, nullptr) << o.err;
+    int32_t err;
+    void *s = smkvds_open(o.h, 0, &err);
+    ASSERT_NE(s, nullptr);
+    uint64_t t = 2500000, out = 7;
+    EXPECT_EQ(smkvds_seek(s, &t, &out, 0), 0);
+    EXPECT_EQ(out, 1000000u);
+    smkvds_close(s);
+}
+
+// Key frames whose SimpleBlocks lack the key flag (a muxer that never sets
+// it): the cues on them are judged by the frames' content, and kept.
+TEST(Built, CuesOnKeyFramesWithoutTheKeyFlagAreKept) {
+    Bytes tracks = avc_track(3);
+    const Bytes idr = {0, 0, 0, 2, 0x65, 0x88}, slice = {0, 0, 0, 2, 0x41, 0x9A};
+    std::vector<Bytes> cl;
+    for (uint32_t c = 0; c < 2; ++c)
+        cl.push_back(cluster(c * 200, cat({simple(1, 0, 0, idr), simple(1, 40, 0, slice), simple(1, 80, 0, slice)})));
+    auto cues_el = [&](uint64_t first) {
+        auto pt = [](uint64_t t, uint64_t pos) {
+            return el(0xBB, cat({uint_el(0xB3, t), el(0xB7, cat({uint_el(0xF7, 1), fixed_uint(0xF1, pos)}))}));
+        };
+        return el(0x1C53BB6B, cat({pt(0, first), pt(200, first + cl[0].size())}));
+    };
+    uint64_t first = info().size() + el(0x1654AE6B, tracks).size() + cues_el(0).size();
+    Opened o(file(tracks, cat({cl[0], cl[1]}), cues_el(first)), SMKVD_OPT_BLOCK_TIMES);
+    ASSERT_NE(o.h, nullptr) << o.err;
+    int32_t err;
+    void *s = smkvds_open(o.h, 0, &err);
+    ASSERT_NE(s, nullptr);
+    uint64_t t = 2500000, out = 7;
+    EXPECT_EQ(smkvds_seek(s, &t, &out, 0), 0);
+    EXPECT_EQ(out, 2000000u);
+    uint8_t b[16];
+    uint32_t len = 0;
+    uint64_t pts = 0, e;
+    EXPECT_EQ(smkvds_get_frm(s, b, sizeof b, &len, &pts, &e), 0);
+    EXPECT_EQ(pts, 2000000u);
+    smkvds_close(s);
+}
+
+}  // namespace
+

@@ -42,6 +42,31 @@ TEST(Tool, RemuxTakesMatroska) {
     EXPECT_NE(info.find("2 streams"), std::string::npos) << info;
     std::remove(out.c_str());
 }
+
+// A B-frame stream keeps its presentation times through the remux: the
+// written file's frames have the source's times and pts.
+TEST(Tool, RemuxKeepsPresentationTimes) {
+    std::string out = ::testing::TempDir() + "keloff-mkv-bframes-" + std::to_string(getpid()) + ".mp4";
+    std::string r = run("remux " + kData + "h264_bframes.mkv " + out);
+    ASSERT_NE(r.find("frames in 2 tracks"), std::string::npos) << r;
+    auto columns = [](const std::string &listing) {  // "#", time and pts of each frame line
+        std::string rows;
+        size_t at = listing.find("#\ttime\tpts");
+        if (at == std::string::npos) return rows;
+        for (at = listing.find('\n', at); at != std::string::npos && at + 1 < listing.size();) {
+            size_t end = listing.find('\n', at + 1);
+            std::string line = listing.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+            size_t third = line.find('\t', line.find('\t', line.find('\t') + 1) + 1);
+            rows += line.substr(0, third) + "\n";
+            at = end;
+        }
+        return rows;
+    };
+    const std::string source = columns(run("frames " + kData + "h264_bframes.mkv --stream 0"));
+    EXPECT_GT(source.size(), 200u);
+    EXPECT_EQ(columns(run("frames " + out + " --stream 0")), source);
+    std::remove(out.c_str());
+}
 #endif
 
 }  // namespace

@@ -56,3 +56,13 @@ rm -f spread_src.wma spread_src.wma.probe
 # where its declaration now stands.
 python3 hide_stream.py wmv2_wmav2.wmv hidden.wmv 2
 python3 ../probe.py hidden.wmv
+
+# A capture of a live stream: ffmpeg's asf_stream output without its
+# streaming chunk heads. The broadcast flag is set and the Data object keeps
+# the size of an empty one (50 bytes, 0 packets): the packets run to the end
+# of the file.
+$F -f lavfi -i testsrc=size=64x48:rate=10:duration=1.5 -f lavfi -i sine=frequency=440:sample_rate=11025:duration=1.5 \
+    -c:v wmv1 -g 10 -b:v 20k -c:a wmav1 -b:a 24k -f asf_stream live_framed.wmv
+python3 unframe.py live_framed.wmv live.wmv
+rm -f live_framed.wmv
+python3 ../probe.py live.wmv

@@ -2,8 +2,9 @@
 """Rewrites ffmpeg's AVI output into other legal layouts: no idx1, absolute
 idx1 offsets, JUNK and "rec " lists in movi, OpenDML (super and standard
 indexes, an "AVIX" continuation), an "odml" header list without indexes,
-bytes after the RIFF chunk, a header-only file, damaged movi bytes and a
-DivX DRM stream."""
+bytes after the RIFF chunk, a header-only file, damaged movi bytes, a
+DivX DRM stream, an audio stream that starts late (strh start), MP3 timed
+by its bytes and "rec " lists with their own idx1 entries."""
 import struct
 
 
@@ -49,7 +50,7 @@ class Avi:
         return self.pre[0]
 
     def write(self, path, idx1=True, absolute=False, junk=False, rec=False, trailing=b'', hdrl=None,
-              pre_extra=b'', drop_movi=False):
+              pre_extra=b'', drop_movi=False, rec_entries=False):
         head = (hdrl if hdrl is not None else self.hdrl()) + b''.join(self.pre[1:]) + pre_extra
         movi_pos = 12 + len(head) + 8  # position of "movi"
         body = b''
@@ -62,6 +63,8 @@ class Avi:
             piece = ck(cid, data)
             if rec and n % 4 == 0:
                 piece = lst(b'rec ', piece)
+                if rec_entries:  # the list's own entry (flag 1), as interleaving writers index it
+                    entries += b'rec ' + struct.pack('<III', 1, pos if absolute else pos - movi_pos, len(piece) - 8)
                 pos += 12
             body += piece
             off = pos if absolute else pos - movi_pos
@@ -137,12 +140,41 @@ class Avi:
         open(path, 'wb').write(bytes(out))
 
 
+def byte_audio(hdrl):
+    """hdrl with the first audio stream timed by its bytes: strh scale 1,
+    rate nAvgBytesPerSec, sample size 1, nBlockAlign 1 (CBR MP3 as older
+    AVI writers lay it out)."""
+    h = bytearray(hdrl)
+    p = h.find(b'strh')
+    while p >= 0 and h[p + 8:p + 12] != b'auds':
+        p = h.find(b'strh', p + 4)
+    f = h.find(b'strf', p) + 8
+    avg = struct.unpack('<I', h[f + 8:f + 12])[0]
+    h[p + 8 + 20:p + 8 + 28] = struct.pack('<II', 1, avg)
+    h[p + 8 + 44:p + 8 + 48] = struct.pack('<I', 1)
+    h[f + 12:f + 14] = struct.pack('<H', 1)
+    return bytes(h)
+
+
+def with_start(hdrl, kind, start):
+    """hdrl with the strh start of the first stream of `kind` set."""
+    h = bytearray(hdrl)
+    p = h.find(b'strh')
+    while p >= 0 and h[p + 8:p + 12] != kind:
+        p = h.find(b'strh', p + 4)
+    h[p + 8 + 28:p + 8 + 32] = struct.pack('<I', start)
+    return bytes(h)
+
+
 x = Avi('xvid_mp3.avi')
 x.write('noidx.avi', idx1=False)
 x.write('absolute.avi', absolute=True)
 x.write('trailing.avi', trailing=b'\x55' * 777)
 x.write('header_only.avi', idx1=False, drop_movi=True)
 x.odml('odml.avi', split=25)
+# Audio 10 MP3 frames (0.52 s) after the video, said by its strh start.
+x.write('delayed.avi', hdrl=with_start(x.hdrl(), b'auds', 10))
+x.write('cbr_bytes.avi', hdrl=byte_audio(x.hdrl()))
 d = bytearray(x.write('damaged.avi', idx1=False))
 mid = len(d) // 2
 d[mid:mid + 600] = bytes((i * 37 + 11) & 0xFF for i in range(600))
@@ -150,6 +182,7 @@ open('damaged.avi', 'wb').write(bytes(d))
 
 m = Avi('mjpeg_pcm.avi')
 m.write('junk_rec.avi', junk=True, rec=True)
+m.write('rec_entries.avi', rec=True, rec_entries=True)
 
 h = Avi('h264_aac.avi')
 hd = bytearray(h.hdrl())

@@ -6,6 +6,9 @@ no_flags.flv       the same with header flags 0 (streams found from the tags)
 odd_prevsize.flv   h264_aac.flv with every PreviousTagSize wrong
 many_scripts.flv   h264_aac.flv with a script tag (onCuePoint) after every
                    fifth media tag
+late_ts.flv        h264_aac.flv with every media tag 2^24 ms - 500 ms later:
+                   from the middle on the extended timestamp byte carries
+                   bit 24
 """
 import struct
 
@@ -53,3 +56,10 @@ for i, t in enumerate(media):
         tsms = int.from_bytes(t[4:7], "big") | t[7] << 24
         mixed.append(cue_point(tsms, i))
 open("many_scripts.flv", "wb").write(build(head, mixed))
+late = []
+for t in ts:
+    if t[0] != 18:
+        tsms = (int.from_bytes(t[4:7], "big") | t[7] << 24) + 0xFFFFFF - 500
+        t = t[:4] + (tsms & 0xFFFFFF).to_bytes(3, "big") + bytes([tsms >> 24]) + t[8:]
+    late.append(t)
+open("late_ts.flv", "wb").write(build(head, late))

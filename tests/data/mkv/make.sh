@@ -13,6 +13,11 @@ M="mkvmerge -q --no-date --disable-track-statistics-tags"
 
 # ffmpeg: H.264 + AAC with Cues; HEVC; VP8 + Vorbis and VP9 + Opus WebM.
 $F $V $A $X264 -c:a aac -b:a 48k h264_aac.mkv
+# H.264 with B-frames: blocks in decode order, their timestamps the
+# presentation times; the prober's beside it (FILE.pts: "pts,dts" a line,
+# video only, milliseconds).
+$F $V $A -c:v libx264 -preset ultrafast -g 10 -bf 2 -b_strategy 0 -pix_fmt yuv420p -c:a aac -b:a 48k h264_bframes.mkv
+ffprobe -v error -select_streams v -show_entries packet=pts,dts -of csv=p=0 h264_bframes.mkv > h264_bframes.mkv.pts
 $F $V -c:v libx265 -preset ultrafast -x265-params log-level=error:keyint=10:bframes=0 -pix_fmt yuv420p hevc.mkv
 $F $V $A -c:v libvpx -g 10 -b:v 100k -c:a libvorbis -q:a 0 vp8_vorbis.webm
 $F $V $A48 -c:v libvpx-vp9 -g 10 -b:v 100k -deadline realtime -cpu-used 8 -c:a libopus -b:a 32k vp9_opus.webm
