@@ -16,6 +16,7 @@ namespace {
 int32_t skip_box(Ctx &, File &f, const Box &b) { return f.setpos(int64_t(b.end)) ? 0 : -1; }
 
 int32_t on_ftyp(Ctx &c, File &f, const Box &b) {
+    c.ftyp_seen = true;
     if (b.size <= 15) return 0;
     uint8_t head[8];
     if (!f.read_exact(head, 8)) return -1;

@@ -104,6 +104,11 @@ struct SidxEntry {
     uint64_t duration;
     uint64_t offset;
     uint64_t start;
+    // The start in the box's own timescale, summed exactly: the decode time
+    // a seek gives the subsegment's first sample comes from it.
+    uint64_t start_ticks;
+    uint32_t duration_ticks;
+    uint32_t timescale;
 };
 
 // One "trun" of a track fragment.
@@ -249,6 +254,7 @@ struct Ctx {
     bool mixed;     // samples in the tables and in fragments after them
     uint64_t mdat_pos, mdat_size;
     uint32_t brand_ss01, brand_qt, fragmented, fragment_kind;
+    bool ftyp_seen;  // an "ftyp" before the tracks: without one the file is QuickTime's
     uint32_t trex[kMaxTrex][5];
     uint32_t trex_count;
     uint64_t first_moof, mfra_pos;
@@ -555,6 +561,8 @@ Status get_moof(Stream &s);
 // offset placing it, else right after the previous run's data); false when
 // there is no run k.
 bool enter_run(Stream &s, uint32_t k);
+// The key flag of the current sample of the fragment's run.
+bool fragment_sample_key(const Stream &s);
 int32_t get_frm_piff(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, int64_t *time, int64_t *end,
                      bool keep = false);
 int32_t seek_piff(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_t mode);

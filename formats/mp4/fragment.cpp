@@ -120,20 +120,30 @@ Status read_sidx(File &f, const Box &b, Track &t, uint64_t timescale) {
     // The first reference starts at the box end plus the first offset, at
     // the time the previous references reached (0 for the first "sidx").
     // Offsets and times that would pass 2^64 make the box unusable.
-    uint64_t offset, start = 0;
+    // Times are summed in the box's timescale and each start converted on
+    // its own, so no rounding gathers over many subsegments.
+    uint64_t offset, ticks = 0;
     if (!add(b.end, first_offset, &offset)) return Status::malformed;
-    if (t.sidx_count && !add(t.sidx[t.sidx_count - 1].start, t.sidx[t.sidx_count - 1].duration, &start))
-        return Status::malformed;
+    if (t.sidx_count) {
+        const SidxEntry &last = t.sidx[t.sidx_count - 1];
+        uint64_t end_ticks;
+        if (!add(last.start_ticks, uint64_t(last.duration_ticks), &end_ticks)) return Status::malformed;
+        ticks = last.timescale == ts ? end_ticks : mul_div_u64(end_ticks, ts, last.timescale);
+    }
     for (uint32_t i = 0; i < refs; ++i) {
         uint8_t e[12];
         if (!f.read_exact(e, 12)) return Status::end;  // the table keeps what it had
         SidxEntry x;
         x.size = load_u32be(e) & 0x7FFFFFFF;
-        x.duration = mul_div_u64(load_u32be(e + 4), 10000000, ts);
+        const uint32_t d = load_u32be(e + 4);
+        x.duration = mul_div_u64(d, 10000000, ts);
         x.sap = load_u32be(e + 8);
         x.offset = offset;
-        x.start = start;
-        if (!add(offset, uint64_t(x.size), &offset) || !add(start, x.duration, &start)) return Status::malformed;
+        x.start_ticks = ticks;
+        x.duration_ticks = d;
+        x.timescale = ts;
+        x.start = mul_div_u64(ticks, 10000000, ts);
+        if (!add(offset, uint64_t(x.size), &offset) || !add(ticks, uint64_t(d), &ticks)) return Status::malformed;
         table[t.sidx_count + i] = x;
     }
     t.sidx_count = uint32_t(total);
@@ -508,10 +518,15 @@ Status get_moof(Stream &s) {
         f.setpos(p0);
         return st;
     };
-    // With an explicit base the data need not follow the "moof" (F4V puts
-    // each "mdat" before it): such a fragment is complete when the walk
-    // leaves its "moof" for anything but media data.
-    auto left_moof = [&] { return ours && g.tfhd_seen && (g.tfhd_flags & 0x01) && g.moof_end && start >= g.moof_end; };
+    // With an explicit base, or a first run whose data offset from the
+    // "moof" is negative, the data need not follow the "moof" (F4V and
+    // others put each "mdat" before it): such a fragment is complete when
+    // the walk leaves its "moof" for anything but media data, or for the
+    // end of the file.
+    auto data_may_precede = [&] {
+        return (g.tfhd_flags & 0x01) || (g.run_count && (g.runs[0].flags & 0x01) && g.runs[0].data_offset < 0);
+    };
+    auto left_moof = [&] { return ours && g.tfhd_seen && data_may_precede() && g.moof_end && start >= g.moof_end; };
     bool data_before = false;
     // The trafs of the "moof" before ours: a traf with neither base flag
     // that is not the first starts after the previous traf's data, which is
@@ -728,6 +743,24 @@ void subsample_map_memory(uint32_t ls, const SencEntry *e, const uint8_t *sample
 
 }  // namespace
 
+// The key flag of the current sample of the run: its flags (per sample,
+// the run's first sample's, the traf's default, the track's), not a sync
+// sample when "sample_is_non_sync_sample" is set; "sdtp" (numbered across
+// the traf's runs) says whether it depends on others when it tells.
+bool fragment_sample_key(const Stream &s) {
+    const Fragment &g = s.frag;
+    const uint32_t sample_flags = (g.trun_flags & 0x400) && g.samples ? g.samples[g.index].flags
+                                  : (g.index == 0 && (g.trun_flags & 0x04)) ? g.first_flags
+                                  : (g.tfhd_flags & 0x20)                  ? g.def_flags
+                                                                           : s.track.trex[4];
+    bool key = !(sample_flags & 0x00010000);
+    const uint64_t in_traf = uint64_t(g.run_first) + g.index;
+    const uint32_t depends = in_traf < g.sdtp_count ? (g.sdtp[in_traf] >> 4) & 3 : 0;
+    if (depends == 1) key = false;
+    if (depends == 2) key = true;
+    return key;
+}
+
 int32_t get_frm_piff(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size, int64_t *time, int64_t *end,
                      bool keep) {
     if (size) *size = 0;
@@ -746,18 +779,18 @@ int32_t get_frm_piff(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size,
         const TrunEntry e = g.samples ? g.samples[g.index] : TrunEntry{};
         g.duration = (g.trun_flags & 0x100) ? e.duration : g.tfhd_flags & 0x08 ? g.def_duration : t.trex[2];
         g.size = (g.trun_flags & 0x200) ? e.size : g.tfhd_flags & 0x10 ? g.def_size : t.trex[3];
-        // The sample's bytes lie in the media data after the "moof", or,
-        // with an explicit base (F4V puts each "mdat" before its "moof"),
-        // anywhere in the file outside the "moof". A sample cut by the end
-        // of the file, or placed in the "moof" or outside the file, is an
+        // The sample's bytes lie in the media data after the "moof", or
+        // anywhere in the file outside the "moof": F4V puts each "mdat"
+        // before its "moof" with an explicit base, other writers with the
+        // "moof" as the base and negative data offsets. A sample cut by the
+        // end of the file, or placed in the "moof" or outside the file, is an
         // error the caller sees; the rest of the fragment is dropped.
         uint64_t sample_end;
         bool fits = add(g.next_pos, uint64_t(g.size), &sample_end);
         if (fits && g.next_pos >= g.mdat_pos && g.next_pos < g.mdat_end)
             fits = sample_end <= g.mdat_limit;
         else if (fits)
-            fits = (g.tfhd_flags & 0x01) && sample_end <= g.file_size &&
-                   (sample_end <= g.moof_start || g.next_pos >= g.moof_end);
+            fits = sample_end <= g.file_size && (sample_end <= g.moof_start || g.next_pos >= g.moof_end);
         if (!fits) {
             g.index = g.count;
             g.run = g.run_count;
@@ -792,19 +825,8 @@ int32_t get_frm_piff(Stream &s, uint8_t *buf, uint32_t capacity, uint32_t *size,
         ++g.index;
         s.need_position = true;
     };
-    // Its key flag: the sample's flags (per sample, the run's first
-    // sample's, the traf's default, the track's), not a sync sample when
-    // "sample_is_non_sync_sample" is set; "sdtp" (numbered across the
-    // traf's runs) says whether it depends on others when it tells.
     auto deliver = [&] {
-        const uint32_t sample_flags = (g.trun_flags & 0x400) && g.samples ? g.samples[g.index].flags
-                                      : (g.index == 0 && (g.trun_flags & 0x04)) ? g.first_flags
-                                      : (g.tfhd_flags & 0x20)                  ? g.def_flags
-                                                                               : t.trex[4];
-        bool key = !(sample_flags & 0x00010000);
-        const uint32_t depends = in_traf < g.sdtp_count ? (g.sdtp[in_traf] >> 4) & 3 : 0;
-        if (depends == 1) key = false;
-        if (depends == 2) key = true;
+        const bool key = fragment_sample_key(s);
         consume();
         s.has_cto = true;
         s.cto = cto;

@@ -11,6 +11,12 @@ namespace {
 
 enum Direction { kForward = 1, kBackward = 2, kNearest = 3 };
 
+// How many "tfra" entries of non-sync samples a seek passes over (each a
+// fragment read, up to 16 MiB of header) before it gives up: ten seconds of
+// 25 frames a second, a fragment each, as the search without a sync table
+// looks at 256 samples.
+constexpr uint32_t kKeySearchSteps = 256;
+
 uint64_t distance(uint64_t a, uint64_t b) { return a > b ? a - b : b - a; }
 
 // Of the candidate before the target and the one at or after it, by
@@ -104,7 +110,10 @@ void pass_samples(Stream &s, uint32_t n) {
 }
 
 // A "tfra" entry names its sample by run and sample number (1-based) in its
-// traf: the stream is placed there, the entry's time on that sample.
+// traf: the stream is placed there. The entry's time is that sample's
+// presentation time; its decode time, which frames carry, is the entry's
+// time less the sample's composition offset (signed, as when reading), so
+// the frames after a seek have the times a read from the start gives them.
 void enter_tfra_sample(Stream &s, const TfraEntry &e, uint64_t ticks) {
     Fragment &g = s.frag;
     for (uint32_t k = 1; k < e.trun; ++k) {
@@ -112,6 +121,16 @@ void enter_tfra_sample(Stream &s, const TfraEntry &e, uint64_t ticks) {
         if (!enter_run(s, g.run + 1)) break;
     }
     if (e.sample > 1) pass_samples(s, e.sample - 1);
+    // An entry at the end of a run (an empty one) names the next run's
+    // first sample, which the reading delivers next.
+    while (g.index >= g.count && enter_run(s, g.run + 1)) {
+    }
+    int64_t cto = 0;
+    if ((g.trun_flags & 0x800) && g.samples && g.index < g.count) cto = int32_t(g.samples[g.index].cto);
+    if (cto > 0)
+        ticks = ticks > uint64_t(cto) ? ticks - uint64_t(cto) : 0;
+    else
+        ticks = sat_add(ticks, uint64_t(-cto));
     g.decode = ticks;
 }
 
@@ -139,11 +158,19 @@ Status seek_tfra(Stream &s, uint64_t target, int dir) {
     int64_t k = choose(target, dir, before, at, exact, before >= 0 ? conv_time(t.tfra[before].time, ts) : 0,
                        at >= 0 ? conv_time(t.tfra[at].time, ts) : 0);
     if (k < 0) return Status::end;
-    const TfraEntry &e = t.tfra[k];
-    uint64_t ticks = mul_div_u64(e.time, t.timescale, ts);
-    Status st = enter_fragment(s, e.moof, ticks);
-    if (st != Status::ok) return st;
-    enter_tfra_sample(s, e, ticks);
+    // Some writers list every fragment, key frame or not (ffmpeg fragmenting
+    // each frame): an entry whose video sample is no sync sample is passed
+    // over for the one before it (after it, forward), within a bound.
+    for (uint32_t step = 0;; ++step) {
+        const TfraEntry &e = t.tfra[k];
+        uint64_t ticks = mul_div_u64(e.time, t.timescale, ts);
+        Status st = enter_fragment(s, e.moof, ticks);
+        if (st != Status::ok) return st;
+        enter_tfra_sample(s, e, ticks);
+        if (t.kind != SMP4FD_VIDEO || (s.frag.index < s.frag.count && fragment_sample_key(s))) break;
+        k += dir == kForward ? 1 : -1;
+        if (k < 0 || k >= int64_t(t.tfra_count) || step >= kKeySearchSteps) return Status::end;
+    }
     if (t.kind == SMP4FD_AUDIO) skip_to(s, target);
     return Status::ok;
 }
@@ -203,7 +230,12 @@ Status seek_sidx(Stream &s, uint64_t target, int dir) {
                        at >= 0 ? t.sidx[at].start : 0);
     if (k < 0) return Status::end;
     const SidxEntry &e = t.sidx[k];
-    return enter_fragment(s, e.offset, mul_div_u64(e.start, t.timescale, 10000000));
+    const uint64_t ticks = e.timescale == t.timescale ? e.start_ticks : mul_div_u64(e.start_ticks, t.timescale, e.timescale);
+    Status st = enter_fragment(s, e.offset, ticks);
+    // Sound, as through "tfra": on to the sample that holds the time, not
+    // the subsegment's first (a segment of audio lasts seconds).
+    if (st == Status::ok && t.kind == SMP4FD_AUDIO) skip_to(s, target);
+    return st;
 }
 
 }  // namespace
@@ -214,8 +246,10 @@ Status end_time(Stream &s, uint64_t *end) {
     if (t.tfra && t.tfra_count) {
         const TfraEntry &e = t.tfra[t.tfra_count - 1];
         const uint64_t ts = t.tfra_timescale ? t.tfra_timescale : 1;
-        Status st = enter_fragment(s, e.moof, mul_div_u64(e.time, t.timescale, ts));
+        const uint64_t ticks = mul_div_u64(e.time, t.timescale, ts);
+        Status st = enter_fragment(s, e.moof, ticks);
         if (st != Status::ok) return is_hard_failure(st) ? st : Status::ok;
+        enter_tfra_sample(s, e, ticks);
         skip_to(s, UINT64_MAX);  // past every sample of that fragment
         *end = conv_time(s.frag.decode, t.timescale);
         return Status::ok;

@@ -377,6 +377,9 @@ bool seek_stss(Stream &s, uint64_t time, int dir) {
 // picture does not hide it; at most 128 bytes are read in all.
 bool is_sync_sample(Stream &s) {
     const uint32_t codec = s.track.codec;
+    // Every frame of a sound or text track stands alone, whatever its codec
+    // (AC-3, E-AC-3, EVRC, PCM, ... as much as AAC).
+    if (s.track.kind == SMP4FD_AUDIO || s.track.kind == SMP4FD_TEXT) return true;
     for (uint32_t a : {fcc("sawb"), fcc("samr"), fcc("sqcp"), fcc("mp4a"), kCodecAac, kCodecMp3})
         if (codec == a) return true;
     uint32_t mt = 0;
@@ -416,7 +419,9 @@ bool seek_nostss(Stream &s, uint64_t time) {
     uint32_t target;
     if (time >= t.duration || !time_to_sample(s, time, &target)) return fail(s);
     const uint32_t p = s.sample;
-    if (t.index_caps == 0) return fail(s);
+    // The file's flag tells whether its video codecs have a key-frame test:
+    // it says nothing of sound and text tracks.
+    if (t.index_caps == 0 && t.kind == SMP4FD_VIDEO) return fail(s);
     // Forward of the current sample the search goes back to it, otherwise
     // to the first sample; the bound itself is a candidate too (else a
     // target in the first frames could never be reached).
@@ -491,10 +496,17 @@ int32_t seek_tables(Stream &s, const uint64_t *time_in, uint64_t *time_out, int3
 // steps without a time stay in the part being read. A fragment search that
 // finds nothing lands, but in mode 1, on the tables' last key frame before
 // the time.
+//
+// Nearest (mode 3) is the tables' rule across both parts: a track without
+// a sync table goes back, as in its tables, and from the tables' last key
+// frame the first key frame of the fragments is the one after it.
 int32_t seek_mixed(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32_t mode) {
     uint64_t ticks;
     if (!table_end(s, &ticks)) return SMP4FD_ERR;
-    const uint64_t boundary = conv_time(ticks, s.track.timescale);
+    const Track &t = s.track;
+    const bool has_sync = t.sync && t.sync_count;
+    if (mode == 3 && !has_sync) mode = 0;
+    const uint64_t boundary = conv_time(ticks, t.timescale);
     const bool in_fragments = time_in ? *time_in >= boundary && *time_in > 0 : s.fragmented;
     if (in_fragments) {
         if (!s.fragmented) {
@@ -510,6 +522,21 @@ int32_t seek_mixed(Stream &s, const uint64_t *time_in, uint64_t *time_out, int32
         release_fragment(s.frag);
         s.fragmented = false;
         s.reseek = true;
+    }
+    if (mode == 3 && time_in && *time_in > 0) {
+        const int64_t last = sample_time(s, t.sync[t.sync_count - 1]);
+        const uint64_t want = *time_in < t.duration ? *time_in : t.duration;
+        if (last >= 0 && want >= uint64_t(last) && boundary > want && boundary - want < want - uint64_t(last)) {
+            Status st = enter_fragments(s);
+            if (is_hard_failure(st)) return seek_code(st);
+            if (st == Status::ok) {
+                int32_t rc = seek_piff(s, &want, time_out, 1);
+                if (rc == 0 || rc == SMP4FD_ERR_MEMORY) return rc;
+                release_fragment(s.frag);
+                s.fragmented = false;
+                s.reseek = true;
+            }
+        }
     }
     int32_t rc = seek_tables(s, time_in, time_out, mode);
     if (rc == 0 || mode != 1 || !time_in) return rc;

@@ -391,7 +391,11 @@ int32_t on_audio(Ctx &c, File &f, const Box &b) {
     if (!t) return 0;
     uint8_t p[kAudioEntryBytes];
     if (sample_entry(*t, f, b, kSoun, fcc("enca"), EntryKind::audio, p, kAudioEntryBytes) != 0) return -1;
-    if (c.brand_qt) {
+    // QuickTime's sound descriptions of version 1 and 2 carry 16 and 36
+    // more bytes before their children: in files of the "qt" brand and in
+    // files with no "ftyp" at all (QuickTime's own before the brands, and
+    // cameras that still write them so).
+    if (c.brand_qt || !c.ftyp_seen) {
         uint16_t version = load_u16be(p + 8);
         uint32_t extra = version == 1 ? 16 : version == 2 ? 40 : 0;
         uint8_t drop[40];

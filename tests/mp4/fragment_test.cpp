@@ -229,7 +229,8 @@ TEST(FragLayouts, MediaDataCutByTheEndOfTheFile) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, FragOracle,
                          ::testing::Values("dash.mp4", "piff.mp4", "sidx.mp4", "smooth.ismv", "segsidx.mp4", "iso5.mp4",
-                                           "multi_trun.mp4", "f4v_base.mp4", "omit_base.mp4", "sdtp_runs.mp4"),
+                                           "multi_trun.mp4", "f4v_base.mp4", "omit_base.mp4", "sdtp_runs.mp4",
+                                           "mdat_first.mp4", "empty_runs.mp4"),
                          [](const auto &info) {
                              std::string n = info.param;
                              for (char &ch : n)
@@ -571,17 +572,27 @@ TEST(FragSeek, TfraAndSidx) {
         {"sidx.mp4", 0, 19000000, 1, -3, 0, 0},
         // A "sidx" per track before each fragment: reading the fragments
         // meets them again, and the audio track's follow the video one's.
-        // The index keeps the three video subsegments (0, 1.1279296 s,
-        // 2.1279296 s, ending at 3.1279296 s) whatever was read before.
-        {"segsidx.mp4", 0, 15000000, 0, 0, 11279296, 5, -1},
-        {"segsidx.mp4", 0, 5000000, 1, 0, 11279296, 5, -1},
+        // The index keeps the three video subsegments (0, 1.1280273 s,
+        // 2.1280273 s: 11551 and 21791 ticks of 10240, the decode times of
+        // their first frames, not a tick less from a round trip through
+        // 100 ns) whatever was read before.
+        {"segsidx.mp4", 0, 15000000, 0, 0, 11280273, 5, -1},
+        {"segsidx.mp4", 0, 5000000, 1, 0, 11280273, 5, -1},
         {"segsidx.mp4", 0, 25000000, 1, -3, 0, 0, -1},
-        {"segsidx.mp4", 0, 29000000, 0, 0, 21279296, 10, -1},
+        {"segsidx.mp4", 0, 29000000, 0, 0, 21280273, 10, -1},
         {"segsidx.mp4", 0, 25000000, 1, -3, 0, 0, 0},
         // Past the known subsegments the next box is the audio "sidx": not
         // this track's index.
-        {"segsidx.mp4", 0, 32000000, 0, 0, 21279296, 10, 0},
+        {"segsidx.mp4", 0, 32000000, 0, 0, 21280273, 10, 0},
         {"segsidx.mp4", 0, 31279296, 1, -3, 0, 0, 0},
+        // Samples in the tables, then in fragments (the first at 1.0232812 s,
+        // a key frame): nearest from the tables' last key frame (0) is the
+        // fragments' first when that is closer; a track without a sync
+        // table goes back, as in its tables, wherever the time lies.
+        {"moov_frag.mp4", 0, 8136221, 3, 0, 10232812, 25},
+        {"moov_frag.mp4", 0, 4000000, 3, 0, 0, 0},
+        {"moov_frag.mp4", 1, 19209235, 3, 0, 19040362, 82},
+        {"moov_frag.mp4", 1, 5488352, 3, 0, 5340589, 23},
     };
     std::map<std::string, kt::Probe> probes;
     std::vector<uint8_t> buf(1 << 20);
@@ -621,6 +632,110 @@ TEST(FragSeek, TfraAndSidx) {
     }
 }
 
+// A seek lands on a frame with the times a read from the start gives it:
+// "tfra" holds the presentation time of its sample, which with B-frames
+// is later than the decode time frames carry by the sample's composition
+// offset. After every seek the next frames are a stretch of the frames of
+// the whole read (time, end, bytes), from a key frame on, also where the
+// "tfra" lists every fragment, key frame or not (every_frame.mp4: ffmpeg
+// fragmenting each frame), and through "sidx", whose subsegment starts
+// are the decode times of their first samples to the tick; sound goes on
+// to the sample that holds the time. In empty_runs.mp4 (frag_bframes.mp4
+// with a run of no samples before each run) the entries name the end of an
+// empty run: the sample meant is the next run's first.
+TEST(FragSeek, FramesAfterASeekKeepTheirTimes) {
+    struct Got {
+        int64_t time, end;
+        std::string md5;
+        bool operator==(const Got &o) const { return time == o.time && end == o.end && md5 == o.md5; }
+    };
+    V buf(1 << 20);
+    auto next = [&](void *s, Got *g) {
+        uint32_t size;
+        int32_t rc = smp4fds_get_frm(s, buf.data(), uint32_t(buf.size()), &size, &g->time, &g->end);
+        if (rc == 0) g->md5 = tool::md5_hex(buf.data(), size);
+        return rc;
+    };
+    for (const char *name :
+         {"frag_bframes.mp4", "dash.mp4", "moov_frag.mp4", "smooth.ismv", "every_frame.mp4", "segsidx.mp4",
+          "empty_runs.mp4"}) {
+        File f(name);
+        ASSERT_NE(f.file, nullptr) << name;
+        for (uint32_t track = 0; track < f.info.stream_count; ++track) {
+            SCOPED_TRACE(std::string(name) + " track " + std::to_string(track));
+            int32_t err;
+            void *s = smp4fds_open(f.file, int32_t(track), &err);
+            ASSERT_NE(s, nullptr) << name;
+            std::vector<Got> all;
+            std::vector<bool> key;
+            for (Got g; next(s, &g) == 0;) {
+                all.push_back(g);
+                int32_t k = 0;
+                ASSERT_EQ(smp4fds_get_key(s, &k), 0);
+                key.push_back(k != 0);
+            }
+            ASSERT_GT(all.size(), 10u) << name;
+            const int64_t last = all.back().time;
+            for (int32_t mode : {0, 1}) {
+                for (int i = 1; i < 10; ++i) {
+                    const uint64_t target = uint64_t(last) * uint64_t(i) / 10;
+                    uint64_t reached = 0;
+                    const int32_t rc = smp4fds_seek(s, &target, &reached, mode);
+                    if (rc == -3 && mode == 1) continue;  // forward past the last key frame
+                    ASSERT_EQ(rc, 0) << name << " " << target << " mode " << mode;
+                    Got g;
+                    ASSERT_EQ(next(s, &g), 0);
+                    EXPECT_EQ(uint64_t(g.time), reached) << name << " " << target;
+                    auto at = std::find(all.begin(), all.end(), g);
+                    ASSERT_NE(at, all.end()) << name << " " << target << " mode " << mode << ": time " << g.time;
+                    size_t k = size_t(at - all.begin());
+                    EXPECT_TRUE(key[k]) << name << " " << target;
+                    if (f.info.stream_type[track] == SMP4FD_AUDIO && mode == 0) {
+                        EXPECT_LE(uint64_t(g.time), target);
+                        EXPECT_GT(uint64_t(g.end), target);
+                    }
+                    for (int n = 1; n < 5 && k + size_t(n) < all.size(); ++n) {
+                        ASSERT_EQ(next(s, &g), 0);
+                        EXPECT_TRUE(g == all[k + size_t(n)]) << name << " " << target << " frame " << k + size_t(n);
+                    }
+                }
+            }
+            smp4fds_close(s);
+        }
+    }
+}
+
+// A "tfra" of a thousand entries that all name a fragment without a key
+// frame (every_frame.mp4's second): a seek gives up after a bounded number
+// of fragment reads instead of reading one per entry.
+TEST(FragSeek, TfraWithoutKeyFramesIsABoundedSearch) {
+    V file = kt::read_data_file("frag/every_frame.mp4");
+    const std::vector<size_t> mfra = boxes_of(file, "mfra"), moofs = boxes_of(file, "moof");
+    ASSERT_EQ(mfra.size(), 1u);
+    ASSERT_GT(moofs.size(), 2u);
+    file.resize(mfra[0]);
+    Bytes entries;
+    for (uint32_t i = 0; i < 1000; ++i) entries.be64(i).be64(moofs[1]).u8(1).u8(1).u8(1);
+    const Bytes tfra = ffull("tfra", 0, Bytes().be32(1).be32(0).be32(1000).raw(entries), 1);
+    const Bytes mfro = ffull("mfro", 0, Bytes().be32(uint32_t(8 + tfra.vec().size() + 16)));
+    const V tail = fbox("mfra", Bytes().raw(tfra).raw(mfro)).vec();
+    file.insert(file.end(), tail.begin(), tail.end());
+    kt::MemIo mem(file);
+    smp4fd_info info{};
+    int32_t err = 0;
+    void *f = smp4fd_create(mem.io(), nullptr, &info, &err);
+    ASSERT_NE(f, nullptr) << err;
+    void *s = smp4fds_open(f, 0, &err);
+    ASSERT_NE(s, nullptr) << err;
+    const uint64_t target = 1500000;  // every entry (times 0 to 999 of 10240) lies before it
+    uint64_t reached = 0;
+    mem.clear_log();
+    EXPECT_EQ(smp4fds_seek(s, &target, &reached, 0), -3);
+    EXPECT_LT(mem.calls.size(), 12000u);  // about 8500: 256 fragment reads, not 1000
+    smp4fds_close(s);
+    smp4fd_delete(f);
+}
+
 // Many "sidx" boxes (one per fragment in long DASH files): the index grows
 // by doubling, so opening costs a few allocations, not one per box with a
 // copy of everything before it. 4000 boxes of one reference without a SAP
@@ -647,8 +762,8 @@ TEST(FragSeek, ManySidxBoxes) {
     EXPECT_LT(counting.allocations(), 100);
     void *s = smp4fds_open(f, 0, &err);
     ASSERT_NE(s, nullptr) << err;
-    for (auto [time, mode, reached] : {std::tuple<uint64_t, int32_t, uint64_t>{15000000, 0, 11279296},
-                                       {5000000, 1, 11279296}, {29000000, 0, 21279296}}) {
+    for (auto [time, mode, reached] : {std::tuple<uint64_t, int32_t, uint64_t>{15000000, 0, 11280273},
+                                       {5000000, 1, 11280273}, {29000000, 0, 21280273}}) {
         uint64_t out = 0;
         EXPECT_EQ(smp4fds_seek(s, &time, &out, mode), 0) << time;
         EXPECT_EQ(out, reached) << time;

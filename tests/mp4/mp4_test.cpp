@@ -860,6 +860,48 @@ TEST(Mp4, FtypOf15BytesIsSkipped) {
     EXPECT_EQ(probe.info.stream_count, 1u);
 }
 
+// A QuickTime file without "ftyp" (QuickTime's own layout before brands,
+// still written by cameras): its version 1 sound description carries 16
+// more bytes before the "esds", as under the "qt" brand. quicktime.mov with
+// its "ftyp" renamed "free" reads as the file itself: configurations and
+// every frame.
+TEST(Mp4, QuickTimeWithoutFtyp) {
+    const V with = kt::read_data_file("mp4/quicktime.mov");
+    ASSERT_EQ(std::memcmp(&with[4], "ftyp", 4), 0);
+    V without = with;
+    std::memcpy(&without[4], "free", 4);
+    Opened a(with), b(without);
+    ASSERT_NE(a.file, nullptr) << a.err;
+    ASSERT_NE(b.file, nullptr) << b.err;
+    ASSERT_EQ(b.info.stream_count, a.info.stream_count);
+    for (uint32_t t = 0; t < a.info.stream_count; ++t) {
+        SCOPED_TRACE(t);
+        EXPECT_EQ(b.info.codec_tag[t], a.info.codec_tag[t]);
+        uint8_t ca[256], cb[256];
+        uint32_t na = sizeof ca, nb = sizeof cb;
+        ASSERT_EQ(smp4fd_get_format(a.file, int32_t(t), ca, &na), 0);
+        ASSERT_EQ(smp4fd_get_format(b.file, int32_t(t), cb, &nb), 0);
+        EXPECT_GT(na, 0u);
+        EXPECT_EQ(V(cb, cb + nb), V(ca, ca + na));
+        int32_t err;
+        void *sa = smp4fds_open(a.file, int32_t(t), &err), *sb = smp4fds_open(b.file, int32_t(t), &err);
+        ASSERT_NE(sa, nullptr);
+        ASSERT_NE(sb, nullptr);
+        V fa(1 << 16), fb(1 << 16);
+        for (int k = 0;; ++k) {
+            uint32_t za = 0, zb = 0;
+            int64_t ta, ea, tb, eb;
+            const int32_t ra = smp4fds_get_frm(sa, fa.data(), uint32_t(fa.size()), &za, &ta, &ea);
+            ASSERT_EQ(smp4fds_get_frm(sb, fb.data(), uint32_t(fb.size()), &zb, &tb, &eb), ra) << k;
+            if (ra != 0) break;
+            EXPECT_EQ(V(fb.begin(), fb.begin() + zb), V(fa.begin(), fa.begin() + za)) << k;
+            EXPECT_EQ(tb, ta) << k;
+        }
+        smp4fds_close(sa);
+        smp4fds_close(sb);
+    }
+}
+
 TEST(Mp4, HostileBoxes) {
     V good = one(audio({V(4)})).build();
     struct Case {

@@ -373,6 +373,57 @@ TEST(Mp4Seek, HevcWithoutSyncTableCannotSeekByTime) {
     EXPECT_EQ(s.seek(-1, 1), 1);  // no sync table to step through
 }
 
+// Without a sync table every frame of a sound or text track is one to land
+// on, whatever the codec ("ac-3", "ec-3", a text entry as much as AAC), and
+// also in a file whose video codec has no key-frame test (VP9 before the
+// sound track: the file's index flag says nothing of the sound).
+TEST(Mp4Seek, SoundAndTextWithoutSyncTable) {
+    struct Case {
+        const char *what;
+        std::vector<std::pair<std::string, std::string>> tracks;  // handler, entry; the last one is sought
+    } cases[] = {
+        {"AC-3", {{"soun", "ac-3"}}},
+        {"E-AC-3", {{"soun", "ec-3"}}},
+        {"timed text", {{"text", "tx3g"}}},
+        {"AAC after VP9", {{"vide", "vp09"}, {"soun", "mp4a"}}},
+        {"AC-3 after VP9", {{"vide", "vp09"}, {"soun", "ac-3"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Mp4File f;
+        uint32_t id = 1;
+        for (const auto &[handler, entry] : c.tracks) {
+            Mp4Track t;
+            t.handler = handler;
+            t.entry = entry;
+            t.track_id = id++;
+            if (entry == "mp4a") t.entry_children = kt::esds(0x40, {0x12, 0x10});
+            for (uint32_t i = 0; i < 40; ++i) t.samples.push_back({0, 0, 0, 3, 0x41, uint8_t(i), uint8_t(i >> 8)});
+            if (handler == "vide") t.stss = {1, 21};
+            f.tracks.push_back(t);
+        }
+        kt::MemIo mem(f.build());
+        smp4fd_info info{};
+        int32_t err = 0;
+        void *file = smp4fd_create(mem.io(), nullptr, &info, &err);
+        ASSERT_NE(file, nullptr) << err;
+        void *s = smp4fds_open(file, int32_t(c.tracks.size() - 1), &err);
+        ASSERT_NE(s, nullptr) << err;
+        const uint64_t want = 25 * kFrame + kFrame / 2;
+        uint64_t reached = 0;
+        EXPECT_EQ(smp4fds_seek(s, &want, &reached, 0), 0);
+        EXPECT_EQ(reached, 25 * kFrame);
+        uint8_t buf[64];
+        uint32_t size = 0;
+        int64_t t0, t1;
+        EXPECT_EQ(smp4fds_get_frm(s, buf, sizeof buf, &size, &t0, &t1), 0);
+        EXPECT_EQ(t0, int64_t(25 * kFrame));
+        EXPECT_EQ(size >= 6 ? buf[5] : -1, 25);
+        smp4fds_close(s);
+        smp4fd_delete(file);
+    }
+}
+
 // ---- real files -----------------------------------------------------------------
 
 class Mp4SeekReal : public ::testing::TestWithParam<const char *> {};

@@ -54,3 +54,19 @@ $F -f lavfi -i testsrc=size=32x32:rate=5:duration=2 -f lavfi -i sine=frequency=4
     -c:v libx264 -preset ultrafast -g 5 -pix_fmt yuv420p -c:a aac -b:a 8k \
     -movflags +frag_keyframe+empty_moov+omit_tfhd_offset+skip_trailer -brand dash omit_base.mp4
 PROBE_IGNORE_EDITLIST=1 python3 ../probe.py omit_base.mp4
+# A fragment per frame: ffmpeg's "tfra" then lists every fragment, key
+# frame or not (seeking must pass over the others).
+$F -f lavfi -i testsrc=size=32x32:rate=5:duration=4 -c:v libx264 -preset ultrafast -g 5 -pix_fmt yuv420p \
+    -movflags +empty_moov+frag_every_frame+default_base_moof -brand dash every_frame.mp4
+# Each "mdat" before its "moof" with the "moof" still the base: negative
+# data offsets (rewritten by ../mp4/layouts.py).
+$F -f lavfi -i testsrc=size=32x32:rate=5:duration=3 -f lavfi -i sine=frequency=440:sample_rate=8000:duration=3 \
+    -c:v libx264 -preset ultrafast -g 5 -pix_fmt yuv420p -c:a aac -b:a 8k \
+    -movflags +frag_keyframe+empty_moov+default_base_moof+skip_trailer -brand dash frag.mp4
+python3 ../mp4/layouts.py mdat_first frag.mp4 mdat_first.mp4
+rm -f frag.mp4
+PROBE_IGNORE_EDITLIST=1 python3 ../probe.py mdat_first.mp4
+# A run of no samples before every run of frag_bframes.mp4 (its "tfra"
+# entries then name the end of the empty run; ../mp4/layouts.py).
+python3 ../mp4/layouts.py empty_runs frag_bframes.mp4 empty_runs.mp4
+PROBE_IGNORE_EDITLIST=1 python3 ../probe.py empty_runs.mp4

@@ -15,6 +15,12 @@ and ffmpeg does not:
   f4v SRC DST           each fragment's "mdat" moved before its "moof", whose
                         "tfhd" then gives an explicit base data offset (the
                         F4V layout)
+  empty_runs SRC DST    a run of no samples before every "trun" (its "tfra"
+                        entries, naming run 1, then name the empty run's end)
+                        with the "tfra" offsets of the moved fragments
+  mdat_first SRC DST    each fragment's "mdat" moved before its "moof" with
+                        the base still the "moof" (default-base-is-moof):
+                        the runs' data offsets become negative
 
 Only box sizes and the offsets the change moves are rewritten; the samples
 stay byte for byte."""
@@ -241,10 +247,83 @@ def f4v(boxes):
     return out
 
 
+def mdat_first(boxes):
+    out = []
+    i = 0
+    while i < len(boxes):
+        box = boxes[i]
+        if box.kind == b"moof" and i + 1 < len(boxes) and boxes[i + 1].kind == b"mdat":
+            mdat = boxes[i + 1]
+            shift = len(mdat.bytes()) + len(box.bytes())  # the data now ends where the "moof" starts
+            for traf in find(box.children, b"traf"):
+                tfhd = find(traf.children, b"tfhd")[0]
+                if not struct.unpack(">I", tfhd.body[:4])[0] & 0x020000:
+                    raise ValueError("needs default-base-is-moof")
+                for trun in find(traf.children, b"trun"):
+                    old = struct.unpack(">i", trun.body[8:12])[0]
+                    trun.body = trun.body[:8] + struct.pack(">i", old - shift) + trun.body[12:]
+            out.extend([mdat, box])
+            i += 2
+            continue
+        if box.kind != b"mfra":  # its offsets name the old "moof" places
+            out.append(box)
+        i += 1
+    return out
+
+
+def empty_runs(boxes):
+    moved = {}  # old "moof" offset -> new one
+    out, old_pos, new_pos = [], 0, 0
+    for box in boxes:
+        size = len(box.bytes())
+        if box.kind == b"moof":
+            for traf in find(box.children, b"traf"):
+                kids = []
+                for child in traf.children:
+                    if child.kind == b"trun":
+                        kids.append(Box(b"trun", body=struct.pack(">II", 0, 0)))
+                    kids.append(child)
+                traf.children = kids
+            grown = len(box.bytes()) - size
+            for traf in find(box.children, b"traf"):
+                for trun in find(traf.children, b"trun"):
+                    fl = struct.unpack(">I", trun.body[:4])[0]
+                    if fl & 1:
+                        value = struct.unpack(">i", trun.body[8:12])[0] + grown
+                        trun.body = trun.body[:8] + struct.pack(">i", value) + trun.body[12:]
+            moved[old_pos] = new_pos
+        if box.kind == b"mfra":
+            body = bytearray(box.body)
+            at = 0
+            while at + 8 <= len(body):
+                bsize, kind = struct.unpack(">I4s", body[at:at + 8])
+                if kind == b"tfra":
+                    version = body[at + 8]
+                    word, count = struct.unpack(">II", body[at + 16:at + 24])
+                    extra = ((word >> 4) & 3) + ((word >> 2) & 3) + (word & 3) + 3
+                    q = at + 24
+                    for _ in range(count):
+                        if version:
+                            o = struct.unpack(">Q", body[q + 8:q + 16])[0]
+                            body[q + 8:q + 16] = struct.pack(">Q", moved[o])
+                            q += 16 + extra
+                        else:
+                            o = struct.unpack(">I", body[q + 4:q + 8])[0]
+                            body[q + 4:q + 8] = struct.pack(">I", moved[o])
+                            q += 8 + extra
+                at += bsize
+            box.body = bytes(body)
+        out.append(box)
+        old_pos += size
+        new_pos += len(box.bytes())
+    return out
+
+
 def main():
     what, src, dst = sys.argv[1:4]
     boxes = parse(open(src, "rb").read())
-    boxes = {"terminators": terminators, "multi_trun": multi_trun, "sdtp": sdtp, "f4v": f4v}[what](boxes)
+    boxes = {"terminators": terminators, "multi_trun": multi_trun, "sdtp": sdtp, "f4v": f4v,
+             "mdat_first": mdat_first, "empty_runs": empty_runs}[what](boxes)
     with open(dst, "wb") as f:
         f.write(b"".join(b.bytes() for b in boxes))
 
