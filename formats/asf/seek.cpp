@@ -433,7 +433,12 @@ int32_t seek(Stream &s, const int64_t *target_in, int64_t *time_out, int32_t mod
         }
         if (!table) return crawl(s, target, time_out, mode);
         int64_t key = target;
-        if (s.kind == SWMFD_KIND_VIDEO && target % kSecond != 0) key = (target / kSecond + 1) * kSecond;
+        if (s.kind == SWMFD_KIND_VIDEO && target % kSecond != 0) {
+            // The next whole second (a target near the largest time, which
+            // a file without a play duration lets through, stays as it is).
+            const int64_t whole = target / kSecond + 1;
+            key = whole <= INT64_MAX / kSecond ? whole * kSecond : target;
+        }
         int32_t idx = index_search(h, key);
         if (idx < 0) return SWMFD_ERR_ARG;
         int64_t found = 0;
