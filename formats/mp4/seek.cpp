@@ -383,7 +383,7 @@ bool is_sync_sample(Stream &s) {
     for (uint32_t a : {fcc("sawb"), fcc("samr"), fcc("sqcp"), fcc("mp4a"), kCodecAac, kCodecMp3})
         if (codec == a) return true;
     uint32_t mt = 0;
-    for (uint32_t v : {fcc("h264"), fcc("H264"), fcc("s264"), fcc("avc1"), fcc("avcC")})
+    for (uint32_t v : {fcc("h264"), fcc("H264"), fcc("s264"), fcc("avc1"), fcc("avc3"), fcc("avcC")})
         if (codec == v) mt = SCMN_MT_AVC;
     if (codec == fcc("mp4v") || codec == fcc("m4s2")) mt = SCMN_MT_MPEG4V;
     if (codec == fcc("h263") || codec == fcc("s263")) mt = SCMN_MT_H263;

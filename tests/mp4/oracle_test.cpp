@@ -64,7 +64,8 @@ TEST_P(Mp4Oracle, TracksMatchTheReferenceProber) {
     for (uint32_t t = 0; t < info.stream_count; ++t) {
         SCOPED_TRACE("track " + std::to_string(t));
         const kt::ProbeStream &want = probe.streams.at(int(t));
-        const bool nal = info.codec_tag[t] == 0x31637661 /* avc1 */ || info.codec_tag[t] == 0x31637668 /* hvc1 */;
+        const bool nal = info.codec_tag[t] == 0x31637661 /* avc1 */ || info.codec_tag[t] == 0x33637661 /* avc3 */ ||
+                         info.codec_tag[t] == 0x31637668 /* hvc1 */;
         uint32_t cfg_size = 0;
         ASSERT_EQ(smp4fd_get_format(file, int32_t(t), nullptr, &cfg_size), 0);
         std::vector<uint8_t> cfg(cfg_size);
@@ -130,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, Mp4Oracle,
                                            "mpeg4_mp3.mp4", "h263_aac.3gp", "quicktime.mov", "two_audio.m4a",
                                            "timed_text.mp4", "audio_only.m4a", "ac3.mp4", "h264_intra.mp4",
                                            "qt_terminators.mov", "plain_dash.mp4", "cenc_plain.mp4", "hevc_bframes.mp4",
-                                           "h264_negcts.mp4", "h264_vfr.mp4"),
+                                           "h264_negcts.mp4", "h264_vfr.mp4", "avc3.mp4"),
                          [](const auto &info) {
                              std::string n = info.param;
                              for (char &ch : n)

@@ -495,7 +495,7 @@ TEST_P(Mp4SeekReal, LandsWhereTheKeyFlagsSay) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, Mp4SeekReal,
                          ::testing::Values("h264_aac.mp4", "h264_bframes.mp4", "hevc.mp4", "h264_intra.mp4",
-                                           "h264_vfr.mp4"),
+                                           "h264_vfr.mp4", "avc3.mp4"),
                          [](const auto &info) {
                              std::string n = info.param;
                              for (char &ch : n)

@@ -24,6 +24,8 @@ $F $A -c:a aac -b:a 48k audio_only.m4a
 $F $A -c:a ac3 -b:a 96k ac3.mp4
 # Every frame an IDR: the muxer writes no "stss", so seeking tests the frames themselves.
 $F $V -c:v libx264 -preset ultrafast -g 1 -pix_fmt yuv420p h264_intra.mp4
+# The "avc3" sample entry (parameter sets may come in the stream), as DASH and HLS packagers write it.
+$F $V $X264 -bf 0 -tag:v avc3 avc3.mp4
 
 # Tags and a PNG cover.
 $F -f lavfi -i testsrc=size=32x32:duration=0.04 -frames:v 1 cover.png
