@@ -52,7 +52,7 @@ void destroy(Ctx *c) {
 
 bool video_codec_indexable(uint32_t codec) {
     for (const char *k : {"s263", "h263", "H264", "h264", "s264", "avcC", "mp4v", "dvc1", "vc-1", "avc1", "avc3", "hev1",
-                          "hvc1", "m4s2"})
+                          "hvc1", "m4s2", "jpeg", "mjpa", "mjpb"})
         if (codec == kl::load_u32le(reinterpret_cast<const uint8_t *>(k))) return true;
     return false;
 }

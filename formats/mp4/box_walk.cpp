@@ -191,14 +191,15 @@ constexpr Entry kTable[] = {
     E("dac3", 0, 0, on_raw_config), E("dec3", 0, 0, on_raw_config), E("avc3", 0, 0, on_visual),
     E("co64", 1, 1, on_co64),       E("avcC", 0, 1, on_avcc),       E("hvcC", 0, 1, on_hvcc),
     E("smhC", 0, 1, on_smhc),       E("mp4a", 0, 0, on_audio),      E("enca", 0, 0, on_audio),
-    E("mdia", 0, 0, nullptr),       E("frma", 0, 0, on_frma),       E("mfra", 0, 0, on_mfra),
-    E("tfra", 1, 0, on_tfra),       E("udta", 0, 1, on_udta),       E("meta", 0, 1, on_meta),
-    E("sawb", 0, 0, on_audio),      E("tenc", 1, 1, on_tenc),       E("evrc", 0, 1, on_evrc),
-    E("stsc", 1, 1, on_stsc),       E("sevc", 0, 1, on_evrc),       E("mdhd", 1, 1, on_mdhd),
-    E("mehd", 1, 1, on_mehd),       E("tkhd", 1, 1, on_tkhd),       E("mvhd", 1, 1, on_mvhd),
-    E("uuid", 0, 1, on_uuid),       E("stsd", 1, 0, on_stsd),       E("traf", 0, 0, nullptr),
-    E("dinf", 0, 0, nullptr),       E("minf", 0, 0, nullptr),       E("sinf", 0, 0, nullptr),
-    E("moof", 0, 0, on_moof),       E("tx3g", 1, 0, on_tx3g),       E("schi", 0, 0, nullptr),
+    E("mdia", 0, 0, nullptr),       E("frma", 0, 0, on_frma),       E("mjpa", 0, 0, on_visual),
+    E("mfra", 0, 0, on_mfra),       E("tfra", 1, 0, on_tfra),       E("udta", 0, 1, on_udta),
+    E("meta", 0, 1, on_meta),       E("mjpb", 0, 0, on_visual),     E("sawb", 0, 0, on_audio),
+    E("tenc", 1, 1, on_tenc),       E("evrc", 0, 1, on_evrc),       E("stsc", 1, 1, on_stsc),
+    E("sevc", 0, 1, on_evrc),       E("mdhd", 1, 1, on_mdhd),       E("mehd", 1, 1, on_mehd),
+    E("tkhd", 1, 1, on_tkhd),       E("mvhd", 1, 1, on_mvhd),       E("uuid", 0, 1, on_uuid),
+    E("stsd", 1, 0, on_stsd),       E("traf", 0, 0, nullptr),       E("dinf", 0, 0, nullptr),
+    E("minf", 0, 0, nullptr),       E("sinf", 0, 0, nullptr),       E("moof", 0, 0, on_moof),
+    E("tx3g", 1, 0, on_tx3g),       E("jpeg", 0, 0, on_visual),     E("schi", 0, 0, nullptr),
     E("svmi", 1, 1, on_svmi),       E("trak", 0, 0, on_trak),       E("stbl", 0, 0, on_stbl),
     E("schm", 1, 1, on_schm),       E("stco", 1, 1, on_stco),       E("ipro", 1, 0, nullptr),
     E("sqcp", 0, 0, on_audio),      E("ftyp", 0, 1, on_ftyp),       E("hdlr", 1, 1, on_hdlr),
@@ -209,7 +210,7 @@ constexpr Entry kTable[] = {
     E("wfex", 0, 1, on_wfex),       E("trex", 1, 1, on_trex),       E("mvex", 0, 0, nullptr),
     E("divx", 0, 0, on_visual),     E("stsz", 1, 1, on_stsz),
 };
-static_assert(std::size(kTable) == 71);
+static_assert(std::size(kTable) == 74);
 static_assert(kl::sorted_unique(kTable), "the handler table must be sorted by type value, each type once");
 
 constexpr uint32_t kContainers[] = {fcc("moov"), fcc("trak"), fcc("mdia"), fcc("minf"), fcc("sinf"),

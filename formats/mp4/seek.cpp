@@ -380,7 +380,9 @@ bool is_sync_sample(Stream &s) {
     // Every frame of a sound or text track stands alone, whatever its codec
     // (AC-3, E-AC-3, EVRC, PCM, ... as much as AAC).
     if (s.track.kind == SMP4FD_AUDIO || s.track.kind == SMP4FD_TEXT) return true;
-    for (uint32_t a : {fcc("sawb"), fcc("samr"), fcc("sqcp"), fcc("mp4a"), kCodecAac, kCodecMp3})
+    // Nor does any frame of Motion JPEG (as cameras record it) need another.
+    for (uint32_t a : {fcc("sawb"), fcc("samr"), fcc("sqcp"), fcc("mp4a"), kCodecAac, kCodecMp3, fcc("jpeg"),
+                       fcc("mjpa"), fcc("mjpb")})
         if (codec == a) return true;
     uint32_t mt = 0;
     for (uint32_t v : {fcc("h264"), fcc("H264"), fcc("s264"), fcc("avc1"), fcc("avc3"), fcc("avcC")})

@@ -131,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, Mp4Oracle,
                                            "mpeg4_mp3.mp4", "h263_aac.3gp", "quicktime.mov", "two_audio.m4a",
                                            "timed_text.mp4", "audio_only.m4a", "ac3.mp4", "h264_intra.mp4",
                                            "qt_terminators.mov", "plain_dash.mp4", "cenc_plain.mp4", "hevc_bframes.mp4",
-                                           "h264_negcts.mp4", "h264_vfr.mp4", "avc3.mp4"),
+                                           "h264_negcts.mp4", "h264_vfr.mp4", "avc3.mp4", "mjpeg.mov"),
                          [](const auto &info) {
                              std::string n = info.param;
                              for (char &ch : n)

@@ -452,6 +452,7 @@ TEST_P(Mp4SeekReal, LandsWhereTheKeyFlagsSay) {
     ASSERT_EQ(smp4fd_get_info_vid(s.file, 0, &v), 0);
     // Without a sync table every mode lands on the key frame at or before.
     const bool stss = v.has_sync_table != 0;
+    const bool nal = video->codec == "h264" || video->codec == "hevc";  // frames in start-code form
     std::vector<uint8_t> buf(1 << 20);
     for (size_t i = 0; i < packets.size(); ++i) {
         for (int64_t t : {times[i], times[i] + 1}) {
@@ -484,7 +485,7 @@ TEST_P(Mp4SeekReal, LandsWhereTheKeyFlagsSay) {
                 uint32_t size = 0;
                 int64_t ft, fe;
                 ASSERT_EQ(smp4fds_get_frm(s.stream, buf.data(), uint32_t(buf.size()), &size, &ft, &fe), 0);
-                V frame = kt::length_prefixed(buf.data(), size);
+                V frame = nal ? kt::length_prefixed(buf.data(), size) : V(buf.begin(), buf.begin() + size);
                 EXPECT_EQ(frame.size(), packets[size_t(w.sample)].size) << name << " t " << t << " mode " << w.mode;
                 EXPECT_EQ(tool::md5_hex(frame.data(), frame.size()), packets[size_t(w.sample)].md5)
                     << name << " t " << t << " mode " << w.mode;
@@ -495,7 +496,7 @@ TEST_P(Mp4SeekReal, LandsWhereTheKeyFlagsSay) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, Mp4SeekReal,
                          ::testing::Values("h264_aac.mp4", "h264_bframes.mp4", "hevc.mp4", "h264_intra.mp4",
-                                           "h264_vfr.mp4", "avc3.mp4"),
+                                           "h264_vfr.mp4", "avc3.mp4", "mjpeg.mov"),
                          [](const auto &info) {
                              std::string n = info.param;
                              for (char &ch : n)

@@ -26,6 +26,8 @@ $F $A -c:a ac3 -b:a 96k ac3.mp4
 $F $V -c:v libx264 -preset ultrafast -g 1 -pix_fmt yuv420p h264_intra.mp4
 # The "avc3" sample entry (parameter sets may come in the stream), as DASH and HLS packagers write it.
 $F $V $X264 -bf 0 -tag:v avc3 avc3.mp4
+# Motion JPEG in QuickTime, as cameras record it: no "stss", every frame stands alone.
+$F -f lavfi -i testsrc=size=80x60:rate=25:duration=0.4 -c:v mjpeg -q:v 10 mjpeg.mov
 
 # Tags and a PNG cover.
 $F -f lavfi -i testsrc=size=32x32:duration=0.04 -frames:v 1 cover.png
