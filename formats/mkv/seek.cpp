@@ -436,7 +436,10 @@ Status make_cluster_list(Stream &s, uint32_t max_nodes) {
             recs[n].rec = cl;
             recs[n].reach = n && recs[n - 1].reach > start ? recs[n - 1].reach : start;
             nodes[n].pos = cl.pos;
-            nodes[n].size = uint32_t(cl.end - cl.pos > UINT32_MAX ? UINT32_MAX : cl.end - cl.pos);
+            // A cluster whose end lies before its start (a damaged size
+            // walked back from) has no length.
+            const uint64_t length = cl.end > cl.pos ? cl.end - cl.pos : 0;
+            nodes[n].size = uint32_t(length > UINT32_MAX ? UINT32_MAX : length);
             nodes[n].start = start;
             ++n;
         } else {
