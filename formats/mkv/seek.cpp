@@ -76,6 +76,26 @@ Status build_track_cues(Stream &s) {
     return Status::ok;
 }
 
+// While alive, the stream's block walk stays in its cluster with no seek
+// pending; the cluster and both flags come back as they were.
+struct ClusterLook {
+    Stream &s;
+    Cluster cluster;
+    bool stay, pending;
+    explicit ClusterLook(Stream &st)
+        : s(st), cluster(st.cluster), stay(st.stay_in_cluster), pending(st.seek_pending) {
+        s.stay_in_cluster = true;
+        s.seek_pending = false;
+    }
+    ~ClusterLook() {
+        s.cluster = cluster;
+        s.stay_in_cluster = stay;
+        s.seek_pending = pending;
+    }
+    ClusterLook(const ClusterLook &) = delete;
+    ClusterLook &operator=(const ClusterLook &) = delete;
+};
+
 // Whether the cue's frame (the block of this track at the cue's time in
 // the cue's cluster) is a key frame. Cue points may name any frame; one
 // whose block is not found, or whose cluster does not read, counts as a
@@ -85,13 +105,11 @@ Status cue_is_key(Stream &s, uint64_t cpos, uint64_t time, bool *key) {
     *key = true;
     uint64_t at;
     if (!add(c.segment_base, cpos, &at)) return Status::ok;
-    Cluster saved = s.cluster;
-    bool stay = s.stay_in_cluster, pending = s.seek_pending;
-    Status st = parse_cluster(s, at, &s.cluster);
-    if (st == Status::ok) {
-        s.stay_in_cluster = true;
-        s.seek_pending = false;
-        for (;;) {
+    Status st;
+    {
+        ClusterLook look(s);
+        st = parse_cluster(s, at, &s.cluster);
+        while (st == Status::ok) {
             Block b;
             bool stopped;
             st = next_block(s, &b, true, &stopped);
@@ -103,9 +121,6 @@ Status cue_is_key(Stream &s, uint64_t cpos, uint64_t time, bool *key) {
             break;
         }
     }
-    s.cluster = saved;
-    s.stay_in_cluster = stay;
-    s.seek_pending = pending;
     s.fault = Fault::none;
     return st == Status::io || st == Status::nomem ? st : Status::ok;
 }
@@ -276,18 +291,15 @@ namespace {
 Status cluster_start(Stream &s, int64_t *ns) {
     Status st = cluster_find_end(s, s.cluster);
     if (st != Status::ok) return st;
-    Cluster rec = s.cluster;
-    bool stay = s.stay_in_cluster, pending = s.seek_pending;
-    s.stay_in_cluster = true;
-    s.seek_pending = false;
     Block b;
-    bool stopped;
-    Status bs = next_block(s, &b, true, &stopped);
-    s.seek_pending = pending;
-    s.stay_in_cluster = stay;
-    s.cluster = rec;
+    Status bs;
+    {
+        ClusterLook look(s);
+        bool stopped;
+        bs = next_block(s, &b, true, &stopped);
+    }
     if (bs == Status::io || bs == Status::nomem) return bs;
-    int64_t t = bs == Status::ok ? b.ts : block_time(s, rec, 0);
+    int64_t t = bs == Status::ok ? b.ts : block_time(s, s.cluster, 0);
     *ns = t > INT64_MAX / 100 ? INT64_MAX : t * 100;
     return Status::ok;
 }
