@@ -21,6 +21,17 @@ constexpr bool mul(A a, B b, R *r) {
     return !__builtin_mul_overflow(a, b, r);
 }
 
+// Sums and products of file values that saturate: a result past 2^64
+// stays at the top, where a later check refuses it instead of wrapping.
+constexpr uint64_t sat_add(uint64_t a, uint64_t b) {
+    uint64_t r = 0;
+    return add(a, b, &r) ? r : UINT64_MAX;
+}
+constexpr uint64_t sat_mul(uint64_t a, uint64_t b) {
+    uint64_t r = 0;
+    return mul(a, b, &r) ? r : UINT64_MAX;
+}
+
 // True when [offset, offset + length) lies inside [0, limit).
 constexpr bool range_within(int64_t offset, int64_t length, int64_t limit) {
     if (offset < 0 || length < 0 || offset > limit) return false;

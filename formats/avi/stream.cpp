@@ -51,30 +51,20 @@ uint64_t units_of(const Stream &s, uint32_t chunk_size) {
 
 namespace {
 
-uint64_t plus(uint64_t a, uint64_t b) {
-    uint64_t r;
-    return add(a, b, &r) ? r : UINT64_MAX;
-}
-
-uint64_t times(uint64_t a, uint64_t b) {
-    uint64_t r;
-    return mul(a, b, &r) ? r : UINT64_MAX;
-}
-
 // The time of `units` chunks or bytes after a stream start `start` (in the
 // stream's scale / rate units): one conversion, so the sum is exact.
 uint64_t clock_time(const Stream &s, uint64_t units, uint64_t start) {
     if (s.play.per_chunk || !s.play.bytes_per_sec) {
-        if (s.strh.rate) return mul_div_u64(plus(units, start), uint64_t(s.strh.scale) * uint64_t(kSecond), s.strh.rate);
-        return times(plus(units, start), uint64_t(s.file->avih[kUsecPerFrame]) * 10);
+        if (s.strh.rate) return mul_div_u64(sat_add(units, start), uint64_t(s.strh.scale) * uint64_t(kSecond), s.strh.rate);
+        return sat_mul(sat_add(units, start), uint64_t(s.file->avih[kUsecPerFrame]) * 10);
     }
     // Samples of sample_size bytes, each scale / rate seconds long: exact
     // where nAvgBytesPerSec is rounded (ADPCM blocks).
     if (s.strh.sample_size && s.strh.rate)
-        return mul_div_u64(plus(units, times(start, s.strh.sample_size)), uint64_t(s.strh.scale) * uint64_t(kSecond),
+        return mul_div_u64(sat_add(units, sat_mul(start, s.strh.sample_size)), uint64_t(s.strh.scale) * uint64_t(kSecond),
                            uint64_t(s.strh.sample_size) * s.strh.rate);
     uint64_t t = mul_div_u64(units, uint64_t(kSecond), s.play.bytes_per_sec);
-    if (start && s.strh.rate) t = plus(t, mul_div_u64(start, uint64_t(s.strh.scale) * uint64_t(kSecond), s.strh.rate));
+    if (start && s.strh.rate) t = sat_add(t, mul_div_u64(start, uint64_t(s.strh.scale) * uint64_t(kSecond), s.strh.rate));
     return t;
 }
 

@@ -418,7 +418,7 @@ KELOFF_API int32_t smp4fd_get_frame_count(void *file, int32_t track, uint64_t *c
         Status st = count_fragment_samples(&c->io, c->first_moof, t->track_id, &in_fragments);
         if (st != Status::ok) return st == Status::nomem ? SMP4FD_ERR_MEMORY : st == Status::io ? SMP4FD_ERR_OPEN : SMP4FD_ERR_WALK;
     }
-    *count = kl::mp4::sat_add(c->fragmented ? 0 : t->stsz.count, in_fragments);
+    *count = kl::sat_add(c->fragmented ? 0 : t->stsz.count, in_fragments);
     return 0;
 }
 

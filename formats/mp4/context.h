@@ -429,16 +429,9 @@ inline int32_t no_memory(Ctx &c) { return fail(c, Status::nomem); }
 Status parse(Ctx &c, File &f);
 uint64_t conv_time(uint64_t value, uint64_t timescale);
 
-// Sums and products of times from the file saturate: a value past 2^64
-// stays at the top, where hns() refuses it instead of wrapping.
-inline uint64_t sat_add(uint64_t a, uint64_t b) {
-    uint64_t r;
-    return add(a, b, &r) ? r : UINT64_MAX;
-}
-inline uint64_t sat_mul(uint64_t a, uint64_t b) {
-    uint64_t r;
-    return mul(a, b, &r) ? r : UINT64_MAX;
-}
+// Sums and products of times from the file saturate (core/checked.h's
+// sat_add, sat_mul): a value past 2^64 stays at the top, where hns()
+// refuses it instead of wrapping.
 // ticks of `timescale` plus `extra` 100-ns units as the signed 100-ns time
 // the entry points give; false when it does not fit (the frame cannot be
 // delivered with a true time).

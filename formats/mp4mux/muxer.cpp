@@ -258,10 +258,6 @@ int64_t offset_ticks(int64_t cto, uint32_t timescale) {
     return cto < 0 ? -q : q;
 }
 
-uint64_t add_saturating(uint64_t a, uint64_t b) {
-    uint64_t r = 0;
-    return kl::add(a, b, &r) ? r : UINT64_MAX;
-}
 
 }  // namespace
 
@@ -463,7 +459,7 @@ int32_t put_frame(Track *t, const uint8_t *data, uint32_t size, const uint64_t *
     if (*time >= t->window_end) {
         if (t->window_bytes > t->largest_window) t->largest_window = t->window_bytes;
         t->window_bytes = 0;
-        t->window_end = add_saturating(*time, 10000000);
+        t->window_end = kl::sat_add(*time, 10000000);
     }
     if (size > t->largest_frame) t->largest_frame = size;
     t->total_bytes += size;
@@ -570,7 +566,7 @@ int32_t finish(Muxer &m) {
         // still a chunk.
         if (t.frames > 0) {
             ++t.tts.count;
-            t.duration = add_saturating(t.duration, t.last_dt);  // the durations then add up to the tables'
+            t.duration = kl::sat_add(t.duration, t.last_dt);  // the durations then add up to the tables'
             if (!append(t.stts, t.tts)) rc = SMP4FM_ERR_MEMORY;
             if (rc == 0 && t.has_cts && t.cts.count) {
                 if (!append(t.ctts, t.cts)) rc = SMP4FM_ERR_MEMORY;

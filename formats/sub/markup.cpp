@@ -293,11 +293,6 @@ namespace kl::subt {
 
 namespace {
 
-uint64_t sat_add(uint64_t a, uint64_t b) {
-    uint64_t r;
-    return add(a, b, &r) ? r : UINT64_MAX;
-}
-
 struct TimeBase {
     double frame_rate = 30;  // effective: ttp:frameRate x ttp:frameRateMultiplier
     double nominal = 30;     // ttp:frameRate as written: frames per time-code second
